@@ -133,23 +133,40 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   return n;
 }
 
+// Lays out the shortest round-trip digits the way JavaScript and Go do: plain decimal
+// notation for magnitudes in [1e-6, 1e21), exponent notation ("1e-7", "1e+21") otherwise.
 std::string FormatShortest(double value, bool single) {
   if (!std::isfinite(value)) return "null";
   char buf[64];
-  const double magnitude = std::fabs(value);
-  const bool exponent = magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21);
-  const auto format = exponent ? std::chars_format::scientific : std::chars_format::fixed;
-  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), format)
-                                  : std::to_chars(buf, buf + sizeof buf, value, format);
-  std::string text(buf, r.ptr);
-  if (exponent) {
-    // "1e-07" -> "1e-7", "1e+21" stays: keep the sign, drop a leading zero of a two-digit exponent.
-    const auto e = text.find('e');
-    if (e != std::string::npos && text.size() - e == 4 && text[e + 2] == '0') {
-      text.erase(e + 2, 1);
-    }
+  const std::to_chars_result r =
+      single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(value), std::chars_format::scientific)
+             : std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = text.find('e');
+  const bool negative = text.front() == '-';
+  std::string digits;
+  for (char c : text.substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+    if (c != '.') digits.push_back(c);
   }
-  return text;
+  const int exponent = std::stoi(std::string(text.substr(e + 1)));
+  std::string out = negative ? "-" : "";
+  const double magnitude = std::fabs(value);
+  if (magnitude != 0 && (magnitude < 1e-6 || magnitude >= 1e21)) {
+    out += digits.substr(0, 1);
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += exponent < 0 ? "e-" : "e+";
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    return out;
+  }
+  if (exponent < 0) {
+    out += "0." + std::string(static_cast<std::size_t>(-exponent - 1), '0') + digits;
+  } else if (static_cast<std::size_t>(exponent) + 1 >= digits.size()) {
+    out += digits + std::string(static_cast<std::size_t>(exponent) + 1 - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(exponent) + 1) + "." +
+           digits.substr(static_cast<std::size_t>(exponent) + 1);
+  }
+  return out;
 }
 
 }  // namespace
