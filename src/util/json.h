@@ -15,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -136,6 +137,8 @@ Status ReadJson(const boost::json::value& v, std::uint32_t& out);
 Status ReadJson(const boost::json::value& v, std::uint16_t& out);
 Status ReadJson(const boost::json::value& v, std::uint8_t& out);
 Status ReadJson(const boost::json::value& v, boost::json::value& out);
+// An RFC 3339 string (see util/time.h, which also holds the matching writer).
+Status ReadJson(const boost::json::value& v, std::chrono::system_clock::time_point& out);
 template <class T>
 Status ReadJson(const boost::json::value& v, std::optional<T>& out) {
   if (v.is_null()) { out.reset(); return {}; }

@@ -1,0 +1,38 @@
+#pragma once
+// The alert history: every alert monitoring raised. Alerts are not linked to `servers` and
+// outlive a deleted server.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/pg/queryable.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace orlane::database {
+
+namespace asio = boost::asio;
+
+struct AlertEntry {
+  util::TimePoint Timestamp;
+  std::string Measurement;  // "ram", "swap", "disk", "block_device", "cpu"
+  float Value = 0;
+  std::string ServerId;
+  std::string Severity;  // "warning", "critical"
+  std::optional<std::string> Identifier;  // partition or device name
+};
+// {"timestamp","measurement","value","severity","identifier" (null when absent)}
+void WriteJson(util::JsonWriter& w, const AlertEntry& a);
+
+asio::awaitable<util::Status> InsertAlert(pg::Queryable& db, const AlertEntry& alert);
+
+// The machine's alerts of one measurement within the last 7 days (database time); with an
+// identifier only those of that identifier. No order.
+asio::awaitable<util::Result<std::vector<AlertEntry>>> GetAlerts(pg::Queryable& db, const std::string& machineId,
+                                                                 const std::string& measurement,
+                                                                 const std::optional<std::string>& identifier);
+
+}  // namespace orlane::database

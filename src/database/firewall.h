@@ -1,0 +1,76 @@
+#pragma once
+// The firewall rule store: per-machine rules (`ufw_rules`) and global rules
+// (`global_ufw_rules`) that machines following them hold linked copies of. Every update is
+// one transaction: nothing of a failed update remains.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/pg/pool.h"
+#include "database/servers.h"
+#include "util/json.h"
+
+namespace orlane::database {
+
+namespace asio = boost::asio;
+
+struct FirewallRule {
+  std::int64_t Id = 0;
+  std::string To;
+  std::string From;
+  std::string Action;
+  std::string Protocol;
+  std::optional<std::int64_t> GlobalRuleId;
+  bool IsGlobalRule = false;  // not stored; set by readers from GlobalRuleId
+  std::string ServerId;
+};
+// {"id","to","from","action","protocol","isGlobalRule"}
+void WriteJson(util::JsonWriter& w, const FirewallRule& r);
+util::Status ReadJson(const boost::json::value& v, FirewallRule& r);
+
+struct GlobalFirewallRule {
+  std::int64_t Id = 0;
+  std::string To;
+  std::string From;
+  std::string Action;
+  std::string Protocol;
+};
+// {"id","to","from","action","protocol"}
+void WriteJson(util::JsonWriter& w, const GlobalFirewallRule& r);
+util::Status ReadJson(const boost::json::value& v, GlobalFirewallRule& r);
+
+// "to=%s|from=%s|action=%s|protocol=%s", lower case: equal keys mean equal rules.
+std::string GetRuleKey(const FirewallRule& r);
+std::string GetGlobalRuleKey(const GlobalFirewallRule& r);
+
+// Removes the machine's rules with the given ids (other machines' rules are untouched), sets
+// firewall_enabled, and adds rules (linked to an equal global rule when the machine follows
+// the global rules; a rule the machine already has is skipped).
+asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewallEnabled,
+                                                 const std::vector<std::int64_t>& removeIds,
+                                                 std::vector<FirewallRule> add);
+
+// Stops following the global rules: sync_firewall false, the machine's copies unlinked.
+asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& server);
+
+// Removes global rules (and every linked copy), inserts new ones (an equal existing rule
+// fails the whole update) and copies all global rules to every machine with its firewall
+// enabled, skipping copies the machine already has.
+asio::awaitable<util::Status> UpdateGlobalRules(pg::Pool& pool, std::vector<GlobalFirewallRule> add,
+                                                const std::vector<std::int64_t>& removeIds);
+
+// The machine's rules ordered by global_rule_id (unlinked last), from, to, action;
+// IsGlobalRule set from the link.
+asio::awaitable<util::Result<std::vector<FirewallRule>>> GetFirewallRules(pg::Queryable& db,
+                                                                          const std::string& machineId);
+// Every global rule; no order.
+asio::awaitable<util::Result<std::vector<GlobalFirewallRule>>> GetGlobalRules(pg::Queryable& db);
+// Inserts a linked copy of every global rule for the machine; fails when the machine already
+// has an equal rule.
+asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machineId);
+
+}  // namespace orlane::database

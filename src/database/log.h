@@ -1,0 +1,41 @@
+#pragma once
+// The transaction log: output lines of package transactions, kept per machine.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "database/pg/queryable.h"
+#include "database/servers.h"
+#include "util/json.h"
+#include "util/time.h"
+
+namespace orlane::database {
+
+namespace asio = boost::asio;
+
+struct LogEntry {
+  std::int64_t Id = 0;
+  util::TimePoint Timestamp;
+  std::string Message;
+  std::string ServerId;
+};
+// {"timestamp","message"}
+void WriteJson(util::JsonWriter& w, const LogEntry& e);
+
+// Stores one line. A failure is logged ("Failed to insert log entry", with error and server)
+// and not returned.
+asio::awaitable<void> Log(pg::Queryable& db, const Server& server, util::TimePoint time, const std::string& message);
+
+// The machine's lines matching pattern (SQL ilike; the caller passes "%" + keyword + "%"),
+// newest first, skipping offset, at most limit.
+asio::awaitable<util::Result<std::vector<LogEntry>>> GetLogs(pg::Queryable& db, const Server& server,
+                                                             const std::string& pattern, std::int64_t offset,
+                                                             std::int64_t limit);
+
+// Deletes every line of the machine.
+asio::awaitable<util::Status> ClearLogs(pg::Queryable& db, const std::string& machineId);
+
+}  // namespace orlane::database

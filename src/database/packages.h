@@ -1,0 +1,63 @@
+#pragma once
+// The package store: each machine's last reported package list, one partition of `packages`
+// per machine, replaced wholesale at every package refresh. Safe from several coroutines;
+// two replacements of one machine serialise in the database (the later commit wins).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/pg/pool.h"
+#include "database/servers.h"
+#include "util/json.h"
+
+namespace orlane::database {
+
+namespace asio = boost::asio;
+
+struct Package {
+  std::string Name;
+  std::optional<std::string> InstalledVersion;
+  std::string MostRecentVersion;
+  bool HasUpdate = false;
+  bool IsAutoInstalled = false;
+  bool IsInstalled = false;
+  std::string Summary;
+  std::string Source;
+  std::string Architecture;
+  std::string ServerId;
+};
+// {"name","installedVersion" (left out when absent),"mostRecentVersion","hasUpdate",
+//  "isAutoInstalled","isInstalled","summary","source","architecture"}
+void WriteJson(util::JsonWriter& w, const Package& p);
+util::Status ReadJson(const boost::json::value& v, Package& p);
+
+struct ReplacePackagesResult {
+  std::vector<Package> Updates;  // packages with a pending update after the replacement
+  bool NewUpdates = false;       // the number of pending updates went up
+};
+
+// Replaces the machine's stored list with packages in one transaction, sets
+// server.LastReported to the new number of pending updates and rewrites the server row.
+// Fails (leaving list and row unchanged) when a name repeats, the machine has no row, or
+// any statement fails; an error of the final read of the updates is returned as is.
+asio::awaitable<util::Result<ReplacePackagesResult>> ReplacePackages(pg::Pool& pool, Server& server,
+                                                                     const std::vector<Package>& packages);
+
+// Not installed packages whose name does not begin with "$", by trigram distance to keyword
+// (smallest first), then name; at most limit.
+asio::awaitable<util::Result<std::vector<Package>>> GetAvailablePackages(pg::Queryable& db, const Server& server,
+                                                                         const std::string& keyword,
+                                                                         std::int64_t limit);
+
+// Installed packages, pending updates first, then by name.
+asio::awaitable<util::Result<std::vector<Package>>> GetInstalledPackages(pg::Queryable& db, const Server& server);
+
+// Packages with a pending update; no order.
+asio::awaitable<util::Result<std::vector<Package>>> GetPackagesWithUpdates(pg::Queryable& db,
+                                                                           const std::string& machineId);
+
+}  // namespace orlane::database

@@ -1,0 +1,74 @@
+#pragma once
+// One libpq connection driven asynchronously on an Asio executor. Used by the pool, the
+// transaction and the listener; other code goes through those.
+//
+// Not thread-safe: one operation at a time. A connection whose socket broke or whose
+// operation was cancelled half-way reports IsBroken() and must be discarded.
+
+#include <libpq-fe.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/pg/params.h"
+#include "database/pg/result.h"
+#include "util/result.h"
+
+namespace orlane::database::pg {
+
+namespace asio = boost::asio;
+
+struct Notification {
+  std::string channel;
+  std::string payload;
+};
+
+// Checks a connection string (a postgres:// URL or key=value pairs) without connecting.
+// Fails with "cannot parse DATABASE_URL: <libpq's reason>".
+util::Status CheckConnectionString(const std::string& conninfo);
+
+class Connection {
+ public:
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects without blocking the executor. Errors: an unparsable string, an unreachable
+  // or refusing server ("failed to connect to database: <reason>").
+  static asio::awaitable<util::Result<std::unique_ptr<Connection>>> Open(asio::any_io_executor executor,
+                                                                         std::string conninfo);
+
+  asio::awaitable<util::Result<QueryResult>> Query(const std::string& sql, const Params& params);
+  asio::awaitable<util::Status> Execute(const std::string& script);
+
+  // Waits for the next notification (after a LISTEN on this connection). Cancelling the
+  // awaiting coroutine ends the wait with "context canceled" and leaves the connection usable.
+  asio::awaitable<util::Result<Notification>> WaitForNotification();
+
+  // name as an SQL identifier in double quotes, escaped by libpq.
+  util::Result<std::string> QuoteIdentifier(std::string_view name);
+
+  bool IsBroken() const { return broken_; }
+  // True while the server has an open transaction block on this connection.
+  bool InTransaction() const;
+
+ private:
+  Connection(asio::any_io_executor executor, PGconn* conn);
+  enum class Wait { Read, Write };
+  asio::awaitable<boost::system::error_code> WaitSocket(Wait what);
+  asio::awaitable<util::Status> Flush();
+  asio::awaitable<util::Result<QueryResult>> Collect();
+  util::Error ConnectionError(std::string_view what);
+
+  asio::any_io_executor executor_;
+  PGconn* conn_;
+  std::optional<asio::posix::stream_descriptor> socket_;
+  bool broken_ = false;
+};
+
+}  // namespace orlane::database::pg

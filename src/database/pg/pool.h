@@ -1,0 +1,72 @@
+#pragma once
+// The connection pool: the one shared handle to the database. Built once at start-up and
+// handed down; safe to use from every thread and coroutine at once.
+//
+// Connections are opened lazily, up to the pool size. A statement waits for a free connection
+// when all are busy. A connection that breaks fails only the statement in flight; it is
+// dropped and the next caller opens a new one, so the pool recovers when the database is
+// back.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <memory>
+#include <string>
+
+#include "database/pg/connection.h"
+#include "database/pg/listener.h"
+#include "database/pg/queryable.h"
+#include "database/pg/transaction.h"
+
+namespace orlane::database::pg {
+
+struct PoolOptions {
+  // A postgres:// URL or key=value pairs, as libpq takes them.
+  std::string conninfo;
+  // Most connections open at once.
+  int size = 16;
+};
+
+// DATABASE_URL and DATABASE_POOL_SIZE (default 16; a value that is not a positive number
+// fails with "invalid DATABASE_POOL_SIZE: <value>").
+util::Result<PoolOptions> PoolOptionsFromEnvironment();
+
+class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
+ public:
+  // Checks the connection string (without connecting). Errors: "cannot parse DATABASE_URL: ...".
+  static util::Result<std::shared_ptr<Pool>> Create(asio::any_io_executor executor, PoolOptions options);
+  ~Pool() override;
+
+  asio::awaitable<util::Result<QueryResult>> QueryParams(std::string sql, Params params) override;
+  asio::awaitable<util::Status> Execute(std::string script) override;
+
+  // Starts a transaction on a connection of its own ("begin"). The guard rolls back unless
+  // Commit() succeeded; see transaction.h.
+  asio::awaitable<util::Result<Transaction>> Begin();
+
+  // Opens a dedicated connection (not counted in the pool size) that listens on channel.
+  asio::awaitable<util::Result<Listener>> Listen(std::string channel);
+
+  // name as an SQL identifier in double quotes, with the database's own quoting rules.
+  static std::string QuoteIdentifier(std::string_view name);
+
+  const asio::any_io_executor& Executor() const { return executor_; }
+  int Size() const { return options_.size; }
+
+ private:
+  friend class Transaction;
+  using Slot = std::shared_ptr<Connection>;  // null: a free place for a new connection
+  Pool(asio::any_io_executor executor, PoolOptions options);
+
+  // A connection of the pool, opened if needed; waits while all are busy.
+  asio::awaitable<util::Result<Slot>> Acquire();
+  // Gives a connection back: broken ones are dropped, open transactions rolled back first.
+  void Release(Slot connection);
+
+  asio::any_io_executor executor_;
+  PoolOptions options_;
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Slot)> slots_;
+};
+
+}  // namespace orlane::database::pg

@@ -1,0 +1,263 @@
+#pragma once
+// The server inventory: one row of `servers` per managed machine and the inventory the last
+// system information refresh saw (processors and cores, partitions, block devices, network
+// interfaces with addresses, operating system), plus the package counters.
+//
+// Every operation returns new records owned by the caller and the database error unchanged;
+// nothing is cached. All operations are safe to call from several coroutines at once (each
+// statement runs on its own pooled connection unless a transaction is passed).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/pg/queryable.h"
+#include "database/relay.h"
+#include "util/json.h"
+
+namespace orlane::database {
+
+namespace asio = boost::asio;
+
+// The package work running on a server.
+enum PackageStatus : std::int64_t {
+  PackageStatusNothingStarted = 0,
+  PackageStatusInstallingPackages = 1,
+  PackageStatusUpdatingPackages = 2,
+  PackageStatusRemovingPackages = 3,
+};
+
+struct CpuCore {
+  std::int64_t Id = 0;
+  double ClockSpeed = 0;  // MHz
+  std::string Name;
+  std::int64_t CpuId = 0;
+};
+// {"clockSpeed","name"}
+void WriteJson(util::JsonWriter& w, const CpuCore& c);
+util::Status ReadJson(const boost::json::value& v, CpuCore& c);
+
+struct Cpu {
+  std::int64_t Id = 0;
+  std::string Vendor;
+  std::string Model;
+  std::string Architecture;
+  std::int64_t CoreCount = 0;
+  std::vector<CpuCore> Cores;
+  std::string ServerId;
+};
+// {"vendor","model","architecture","coreCount","cores"}
+void WriteJson(util::JsonWriter& w, const Cpu& c);
+util::Status ReadJson(const boost::json::value& v, Cpu& c);
+
+struct Partition {
+  std::int64_t Id = 0;
+  std::string Name;
+  std::int64_t Size = 0;  // bytes
+  std::string FileSystem;
+  std::string Mountpoint;
+  std::string ServerId;
+};
+// {"name","size","fileSystem","mountpoint"}
+void WriteJson(util::JsonWriter& w, const Partition& p);
+util::Status ReadJson(const boost::json::value& v, Partition& p);
+
+struct BlockDevice {
+  std::int64_t Id = 0;
+  std::string ServerId;
+  std::string Name;
+  std::optional<std::string> Family;
+  std::optional<std::string> SerialNumber;
+  std::optional<std::string> Model;
+  std::optional<bool> SmartStatus;
+  std::optional<std::uint32_t> RotationPerMinute;
+  std::uint64_t Capacity = 0;  // bytes
+  std::optional<std::string> DriveType;
+  std::optional<std::int64_t> WarningTemperature;   // thousandths of a degree Celsius
+  std::optional<std::int64_t> CriticalTemperature;  // thousandths of a degree Celsius
+};
+// {"name","family","serialNumber","model","smartStatus","rotationPerMinute","capacity",
+//  "driveType","warningTemperature","criticalTemperature"}; absent optionals are null.
+void WriteJson(util::JsonWriter& w, const BlockDevice& d);
+util::Status ReadJson(const boost::json::value& v, BlockDevice& d);
+
+// A block device with the largest power figures of its stored measurements.
+struct BlockDeviceWithPower : BlockDevice {
+  std::uint64_t PowerOnTime = 0;  // hours
+  std::uint64_t PowerCycleCount = 0;
+};
+// The members of BlockDevice followed by "powerOnTime","powerCycleCount".
+void WriteJson(util::JsonWriter& w, const BlockDeviceWithPower& d);
+
+struct Address {
+  std::int64_t Id = 0;
+  std::string Address;
+  bool IsV6 = false;
+  std::int64_t InterfaceId = 0;
+};
+// {"address","isV6"}
+void WriteJson(util::JsonWriter& w, const Address& a);
+util::Status ReadJson(const boost::json::value& v, Address& a);
+
+struct Interface {
+  std::int64_t Id = 0;
+  std::vector<Address> Addresses;
+  std::string Mac;
+  std::string Name;
+  std::string ServerId;
+};
+// {"addresses","mac","name"}
+void WriteJson(util::JsonWriter& w, const Interface& i);
+util::Status ReadJson(const boost::json::value& v, Interface& i);
+
+struct OperatingSystem {
+  std::int64_t Id = 0;
+  std::string Version;
+  std::string Name;
+  std::string ServerId;
+};
+// {"version","name"}
+void WriteJson(util::JsonWriter& w, const OperatingSystem& o);
+util::Status ReadJson(const boost::json::value& v, OperatingSystem& o);
+
+struct PackageStats {
+  std::int64_t UpdateCount = 0;
+  std::int64_t InstalledCount = 0;
+  std::int64_t AutoInstalledCount = 0;
+  std::int64_t AvailableCount = 0;
+};
+// {"updateCount","installedCount","autoInstalledCount","availableCount"}
+void WriteJson(util::JsonWriter& w, const PackageStats& s);
+
+struct Server {
+  std::string MachineId;
+  std::string Hoster;
+  std::string CommunicationHost;
+  std::uint16_t CommunicationPort = 0;
+  std::string CommunicationToken;  // secret: never written to JSON
+  std::string Hostname;
+  std::uint64_t Ram = 0;     // bytes
+  std::uint64_t Uptime = 0;  // seconds
+  PackageStatus Status = PackageStatusNothingStarted;
+  std::int64_t LastReported = 0;  // pending updates at the last package refresh
+  bool FirewallEnabled = false;
+  bool SyncFirewall = false;
+  float Cost = 0;
+  std::int64_t BillingPeriod = 0;  // months
+  std::optional<std::int64_t> RelayClientId;
+  std::optional<std::int64_t> RelayServerId;
+  std::string ServerName;
+  bool IsOnline = false;
+  bool AutoUpdate = false;
+  // Details: filled only by the operations that say so.
+  std::vector<Cpu> Cpus;
+  std::vector<Interface> Interfaces;
+  std::vector<Partition> Partitions;
+  std::vector<BlockDeviceWithPower> BlockDevices;
+  std::optional<database::PackageStats> PackageStats;
+  std::optional<database::OperatingSystem> OperatingSystem;
+  std::optional<database::RelayClient> RelayClient;
+};
+// Members in field order: "machineId","hoster","communicationHost","communicationPort",
+// "hostname","ram","uptime","status","lastReported","firewallEnabled","syncFirewall","cost",
+// "billingPeriod","serverName","isOnline","autoUpdate", then "cpus","interfaces",
+// "partitions","blockDevices" (each left out when empty), "packageStats","operatingSystem",
+// "relayClient" (each left out when absent; the relay client without its private and
+// pre-shared keys). Never the communication token nor the relay ids.
+void WriteJson(util::JsonWriter& w, const Server& s);
+// Reads the members WriteJson writes (details are ignored); the token and relay ids are
+// never taken from JSON.
+util::Status ReadJson(const boost::json::value& v, Server& s);
+
+// The machine's inventory as one refresh reports it.
+struct Inventory {
+  std::vector<Interface> Interfaces;  // with their Addresses
+  std::vector<OperatingSystem> OperatingSystems;
+  std::vector<Partition> Partitions;
+  std::vector<BlockDevice> BlockDevices;
+  std::vector<Cpu> Cpus;  // with their Cores
+};
+
+// ---- reads ----
+
+// The server row with that machine id, or nullopt. Fails when the query fails or a
+// non-optional column of the row is null.
+asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machineId);
+
+// withStats false: every server ordered by hostname ascending, no details.
+// withStats true: only servers with at least one package, each with PackageStats; no order.
+asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool withStats);
+
+// The server with PackageStats, OperatingSystem, Cpus, Partitions, BlockDevices and
+// Interfaces (not RelayClient). Fails when any step fails: a missing server ("no rows in
+// result set"), not exactly one operating system row, an unreadable address.
+asio::awaitable<util::Result<Server>> GetFullServer(pg::Queryable& db, const std::string& machineId);
+
+// The package counters over the server's packages (all 0 without packages).
+asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, const std::string& machineId);
+
+// Processors that have cores, each with its cores ordered by core id; no order of processors.
+asio::awaitable<util::Result<std::vector<Cpu>>> GetServerCpu(pg::Queryable& db, const Server& server);
+
+// Interfaces that have addresses, ordered by name, addresses in inet order (IPv4 before
+// IPv6, numeric within a family).
+asio::awaitable<util::Result<std::vector<Interface>>> GetNetworkInterfaces(pg::Queryable& db, const Server& server);
+
+// Block devices with capacity > 0 that have measurements of this server, with the maximum
+// power-on time and power-cycle count; no order.
+asio::awaitable<util::Result<std::vector<BlockDeviceWithPower>>> GetBlockDevicesWithPower(pg::Queryable& db,
+                                                                                         const Server& server);
+
+// Exactly one block device of the machine with that name; none or several is an error.
+asio::awaitable<util::Result<BlockDevice>> GetBlockDeviceByName(pg::Queryable& db, const std::string& machineId,
+                                                                const std::string& name);
+
+// All partitions / block devices of the machine, in storage order.
+asio::awaitable<util::Result<std::vector<Partition>>> GetPartitions(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Result<std::vector<BlockDevice>>> GetBlockDevices(pg::Queryable& db,
+                                                                        const std::string& machineId);
+
+// Servers with sync_firewall and is_online both true.
+asio::awaitable<util::Result<std::vector<Server>>> GetOnlineSyncingServers(pg::Queryable& db);
+// Servers that are online and have the given package status.
+asio::awaitable<util::Result<std::vector<Server>>> GetOnlineServersWithStatus(pg::Queryable& db,
+                                                                              PackageStatus status);
+// Servers with that relay server id (and, when given, that relay client id).
+asio::awaitable<util::Result<std::vector<Server>>> GetServersByRelay(pg::Queryable& db, std::int64_t relayServerId,
+                                                                     std::optional<std::int64_t> relayClientId);
+
+// ---- writes ----
+
+// Enrolment: inserts the row with machine id, communication host, port, token and hoster;
+// status 0, auto_update true, firewall_enabled and sync_firewall false, last_reported 0, cost 0,
+// billing_period 0, server_name ''. Also creates the machine's package partition.
+// Fails on a duplicate machine id, host or token.
+asio::awaitable<util::Status> InsertServer(pg::Queryable& db, const Server& server);
+
+// Deletes the server and (by cascade and trigger) its inventory, data points, log entries
+// and packages. Firewall rules and alerts stay.
+asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string& machineId);
+
+// Rewrites every column of the row from the record (details are not written).
+asio::awaitable<util::Status> UpdateServer(pg::Queryable& db, const Server& server);
+
+asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status);
+asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online);
+asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machineId, bool autoUpdate);
+asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machineId);
+// hostname, ram and uptime of one refresh (run inside its transaction).
+asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machineId,
+                                               const std::string& hostname, std::uint64_t ram,
+                                               std::uint64_t uptime);
+
+// Deletes the machine's interfaces, operating systems, partitions, block devices and
+// processors (addresses and cores go with them) and inserts the given ones. Generated ids
+// are written back into inventory (interfaces before their addresses, processors before
+// their cores). Run it inside the refresh's transaction.
+asio::awaitable<util::Status> ReplaceInventory(pg::Queryable& db, const std::string& machineId,
+                                               Inventory& inventory);
+
+}  // namespace orlane::database
