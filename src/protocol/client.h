@@ -1,0 +1,146 @@
+#pragma once
+// The server side of the quillet agent protocol: one TCP connection per request, the request
+// written in one piece followed by a half close, the answer read as lines until the agent closes.
+//
+//   protocol::Client<std::vector<Package>> client(protocol::EndpointOf(server));
+//   auto response = co_await client.SendRequest(protocol::MakeRequest("PKGS", "LIST", "V2"));
+//
+// A client serves exactly one request; the connection is closed when SendRequest returns.
+// Failures that happened while connecting to or writing to the agent report IsNetwork().
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.h"
+#include "util/result.h"
+
+namespace orlane::protocol {
+
+namespace asio = boost::asio;
+
+inline constexpr std::int64_t StatusCodeOk = 200;
+inline constexpr std::int64_t StatusCodeFin = 201;
+inline constexpr std::int64_t StatusCodeStream = 202;
+inline constexpr std::int64_t StatusCodeStreaming = 203;
+inline constexpr std::int64_t StatusCodeSuccess = 204;
+
+// "203 STREAMING" and "201 FIN", the framing lines inside a streamed answer.
+extern const std::string streamingLine;
+extern const std::string finLine;
+
+// The longest answer line accepted (1 GiB); a longer line ends the answer at that point.
+inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 30;
+
+// "invalid response line": the status line is not a number and one word.
+util::Error ErrInvalidResponseLine();
+// "not a streaming response": a streamed request was answered with another code than 202.
+util::Error ErrNotStreamingResponse();
+
+// Where an agent listens and the token it expects; copied from the server record.
+struct AgentEndpoint {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string token;
+};
+
+// "host:port", or "[host]:port" when the host contains a colon (an IPv6 literal).
+std::string AgentAddress(std::string_view host, std::uint16_t port);
+
+// One request to an agent.
+struct Request {
+  std::string Command;
+  std::string Action;
+  std::string Version;
+  // The body as compact JSON, or absent.
+  std::optional<std::string> Payload;
+
+  // "COMMAND ACTION VERSION".
+  std::string buildCommandLine() const;
+  // The whole request text: command line, token line, optional blank line and JSON, final LF.
+  std::string Encode(std::string_view token) const;
+};
+
+Request MakeRequest(std::string_view command, std::string_view action, std::string_view version);
+
+// A request whose body is payload written as compact JSON (an empty list is still written, as []).
+template <class P>
+Request MakeRequest(std::string_view command, std::string_view action, std::string_view version,
+                    const P& payload) {
+  Request request = MakeRequest(command, action, version);
+  util::JsonWriter writer;
+  WriteJson(writer, payload);
+  request.Payload = writer.Take();
+  return request;
+}
+
+template <class T>
+struct Response {
+  std::int64_t StatusCode = 0;
+  std::string StatusText;
+  T Payload{};
+};
+
+// An answer as read from the wire, before its body is decoded.
+struct RawResponse {
+  std::int64_t StatusCode = 0;
+  std::string StatusText;
+  std::string Body;  // the lines after the status line, joined without separators
+};
+
+class Connection;
+
+// The payload-independent part of a client: connecting, writing, reading the plain answer.
+class ClientBase {
+ public:
+  explicit ClientBase(AgentEndpoint server);
+  ClientBase(ClientBase&&) noexcept;
+  ClientBase& operator=(ClientBase&&) noexcept;
+  ~ClientBase();
+
+  // Opens the TCP connection (resolving a host name with the system resolver). On failure the
+  // error is the connection error (IsNetwork) and no connection is kept.
+  asio::awaitable<util::Status> Connect();
+
+  const AgentEndpoint& Server() const { return server_; }
+
+ protected:
+  // Connects if needed, writes the request, reads the whole answer, closes the connection.
+  // An agent that closes without a line gives code 204 and text "204 ". A status line that is not
+  // exactly a decimal number and one word gives ErrInvalidResponseLine.
+  asio::awaitable<util::Result<RawResponse>> SendRaw(const Request& request);
+
+  friend class StreamingClient;
+  AgentEndpoint server_;
+  std::unique_ptr<Connection> conn_;
+};
+
+// A client whose answer body is decoded into T with the system's JSON input rules.
+template <class T>
+class Client : public ClientBase {
+ public:
+  using ClientBase::ClientBase;
+
+  // Exactly one of response and error. The status code is not judged here; callers decide.
+  // A body that is not valid JSON for T gives the decoder's error (not a network error).
+  asio::awaitable<util::Result<Response<T>>> SendRequest(const Request& request) {
+    util::Result<RawResponse> raw = co_await SendRaw(request);
+    if (!raw) co_return raw.error();
+    Response<T> response;
+    response.StatusCode = raw->StatusCode;
+    response.StatusText = std::move(raw->StatusText);
+    if (!raw->Body.empty()) {
+      util::Result<T> payload = util::ParseJson<T>(raw->Body);
+      if (!payload) co_return payload.error();
+      response.Payload = std::move(*payload);
+    }
+    co_return response;
+  }
+};
+
+}  // namespace orlane::protocol

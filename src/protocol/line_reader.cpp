@@ -1,0 +1,66 @@
+#include "protocol/line_reader.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+
+namespace orlane::protocol {
+
+namespace {
+constexpr std::size_t kMinRead = 4096;
+constexpr std::size_t kMaxRead = std::size_t{1} << 20;
+
+void DropCarriageReturn(std::string& line) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+}
+}  // namespace
+
+LineReader::LineReader(asio::ip::tcp::socket& socket, std::size_t max_line)
+    : socket_(socket), max_line_(max_line) {}
+
+asio::awaitable<std::optional<std::string>> LineReader::Next() {
+  for (;;) {
+    std::size_t end = buffer_.find('\n', start_ + scanned_);
+    if (end != std::string::npos) {
+      std::string line = buffer_.substr(start_, end - start_);
+      start_ = end + 1;
+      scanned_ = 0;
+      DropCarriageReturn(line);
+      if (line.size() > max_line_) {
+        ended_ = true;
+        buffer_.clear();
+        start_ = 0;
+        co_return std::nullopt;
+      }
+      co_return line;
+    }
+    scanned_ = buffer_.size() - start_;
+    // One byte more than the limit may still be the CR of a line of full length.
+    if (scanned_ > max_line_ + 1) ended_ = true;
+    if (ended_) {
+      std::optional<std::string> last;
+      if (scanned_ > 0 && scanned_ <= max_line_ + 1) {
+        last = buffer_.substr(start_);
+        DropCarriageReturn(*last);
+        if (last->size() > max_line_) last.reset();
+      }
+      buffer_.clear();
+      start_ = scanned_ = 0;
+      co_return last;
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      start_ = 0;
+    }
+    std::size_t chunk = std::clamp(buffer_.size(), kMinRead, kMaxRead);
+    std::size_t old_size = buffer_.size();
+    buffer_.resize(old_size + chunk);
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old_size, chunk),
+                                                    asio::as_tuple(asio::use_awaitable));
+    buffer_.resize(old_size + n);
+    if (ec) ended_ = true;
+  }
+}
+
+}  // namespace orlane::protocol

@@ -1,0 +1,41 @@
+#pragma once
+// Streamed answers of the quillet protocol: a status line with code 202, two lines that are
+// skipped, then one message per "203 STREAMING" block, ended by "201 FIN" or by the agent closing.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/json/value.hpp>
+
+#include <string>
+
+#include "protocol/client.h"
+#include "protocol/context.h"
+#include "util/result.h"
+
+namespace orlane::protocol {
+
+// An unbuffered hand-over of texts: a send completes when the consumer has taken the text.
+// Its single producer closes it.
+using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+class StreamingClient {
+ public:
+  explicit StreamingClient(AgentEndpoint server) : client_(std::move(server)) {}
+
+  // Sends request and puts each streamed message, in order, into out; each send waits until the
+  // consumer takes it. Never closes out: its owner does so after this returns.
+  //
+  // Cancelling ctx closes the agent connection at once (from whichever thread cancels) and
+  // makes this return Context::Err(); a message waiting in out is then not delivered.
+  //
+  // Errors: the connection or write error (IsNetwork); "EOF" when the agent sends no line;
+  // ErrInvalidResponseLine; an "invalid status code" text when the code is not a number;
+  // ErrNotStreamingResponse for another code than 202. An agent that closes without "201 FIN"
+  // ends the stream without an error.
+  asio::awaitable<util::Status> SendStreamingRequest(const Request& request, MessageChannel& out, Context& ctx);
+
+ private:
+  Client<boost::json::value> client_;
+};
+
+}  // namespace orlane::protocol
