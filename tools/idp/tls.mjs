@@ -19,7 +19,7 @@ export function ensureCertificates(dir) {
   const cert = path.join(dir, 'server.pem');
 
   if (!existsSync(caCert) || !existsSync(caKey)) {
-    openssl(['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '3650',
+    openssl(['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-days', '3650',
       '-subj', '/CN=orlane development CA', '-keyout', caKey, '-out', caCert,
       '-addext', 'basicConstraints=critical,CA:TRUE',
       '-addext', 'keyUsage=critical,keyCertSign,cRLSign'], dir);
@@ -34,7 +34,7 @@ export function ensureCertificates(dir) {
       'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1',
       '',
     ].join('\n'));
-    openssl(['req', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost',
+    openssl(['req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:prime256v1', '-nodes', '-subj', '/CN=localhost',
       '-keyout', key, '-out', csr], dir);
     openssl(['x509', '-req', '-in', csr, '-CA', caCert, '-CAkey', caKey, '-CAcreateserial',
       '-days', '825', '-extfile', ext, '-out', cert], dir);
