@@ -1,0 +1,203 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/detached.hpp>
+#include <optional>
+
+#include "support/http_sink.h"
+#include "support/test_pki.h"
+
+namespace orlane::http {
+namespace {
+
+using test::HttpSink;
+using test::SinkOptions;
+using test::SinkRequest;
+using test::SinkResponse;
+using test::TestCa;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  util::Result<ClientResponse> Send(HttpClient& client, ClientRequest request) {
+    std::optional<util::Result<ClientResponse>> result;
+    Spawn(client, std::move(request), result);
+    io_.restart();
+    io_.run();
+    return std::move(*result);
+  }
+  void Spawn(HttpClient& client, ClientRequest request, std::optional<util::Result<ClientResponse>>& result) {
+    asio::co_spawn(io_, SendInto(client, std::move(request), result), asio::detached);
+  }
+  static asio::awaitable<void> SendInto(HttpClient& client, ClientRequest request,
+                                        std::optional<util::Result<ClientResponse>>& result) {
+    result.emplace(co_await client.Send(std::move(request)));
+  }
+  util::Result<ClientResponse> Send(ClientRequest request) {
+    HttpClient client(io_.get_executor());
+    return Send(client, std::move(request));
+  }
+
+  asio::io_context io_;
+};
+
+TEST_F(HttpClientTest, SendsRequestAndReadsAnswer) {
+  HttpSink sink;
+  sink.SetResponder([](const SinkRequest&) {
+    return SinkResponse{.status = 201, .headers = {{"X-Reply", "yes"}}, .body = "created"};
+  });
+  ClientRequest request{.method = "POST",
+                        .url = sink.Url("/v1/things?name=a%20b&x=1"),
+                        .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer t"}},
+                        .body = R"({"a":1})"};
+  util::Result<ClientResponse> response = Send(request);
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->Header("x-reply"), "yes");
+  EXPECT_EQ(response->body, "created");
+
+  std::vector<SinkRequest> received = sink.Requests();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].method, "POST");
+  EXPECT_EQ(received[0].target, "/v1/things?name=a%20b&x=1");
+  EXPECT_EQ(received[0].Header("Host"), "127.0.0.1:" + std::to_string(sink.Port()));
+  EXPECT_EQ(received[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(received[0].Header("Authorization"), "Bearer t");
+  EXPECT_EQ(received[0].Header("Content-Length"), "7");
+  EXPECT_EQ(received[0].body, R"({"a":1})");
+}
+
+TEST_F(HttpClientTest, ErrorStatusIsAnAnswerNotAFailure) {
+  HttpSink sink;
+  sink.SetResponder([](const SinkRequest&) { return SinkResponse{.status = 503, .headers = {}, .body = "down"}; });
+  util::Result<ClientResponse> response = Send(ClientRequest{.url = sink.Url()});
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->status, 503);
+  EXPECT_EQ(response->body, "down");
+  EXPECT_EQ(sink.Requests().at(0).target, "/");
+}
+
+TEST_F(HttpClientTest, ReachesIpv6Literal) {
+  std::unique_ptr<HttpSink> sink;
+  try {
+    sink = std::make_unique<HttpSink>(SinkOptions{.tls = std::nullopt, .ipv6 = true});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "no IPv6 loopback: " << e.what();
+  }
+  util::Result<ClientResponse> response = Send(ClientRequest{.url = sink->Url("/six")});
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(sink->Requests().at(0).Header("Host"), "[::1]:" + std::to_string(sink->Port()));
+}
+
+TEST_F(HttpClientTest, RejectsUnusableRequestsWithoutNetworkFlag) {
+  struct Case {
+    ClientRequest request;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {{.url = "not a url"}, "invalid URL"},
+      {{.url = "ftp://example.com/file"}, "unsupported protocol scheme \"ftp\""},
+      {{.url = "http:///path"}, "no host in request URL"},
+      {{.method = "BREW", .url = "http://127.0.0.1:1/"}, "invalid method"},
+      {{.url = "http://127.0.0.1:1/", .headers = {{"X-Bad", "a\r\nInjected: 1"}}}, "invalid header field"},
+  };
+  for (const Case& c : cases) {
+    util::Result<ClientResponse> response = Send(c.request);
+    ASSERT_FALSE(response) << c.request.url;
+    EXPECT_NE(response.error().Message().find(c.expected), std::string::npos) << response.error().Message();
+    EXPECT_FALSE(response.error().IsNetwork()) << c.request.url;
+  }
+}
+
+TEST_F(HttpClientTest, TransportFailuresAreNetworkErrors) {
+  // A port that was just free: nothing listens there.
+  unsigned short closed_port;
+  {
+    asio::ip::tcp::acceptor probe(io_, {asio::ip::make_address("127.0.0.1"), 0});
+    closed_port = probe.local_endpoint().port();
+  }
+  util::Result<ClientResponse> refused =
+      Send(ClientRequest{.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/"});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().IsNetwork());
+  EXPECT_EQ(refused.error().Message().rfind("GET \"http://127.0.0.1:", 0), 0u) << refused.error().Message();
+
+  util::Result<ClientResponse> unresolved = Send(ClientRequest{.url = "http://no-such-host.invalid/"});
+  ASSERT_FALSE(unresolved);
+  EXPECT_TRUE(unresolved.error().IsNetwork());
+}
+
+TEST_F(HttpClientTest, BodyOverLimitFails) {
+  HttpSink sink;
+  sink.SetResponder([](const SinkRequest&) { return SinkResponse{.status = 200, .headers = {}, .body = std::string(2048, 'x')}; });
+  HttpClient client(io_.get_executor(), HttpClientOptions{.body_limit = 1024});
+  util::Result<ClientResponse> response = Send(client, ClientRequest{.url = sink.Url()});
+  ASSERT_FALSE(response);
+  EXPECT_TRUE(response.error().IsNetwork());
+  EXPECT_NE(response.error().Message().find("response body too large"), std::string::npos);
+}
+
+TEST_F(HttpClientTest, ServesManyConcurrentCallsFromOneClient) {
+  HttpSink sink;
+  sink.SetResponder([](const SinkRequest& r) { return SinkResponse{.status = 200, .headers = {}, .body = r.body}; });
+  HttpClient client(io_.get_executor());
+  std::vector<std::optional<util::Result<ClientResponse>>> results(20);
+  for (int i = 0; i < 20; ++i) {
+    Spawn(client, ClientRequest{.method = "POST", .url = sink.Url(), .body = std::to_string(i)}, results[i]);
+  }
+  io_.run();
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_TRUE(results[i].has_value());
+    const util::Result<ClientResponse>& response = *results[i];
+    ASSERT_TRUE(response) << response.error().Message();
+    EXPECT_EQ(response->body, std::to_string(i));
+  }
+}
+
+class HttpsClientTest : public HttpClientTest {
+ protected:
+  void SetUp() override { ca_.Trust(); }
+  TestCa ca_;
+};
+
+TEST_F(HttpsClientTest, VerifiesPeerByNameAndAddress) {
+  HttpSink sink(SinkOptions{.tls = ca_.IssueServer({"localhost", "127.0.0.1"})});
+  sink.SetResponder([](const SinkRequest&) { return SinkResponse{.status = 200, .headers = {}, .body = "secure"}; });
+  for (std::string host : {"127.0.0.1", "localhost"}) {
+    util::Result<ClientResponse> response =
+        Send(ClientRequest{.url = "https://" + host + ":" + std::to_string(sink.Port()) + "/x"});
+    ASSERT_TRUE(response) << host << ": " << response.error().Message();
+    EXPECT_EQ(response->body, "secure");
+  }
+}
+
+TEST_F(HttpsClientTest, RefusesPeersThatCannotBeVerified) {
+  TestCa stranger;
+  struct Case {
+    std::string name;
+    test::KeyAndCertificate identity;
+    std::string host;
+  };
+  std::vector<Case> cases = {
+      {"untrusted issuer", stranger.IssueServer({"localhost", "127.0.0.1"}), "127.0.0.1"},
+      {"other host name", ca_.IssueServer({"other.example"}), "localhost"},
+      {"other address", ca_.IssueServer({"127.0.0.2"}), "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    HttpSink sink(SinkOptions{.tls = c.identity});
+    util::Result<ClientResponse> response =
+        Send(ClientRequest{.url = "https://" + c.host + ":" + std::to_string(sink.Port()) + "/"});
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_TRUE(response.error().IsNetwork()) << c.name;
+    EXPECT_NE(response.error().Message().find("certificate"), std::string::npos)
+        << c.name << ": " << response.error().Message();
+    EXPECT_TRUE(sink.Requests().empty()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace orlane::http
