@@ -5,11 +5,12 @@
 //
 // Records at or above the configured level are written to standard output as one line each:
 //   time=2026-01-31T23:59:59.999+01:00 level=INFO source=/abs/file.cpp:12 msg="Serving at :8090" key=value
-// Every record at error level is also handed to the fatal-error hook (the ntfy notifier).
+// Once logging/setup.h's SetupLogging has run, every record at error level is also sent as an
+// ntfy notification. The handlers themselves are in logging/handler.h.
 
 #include <chrono>
 #include <concepts>
-#include <functional>
+#include <memory>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -48,18 +49,18 @@ struct Record {
   std::vector<Attr> attrs;
 };
 
-// Formats one output line (without the line feed) exactly as it is written.
-std::string FormatLine(const Record& record);
+// The receiver of log records. Implementations are safe to use from every thread at once.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // True when records of this level are handled; Log drops the others before building them.
+  virtual bool Enabled(Level level) const = 0;
+  virtual void Handle(const Record& record) = 0;
+};
 
-// Reads LOG_LEVEL ("debug", "warn", "error"; anything else means info) and installs the
-// standard-output writer with that minimum level. Installing again replaces the writer.
-void SetupLogging();
-
-// Replaces where lines go (standard output by default); for tests.
-void SetLineSink(std::function<void(std::string_view line)> sink);
-
-// Called, for a copy of each error-level record, after SetupLogging; must not block.
-void SetFatalErrorHook(std::function<void(Record)> hook);
+// Installs the process-wide handler (SetupLogging does this at start). Until then records at
+// info level and above go to standard output.
+void SetDefaultHandler(std::shared_ptr<Handler> handler);
 
 bool Enabled(Level level);
 void Log(Level level, std::string_view message, std::vector<Attr> attrs,
@@ -82,7 +83,7 @@ inline void Error(std::string_view message, std::vector<Attr> attrs = {},
   Log(Level::Error, message, std::move(attrs), source);
 }
 
-// The plain line logger: the formatted text becomes an info record.
+// The plain line logger: the formatted text, without one trailing line feed, becomes an info record.
 void Printf(std::source_location source, const char* format, ...) __attribute__((format(printf, 2, 3)));
 #define ORLANE_PRINTF(...) ::orlane::logging::Printf(std::source_location::current(), __VA_ARGS__)
 

@@ -1,0 +1,30 @@
+#include "logging/setup.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <memory>
+
+#include "http/client.h"
+#include "logging/handler.h"
+#include "ntfy/notify.h"
+#include "util/env.h"
+
+namespace orlane::logging {
+namespace {
+
+boost::asio::awaitable<void> NotifyFatal(std::shared_ptr<http::HttpClient> client, Record record) {
+  co_await ntfy::SendFatalErrorNotification(*client, "Severe failure", FatalNotificationBody(record));
+}
+
+}  // namespace
+
+void SetupLogging(boost::asio::any_io_executor executor) {
+  auto base = std::make_shared<TextHandler>(ParseLevel(util::GetEnv("LOG_LEVEL")));
+  auto client = std::make_shared<http::HttpClient>(executor);
+  auto notify = [executor, client](Record record) {
+    boost::asio::co_spawn(executor, NotifyFatal(client, std::move(record)), boost::asio::detached);
+  };
+  SetDefaultHandler(std::make_shared<CustomHandler>(std::move(base), std::move(notify)));
+}
+
+}  // namespace orlane::logging
