@@ -1,0 +1,90 @@
+#include "http/request.h"
+
+#include "http/url_codec.h"
+
+namespace orlane::http {
+
+namespace {
+
+// Calls visit(name, value) with the raw pieces of each "name=value" of a query string until it
+// returns true.
+template <class Visit>
+void ForEachQueryPair(std::string_view query, Visit visit) {
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string_view name = pair.substr(0, eq);
+    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (visit(name, value)) return;
+  }
+}
+
+}  // namespace
+
+Request::Request(std::string method, std::string target, HeaderMap headers, std::string body)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {
+  std::string_view rest = target_;
+  // Absolute form ("http://host/path?q"): keep only the path and query.
+  if (rest.starts_with("http://") || rest.starts_with("https://")) {
+    rest.remove_prefix(rest.find("//") + 2);
+    size_t slash = rest.find_first_of("/?");
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    if (!rest.starts_with("/")) rest = rest.empty() ? std::string_view("/") : rest;
+  } else if (!rest.starts_with("/")) {
+    return;
+  }
+  size_t question = rest.find('?');
+  std::string_view rawPath = rest.substr(0, question);
+  if (rawPath.empty()) rawPath = "/";
+  if (question != std::string_view::npos) rawQuery_ = std::string(rest.substr(question + 1));
+  auto decoded = PercentDecode(rawPath);
+  if (!decoded) return;
+  path_ = std::move(*decoded);
+  valid_ = true;
+}
+
+std::string Request::Query(std::string_view name) const {
+  std::string result;
+  ForEachQueryPair(rawQuery_, [&](std::string_view rawName, std::string_view rawValue) {
+    auto decodedName = PercentDecode(rawName, true);
+    if (!decodedName || *decodedName != name) return false;
+    auto decodedValue = PercentDecode(rawValue, true);
+    if (!decodedValue) return false;
+    result = std::move(*decodedValue);
+    return true;
+  });
+  return result;
+}
+
+bool Request::HasQuery(std::string_view name) const {
+  bool found = false;
+  ForEachQueryPair(rawQuery_, [&](std::string_view rawName, std::string_view) {
+    auto decodedName = PercentDecode(rawName, true);
+    found = decodedName && *decodedName == name;
+    return found;
+  });
+  return found;
+}
+
+std::string_view Request::PathVar(std::string_view name) const {
+  for (const auto& [key, value] : pathVars_) {
+    if (key == name) return value;
+  }
+  return {};
+}
+
+void Request::SetPathVar(std::string name, std::string value) {
+  pathVars_.emplace_back(std::move(name), std::move(value));
+}
+
+void Request::TruncatePathVars(size_t count) {
+  if (count < pathVars_.size()) pathVars_.resize(count);
+}
+
+}  // namespace orlane::http

@@ -1,0 +1,99 @@
+#pragma once
+// One HTTP request as a handler sees it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+#include "http/header_map.h"
+
+namespace orlane::http {
+
+// A parsed request. The server builds it, the router fills in the path variables, request steps
+// attach values, and the handler reads it. It lives until the answer has been written. One
+// request is used by one task at a time; it is not safe for concurrent use.
+class Request {
+ public:
+  Request() = default;
+  // `target` is the request target in origin form ("/a%20b?x=1"). The path is percent-decoded;
+  // a target that is not in origin form or whose path does not decode leaves Valid() false.
+  Request(std::string method, std::string target, HeaderMap headers, std::string body);
+
+  // False when the target could not be parsed; the server answers such requests with 400.
+  bool Valid() const { return valid_; }
+
+  const std::string& Method() const { return method_; }
+  // The target exactly as received.
+  const std::string& Target() const { return target_; }
+  // The decoded path, always beginning with "/" for a valid request.
+  const std::string& Path() const { return path_; }
+  // The raw query string without "?" ("" when there is none).
+  std::string_view RawQuery() const { return rawQuery_; }
+  // The decoded value of the first query parameter `name`, or "" when there is none.
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+
+  // The first header field `name` (any case), or "" when absent.
+  std::string_view Header(std::string_view name) const { return headers_.Get(name); }
+  const HeaderMap& Headers() const { return headers_; }
+  const std::string& Body() const { return body_; }
+
+  // The value of path variable `{name}` of the matched route, or "" when the route has none.
+  std::string_view PathVar(std::string_view name) const;
+  // Used by the router while matching.
+  void SetPathVar(std::string name, std::string value);
+  void TruncatePathVars(size_t count);
+  size_t PathVarCount() const { return pathVars_.size(); }
+
+  // Per-request values attached by request steps ("server", the token check's result, ...).
+  // Value<T>() returns nullptr when nothing is stored under `key` or it was stored with another type.
+  template <class T>
+  void SetValue(std::string key, std::shared_ptr<T> value) {
+    for (auto& entry : values_) {
+      if (entry.key == key) {
+        entry = ValueEntry{std::move(key), std::type_index(typeid(T)), std::move(value)};
+        return;
+      }
+    }
+    values_.push_back(ValueEntry{std::move(key), std::type_index(typeid(T)), std::move(value)});
+  }
+  template <class T>
+  std::shared_ptr<T> Value(std::string_view key) const {
+    for (const auto& entry : values_) {
+      if (entry.key == key && entry.type == std::type_index(typeid(T))) {
+        return std::static_pointer_cast<T>(entry.value);
+      }
+    }
+    return nullptr;
+  }
+
+  // True once the client has closed its connection while the request was being answered. At that
+  // moment the server also cancels the handler's task (terminal cancellation): every operation the
+  // handler is awaiting completes with operation_aborted. Work handed to a detached task is not
+  // affected.
+  bool ClientGone() const { return clientGone_ && *clientGone_; }
+  void SetClientGoneFlag(std::shared_ptr<const bool> flag) { clientGone_ = std::move(flag); }
+
+ private:
+  struct ValueEntry {
+    std::string key;
+    std::type_index type;
+    std::shared_ptr<void> value;
+  };
+
+  bool valid_ = false;
+  std::string method_;
+  std::string target_;
+  std::string path_;
+  std::string rawQuery_;
+  HeaderMap headers_;
+  std::string body_;
+  std::vector<std::pair<std::string, std::string>> pathVars_;
+  std::vector<ValueEntry> values_;
+  std::shared_ptr<const bool> clientGone_;
+};
+
+}  // namespace orlane::http

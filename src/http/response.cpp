@@ -1,0 +1,249 @@
+#include "http/response.h"
+
+#include <array>
+#include <charconv>
+#include <ctime>
+
+namespace orlane::http {
+
+namespace {
+
+// Buffered body bytes beyond which Write() sends on without waiting for Flush().
+constexpr size_t kWriteBufferLimit = 32 * 1024;
+
+bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+// "Tue, 15 Dec 2026 02:14:14 GMT" for the current second, computed once per second and thread.
+std::string_view HttpDateNow() {
+  thread_local std::time_t cachedSecond = 0;
+  thread_local char text[64] = {};
+  std::time_t now = std::time(nullptr);
+  if (now != cachedSecond) {
+    std::tm parts{};
+    gmtime_r(&now, &parts);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    cachedSecond = now;
+  }
+  return text;
+}
+
+// Header names and values must not break the head apart.
+void AppendSanitized(std::string& out, std::string_view text) {
+  for (char c : text) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+}
+
+std::string ChunkSizeLine(size_t size) {
+  char digits[20];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, size, 16);
+  std::string line(digits, end);
+  line += "\r\n";
+  return line;
+}
+
+}  // namespace
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0 && !headSent_) status_ = status;
+}
+
+boost::asio::awaitable<bool> ResponseWriter::Write(std::string_view data) {
+  if (failed_ || finished_) co_return false;
+  if (status_ == 0) status_ = 200;
+  if (headRequest_ || !BodyAllowed(status_)) {
+    // No body goes out; the length is still reported for HEAD.
+    sentLength_ += data.size();
+    co_return true;
+  }
+  if (buffer_.size() + data.size() <= kWriteBufferLimit) {
+    buffer_.append(data);
+    co_return true;
+  }
+  co_return co_await SendBuffered(data, false);
+}
+
+boost::asio::awaitable<bool> ResponseWriter::Flush() {
+  if (failed_ || finished_) co_return false;
+  if (status_ == 0) status_ = 200;
+  co_return co_await SendBuffered({}, false);
+}
+
+boost::asio::awaitable<bool> ResponseWriter::Send(int status, std::string_view body) {
+  WriteHeader(status);
+  co_return co_await Write(body);
+}
+
+boost::asio::awaitable<bool> ResponseWriter::Finish() {
+  if (finished_) co_return !failed_;
+  if (status_ == 0) status_ = 200;
+  bool ok = failed_ ? false : co_await SendBuffered({}, true);
+  finished_ = true;
+  if (framing_ == Framing::Length && sentLength_ < declaredLength_) closeAfter_ = true;
+  co_return ok;
+}
+
+std::string ResponseWriter::BuildHead(Framing framing, size_t contentLength) {
+  if (EqualsIgnoreCase(headers_.Get("Connection"), "close")) closeAfter_ = true;
+  headers_.Del("Transfer-Encoding");
+  switch (framing) {
+    case Framing::Length:
+      headers_.Set("Content-Length", std::to_string(contentLength));
+      break;
+    case Framing::Chunked:
+      headers_.Del("Content-Length");
+      headers_.Set("Transfer-Encoding", "chunked");
+      break;
+    case Framing::UntilClose:
+      headers_.Del("Content-Length");
+      closeAfter_ = true;
+      break;
+    case Framing::None:
+    case Framing::Undecided:
+      break;
+  }
+  if (closeAfter_) headers_.Set("Connection", "close");
+  if (!headers_.Has("Date")) headers_.Set("Date", HttpDateNow());
+
+  std::string head;
+  head.reserve(128 + headers_.Fields().size() * 48);
+  head += "HTTP/1.1 ";
+  head += std::to_string(status_);
+  head += ' ';
+  head += ReasonPhrase(status_);
+  head += "\r\n";
+  for (const auto& [name, value] : headers_.Fields()) {
+    AppendSanitized(head, name);
+    head += ": ";
+    AppendSanitized(head, value);
+    head += "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+boost::asio::awaitable<bool> ResponseWriter::SendBuffered(std::string_view extra, bool last) {
+  std::string head;
+  if (!headSent_) {
+    if (headRequest_ || !BodyAllowed(status_)) {
+      framing_ = Framing::None;
+      if (headRequest_ && BodyAllowed(status_) && last && !headers_.Has("Content-Length")) {
+        headers_.Set("Content-Length", std::to_string(sentLength_));
+      }
+    } else if (auto declared = headers_.Get("Content-Length"); !declared.empty()) {
+      size_t length = 0;
+      auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
+      if (ec == std::errc() && end == declared.data() + declared.size()) {
+        framing_ = Framing::Length;
+        declaredLength_ = length;
+      } else {
+        framing_ = chunkedAllowed_ ? Framing::Chunked : Framing::UntilClose;
+      }
+    } else if (last) {
+      framing_ = Framing::Length;
+      declaredLength_ = buffer_.size() + extra.size();
+    } else {
+      framing_ = chunkedAllowed_ ? Framing::Chunked : Framing::UntilClose;
+    }
+    head = BuildHead(framing_, declaredLength_);
+    headSent_ = true;
+  }
+
+  std::array<std::string_view, 6> pieces;
+  size_t count = 0;
+  if (!head.empty()) pieces[count++] = head;
+  std::string sizeLine;
+  std::string_view body1 = buffer_;
+  std::string_view body2 = extra;
+  switch (framing_) {
+    case Framing::Length: {
+      // Never send more than announced.
+      size_t room = declaredLength_ - sentLength_;
+      body1 = body1.substr(0, room);
+      body2 = body2.substr(0, room - body1.size());
+      sentLength_ += body1.size() + body2.size();
+      pieces[count++] = body1;
+      pieces[count++] = body2;
+      break;
+    }
+    case Framing::Chunked:
+      if (!body1.empty() || !body2.empty()) {
+        sizeLine = ChunkSizeLine(body1.size() + body2.size());
+        pieces[count++] = sizeLine;
+        pieces[count++] = body1;
+        pieces[count++] = body2;
+        pieces[count++] = "\r\n";
+      }
+      if (last) pieces[count++] = "0\r\n\r\n";
+      break;
+    case Framing::UntilClose:
+      pieces[count++] = body1;
+      pieces[count++] = body2;
+      break;
+    case Framing::None:
+    case Framing::Undecided:
+      break;
+  }
+  bool ok = true;
+  bool anything = false;
+  for (size_t i = 0; i < count; ++i) anything = anything || !pieces[i].empty();
+  if (anything) ok = co_await Transmit(std::span<const std::string_view>(pieces.data(), count));
+  buffer_.clear();
+  if (!ok) failed_ = true;
+  co_return ok;
+}
+
+boost::asio::awaitable<bool> SendText(ResponseWriter& w, int status, std::string_view text) {
+  w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Headers().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  co_await w.Write(text);
+  co_return co_await w.Write("\n");
+}
+
+boost::asio::awaitable<bool> SendNotFound(ResponseWriter& w) {
+  co_return co_await SendText(w, 404, "404 page not found");
+}
+
+boost::asio::awaitable<bool> SendRedirect(ResponseWriter& w, int status, std::string_view location) {
+  w.Headers().Set("Location", location);
+  w.WriteHeader(status);
+  co_return w.Ok();
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace orlane::http

@@ -1,0 +1,97 @@
+#pragma once
+// The answer side of a request: status, header fields and a body that is either sent at once or
+// streamed with explicit flushes.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "http/header_map.h"
+
+namespace orlane::http {
+
+// Writes one answer. Usage follows the familiar pattern:
+//
+//   w.Headers().Set("Content-Type", "application/json");
+//   co_await w.Send(200, json);                       // whole answer at once
+//
+//   w.Headers().Set("Content-Type", "text/event-stream");
+//   w.WriteHeader(200);
+//   co_await w.Write("data: x\n\n");                  // buffered
+//   if (!co_await w.Flush()) co_return;               // sent now; false when the client is gone
+//
+// Header fields set after the head was sent are ignored; so is a second WriteHeader. Writing
+// without WriteHeader implies status 200. An answer that was never flushed is sent with a
+// Content-Length when the handler returns; after the first Flush the body goes out chunked,
+// unless the handler set "Content-Length" itself. Bodies of HEAD requests and of 204/304 answers
+// are dropped. Used by one task at a time.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  HeaderMap& Headers() { return headers_; }
+  // Records the status; nothing is sent until the first Flush or the end of the handler.
+  void WriteHeader(int status);
+  // The status recorded so far (0 until WriteHeader or the first write).
+  int Status() const { return status_; }
+  // True once the head has been handed to the connection.
+  bool HeadSent() const { return headSent_; }
+  // False once a write to the client has failed (the client went away).
+  bool Ok() const { return !failed_; }
+
+  // Appends to the body. Large amounts are sent on without waiting for Flush. `data` is only
+  // read during the call. Returns Ok().
+  boost::asio::awaitable<bool> Write(std::string_view data);
+  // Sends the head (if not yet sent) and everything buffered. Returns Ok().
+  boost::asio::awaitable<bool> Flush();
+  // WriteHeader(status) then Write(body).
+  boost::asio::awaitable<bool> Send(int status, std::string_view body);
+
+  // Used by the server when the handler has returned: sends what is left and ends the body.
+  boost::asio::awaitable<bool> Finish();
+
+ protected:
+  // The connection side: writes `pieces` to the client in order, as one gathered write (the
+  // writer has already added the head and any chunk framing). Returns false when the client is
+  // gone; the pieces stay valid until the call completes.
+  virtual boost::asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) = 0;
+  // True when the request was a HEAD request; set by the connection before the handler runs.
+  bool headRequest_ = false;
+  // HTTP/1.1 peers get chunked streams; HTTP/1.0 peers get the body until the connection closes.
+  bool chunkedAllowed_ = true;
+  // Set when the connection will be closed after this answer ("Connection: close" is sent).
+  bool closeAfter_ = false;
+
+ private:
+  enum class Framing { Undecided, Length, Chunked, UntilClose, None };
+
+  std::string BuildHead(Framing framing, size_t contentLength);
+  boost::asio::awaitable<bool> SendBuffered(std::string_view extra, bool last);
+
+  HeaderMap headers_;
+  int status_ = 0;
+  bool headSent_ = false;
+  bool failed_ = false;
+  bool finished_ = false;
+  Framing framing_ = Framing::Undecided;
+  size_t declaredLength_ = 0;
+  size_t sentLength_ = 0;
+  std::string buffer_;
+};
+
+// Plain-text answer: `text` followed by a line feed, "Content-Type: text/plain; charset=utf-8"
+// and "X-Content-Type-Options: nosniff".
+boost::asio::awaitable<bool> SendText(ResponseWriter& w, int status, std::string_view text);
+
+// 404 "404 page not found" as plain text.
+boost::asio::awaitable<bool> SendNotFound(ResponseWriter& w);
+
+// A redirect to `location` with the given status (301, 302, ...) and an empty body.
+boost::asio::awaitable<bool> SendRedirect(ResponseWriter& w, int status, std::string_view location);
+
+// The standard reason phrase of a status code ("Not Found"), or "" for unknown codes.
+std::string_view ReasonPhrase(int status);
+
+}  // namespace orlane::http

@@ -1,0 +1,237 @@
+#include "http/router.h"
+
+#include <stdexcept>
+
+#include "http/url_codec.h"
+
+namespace orlane::http {
+
+// A literal run of a template, or a "{name}" variable.
+struct Router::Segment {
+  bool variable = false;
+  std::string text;  // the literal characters, or the variable's name
+};
+
+struct Router::Entry {
+  enum class Kind { Route, SubRouter, Prefix, Predicate };
+  Kind kind = Kind::Route;
+  std::string method;
+  std::vector<Segment> pattern;
+  std::unique_ptr<Router> sub;
+  RequestPredicate predicate;
+  Handler handler;
+  Handler composed;
+};
+
+Router::Router() = default;
+Router::~Router() = default;
+
+namespace {
+
+// Matches `pattern` at `pos` of `path`, recording variables in `req`. With `whole` the pattern
+// must end exactly at the end of the path. Advances `pos` on success.
+template <class SegmentList>
+bool MatchPattern(const SegmentList& pattern, std::string_view path, size_t& pos, Request& req,
+                  bool whole) {
+  size_t at = pos;
+  for (const auto& segment : pattern) {
+    if (!segment.variable) {
+      if (path.substr(at).substr(0, segment.text.size()) != segment.text) return false;
+      at += segment.text.size();
+      continue;
+    }
+    size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    if (end == at) return false;
+    req.SetPathVar(segment.text, std::string(path.substr(at, end - at)));
+    at = end;
+  }
+  if (whole && at != path.size()) return false;
+  pos = at;
+  return true;
+}
+
+}  // namespace
+
+void Router::Use(Step step) { steps_.push_back(std::move(step)); }
+
+void Router::Handle(std::string method, std::string_view pathTemplate, Handler handler) {
+  Entry entry;
+  entry.kind = Entry::Kind::Route;
+  entry.method = std::move(method);
+  entry.pattern = ParseTemplate(pathTemplate);
+  entry.handler = std::move(handler);
+  entries_.push_back(std::move(entry));
+}
+
+Router& Router::Mount(std::string_view prefixTemplate) {
+  Entry entry;
+  entry.kind = Entry::Kind::SubRouter;
+  entry.sub = std::make_unique<Router>();
+  entry.sub->prefix_ = ParseTemplate(prefixTemplate);
+  Router& sub = *entry.sub;
+  entries_.push_back(std::move(entry));
+  return sub;
+}
+
+void Router::HandlePrefix(std::string_view prefix, Handler handler) {
+  Entry entry;
+  entry.kind = Entry::Kind::Prefix;
+  entry.pattern.push_back(Segment{false, std::string(prefix)});
+  entry.handler = std::move(handler);
+  entries_.push_back(std::move(entry));
+}
+
+void Router::HandleIf(RequestPredicate predicate, Handler handler) {
+  Entry entry;
+  entry.kind = Entry::Kind::Predicate;
+  entry.predicate = std::move(predicate);
+  entry.handler = std::move(handler);
+  entries_.push_back(std::move(entry));
+}
+
+void Router::Compose(const std::vector<const Router*>& outer) {
+  std::vector<const Router*> chain = outer;
+  chain.push_back(this);
+  for (auto& entry : entries_) {
+    if (entry.kind == Entry::Kind::SubRouter) {
+      entry.sub->Compose(chain);
+      continue;
+    }
+    Handler handler = entry.handler;
+    for (auto router = chain.rbegin(); router != chain.rend(); ++router) {
+      for (auto step = (*router)->steps_.rbegin(); step != (*router)->steps_.rend(); ++step) {
+        handler = (*step)(std::move(handler));
+      }
+    }
+    entry.composed = std::move(handler);
+  }
+}
+
+Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** handler) const {
+  const std::string& path = req.Path();
+  bool methodMismatch = false;
+  for (const auto& entry : entries_) {
+    size_t varsBefore = req.PathVarCount();
+    size_t pos = offset;
+    switch (entry.kind) {
+      case Entry::Kind::Route:
+        if (MatchPattern(entry.pattern, path, pos, req, true)) {
+          if (entry.method.empty() || entry.method == req.Method()) {
+            *handler = &entry.composed;
+            return MatchResult::Matched;
+          }
+          methodMismatch = true;
+        }
+        break;
+      case Entry::Kind::SubRouter:
+        if (MatchPattern(entry.sub->prefix_, path, pos, req, false)) {
+          MatchResult inner = entry.sub->Match(req, pos, handler);
+          if (inner == MatchResult::Matched) return inner;
+          if (inner == MatchResult::MethodMismatch) methodMismatch = true;
+        }
+        break;
+      case Entry::Kind::Prefix:
+        if (MatchPattern(entry.pattern, path, pos, req, false)) {
+          *handler = &entry.composed;
+          return MatchResult::Matched;
+        }
+        break;
+      case Entry::Kind::Predicate:
+        if (entry.predicate(req)) {
+          *handler = &entry.composed;
+          return MatchResult::Matched;
+        }
+        break;
+    }
+    req.TruncatePathVars(varsBefore);
+  }
+  return methodMismatch ? MatchResult::MethodMismatch : MatchResult::None;
+}
+
+boost::asio::awaitable<void> Router::Dispatch(Request& req, ResponseWriter& w) {
+  std::call_once(composed_, [this] { Compose({}); });
+
+  if (req.Method() != "CONNECT") {
+    std::string clean = CleanPath(req.Path());
+    if (clean != req.Path()) {
+      std::string location = EscapePath(clean);
+      if (!req.RawQuery().empty()) {
+        location += '?';
+        location += req.RawQuery();
+      }
+      co_await SendRedirect(w, 301, location);
+      co_return;
+    }
+  }
+
+  const Handler* handler = nullptr;
+  switch (Match(req, 0, &handler)) {
+    case MatchResult::Matched:
+      co_await (*handler)(req, w);
+      break;
+    case MatchResult::MethodMismatch:
+      w.WriteHeader(405);
+      break;
+    case MatchResult::None:
+      co_await SendNotFound(w);
+      break;
+  }
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> kept;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find('/', pos);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(pos, slash - pos);
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      kept.push_back(segment);
+    }
+    pos = slash + 1;
+  }
+  std::string clean;
+  clean.reserve(path.size());
+  for (auto segment : kept) {
+    clean += '/';
+    clean += segment;
+  }
+  if (clean.empty()) {
+    clean = "/";
+  } else if (path.back() == '/') {
+    clean += '/';
+  }
+  return clean;
+}
+
+std::vector<Router::Segment> Router::ParseTemplate(std::string_view text) {
+  std::vector<Router::Segment> segments;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t open = text.find('{', pos);
+    if (open == std::string_view::npos) {
+      segments.push_back(Segment{false, std::string(text.substr(pos))});
+      break;
+    }
+    if (open > pos) segments.push_back(Segment{false, std::string(text.substr(pos, open - pos))});
+    size_t close = text.find('}', open);
+    if (close == std::string_view::npos || close == open + 1) {
+      throw std::invalid_argument("bad route template: " + std::string(text));
+    }
+    if (open > 0 && text[open - 1] != '/') {
+      throw std::invalid_argument("route variable must fill a whole segment: " + std::string(text));
+    }
+    if (close + 1 < text.size() && text[close + 1] != '/') {
+      throw std::invalid_argument("route variable must fill a whole segment: " + std::string(text));
+    }
+    segments.push_back(Segment{true, std::string(text.substr(open + 1, close - open - 1))});
+    pos = close + 1;
+  }
+  return segments;
+}
+
+}  // namespace orlane::http
