@@ -1,0 +1,136 @@
+#include "http_test_server.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <stdexcept>
+
+#include "http/server.h"
+
+namespace orlane::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+struct TestHttpServer::Impl {
+  asio::io_context context;
+  std::vector<std::thread> threads;
+};
+
+TestHttpServer::TestHttpServer(http::Router& router) : impl_(std::make_unique<Impl>()) {
+  auto listener = http::Listen(impl_->context.get_executor(), "127.0.0.1:0");
+  if (!listener) throw std::runtime_error(listener.error().Message());
+  port_ = listener->Port();
+  asio::co_spawn(impl_->context, http::Serve(std::move(*listener), router), asio::detached);
+  for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->context.run(); });
+}
+
+TestHttpServer::~TestHttpServer() {
+  impl_->context.stop();
+  for (auto& thread : impl_->threads) thread.join();
+}
+
+struct HttpConnection::Impl {
+  asio::io_context context;
+  tcp::socket socket{context};
+  beast::flat_buffer buffer;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> streaming;
+};
+
+HttpConnection::HttpConnection(uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::SendRaw(std::string_view bytes) {
+  asio::write(impl_->socket, asio::buffer(bytes.data(), bytes.size()));
+}
+
+void HttpConnection::SendRequest(std::string_view method, std::string_view target,
+                                 const std::vector<std::string>& headers, std::string_view body) {
+  std::string text;
+  text += method;
+  text += ' ';
+  text += target;
+  text += " HTTP/1.1\r\nHost: localhost\r\n";
+  for (const auto& line : headers) text += line + "\r\n";
+  if (!body.empty()) text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  text += "\r\n";
+  text += body;
+  SendRaw(text);
+}
+
+namespace {
+template <class Fields>
+http::HeaderMap CopyHeaders(const Fields& fields) {
+  http::HeaderMap headers;
+  for (const auto& field : fields) headers.Add(field.name_string(), field.value());
+  return headers;
+}
+}  // namespace
+
+HttpAnswer HttpConnection::ReadAnswer(bool head) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(1024 * 1024 * 1024);
+  parser.skip(head);
+  bhttp::read(impl_->socket, impl_->buffer, parser);
+  auto message = parser.release();
+  return HttpAnswer{static_cast<int>(message.result_int()), CopyHeaders(message), std::move(message.body())};
+}
+
+HttpAnswer HttpConnection::ReadHead() {
+  impl_->streaming = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>();
+  impl_->streaming->body_limit(1024 * 1024 * 1024);
+  bhttp::read_header(impl_->socket, impl_->buffer, *impl_->streaming);
+  const auto& message = impl_->streaming->get();
+  return HttpAnswer{static_cast<int>(message.result_int()), CopyHeaders(message), {}};
+}
+
+std::string HttpConnection::ReadChunk() {
+  auto& parser = *impl_->streaming;
+  char data[64 * 1024];
+  for (;;) {
+    parser.get().body().data = data;
+    parser.get().body().size = sizeof data;
+    beast::error_code ec;
+    bhttp::read_some(impl_->socket, impl_->buffer, parser, ec);
+    if (ec && ec != bhttp::error::need_buffer) throw beast::system_error(ec);
+    size_t got = sizeof data - parser.get().body().size;
+    if (got > 0 || parser.is_done()) return std::string(data, got);
+  }
+}
+
+bool HttpConnection::ClosedByServer() {
+  char byte;
+  beast::error_code ec;
+  if (impl_->buffer.size() > 0) return false;
+  impl_->socket.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+void HttpConnection::Close() {
+  beast::error_code ignored;
+  impl_->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  impl_->socket.close(ignored);
+}
+
+HttpAnswer Fetch(uint16_t port, std::string_view method, std::string_view target,
+                 const std::vector<std::string>& headers, std::string_view body) {
+  HttpConnection connection(port);
+  connection.SendRequest(method, target, headers, body);
+  return connection.ReadAnswer(method == "HEAD");
+}
+
+}  // namespace orlane::test

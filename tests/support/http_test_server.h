@@ -1,0 +1,71 @@
+#pragma once
+// Runs a router on a loopback port for tests, and a plain blocking HTTP/1.1 client that speaks
+// to it over one connection at a time.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "http/header_map.h"
+#include "http/router.h"
+
+namespace orlane::test {
+
+// Serves `router` on 127.0.0.1 with an OS-chosen port, on two threads of its own, until
+// destroyed. The router must outlive the server.
+class TestHttpServer {
+ public:
+  explicit TestHttpServer(http::Router& router);
+  ~TestHttpServer();
+  TestHttpServer(const TestHttpServer&) = delete;
+  TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+  uint16_t Port() const { return port_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  uint16_t port_ = 0;
+};
+
+struct HttpAnswer {
+  int status = 0;
+  http::HeaderMap headers;
+  std::string body;
+};
+
+// One client connection; every call blocks. Failures throw (the test then fails).
+class HttpConnection {
+ public:
+  explicit HttpConnection(uint16_t port);
+  ~HttpConnection();
+
+  // Writes raw bytes.
+  void SendRaw(std::string_view bytes);
+  // Writes one request; `headers` are "Name: value" lines without line ends.
+  void SendRequest(std::string_view method, std::string_view target,
+                   const std::vector<std::string>& headers = {}, std::string_view body = {});
+  // Reads one complete answer (for a HEAD request pass head = true).
+  HttpAnswer ReadAnswer(bool head = false);
+  // Reads just the head of an answer whose body is still streaming.
+  HttpAnswer ReadHead();
+  // Reads the next chunk of a streaming body that ReadHead() started.
+  std::string ReadChunk();
+  // True when the server has closed the connection (reads end of stream).
+  bool ClosedByServer();
+  // Closes the connection from this side.
+  void Close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// One request on a fresh connection.
+HttpAnswer Fetch(uint16_t port, std::string_view method, std::string_view target,
+                 const std::vector<std::string>& headers = {}, std::string_view body = {});
+
+}  // namespace orlane::test
