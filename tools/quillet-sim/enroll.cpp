@@ -1,0 +1,73 @@
+#include "enroll.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <cstdio>
+
+#include "http/client.h"
+#include "util/json.h"
+
+namespace orlane::sim {
+
+namespace {
+
+std::string EnrollmentBody(const Agent& agent) {
+  util::JsonWriter w;
+  w.BeginObject()
+      .Field("machineId", agent.Identity().machine_id)
+      .Field("hoster", agent.Identity().hoster)
+      .Field("communicationToken", agent.Identity().token)
+      .Field("quilletHost", agent.Endpoint().address().to_string())
+      .Field("quilletPort", agent.Endpoint().port())
+      .EndObject();
+  return w.Take();
+}
+
+struct Enrolment {
+  const std::vector<std::unique_ptr<Agent>>& agents;
+  std::string url;
+  std::string key;
+  std::function<void(std::size_t, std::size_t)> done;
+  http::HttpClient client;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> enrolled{0};
+  std::atomic<std::size_t> failed{0};
+  std::atomic<unsigned> workers{0};
+};
+
+asio::awaitable<void> Worker(std::shared_ptr<Enrolment> run) {
+  for (std::size_t i = run->next++; i < run->agents.size(); i = run->next++) {
+    http::ClientRequest request;
+    request.method = "POST";
+    request.url = run->url + "/api/server/enroll";
+    request.headers = {{"Authorization", "Bearer " + run->key}, {"Content-Type", "application/json"}};
+    request.body = EnrollmentBody(*run->agents[i]);
+    util::Result<http::ClientResponse> response = co_await run->client.Send(std::move(request));
+    if (response && response->status / 100 == 2) {
+      ++run->enrolled;
+      continue;
+    }
+    ++run->failed;
+    if (response) {
+      std::fprintf(stderr, "enrolment of agent %zu failed: status %d: %s\n", i, response->status,
+                   response->body.c_str());
+    } else {
+      std::fprintf(stderr, "enrolment of agent %zu failed: %s\n", i, response.error().Message().c_str());
+    }
+  }
+  if (--run->workers == 0) run->done(run->enrolled, run->failed);
+}
+
+}  // namespace
+
+void EnrollFleet(asio::io_context& io, const std::vector<std::unique_ptr<Agent>>& agents, std::string url,
+                 std::string key, unsigned parallel, std::function<void(std::size_t, std::size_t)> done) {
+  auto run = std::shared_ptr<Enrolment>(
+      new Enrolment{agents, std::move(url), std::move(key), std::move(done), http::HttpClient(io.get_executor())});
+  run->workers = parallel;
+  for (unsigned w = 0; w < parallel; ++w) asio::co_spawn(io, Worker(run), asio::detached);
+}
+
+}  // namespace orlane::sim
