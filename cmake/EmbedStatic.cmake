@@ -1,2 +1,26 @@
-# Placeholder replaced by the static-file embedding step.
+# Builds file trees into the program: for each tree a generated source file defines a table of
+# (relative path, bytes, ETag, modification time) that the program reads at run time. The bytes
+# are pulled in by the assembler (.incbin), so large files cost nothing at configure time. A table
+# is regenerated when a file of its tree is added, removed or changed.
+#
+# Sets ORLANE_EMBEDDED_SOURCES to the generated sources:
+#   static/        -> orlane::http::EmbeddedStaticFiles()
+#   src/web/tmpl/  -> orlane::http::EmbeddedWebTemplates()
+
 set(ORLANE_EMBEDDED_SOURCES "")
+
+function(orlane_embed_tree function_name directory)
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS LIST_DIRECTORIES false "${directory}/*")
+  set(output "${CMAKE_BINARY_DIR}/generated/${function_name}.cpp")
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND "${CMAKE_COMMAND}" "-DTREE=${directory}" "-DOUTPUT=${output}"
+            "-DFUNCTION=${function_name}" -P "${CMAKE_SOURCE_DIR}/cmake/EmbedTreeGenerate.cmake"
+    DEPENDS ${files} "${CMAKE_SOURCE_DIR}/cmake/EmbedTreeGenerate.cmake"
+    COMMENT "Embedding ${directory}"
+    VERBATIM)
+  set(ORLANE_EMBEDDED_SOURCES ${ORLANE_EMBEDDED_SOURCES} "${output}" PARENT_SCOPE)
+endfunction()
+
+orlane_embed_tree(EmbeddedStaticFiles "${CMAKE_SOURCE_DIR}/static")
+orlane_embed_tree(EmbeddedWebTemplates "${CMAKE_SOURCE_DIR}/src/web/tmpl")

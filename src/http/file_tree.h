@@ -1,0 +1,47 @@
+#pragma once
+// Read-only file trees that the static file handler serves from: the tree built into the program,
+// or a directory on disk read at each request.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orlane::http {
+
+// One opened file or directory.
+struct TreeFile {
+  bool directory = false;
+  std::string_view content;                    // the bytes (files only)
+  std::shared_ptr<const std::string> storage;  // keeps `content` alive when it was read from disk
+  int64_t modifiedUnixSeconds = 0;             // 0 when unknown
+  std::string etag;                            // quoted validator, "" when there is none
+};
+
+struct TreeEntry {
+  std::string name;
+  bool directory = false;
+};
+
+// Paths are relative to the tree's root, "/"-separated, without leading or trailing "/" and
+// without "." or ".." segments; "" names the root. Implementations are safe for concurrent use.
+class FileTree {
+ public:
+  virtual ~FileTree() = default;
+  // The file or directory at `path`, or nothing when it does not exist or lies outside the tree.
+  virtual std::optional<TreeFile> Open(std::string_view path) const = 0;
+  // The entries of the directory at `path`, sorted by name; empty when it is not a directory.
+  virtual std::vector<TreeEntry> List(std::string_view path) const = 0;
+};
+
+// The "static/" tree built into the program.
+std::shared_ptr<const FileTree> EmbeddedStaticTree();
+
+// The directory `root` on disk, read at each call. Symbolic links are followed only while their
+// target stays inside `root`.
+std::shared_ptr<const FileTree> DirectoryTree(std::filesystem::path root);
+
+}  // namespace orlane::http
