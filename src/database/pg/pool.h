@@ -48,14 +48,12 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
   // Opens a dedicated connection (not counted in the pool size) that listens on channel.
   asio::awaitable<util::Result<Listener>> Listen(std::string channel);
 
-  // name as an SQL identifier in double quotes, with the database's own quoting rules.
-  static std::string QuoteIdentifier(std::string_view name);
-
   const asio::any_io_executor& Executor() const { return executor_; }
   int Size() const { return options_.size; }
 
  private:
   friend class Transaction;
+  friend class Lease;
   using Slot = std::shared_ptr<Connection>;  // null: a free place for a new connection
   Pool(asio::any_io_executor executor, PoolOptions options);
 

@@ -35,6 +35,8 @@ class QueryResult {
   int ColumnCount() const;
   // The rows the statement inserted, updated or deleted (0 for other statements).
   std::int64_t AffectedRows() const;
+  // The command tag's first word ("SELECT", "INSERT", "COMMIT", "ROLLBACK", ...).
+  std::string_view Command() const;
   // The column's index, or -1 when the result has no such column.
   int ColumnIndex(std::string_view name) const;
   std::string_view ColumnName(int column) const;

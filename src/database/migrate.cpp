@@ -1,0 +1,196 @@
+#include "database/migrate.h"
+
+#include <string_view>
+
+namespace orlane::database {
+
+namespace {
+
+// The tables of the records, in registration order, as the row mapper creates them.
+constexpr std::string_view kCreateTables[] = {
+    R"(create table if not exists "servers" ("machine_id" text not null primary key, "hoster" text, )"
+    R"("communication_host" text unique, "communication_port" integer, "communication_token" text unique, )"
+    R"("hostname" text, "ram" bigint, "uptime" bigint, "status" integer, "last_reported" bigint, )"
+    R"("firewall_enabled" boolean, "sync_firewall" boolean, "cost" real, "billing_period" integer, )"
+    R"("relay_client_id" bigint, "relay_server_id" bigint, "server_name" text, "is_online" boolean, )"
+    R"("auto_update" boolean);)",
+    R"(create table if not exists "cpus" ("id" serial not null primary key, "vendor" text, "model" text, )"
+    R"("architecture" text, "core_count" integer, "server_id" text);)",
+    R"(create table if not exists "cpu_cores" ("id" serial not null primary key, "clock_speed" double precision, )"
+    R"("name" text, "cpu_id" integer);)",
+    R"(create table if not exists "partitions" ("id" serial not null primary key, "name" text, "size" bigint, )"
+    R"("file_system" text, "mount_point" text, "server_id" text);)",
+    R"(create table if not exists "block_devices" ("id" serial not null primary key, "server_id" text, )"
+    R"("name" text, "family" text, "serial_number" text, "model" text, "smart_status" boolean, )"
+    R"("rotation_per_minute" integer, "capacity" bigint, "drive_type" text, "warning_temperature" integer, )"
+    R"("critical_temperature" integer);)",
+    R"(create table if not exists "interfaces" ("id" serial not null primary key, "mac" text, "name" text, )"
+    R"("server_id" text);)",
+    R"(create table if not exists "addresses" ("id" serial not null primary key, "address" text, "is_v6" boolean, )"
+    R"("interface_id" integer);)",
+    R"(create table if not exists "operating_systems" ("id" serial not null primary key, "version" text, )"
+    R"("name" text, "server_id" text);)",
+    R"(create table if not exists "ufw_rules" ("id" serial not null primary key, "to" text, "from" text, )"
+    R"("action" text, "protocol" text, "global_rule_id" integer, "server_id" text);)",
+    R"(create table if not exists "global_ufw_rules" ("id" serial not null primary key, "to" text, "from" text, )"
+    R"("action" text, "protocol" text, unique ("to", "from", "action"));)",
+    R"(create table if not exists "log_entries" ("id" bigserial not null primary key, )"
+    R"("timestamp" timestamp with time zone, "message" text, "server_id" text);)",
+    R"(create table if not exists "pavilo_token" ("token" text not null primary key, "device_name" text);)",
+    R"(create table if not exists "data_point" ("id" text not null primary key, )"
+    R"("timestamp" timestamp with time zone, "server_id" text, "ram_used" bigint, "ram_total" bigint, )"
+    R"("ram_available" bigint, "swap_used" bigint, "swap_total" bigint, "swap_available" bigint, )"
+    R"("cpu_temperature" real);)",
+    R"(create table if not exists "cpu_data_point" ("usage" real, "cpu_id" text, "data_point_id" text);)",
+    R"(create table if not exists "disk_data_point" ("available" bigint, "total" bigint, "used" bigint, )"
+    R"("partition" text, "data_point_id" text);)",
+    R"(create table if not exists "block_device_data_point" ("device" text, "temperature" integer, )"
+    R"("power_on_time" bigint, "power_cycle_count" bigint, "data_point_id" text);)",
+    R"(create table if not exists "alerts" ("timestamp" timestamp with time zone, "measurement" text, )"
+    R"("value" real, "server_id" text, "severity" text, "identifier" text);)",
+};
+
+constexpr std::string_view kCreatePackages =
+    R"(create table if not exists "packages" ("name" text not null, "installed_version" text, )"
+    R"("most_recent_version" text not null, "has_update" boolean not null, "is_auto_installed" boolean not null, )"
+    R"("is_installed" boolean not null, "summary" text, "source" text, "architecture" text, )"
+    R"("server_id" text not null, unique ("name", "server_id")) partition by list (server_id);)";
+
+constexpr std::string_view kPackagesServerIndex =
+    "create index if not exists idx_packages_server_id on packages(server_id);";
+
+constexpr std::string_view kAddForeignKeyFunction = R"(
+create or replace function add_foreign_key_if_not_exists(from_table text, from_column text, to_table text, to_column text)
+returns void as $$
+begin
+  if not exists (
+    select 1
+    from information_schema.table_constraints tc
+    join information_schema.key_column_usage kcu
+      on kcu.constraint_name = tc.constraint_name and kcu.table_schema = tc.table_schema
+    join information_schema.constraint_column_usage ccu
+      on ccu.constraint_name = tc.constraint_name and ccu.table_schema = tc.table_schema
+    where tc.constraint_type = 'FOREIGN KEY'
+      and tc.table_name = from_table and kcu.column_name = from_column
+      and ccu.table_name = to_table and ccu.column_name = to_column
+  ) then
+    execute format('alter table %I add constraint %I foreign key (%I) references %I (%I) on delete cascade',
+                   from_table, from_table || '_' || to_table || '_fkey', from_column, to_table, to_column);
+  end if;
+end;
+$$ language plpgsql;)";
+
+constexpr std::string_view kForeignKeys = R"(
+select add_foreign_key_if_not_exists('packages', 'server_id', 'servers', 'machine_id');
+select add_foreign_key_if_not_exists('cpus', 'server_id', 'servers', 'machine_id');
+select add_foreign_key_if_not_exists('cpu_cores', 'cpu_id', 'cpus', 'id');
+select add_foreign_key_if_not_exists('partitions', 'server_id', 'servers', 'machine_id');
+select add_foreign_key_if_not_exists('operating_systems', 'server_id', 'servers', 'machine_id');
+select add_foreign_key_if_not_exists('interfaces', 'server_id', 'servers', 'machine_id');
+select add_foreign_key_if_not_exists('addresses', 'interface_id', 'interfaces', 'id');
+select add_foreign_key_if_not_exists('log_entries', 'server_id', 'servers', 'machine_id');
+select add_foreign_key_if_not_exists('ufw_rules', 'global_rule_id', 'global_ufw_rules', 'id');
+select add_foreign_key_if_not_exists('data_point', 'server_id', 'servers', 'machine_id');
+select add_foreign_key_if_not_exists('cpu_data_point', 'data_point_id', 'data_point', 'id');
+select add_foreign_key_if_not_exists('disk_data_point', 'data_point_id', 'data_point', 'id');)";
+
+// The partition is named after the machine id and quoted as an identifier, so any machine id
+// (capitals, dots, quotes, spaces) gets a table of its own.
+constexpr std::string_view kCreatePartitionTrigger = R"(
+create or replace function create_package_partition_for_server() returns trigger as $$
+begin
+  execute format('create table if not exists %I (like packages including all)', 'packages_' || new.machine_id);
+  execute format('alter table packages attach partition %I for values in (%L)',
+                 'packages_' || new.machine_id, new.machine_id);
+  return new;
+end;
+$$ language plpgsql;
+drop trigger if exists trg_create_package_partition on servers;
+create trigger trg_create_package_partition after insert on servers
+  for each row execute function create_package_partition_for_server();)";
+
+constexpr std::string_view kUpgradeSteps[] = {
+    // 9
+    "alter table servers add column if not exists uptime bigint default 0;",
+    // 10
+    "alter table servers add column if not exists relay_server_id bigint null;"
+    "alter table servers add column if not exists relay_client_id bigint null;",
+    // 11
+    "select add_foreign_key_if_not_exists('block_device_data_point', 'data_point_id', 'data_point', 'id');"
+    "select add_foreign_key_if_not_exists('block_devices', 'server_id', 'servers', 'machine_id');"
+    "alter table alerts add column if not exists identifier text null;",
+    // 12
+    "alter table servers add column if not exists is_online boolean default false;"
+    "alter table ufw_rules add column if not exists protocol text default 'tcp';"
+    "alter table global_ufw_rules add column if not exists protocol text default 'tcp';",
+    // 13
+    "alter table packages add column if not exists summary text default '';"
+    "alter table packages add column if not exists source text default '';"
+    "alter table packages add column if not exists architecture text default '';",
+    // 14
+    "alter table ufw_rules drop column if exists is_v6;"
+    "alter table ufw_rules drop column if exists idx;",
+    // 15
+    "alter table global_ufw_rules drop constraint if exists global_ufw_rules_to_from_action_key;",
+    // 16
+    R"(alter table global_ufw_rules drop constraint if exists global_ufw_rules_to_from_action_protocol_key;)"
+    R"(alter table global_ufw_rules add constraint global_ufw_rules_to_from_action_protocol_key )"
+    R"(unique ("to", "from", "action", "protocol");)"
+    R"(alter table ufw_rules drop constraint if exists ufw_rules_to_from_action_protocol_server_id_key;)"
+    R"(alter table ufw_rules add constraint ufw_rules_to_from_action_protocol_server_id_key )"
+    R"(unique ("to", "from", "action", "protocol", "server_id");)",
+    // 17
+    "update global_ufw_rules set protocol = 'tcp' where protocol is null or protocol = '';",
+    // 18
+    "alter table servers add column if not exists auto_update bool null;"
+    "update servers set auto_update = true where auto_update is null;",
+    // 19
+    R"(
+create or replace function drop_package_partition_for_server() returns trigger as $$
+begin
+  execute format('drop table if exists %I', 'packages_' || old.machine_id);
+  return old;
+end;
+$$ language plpgsql;
+drop trigger if exists trg_delete_package_partition on servers;
+create trigger trg_delete_package_partition after delete on servers
+  for each row execute function drop_package_partition_for_server();)",
+    // 20: real, the column's type on a new database as well
+    "alter table data_point add column if not exists cpu_temperature real not null default 0.0;",
+    // 21
+    "alter table pavilo_token add column if not exists device_name text null default '';",
+    // 22
+    "create extension if not exists pg_trgm;"
+    "create index if not exists packages_name_trgm_idx on packages using gist (name gist_trgm_ops(siglen=32));"
+    "create index if not exists packages_summary_trgm_idx on packages using gist (summary gist_trgm_ops(siglen=32));",
+    // 23: real, the column's type on a new database as well
+    "alter table alerts add column if not exists value real default 0;"
+    "alter table alerts drop column if exists title;"
+    "alter table alerts drop column if exists message;",
+};
+
+}  // namespace
+
+asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
+  std::vector<std::string_view> steps(std::begin(kCreateTables), std::end(kCreateTables));
+  steps.push_back(kCreatePackages);
+  steps.push_back(kPackagesServerIndex);
+  steps.push_back(kAddForeignKeyFunction);
+  steps.push_back(kForeignKeys);
+  steps.push_back(kCreatePartitionTrigger);
+  steps.insert(steps.end(), std::begin(kUpgradeSteps), std::end(kUpgradeSteps));
+  for (std::string_view step : steps) {
+    if (auto s = co_await pool.Execute(std::string(step)); !s) co_return s.error();
+  }
+  co_return util::Status();
+}
+
+asio::awaitable<util::Result<std::shared_ptr<pg::Pool>>> SetupDatabase(asio::any_io_executor executor,
+                                                                        pg::PoolOptions options) {
+  auto pool = pg::Pool::Create(std::move(executor), std::move(options));
+  if (!pool) co_return pool.error();
+  if (auto s = co_await MigrateSchema(**pool); !s) co_return s.error();
+  co_return *pool;
+}
+
+}  // namespace orlane::database

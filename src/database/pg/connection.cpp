@@ -1,0 +1,210 @@
+#include "database/pg/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+
+namespace orlane::database::pg {
+
+namespace {
+
+using boost::system::error_code;
+
+std::string Trimmed(const char* text) {
+  std::string out = text ? text : "";
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+std::string Field(const PGresult* result, int code) {
+  const char* value = PQresultErrorField(result, code);
+  return value ? value : "";
+}
+
+// The server's error as the system shows it: "ERROR: <message> (SQLSTATE <code>)".
+util::Error ErrorFromResult(const PGresult* result) {
+  util::DatabaseErrorFields f;
+  f.severity = Field(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (f.severity.empty()) f.severity = Field(result, PG_DIAG_SEVERITY);
+  f.code = Field(result, PG_DIAG_SQLSTATE);
+  f.message = Field(result, PG_DIAG_MESSAGE_PRIMARY);
+  f.detail = Field(result, PG_DIAG_MESSAGE_DETAIL);
+  f.hint = Field(result, PG_DIAG_MESSAGE_HINT);
+  f.position = Field(result, PG_DIAG_STATEMENT_POSITION);
+  f.where = Field(result, PG_DIAG_CONTEXT);
+  f.schema = Field(result, PG_DIAG_SCHEMA_NAME);
+  f.table = Field(result, PG_DIAG_TABLE_NAME);
+  f.column = Field(result, PG_DIAG_COLUMN_NAME);
+  f.constraint = Field(result, PG_DIAG_CONSTRAINT_NAME);
+  if (f.message.empty()) return util::Error(Trimmed(PQresultErrorMessage(result)));
+  std::string text = f.severity + ": " + f.message + " (SQLSTATE " + f.code + ")";
+  return util::Error::Database(std::move(text), std::move(f));
+}
+
+// A descriptor over libpq's socket that never closes it.
+class BorrowedSocket {
+ public:
+  BorrowedSocket(const asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
+  ~BorrowedSocket() { descriptor_.release(); }
+  asio::posix::stream_descriptor& operator*() { return descriptor_; }
+
+ private:
+  asio::posix::stream_descriptor descriptor_;
+};
+
+const util::Error kCanceled("context canceled");
+
+}  // namespace
+
+util::Status CheckConnectionString(const std::string& conninfo) {
+  char* message = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
+  if (options == nullptr) {
+    std::string reason = message ? Trimmed(message) : "out of memory";
+    if (message) PQfreemem(message);
+    return util::Error("cannot parse DATABASE_URL: " + reason);
+  }
+  PQconninfoFree(options);
+  return {};
+}
+
+Connection::Connection(asio::any_io_executor executor, PGconn* conn) : executor_(std::move(executor)), conn_(conn) {}
+
+Connection::~Connection() {
+  if (socket_) socket_->release();
+  PQfinish(conn_);
+}
+
+util::Error Connection::ConnectionError(std::string_view what) {
+  broken_ = true;
+  return util::Error(std::string(what) + ": " + Trimmed(PQerrorMessage(conn_)));
+}
+
+asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::Open(asio::any_io_executor executor,
+                                                                            std::string conninfo) {
+  if (auto s = CheckConnectionString(conninfo); !s) co_return s.error();
+  PGconn* raw = PQconnectStart(conninfo.c_str());
+  if (raw == nullptr) co_return util::Error("failed to connect to database: out of memory");
+  std::unique_ptr<Connection> connection(new Connection(executor, raw));
+  // Notices ("relation already exists, skipping") are not errors; keep them off stderr.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  if (PQstatus(raw) == CONNECTION_BAD) co_return connection->ConnectionError("failed to connect to database");
+
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state != PGRES_POLLING_OK) {
+    if (state == PGRES_POLLING_FAILED) co_return connection->ConnectionError("failed to connect to database");
+    // The socket can change between polls (another address, SSL negotiation): wrap it anew.
+    BorrowedSocket socket(executor, PQsocket(raw));
+    auto wait = state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                               : asio::posix::descriptor_base::wait_write;
+    auto [ec] = co_await (*socket).async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return ec == asio::error::operation_aborted ? kCanceled
+                                                           : util::Error("failed to connect to database: " + ec.message());
+    state = PQconnectPoll(raw);
+  }
+  if (PQsetnonblocking(raw, 1) != 0) co_return connection->ConnectionError("failed to connect to database");
+  connection->socket_.emplace(executor, PQsocket(raw));
+  co_return connection;
+}
+
+bool Connection::InTransaction() const {
+  PGTransactionStatusType status = PQtransactionStatus(conn_);
+  return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+asio::awaitable<error_code> Connection::WaitSocket(Wait what) {
+  auto wait = what == Wait::Read ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write;
+  auto [ec] = co_await socket_->async_wait(wait, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<util::Status> Connection::Flush() {
+  while (true) {
+    int pending = PQflush(conn_);
+    if (pending == 0) co_return util::Status();
+    if (pending < 0) co_return ConnectionError("failed to send to database");
+    if (error_code ec = co_await WaitSocket(Wait::Write)) {
+      broken_ = true;
+      co_return ec == asio::error::operation_aborted ? kCanceled : util::Error("failed to send to database: " + ec.message());
+    }
+  }
+}
+
+asio::awaitable<util::Result<QueryResult>> Connection::Collect() {
+  QueryResult last;
+  std::optional<util::Error> failure;
+  while (true) {
+    while (PQisBusy(conn_)) {
+      if (error_code ec = co_await WaitSocket(Wait::Read)) {
+        // The statement's outcome is unknown: this connection cannot be reused.
+        broken_ = true;
+        co_return ec == asio::error::operation_aborted ? kCanceled
+                                                       : util::Error("failed to read from database: " + ec.message());
+      }
+      if (!PQconsumeInput(conn_)) co_return ConnectionError("failed to read from database");
+    }
+    PGresult* result = PQgetResult(conn_);
+    if (result == nullptr) break;
+    ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
+      if (!failure) failure = ErrorFromResult(result);
+      PQclear(result);
+    } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+      PQclear(result);
+      broken_ = true;
+      co_return util::Error("COPY is not supported");
+    } else {
+      last = QueryResult(result);
+    }
+  }
+  if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+  if (failure) co_return *failure;
+  co_return last;
+}
+
+asio::awaitable<util::Result<QueryResult>> Connection::Query(const std::string& sql, const Params& params) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
+  if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                         0)) {
+    co_return ConnectionError("failed to send to database");
+  }
+  if (auto s = co_await Flush(); !s) co_return s.error();
+  co_return co_await Collect();
+}
+
+asio::awaitable<util::Status> Connection::Execute(const std::string& script) {
+  if (!PQsendQuery(conn_, script.c_str())) co_return ConnectionError("failed to send to database");
+  if (auto s = co_await Flush(); !s) co_return s.error();
+  auto result = co_await Collect();
+  if (!result) co_return result.error();
+  co_return util::Status();
+}
+
+asio::awaitable<util::Result<Notification>> Connection::WaitForNotification() {
+  while (true) {
+    if (!PQconsumeInput(conn_)) co_return ConnectionError("failed to read from database");
+    if (PGnotify* note = PQnotifies(conn_)) {
+      Notification out{note->relname ? note->relname : "", note->extra ? note->extra : ""};
+      PQfreemem(note);
+      co_return out;
+    }
+    if (error_code ec = co_await WaitSocket(Wait::Read)) {
+      // Nothing was sent: after a cancelled wait the connection is as good as before.
+      if (ec == asio::error::operation_aborted) co_return kCanceled;
+      co_return ConnectionError("failed to read from database");
+    }
+  }
+}
+
+util::Result<std::string> Connection::QuoteIdentifier(std::string_view name) {
+  char* quoted = PQescapeIdentifier(conn_, name.data(), name.size());
+  if (quoted == nullptr) return util::Error(Trimmed(PQerrorMessage(conn_)));
+  std::string out(quoted);
+  PQfreemem(quoted);
+  return out;
+}
+
+}  // namespace orlane::database::pg

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/migrate.h"
+#include "support/test_database.h"
+
+namespace orlane::database {
+namespace {
+
+namespace asio = boost::asio;
+using orlane::testing::DatabaseTest;
+using orlane::testing::RunCoroutine;
+using orlane::testing::TestDatabase;
+
+// The schema as text, one line per column, constraint, index, trigger and function, sorted.
+// withLayout adds column positions and defaults (which an upgraded database may differ in).
+std::string SchemaOf(pg::Pool& pool, asio::io_context& io, bool withLayout) {
+  std::string column = withLayout
+                           ? "format('column %s.%s %s %s %s %s', table_name, column_name, ordinal_position, "
+                             "data_type, is_nullable, column_default)"
+                           : "format('column %s.%s %s %s', table_name, column_name, data_type, is_nullable)";
+  std::string sql =
+      "select string_agg(line, E'\\n' order by line) as schema from ("
+      " select " + column + " as line from information_schema.columns"
+      "  where table_schema = 'public' and table_name not like 'packages\\_%'"
+      " union all select format('constraint %s %s %s', conrelid::regclass, conname, pg_get_constraintdef(oid))"
+      "  from pg_constraint where connamespace = 'public'::regnamespace"
+      "  and (select relname from pg_class where oid = conrelid) not like 'packages\\_%'"
+      " union all select format('index %s', indexdef) from pg_indexes"
+      "  where schemaname = 'public' and tablename not like 'packages\\_%'"
+      " union all select format('trigger %s %s %s', tgrelid::regclass, tgname, tgtype) from pg_trigger"
+      "  where not tgisinternal"
+      " union all select format('function %s', proname) from pg_proc"
+      "  where pronamespace = 'public'::regnamespace and proname not like '%trgm%'"
+      " union all select format('extension %s', extname) from pg_extension) lines";
+  auto result = RunCoroutine(io, pool.Query(sql));
+  EXPECT_TRUE(result) << result.error().Message();
+  return result ? std::string((*result)[0].Text("schema")) : "";
+}
+
+class MigrateTest : public DatabaseTest {
+ protected:
+  std::string Scalar(const std::string& sql) {
+    auto r = Run(pool_->Query(sql));
+    EXPECT_TRUE(r) << r.error().Message();
+    return r && r->RowCount() > 0 ? std::string((*r)[0].Text((*r).ColumnName(0))) : "";
+  }
+};
+
+TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
+  std::string first = SchemaOf(*pool_, io_, true);
+  for (const char* line : {
+           "column servers.machine_id 1 text NO ",
+           "column servers.auto_update 19 boolean YES ",
+           "column pavilo_token.device_name 2 text YES ",
+           "column data_point.cpu_temperature 10 real YES ",
+           "column ufw_rules.protocol 5 text YES ",
+           "constraint global_ufw_rules global_ufw_rules_to_from_action_protocol_key "
+           "UNIQUE (\"to\", \"from\", action, protocol)",
+           "constraint ufw_rules ufw_rules_to_from_action_protocol_server_id_key "
+           "UNIQUE (\"to\", \"from\", action, protocol, server_id)",
+           "constraint packages packages_servers_fkey FOREIGN KEY (server_id) REFERENCES servers(machine_id) "
+           "ON DELETE CASCADE",
+           "constraint cpu_cores cpu_cores_cpus_fkey FOREIGN KEY (cpu_id) REFERENCES cpus(id) ON DELETE CASCADE",
+           "constraint block_devices block_devices_servers_fkey",
+           "constraint ufw_rules ufw_rules_global_ufw_rules_fkey",
+           "constraint block_device_data_point block_device_data_point_data_point_fkey",
+           "index CREATE INDEX packages_name_trgm_idx ON ONLY public.packages USING gist "
+           "(name gist_trgm_ops (siglen='32'))",
+           "index CREATE INDEX idx_packages_server_id ON ONLY public.packages USING btree (server_id)",
+           "trigger servers trg_create_package_partition",
+           "trigger servers trg_delete_package_partition",
+           "function add_foreign_key_if_not_exists",
+       }) {
+    EXPECT_NE(first.find(line), std::string::npos) << "missing: " << line << "\n" << first;
+  }
+  EXPECT_EQ(Scalar("select count(*) from pg_constraint where conrelid = 'global_ufw_rules'::regclass "
+                   "and contype = 'u'"),
+            "1");
+  EXPECT_EQ(Scalar("select count(*) from pg_constraint where conrelid = 'alerts'::regclass"), "0");
+  // A fresh database has no defaults on the columns that later steps add elsewhere.
+  Sql("insert into pavilo_token (token) values ('t')");
+  EXPECT_EQ(Scalar("select count(*) from pavilo_token where device_name is null"), "1");
+
+  ASSERT_TRUE(Run(MigrateSchema(*pool_)));
+  EXPECT_EQ(SchemaOf(*pool_, io_, true), first);
+}
+
+// The shape of a database written by an earlier release, with some rows.
+constexpr const char* kEarlierRelease = R"(
+create table servers (machine_id text not null primary key, hoster text, communication_host text unique,
+  communication_port integer, communication_token text unique, hostname text, ram bigint, status integer,
+  last_reported bigint, firewall_enabled boolean, sync_firewall boolean, cost real, billing_period integer,
+  server_name text);
+create table cpus (id serial not null primary key, vendor text, model text, architecture text, core_count integer,
+  server_id text);
+create table cpu_cores (id serial not null primary key, clock_speed double precision, name text, cpu_id integer);
+create table partitions (id serial not null primary key, name text, size bigint, file_system text,
+  mount_point text, server_id text);
+create table block_devices (id serial not null primary key, server_id text, name text, family text,
+  serial_number text, model text, smart_status boolean, rotation_per_minute integer, capacity bigint,
+  drive_type text, warning_temperature integer, critical_temperature integer);
+create table interfaces (id serial not null primary key, mac text, name text, server_id text);
+create table addresses (id serial not null primary key, address text, is_v6 boolean, interface_id integer);
+create table operating_systems (id serial not null primary key, version text, name text, server_id text);
+create table global_ufw_rules (id serial not null primary key, "to" text, "from" text, action text, protocol text,
+  unique ("to", "from", action));
+create table ufw_rules (id serial not null primary key, "to" text, "from" text, action text, is_v6 boolean,
+  idx integer, global_rule_id integer, server_id text);
+create table log_entries (id bigserial not null primary key, "timestamp" timestamp with time zone, message text,
+  server_id text);
+create table pavilo_token (token text not null primary key);
+create table data_point (id text not null primary key, "timestamp" timestamp with time zone, server_id text,
+  ram_used bigint, ram_total bigint, ram_available bigint, swap_used bigint, swap_total bigint,
+  swap_available bigint);
+create table cpu_data_point (usage real, cpu_id text, data_point_id text);
+create table disk_data_point (available bigint, total bigint, used bigint, partition text, data_point_id text);
+create table block_device_data_point (device text, temperature integer, power_on_time bigint,
+  power_cycle_count bigint, data_point_id text);
+create table alerts ("timestamp" timestamp with time zone, measurement text, title text, message text,
+  server_id text, severity text);
+create table packages (name text not null, installed_version text, most_recent_version text not null,
+  has_update boolean not null, is_auto_installed boolean not null, is_installed boolean not null,
+  server_id text not null, unique (name, server_id)) partition by list (server_id);
+create table "packages_old-1" (like packages including all);
+alter table packages attach partition "packages_old-1" for values in ('old-1');
+insert into servers (machine_id, hostname, communication_host, communication_token, status)
+  values ('old-1', 'old', 'h1', 'tok1', 0);
+insert into packages values ('vim', '9.0', '9.1', true, false, true, 'old-1');
+insert into global_ufw_rules ("to", "from", action, protocol) values ('22', 'any', 'allow', ''),
+  ('80', 'any', 'allow', null);
+insert into ufw_rules ("to", "from", action, is_v6, idx, server_id) values ('22', 'any', 'allow', false, 1, 'old-1');
+insert into alerts values (now(), 'ram', 'High memory', 'ram at 95%', 'old-1', 'critical');
+insert into pavilo_token values ('paired-before');
+)";
+
+TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
+  asio::io_context io;
+  TestDatabase fresh;
+  auto freshPool = RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{fresh.ConnectionString(), 2}));
+  ASSERT_TRUE(freshPool) << freshPool.error().Message();
+
+  TestDatabase old;
+  old.Exec(kEarlierRelease);
+  auto upgraded = RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{old.ConnectionString(), 2}));
+  ASSERT_TRUE(upgraded) << upgraded.error().Message();
+  // The one difference: the step that adds cpu_temperature to an earlier database makes it not null.
+  std::string upgradedSchema = SchemaOf(**upgraded, io, false);
+  const std::string notNull = "column data_point.cpu_temperature real NO";
+  ASSERT_NE(upgradedSchema.find(notNull), std::string::npos);
+  upgradedSchema.replace(upgradedSchema.find(notNull), notNull.size(), "column data_point.cpu_temperature real YES");
+  EXPECT_EQ(upgradedSchema, SchemaOf(**freshPool, io, false));
+
+  auto rows = RunCoroutine(io, (*upgraded)->Query(
+      "select (select string_agg(protocol, ',' order by id) from global_ufw_rules) as global_protocols,"
+      " (select protocol from ufw_rules) as rule_protocol,"
+      " (select auto_update::text || ',' || is_online::text || ',' || uptime from servers) as server,"
+      " (select value::text || ',' || coalesce(identifier, 'null') from alerts) as alert,"
+      " (select device_name from pavilo_token) as device,"
+      " (select summary || '|' || source from packages) as package"));
+  ASSERT_TRUE(rows) << rows.error().Message();
+  auto row = (*rows)[0];
+  EXPECT_EQ(row.Text("global_protocols"), "tcp,tcp");
+  EXPECT_EQ(row.Text("rule_protocol"), "tcp");
+  EXPECT_EQ(row.Text("server"), "true,false,0");
+  EXPECT_EQ(row.Text("alert"), "0,null");
+  EXPECT_EQ(row.Text("device"), "");
+  EXPECT_FALSE(row.IsNull("device"));
+  EXPECT_EQ(row.Text("package"), "|");
+
+  // A second start of the upgraded database changes nothing either.
+  std::string before = SchemaOf(**upgraded, io, true);
+  ASSERT_TRUE(RunCoroutine(io, MigrateSchema(**upgraded)));
+  EXPECT_EQ(SchemaOf(**upgraded, io, true), before);
+}
+
+TEST_F(MigrateTest, EveryMachineIdGetsItsOwnWorkingPartition) {
+  for (std::string id : {"plain", "Upper.Case", "with space", "quote\"and'apostrophe", "semi;colon--x"}) {
+    SCOPED_TRACE(id);
+    Run([&]() -> asio::awaitable<void> {
+      auto insert = co_await pool_->Query("insert into servers (machine_id) values ($1)", id);
+      EXPECT_TRUE(insert) << insert.error().Message();
+      auto package = co_await pool_->Query(
+          "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
+          "values ('vim', '1', false, false, true, $1)", id);
+      EXPECT_TRUE(package) << package.error().Message();
+      auto where = co_await pool_->Query(
+          "select tableoid::regclass::text as part from packages where server_id = $1", id);
+      EXPECT_TRUE(where);
+      EXPECT_EQ(where->RowCount(), 1);
+      auto expected = co_await pool_->Query("select quote_ident('packages_' || $1::text) as name", id);
+      EXPECT_EQ((*where)[0].Text("part"), (*expected)[0].Text("name"));
+
+      EXPECT_TRUE(co_await pool_->Query("delete from servers where machine_id = $1", id));
+      auto gone = co_await pool_->Query(
+          "select to_regclass(quote_ident('packages_' || $1::text)) is null as dropped, "
+          "(select count(*) from packages where server_id = $1) as left", id);
+      EXPECT_EQ((*gone)[0].Text("dropped"), "t");
+      EXPECT_EQ((*gone)[0].Text("left"), "0");
+    }());
+  }
+  auto orphan = Run(pool_->Query(
+      "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
+      "values ('vim', '1', false, false, true, 'nobody')"));
+  EXPECT_FALSE(orphan);
+}
+
+TEST_F(MigrateTest, DeletesCascadeExceptToRulesAndAlerts) {
+  Sql(R"(
+    insert into servers (machine_id) values ('m1'), ('m2');
+    insert into cpus (id, server_id) values (1, 'm1'); insert into cpu_cores (cpu_id) values (1);
+    insert into interfaces (id, server_id) values (1, 'm1'); insert into addresses (interface_id) values (1);
+    insert into partitions (server_id) values ('m1'); insert into block_devices (server_id) values ('m1');
+    insert into operating_systems (server_id) values ('m1'); insert into log_entries (server_id) values ('m1');
+    insert into data_point (id, server_id) values ('d1', 'm1'), ('d2', 'm2');
+    insert into cpu_data_point (data_point_id) values ('d1'), ('d2');
+    insert into disk_data_point (data_point_id) values ('d1');
+    insert into block_device_data_point (data_point_id) values ('d1');
+    insert into global_ufw_rules (id, "to", "from", action, protocol) values (7, '22', 'any', 'allow', 'tcp');
+    insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id)
+      values ('22', 'any', 'allow', 'tcp', 7, 'm2'), ('80', 'any', 'allow', 'tcp', null, 'm1');
+    insert into alerts (measurement, server_id) values ('ram', 'm1');
+    delete from servers where machine_id = 'm1';
+  )");
+  auto counts = Run(pool_->Query(
+      "select (select count(*) from cpus) + (select count(*) from cpu_cores) + (select count(*) from interfaces) + "
+      "(select count(*) from addresses) + (select count(*) from partitions) + (select count(*) from block_devices) + "
+      "(select count(*) from operating_systems) + (select count(*) from log_entries) + "
+      "(select count(*) from disk_data_point) + (select count(*) from block_device_data_point) as m1_rows, "
+      "(select string_agg(id, ',') from data_point) as points, (select count(*) from cpu_data_point) as cpu_rows, "
+      "(select count(*) from ufw_rules) as rules, (select count(*) from alerts) as alerts"));
+  ASSERT_TRUE(counts) << counts.error().Message();
+  auto row = (*counts)[0];
+  EXPECT_EQ(row.Text("m1_rows"), "0");
+  EXPECT_EQ(row.Text("points"), "d2");
+  EXPECT_EQ(row.Text("cpu_rows"), "1");
+  EXPECT_EQ(row.Text("rules"), "2");
+  EXPECT_EQ(row.Text("alerts"), "1");
+
+  Sql("delete from global_ufw_rules where id = 7");
+  EXPECT_EQ(*(*Run(pool_->Query("select count(*) as n from ufw_rules")))[0].Get<std::int64_t>("n"), 1);
+}
+
+}  // namespace
+}  // namespace orlane::database

@@ -1,0 +1,130 @@
+#include "test_database.h"
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+#include "database/migrate.h"
+#include "util/env.h"
+#include "util/uuid.h"
+
+namespace orlane::testing {
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
+  if (pclose(pipe) != 0) return {};
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// A cluster of our own, stopped when the program ends.
+struct OwnCluster {
+  std::string dir;
+  std::string url;
+  OwnCluster() {
+    char pattern[] = "/tmp/orlane-test-pg.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return;
+    dir = pattern;
+    url = RunCommand(std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster start " + dir);
+  }
+  ~OwnCluster() {
+    if (dir.empty()) return;
+    RunCommand(std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster stop " + dir + " >/dev/null 2>&1");
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+// conninfo with its dbname replaced, as key=value pairs.
+std::string WithDatabase(const std::string& conninfo, const std::string& dbname) {
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &error);
+  if (options == nullptr) {
+    std::fprintf(stderr, "test database: cannot parse %s\n", conninfo.c_str());
+    std::abort();
+  }
+  auto quote = [](const std::string& value) {
+    std::string out = "'";
+    for (char c : value) {
+      if (c == '\'' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    return out + "'";
+  };
+  std::string out;
+  for (PQconninfoOption* o = options; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr || std::string(o->keyword) == "dbname") continue;
+    out += std::string(o->keyword) + "=" + quote(o->val) + " ";
+  }
+  PQconninfoFree(options);
+  return out + "dbname=" + quote(dbname);
+}
+
+void ExecuteOn(const std::string& conninfo, const std::string& sql) {
+  PGconn* conn = PQconnectdb(conninfo.c_str());
+  if (PQstatus(conn) != CONNECTION_OK) {
+    std::string message = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("test database: cannot connect: " + message);
+  }
+  PGresult* result = PQexec(conn, sql.c_str());
+  ExecStatusType status = PQresultStatus(result);
+  std::string message = PQresultErrorMessage(result);
+  PQclear(result);
+  PQfinish(conn);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw std::runtime_error("test database: " + message + " in: " + sql);
+  }
+}
+
+}  // namespace
+
+const std::string& TestClusterUrl() {
+  static const std::string url = [] {
+    std::string configured = util::GetEnv("ORLANE_TEST_DATABASE_URL");
+    if (!configured.empty()) return configured;
+    static OwnCluster cluster;
+    if (cluster.url.empty()) {
+      std::fprintf(stderr, "test database: ORLANE_TEST_DATABASE_URL is unset and no cluster could be started\n");
+      std::abort();
+    }
+    return cluster.url;
+  }();
+  return url;
+}
+
+TestDatabase::TestDatabase() {
+  std::string id = util::NewUuid();
+  name_ = "orlane_test_" + id.substr(0, 8) + id.substr(9, 4);
+  ExecuteOn(WithDatabase(TestClusterUrl(), "postgres"), "create database " + name_);
+  conninfo_ = WithDatabase(TestClusterUrl(), name_);
+}
+
+TestDatabase::~TestDatabase() {
+  try {
+    ExecuteOn(WithDatabase(TestClusterUrl(), "postgres"), "drop database if exists " + name_ + " with (force)");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+}
+
+void TestDatabase::Exec(const std::string& sql) const { ExecuteOn(conninfo_, sql); }
+
+void DatabaseTest::SetUp() {
+  auto pool = Run(database::SetupDatabase(io_.get_executor(), database::pg::PoolOptions{db_.ConnectionString(), 4}));
+  ASSERT_TRUE(pool) << pool.error().Message();
+  pool_ = *pool;
+}
+
+}  // namespace orlane::testing

@@ -1,0 +1,88 @@
+#pragma once
+// Throw-away PostgreSQL databases for tests.
+//
+// The cluster is the one named by ORLANE_TEST_DATABASE_URL (scripts/test starts it); when the
+// variable is unset, the first use starts one with tools/dev/pg-cluster in a temporary folder
+// and stops it when the test program ends. Each TestDatabase is a fresh, empty database on
+// that cluster, dropped again when the object goes away.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <string>
+
+#include "database/pg/pool.h"
+
+namespace orlane::testing {
+
+// The cluster's connection string (starting a cluster if needed). Aborts the test program
+// when no cluster can be had.
+const std::string& TestClusterUrl();
+
+class TestDatabase {
+ public:
+  TestDatabase();
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  // key=value connection string of this database.
+  const std::string& ConnectionString() const { return conninfo_; }
+  const std::string& Name() const { return name_; }
+
+  // Runs a script synchronously (fixtures only); throws std::runtime_error on failure.
+  void Exec(const std::string& sql) const;
+
+ private:
+  std::string name_;
+  std::string conninfo_;
+};
+
+// Runs the coroutine on io to completion and returns its value (rethrows its exception).
+template <class T>
+T RunCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> coroutine) {
+  std::exception_ptr failure;
+  auto finished = [&](std::exception_ptr e) { failure = e; };
+  if constexpr (std::is_void_v<T>) {
+    boost::asio::co_spawn(io, std::move(coroutine), finished);
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<T> result;
+    auto keep = [](boost::asio::awaitable<T> c, std::optional<T>& out) -> boost::asio::awaitable<void> {
+      out.emplace(co_await std::move(c));
+    };
+    boost::asio::co_spawn(io, keep(std::move(coroutine), result), finished);
+    io.restart();
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+}
+
+// A fresh database brought to the current schema, a pool on it and an event loop.
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+  template <class T>
+  T Run(boost::asio::awaitable<T> coroutine) {
+    return RunCoroutine(io_, std::move(coroutine));
+  }
+  // db_.Exec shortcut.
+  void Sql(const std::string& sql) { db_.Exec(sql); }
+
+  boost::asio::io_context io_;
+  TestDatabase db_;
+  std::shared_ptr<database::pg::Pool> pool_;
+};
+
+}  // namespace orlane::testing
