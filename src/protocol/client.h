@@ -68,14 +68,20 @@ struct Request {
 
 Request MakeRequest(std::string_view command, std::string_view action, std::string_view version);
 
-// A request whose body is payload written as compact JSON (an empty list is still written, as []).
+// payload as a request body: compact JSON (an empty list is still written, as []).
+template <class P>
+std::string EncodePayload(const P& payload) {
+  util::JsonWriter writer;
+  WriteJson(writer, payload);
+  return writer.Take();
+}
+
+// A request whose body is payload written as compact JSON.
 template <class P>
 Request MakeRequest(std::string_view command, std::string_view action, std::string_view version,
                     const P& payload) {
   Request request = MakeRequest(command, action, version);
-  util::JsonWriter writer;
-  WriteJson(writer, payload);
-  request.Payload = writer.Take();
+  request.Payload = EncodePayload(payload);
   return request;
 }
 

@@ -1,0 +1,79 @@
+#include "protocol/firewall.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/value.hpp>
+
+#include "database/firewall.h"
+#include "protocol/agent.h"
+#include "protocol/client.h"
+#include "protocol/commands.h"
+
+namespace orlane::protocol {
+
+namespace {
+
+struct FirewallUpdate {
+  bool Enabled = true;
+  std::vector<database::FirewallRule> Rules;
+};
+
+void WriteJson(util::JsonWriter& w, const FirewallUpdate& update) {
+  w.BeginObject().Field("enabled", update.Enabled).Field("rules", update.Rules).EndObject();
+}
+
+// Sends a command whose only success is code 204; another code fails with "<what> failed: <text>".
+asio::awaitable<util::Status> SendExpectingSuccess(const database::Server& server, const Request& request,
+                                                   std::string_view what) {
+  Client<boost::json::value> client(EndpointOf(server));
+  auto response = co_await client.SendRequest(request);
+  if (!response) co_return response.error();
+  if (response->StatusCode != StatusCodeSuccess) {
+    co_return util::Error(std::string(what) + " failed: " + response->StatusText);
+  }
+  co_return util::Status();
+}
+
+}  // namespace
+
+asio::awaitable<util::Status> EnableFirewall(const database::Server& server) {
+  co_return co_await SendExpectingSuccess(server, MakeRequest(CommandFirewall, ActionEnable, VersionV2),
+                                          "firewall enable");
+}
+
+asio::awaitable<util::Status> DisableFirewall(const database::Server& server) {
+  co_return co_await SendExpectingSuccess(server, MakeRequest(CommandFirewall, ActionDisable, VersionV2),
+                                          "firewall disable");
+}
+
+asio::awaitable<util::Status> UpdateFirewall(database::pg::Queryable& db, const database::Server& server) {
+  auto rules = co_await database::GetFirewallRules(db, server.MachineId);
+  if (!rules) co_return rules.error();
+  FirewallUpdate update;
+  update.Rules = std::move(*rules);
+  // The agent does not distinguish copies of global rules from the server's own.
+  for (database::FirewallRule& rule : update.Rules) rule.IsGlobalRule = false;
+  co_return co_await SendExpectingSuccess(server, MakeRequest(CommandFirewall, ActionUpdate, VersionV2, update),
+                                          "firewall update");
+}
+
+asio::awaitable<util::Status> EnableFirewallSync(database::pg::Queryable& db, const database::Server& server) {
+  co_return co_await UpdateFirewall(db, server);
+}
+
+asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool) {
+  auto servers = co_await database::GetOnlineSyncingServers(pool);
+  if (!servers) co_return servers.error();
+  auto executor = co_await asio::this_coro::executor;
+  std::shared_ptr<database::pg::Pool> keep_alive = pool.shared_from_this();
+  for (database::Server& server : *servers) {
+    auto push = [](std::shared_ptr<database::pg::Pool> pool, database::Server server) -> asio::awaitable<void> {
+      util::Status ignored = co_await UpdateFirewall(*pool, server);
+      (void)ignored;
+    };
+    asio::co_spawn(executor, push(keep_alive, std::move(server)), asio::detached);
+  }
+  co_return util::Status();
+}
+
+}  // namespace orlane::protocol

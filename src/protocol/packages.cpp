@@ -1,0 +1,132 @@
+#include "protocol/packages.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "database/log.h"
+#include "logging/log.h"
+#include "protocol/agent.h"
+#include "protocol/client.h"
+#include "protocol/commands.h"
+#include "protocol/messages.h"
+#include "protocol/streaming_client.h"
+#include "protocol/wait_group.h"
+
+namespace orlane::protocol {
+
+namespace {
+
+struct TransactionKind {
+  std::string_view action;
+  database::PackageStatus status;
+  std::string_view failure_message;
+};
+
+constexpr TransactionKind kInstall{ActionAdd, database::PackageStatusInstallingPackages, "Failed to install packages"};
+constexpr TransactionKind kRemove{ActionRemove, database::PackageStatusRemovingPackages, "Failed to remove packages"};
+constexpr TransactionKind kUpdate{ActionUpdate, database::PackageStatusUpdatingPackages, "Failed to update packages"};
+
+// The consumer of a transaction's output: stores each streamed line in the transaction log,
+// or, for a line that is not a log message, the parse error's text at the current time.
+struct LogConsumer {
+  std::shared_ptr<MessageChannel> queue;
+  WaitGroup done;
+};
+
+LogConsumer StartLogConsumer(asio::any_io_executor executor, database::pg::Pool& pool, const database::Server& server) {
+  LogConsumer consumer{std::make_shared<MessageChannel>(executor, 0), WaitGroup(executor, 1)};
+  auto consume = [](std::shared_ptr<database::pg::Pool> pool, database::Server server,
+                    std::shared_ptr<MessageChannel> queue, WaitGroup done) -> asio::awaitable<void> {
+    for (;;) {
+      auto [ec, text] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      logging::Debug(text);
+      auto message = util::ParseJson<StreamedLogMessage>(text);
+      if (message) {
+        co_await database::Log(*pool, server, message->Timestamp, message->Message);
+      } else {
+        co_await database::Log(*pool, server, std::chrono::system_clock::now(), message.error().Message());
+      }
+    }
+    done.Done();
+  };
+  asio::co_spawn(executor, consume(pool.shared_from_this(), server, consumer.queue, consumer.done), asio::detached);
+  return consumer;
+}
+
+asio::awaitable<util::Status> RunTransaction(database::pg::Pool& pool, database::Server& server,
+                                             const TransactionKind& kind, std::optional<std::string> payload) {
+  auto executor = co_await asio::this_coro::executor;
+  LogConsumer consumer = StartLogConsumer(executor, pool, server);
+  Request request = MakeRequest(CommandPackages, kind.action, VersionV2);
+  request.Payload = std::move(payload);
+
+  util::Status result = co_await runInTransaction(pool, server, kind.status, [&]() -> asio::awaitable<util::Status> {
+    StreamingClient client(EndpointOf(server));
+    Context never_cancelled(executor);
+    util::Status streamed = co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled);
+    if (!streamed) {
+      logging::Error(kind.failure_message, {{"server", server.Hostname}, {"error", streamed.error()}});
+      co_return streamed.error();
+    }
+    consumer.queue->close();
+    co_await consumer.done.Wait();
+    auto fetched = co_await FetchPackages(pool, server);
+    if (!fetched) co_return fetched.error();
+    co_return util::Status();
+  });
+  // Every other way out: no consumer is left waiting, and every line received is stored.
+  consumer.queue->close();
+  co_await consumer.done.Wait();
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<util::Status> runInTransaction(database::pg::Queryable& db, const database::Server& server,
+                                               database::PackageStatus status,
+                                               const std::function<asio::awaitable<util::Status>()>& work) {
+  if (!work) co_return util::Error("action cannot be nil");
+  util::Status set = co_await database::SetPackageStatus(db, server, status);
+  if (!set) co_return set.error();
+  util::Status result = co_await work();
+  util::Status reset = co_await database::SetPackageStatus(db, server, database::PackageStatusNothingStarted);
+  (void)reset;
+  co_return result;
+}
+
+asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(database::pg::Pool& pool,
+                                                                             database::Server& server) {
+  Client<std::vector<database::Package>> client(EndpointOf(server));
+  auto response = co_await client.SendRequest(MakeRequest(CommandPackages, ActionList, VersionV2));
+  if (!response) {
+    logging::Warn("Failed to send request to server", {{"server", server.Hostname}, {"error", response.error()}});
+    util::Status ignored = co_await database::SetOnline(pool, server.MachineId, false);
+    (void)ignored;
+    co_return response.error();
+  }
+  logging::Info("Received packages from server", {{"server", server.Hostname}});
+  co_return co_await database::ReplacePackages(pool, server, response->Payload);
+}
+
+asio::awaitable<util::Status> InstallPackages(database::pg::Pool& pool, database::Server& server,
+                                              const std::vector<std::string>& names) {
+  co_return co_await RunTransaction(pool, server, kInstall, EncodePayload(names));
+}
+
+asio::awaitable<util::Status> RemovePackages(database::pg::Pool& pool, database::Server& server,
+                                             const std::vector<std::string>& names) {
+  co_return co_await RunTransaction(pool, server, kRemove, EncodePayload(names));
+}
+
+asio::awaitable<util::Status> UpdatePackages(database::pg::Pool& pool, database::Server& server) {
+  co_return co_await RunTransaction(pool, server, kUpdate, std::nullopt);
+}
+
+}  // namespace orlane::protocol

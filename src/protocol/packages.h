@@ -1,0 +1,48 @@
+#pragma once
+// Package commands: fetch a machine's package list, and the three package transactions
+// (install, remove, update), whose output the agent streams line by line into the server's
+// transaction log.
+//
+// A transaction sets the server's package status while it runs and always resets it to 0
+// afterwards; every output line received is stored before the operation returns, and no task
+// of it is left behind on any way out.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/packages.h"
+#include "database/pg/pool.h"
+#include "database/servers.h"
+#include "util/result.h"
+
+namespace orlane::protocol {
+
+namespace asio = boost::asio;
+
+// PKGS LIST V2; the answer replaces the stored list (ReplacePackages, which also updates
+// server.LastReported). A failed request is logged at warning level and marks the server
+// offline, whatever the kind of failure.
+asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(database::pg::Pool& pool,
+                                                                             database::Server& server);
+
+// PKGS ADD / REMOVE / UPDATE V2, streamed. Success: the stream completed and the package list
+// was fetched again (the fetch's error is returned). Errors: the status update's error, the
+// streaming error (logged as "Failed to install packages" / "Failed to remove packages" /
+// "Failed to update packages"), or the fetch's error.
+asio::awaitable<util::Status> InstallPackages(database::pg::Pool& pool, database::Server& server,
+                                              const std::vector<std::string>& names);
+asio::awaitable<util::Status> RemovePackages(database::pg::Pool& pool, database::Server& server,
+                                             const std::vector<std::string>& names);
+asio::awaitable<util::Status> UpdatePackages(database::pg::Pool& pool, database::Server& server);
+
+// Sets the server's package status, runs work, and resets the status to 0 whatever work
+// returned (a failure of the reset is ignored). Errors: "action cannot be nil" without work,
+// the status update's error (work is then not run), or work's error.
+asio::awaitable<util::Status> runInTransaction(database::pg::Queryable& db, const database::Server& server,
+                                               database::PackageStatus status,
+                                               const std::function<asio::awaitable<util::Status>()>& work);
+
+}  // namespace orlane::protocol
