@@ -1,0 +1,57 @@
+#include "database/relay.h"
+
+#include "database/rows.h"
+
+namespace orlane::database {
+
+namespace {
+
+void WriteRelayClient(util::JsonWriter& w, const RelayClient& c, bool withKeys) {
+  w.BeginObject();
+  w.Field("id", c.Id).Field("name", c.Name).Field("publicKey", c.PublicKey);
+  if (withKeys) w.Field("privateKey", c.PrivateKey).Field("presharedKey", c.PresharedKey);
+  w.Field("relayServerId", c.RelayServerId)
+      .Field("allocatedIp", c.AllocatedIp)
+      .Field("allowedIp", c.AllowedIp)
+      .Field("enabled", c.Enabled);
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteJson(util::JsonWriter& w, const RelayClient& c) { WriteRelayClient(w, c, true); }
+void WriteJsonWithoutKeys(util::JsonWriter& w, const RelayClient& c) { WriteRelayClient(w, c, false); }
+
+util::Status ReadJson(const boost::json::value& v, RelayClient& c) {
+  util::JsonObjectReader r(v);
+  r.Field("id", c.Id)
+      .Field("name", c.Name)
+      .Field("publicKey", c.PublicKey)
+      .Field("privateKey", c.PrivateKey)
+      .Field("presharedKey", c.PresharedKey)
+      .Field("relayServerId", c.RelayServerId)
+      .Field("allocatedIp", c.AllocatedIp)
+      .Field("allowedIp", c.AllowedIp)
+      .Field("enabled", c.Enabled);
+  return r.Finish();
+}
+
+asio::awaitable<util::Result<std::vector<RelayedServer>>> GetRelayedServers(pg::Queryable& db) {
+  auto result = co_await db.Query(
+      "select relay_client_id, relay_server_id from servers "
+      "where relay_client_id is not null and relay_server_id is not null");
+  if (!result) co_return result.error();
+  co_return MapRows<RelayedServer>(*result, [](const pg::Row& row, RelayedServer& s) {
+    return pg::RowReader(row).Read("relay_client_id", s.RelayClientId).Read("relay_server_id", s.RelayServerId).Finish();
+  });
+}
+
+asio::awaitable<util::Status> SetRelayIds(pg::Queryable& db, const std::string& machineId,
+                                          std::optional<std::int64_t> relayServerId,
+                                          std::optional<std::int64_t> relayClientId) {
+  co_return StatusOf(co_await db.Query(
+      "update servers set relay_server_id = $2, relay_client_id = $3 where machine_id = $1", machineId,
+      relayServerId, relayClientId));
+}
+
+}  // namespace orlane::database
