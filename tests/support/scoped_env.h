@@ -3,6 +3,7 @@
 // previous values afterwards. Tests only: the process environment is not thread-safe.
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -38,6 +39,19 @@ class ScopedEnv {
     }
   }
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Switches the process's local time zone (a TZ value such as "CET-1CEST,M3.5.0,M10.5.0/3");
+// the previous zone is back after destruction.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) : env_{{"TZ", tz}} { tzset(); }
+
+ private:
+  struct ReloadZone {
+    ~ReloadZone() { tzset(); }
+  } reload_;  // destroyed after env_ has restored TZ
+  ScopedEnv env_;
 };
 
 }  // namespace orlane::test

@@ -15,17 +15,7 @@ using std::chrono::system_clock;
 // 2026-01-31T22:59:59.999Z
 const system_clock::time_point kTime = system_clock::from_time_t(1769900399) + std::chrono::milliseconds(999);
 
-// Switches the local time zone; the previous one is back after destruction.
-class InTimeZone {
- public:
-  explicit InTimeZone(const char* tz) : env_{{"TZ", tz}} { tzset(); }
-
- private:
-  struct ReloadZone {
-    ~ReloadZone() { tzset(); }
-  } reload_;  // destroyed after env_ has been restored
-  test::ScopedEnv env_;
-};
+using InTimeZone = test::ScopedTimeZone;
 
 Record MakeRecord(Level level, std::string message, std::vector<Attr> attrs,
                   std::source_location source = std::source_location::current()) {

@@ -1,0 +1,59 @@
+#pragma once
+// The job scheduler: cron entries (five-field expressions in local time) and constant-interval
+// entries.
+//
+//  - A constant-interval entry first runs one interval after it was added; each next run is due
+//    one interval after the previous due time. Intervals are whole seconds (the sub-second part
+//    is dropped), at least one second; due times are whole seconds too.
+//  - A cron entry runs whenever the wall clock reaches a minute its expression matches.
+//  - Each run is a task of its own; runs of different entries may overlap without limit. Runs
+//    of one entry never overlap: a run that becomes due while the previous one is busy waits
+//    for it to end and then runs (every due time gets its run, in order).
+//
+// Entries are scheduled as soon as they are added and run for as long as the executor's
+// context runs; there is no removal. A job that escapes with an exception is logged at error
+// and does not stop its entry.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "background/clock.h"
+#include "util/result.h"
+
+namespace orlane::background {
+
+// One run of a job; called afresh for every run.
+using Job = std::function<boost::asio::awaitable<void>()>;
+
+class Scheduler {
+ public:
+  // Runs are spawned on `executor`; times come from `clock` (the system clock by default).
+  explicit Scheduler(boost::asio::any_io_executor executor, std::shared_ptr<Clock> clock = nullptr);
+
+  // Fails with "invalid cron expression ..." when the expression does not parse; nothing is
+  // scheduled then.
+  util::Status AddCron(std::string_view expression, Job job);
+
+  // Intervals below one second count as one second.
+  void AddInterval(std::chrono::system_clock::duration interval, Job job);
+
+  // Whole seconds of `interval`, at least one.
+  static std::chrono::seconds EffectiveInterval(std::chrono::system_clock::duration interval);
+
+ private:
+  struct Entry;
+  void Start(std::shared_ptr<Entry> entry);
+  // Waits for each due time in turn and counts it.
+  static boost::asio::awaitable<void> Tick(std::shared_ptr<Entry> entry, WallTime from);
+  // Runs the job once per counted due time, one run after the other, each on a task of its own.
+  static boost::asio::awaitable<void> RunWhenDue(std::shared_ptr<Entry> entry);
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace orlane::background

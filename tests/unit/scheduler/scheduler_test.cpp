@@ -1,0 +1,179 @@
+#include "background/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <stdexcept>
+
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/scoped_env.h"
+
+namespace orlane::background {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using std::chrono::system_clock;
+
+// 2026-02-01T12:00:00.700Z
+const WallTime kStart = system_clock::from_time_t(1769947200) + 700ms;
+
+// A job whose runs can be held open: each run records its start and waits until released.
+class GatedJob {
+ public:
+  explicit GatedJob(asio::io_context& io, test::ManualClock& clock, int* active_total = nullptr)
+      : gate_(io, asio::steady_timer::time_point::max()), clock_(clock), active_total_(active_total) {}
+
+  Job AsJob() {
+    return [this]() -> asio::awaitable<void> { return Run(); };
+  }
+  void Release() { gate_.cancel_one(); }
+  void ReleaseAlways() { held_ = false, gate_.cancel(); }
+
+  std::vector<WallTime> starts;
+  int active = 0;
+  int max_active = 0;
+  int finished = 0;
+  int max_active_total = 0;
+
+ private:
+  asio::awaitable<void> Run() {
+    starts.push_back(clock_.Now());
+    active += 1;
+    max_active = std::max(max_active, active);
+    if (active_total_) {
+      *active_total_ += 1;
+      max_active_total = std::max(max_active_total, *active_total_);
+    }
+    if (held_) co_await gate_.async_wait(asio::as_tuple(asio::use_awaitable));
+    active -= 1;
+    if (active_total_) *active_total_ -= 1;
+    finished += 1;
+  }
+
+  asio::steady_timer gate_;
+  test::ManualClock& clock_;
+  int* active_total_;
+  bool held_ = true;
+};
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void Advance(WallTime::duration by) {
+    clock_->Advance(by);
+    Drain();
+  }
+  void Drain() {
+    io_.restart();
+    while (io_.poll() > 0) {
+    }
+  }
+
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(kStart);
+  asio::io_context io_;
+  Scheduler scheduler_{io_.get_executor(), clock_};
+};
+
+TEST_F(SchedulerTest, IntervalRunsOneIntervalAfterSchedulingOnWholeSeconds) {
+  GatedJob job(io_, *clock_);
+  job.ReleaseAlways();
+  scheduler_.AddInterval(15min, job.AsJob());
+  Drain();
+  EXPECT_TRUE(job.starts.empty()) << "must not run at once";
+  Advance(14min + 59s);
+  EXPECT_TRUE(job.starts.empty());
+  Advance(300ms);  // 12:15:00.000, the sub-second part of the start dropped
+  ASSERT_EQ(job.starts.size(), 1u);
+  EXPECT_EQ(job.starts[0], system_clock::from_time_t(1769947200) + 15min);
+  Advance(15min);
+  Advance(15min);
+  ASSERT_EQ(job.starts.size(), 3u);
+  EXPECT_EQ(job.starts[2], system_clock::from_time_t(1769947200) + 45min);
+}
+
+TEST_F(SchedulerTest, EffectiveIntervalIsWholeSecondsAndAtLeastOne) {
+  EXPECT_EQ(Scheduler::EffectiveInterval(1500ms), 1s);
+  EXPECT_EQ(Scheduler::EffectiveInterval(90'900ms), 90s);
+  EXPECT_EQ(Scheduler::EffectiveInterval(200ms), 1s);
+  EXPECT_EQ(Scheduler::EffectiveInterval(0s), 1s);
+}
+
+TEST_F(SchedulerTest, ARunDueWhileThePreviousIsBusyWaitsForIt) {
+  GatedJob job(io_, *clock_);
+  scheduler_.AddInterval(1h, job.AsJob());
+  Advance(1h);
+  EXPECT_EQ(job.starts.size(), 1u);
+  Advance(1h);  // due while the first run still works
+  Advance(1h);
+  EXPECT_EQ(job.starts.size(), 1u);
+  EXPECT_EQ(job.active, 1);
+
+  job.Release();
+  Drain();
+  EXPECT_EQ(job.finished, 1);
+  EXPECT_EQ(job.starts.size(), 2u) << "the delayed run starts as soon as the previous one ends";
+  job.Release();
+  Drain();
+  EXPECT_EQ(job.starts.size(), 3u);
+  job.Release();
+  Drain();
+  EXPECT_EQ(job.finished, 3);
+  EXPECT_EQ(job.starts.size(), 3u) << "one run per due time, no more";
+  EXPECT_EQ(job.max_active, 1);
+}
+
+TEST_F(SchedulerTest, DifferentJobsRunAtTheSameTime) {
+  int active_total = 0;
+  GatedJob packages(io_, *clock_, &active_total);
+  GatedJob sysinfo(io_, *clock_, &active_total);
+  scheduler_.AddInterval(15min, packages.AsJob());
+  scheduler_.AddInterval(15min, sysinfo.AsJob());
+  Advance(15min);
+  EXPECT_EQ(active_total, 2);
+  packages.ReleaseAlways();
+  sysinfo.ReleaseAlways();
+  Drain();
+  EXPECT_EQ(active_total, 0);
+}
+
+TEST_F(SchedulerTest, CronEntryRunsWhenTheWallClockReachesItsTime) {
+  test::ScopedTimeZone zone("UTC0");
+  GatedJob job(io_, *clock_);
+  job.ReleaseAlways();
+  ASSERT_TRUE(scheduler_.AddCron("0 0 * * *", job.AsJob()));
+  Advance(11h + 59min);  // 23:59:00.7
+  EXPECT_TRUE(job.starts.empty());
+  Advance(1min);
+  ASSERT_EQ(job.starts.size(), 1u);
+  Advance(24h);
+  ASSERT_EQ(job.starts.size(), 2u);
+  EXPECT_EQ(job.starts[1] - job.starts[0], 24h);
+}
+
+TEST_F(SchedulerTest, RefusedCronExpressionSchedulesNothing) {
+  GatedJob job(io_, *clock_);
+  util::Status added = scheduler_.AddCron("0 0 * *", job.AsJob());
+  ASSERT_FALSE(added);
+  EXPECT_EQ(added.error().Message(), "invalid cron expression \"0 0 * *\": expected 5 fields, found 4");
+}
+
+TEST_F(SchedulerTest, AJobThatThrowsIsLoggedAndRunsAgain) {
+  test::LogCapture log;
+  int runs = 0;
+  scheduler_.AddInterval(1s, [&runs]() -> asio::awaitable<void> {
+    runs += 1;
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  Advance(1s);
+  Advance(1s);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(log.LinesContaining("msg=\"Scheduled job failed\" error=boom").size(), 2u);
+}
+
+}  // namespace
+}  // namespace orlane::background
