@@ -1,0 +1,359 @@
+#include "database/datapoints.h"
+
+#include "database/rows.h"
+#include "util/uuid.h"
+
+namespace orlane::database {
+
+namespace {
+
+// used / total * 100 in single precision, 0 for an empty partition.
+#define ORLANE_PERCENT(used, total) \
+  "case when " total " = 0 then 0 else " used "::real / " total "::real * 100 end"
+
+constexpr std::string_view kCpuSeries =
+    R"(select d."timestamp", d.cpu_temperature as temperature, avg(c.usage) as avg_all_cores, )"
+    R"(json_object_agg(c.cpu_id::text, c.usage order by c.cpu_id) as individual_cores )"
+    R"(from cpu_data_point c join data_point d on d.id = c.data_point_id )"
+    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+    R"(group by d."timestamp", d.cpu_temperature order by d."timestamp" asc)";
+
+constexpr std::string_view kDiskSeries =
+    R"(select d."timestamp", json_object_agg(k.partition, )" ORLANE_PERCENT("k.used", "k.total")
+    R"( order by k.partition) as individual_disks )"
+    R"(from disk_data_point k join data_point d on d.id = k.data_point_id )"
+    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+    R"(group by d."timestamp" order by d."timestamp" asc)";
+
+constexpr std::string_view kBlockDeviceSeries =
+    R"(select d."timestamp", json_object_agg(bd.device, json_build_object()"
+    R"('current', bd.temperature::real / 1000.0, 'warning', b.warning_temperature::real / 1000.0, )"
+    R"('critical', b.critical_temperature::real / 1000.0) order by bd.device) as individual_devices )"
+    R"(from block_device_data_point bd join data_point d on d.id = bd.data_point_id )"
+    R"(join block_devices b on b.server_id = d.server_id and b.name = bd.device and b.capacity > 0 )"
+    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' and bd.temperature is not null )"
+    R"(group by d."timestamp" order by d."timestamp" asc)";
+
+constexpr std::string_view kMemorySeries =
+    R"(select d."timestamp", avg()" ORLANE_PERCENT("d.ram_used", "d.ram_total") R"() as avg_ram_usage, )"
+    R"(avg()" ORLANE_PERCENT("d.swap_used", "d.swap_total") R"() as avg_swap_usage )"
+    R"(from data_point d where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+    R"(group by d."timestamp" order by d."timestamp" asc)";
+
+constexpr std::string_view kLatest =
+    R"(select d."timestamp", avg()" ORLANE_PERCENT("d.ram_used", "d.ram_total") R"() as avg_ram_usage, )"
+    R"(avg()" ORLANE_PERCENT("d.swap_used", "d.swap_total") R"() as avg_swap_usage, )"
+    R"(avg(c.usage) as avg_all_cores, )"
+    R"(json_object_agg(k.partition, )" ORLANE_PERCENT("k.used", "k.total") R"() as individual_disks, )"
+    R"(json_object_agg(coalesce(bd.device, ''), bd.temperature / 1000.0) as individual_devices )"
+    R"(from data_point d join cpu_data_point c on c.data_point_id = d.id )"
+    R"(join disk_data_point k on k.data_point_id = d.id )"
+    R"(left join block_device_data_point bd on bd.data_point_id = d.id )"
+    R"(where d.server_id = $1 group by d."timestamp" order by d."timestamp" desc limit 1)";
+
+#undef ORLANE_PERCENT
+
+constexpr std::string_view kHighCpuAverages =
+    R"(select avg(c.usage) / count(distinct cc.id) as usage, s.machine_id as server_id )"
+    R"(from servers s join data_point d on d.server_id = s.machine_id )"
+    R"(join cpu_data_point c on c.data_point_id = d.id )"
+    R"(join cpus cp on cp.server_id = s.machine_id join cpu_cores cc on cc.cpu_id = cp.id )"
+    R"(where d."timestamp" > now() - interval '1 day' )"
+    R"(group by s.machine_id having avg(c.usage) / count(distinct cc.id) >= 75)";
+
+// An aggregated object decoded into a map; an object that does not decode leaves it empty.
+template <class T>
+void ReadMapOrEmpty(const pg::Row& row, std::string_view column, std::map<std::string, T>& out) {
+  using util::ReadJson;
+  out.clear();
+  boost::json::value object;
+  if (!ReadJsonColumn(row, column, object) || !object.is_object()) return;
+  std::map<std::string, T> decoded;
+  for (const auto& [key, value] : object.as_object()) {
+    T item{};
+    if (!ReadJson(value, item)) return;
+    decoded[std::string(key)] = item;
+  }
+  out = std::move(decoded);
+}
+
+// A {name: number or null} object; entries with an empty name or a null value are dropped.
+util::Status ReadNumbers(const pg::Row& row, std::string_view column, std::map<std::string, double>& out) {
+  boost::json::value object;
+  if (auto s = ReadJsonColumn(row, column, object); !s) return s;
+  if (!object.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(object)) +
+                                              " into map");
+  out.clear();
+  for (const auto& [key, value] : object.as_object()) {
+    if (key.empty() || value.is_null()) continue;
+    double number = 0;
+    if (auto s = util::ReadJson(value, number); !s) return s;
+    out[std::string(key)] = number;
+  }
+  return {};
+}
+
+template <class T, class Read>
+asio::awaitable<util::Result<std::vector<T>>> Series(pg::Queryable& db, std::string_view sql, const Server& server,
+                                                     Read read) {
+  auto result = co_await db.Query(sql, server.MachineId);
+  if (!result) co_return result.error();
+  co_return MapRows<T>(*result, read);
+}
+
+std::string DetailsTransfer(const std::vector<CpuDataPoint>& cpus) {
+  util::JsonWriter w;
+  w.BeginArray();
+  for (const auto& c : cpus) w.BeginObject().Field("usage", c.Usage).Field("cpu_id", c.CpuId).EndObject();
+  w.EndArray();
+  return w.Take();
+}
+
+std::string DetailsTransfer(const std::vector<DiskDataPoint>& disks) {
+  util::JsonWriter w;
+  w.BeginArray();
+  for (const auto& d : disks) {
+    w.BeginObject()
+        .Field("available", d.Available)
+        .Field("total", d.Total)
+        .Field("used", d.Used)
+        .Field("partition", d.Partition)
+        .EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+std::string DetailsTransfer(const std::vector<BlockDeviceDataPoint>& devices) {
+  util::JsonWriter w;
+  w.BeginArray();
+  for (const auto& d : devices) {
+    w.BeginObject()
+        .Field("device", d.Device)
+        .Field("temperature", d.Temperature)
+        .Field("power_on_time", d.PowerOnTime)
+        .Field("power_cycle_count", d.PowerCycleCount)
+        .EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace
+
+// ---- JSON ----
+
+void WriteJson(util::JsonWriter& w, const DataPoint& d) {
+  w.BeginObject()
+      .Field("timestamp", d.Timestamp)
+      .Field("serverId", d.ServerId)
+      .Field("ramUsed", d.RamUsed)
+      .Field("ramTotal", d.RamTotal)
+      .Field("ramAvailable", d.RamAvailable)
+      .Field("swapUsed", d.SwapUsed)
+      .Field("swapTotal", d.SwapTotal)
+      .Field("swapAvailable", d.SwapAvailable)
+      .Field("cpuTemperature", d.CpuTemperature)
+      .EndObject();
+}
+
+void WriteJson(util::JsonWriter& w, const CpuDataPoint& d) {
+  w.BeginObject().Field("usage", d.Usage).Field("id", d.CpuId).EndObject();
+}
+util::Status ReadJson(const boost::json::value& v, CpuDataPoint& d) {
+  util::JsonObjectReader r(v);
+  r.Field("usage", d.Usage).Field("id", d.CpuId);
+  return r.Finish();
+}
+
+void WriteJson(util::JsonWriter& w, const DiskDataPoint& d) {
+  w.BeginObject()
+      .Field("available", d.Available)
+      .Field("total", d.Total)
+      .Field("used", d.Used)
+      .Field("partition", d.Partition)
+      .EndObject();
+}
+util::Status ReadJson(const boost::json::value& v, DiskDataPoint& d) {
+  util::JsonObjectReader r(v);
+  r.Field("available", d.Available).Field("total", d.Total).Field("used", d.Used).Field("partition", d.Partition);
+  return r.Finish();
+}
+
+void WriteJson(util::JsonWriter& w, const BlockDeviceDataPoint& d) {
+  w.BeginObject().Field("device", d.Device);
+  if (d.Temperature) w.Field("temperature", *d.Temperature);
+  w.Field("powerOnTime", d.PowerOnTime).Field("powerCycleCount", d.PowerCycleCount).EndObject();
+}
+util::Status ReadJson(const boost::json::value& v, BlockDeviceDataPoint& d) {
+  util::JsonObjectReader r(v);
+  r.Field("device", d.Device)
+      .Field("temperature", d.Temperature)
+      .Field("powerOnTime", d.PowerOnTime)
+      .Field("powerCycleCount", d.PowerCycleCount);
+  return r.Finish();
+}
+
+void WriteJson(util::JsonWriter& w, const CpuDataPointData& d) {
+  w.BeginObject()
+      .Field("timestamp", d.Timestamp)
+      .Field("temperature", d.Temperature)
+      .Field("avgAllCores", d.AvgAllCores)
+      .Field("individualCores", d.IndividualCores)
+      .EndObject();
+}
+
+void WriteJson(util::JsonWriter& w, const DiskDataPointData& d) {
+  w.BeginObject().Field("timestamp", d.Timestamp).Field("individualDisks", d.IndividualDisks).EndObject();
+}
+
+void WriteJson(util::JsonWriter& w, const TemperatureData& t) {
+  w.BeginObject().Field("current", t.Current).Field("warning", t.Warning).Field("critical", t.Critical).EndObject();
+}
+util::Status ReadJson(const boost::json::value& v, TemperatureData& t) {
+  util::JsonObjectReader r(v);
+  r.Field("current", t.Current).Field("warning", t.Warning).Field("critical", t.Critical);
+  return r.Finish();
+}
+
+void WriteJson(util::JsonWriter& w, const BlockDeviceDataPointData& d) {
+  w.BeginObject().Field("timestamp", d.Timestamp).Field("individualDevices", d.IndividualDevices).EndObject();
+}
+
+void WriteJson(util::JsonWriter& w, const MemoryDataPointData& d) {
+  w.BeginObject().Field("timestamp", d.Timestamp).Field("ram", d.AvgRamUsage).Field("swap", d.AvgSwapUsage).EndObject();
+}
+
+void WriteJson(util::JsonWriter& w, const LatestDataPoint& d) {
+  w.BeginObject()
+      .Field("timestamp", d.Timestamp)
+      .Field("cpu", d.AvgAllCores)
+      .Field("ram", d.AvgRamUsage)
+      .Field("swap", d.AvgSwapUsage)
+      .Field("individualDisks", d.IndividualDisks)
+      .Field("individualDevices", d.IndividualDevices)
+      .Field("uptime", d.Uptime)
+      .EndObject();
+}
+
+// ---- writes ----
+
+asio::awaitable<util::Status> InsertDataPoint(pg::Queryable& db, DataPoint& point, std::vector<CpuDataPoint>& cpus,
+                                              std::vector<DiskDataPoint>& disks,
+                                              std::vector<BlockDeviceDataPoint>& devices) {
+  point.Id = util::NewUuid();
+  for (auto& c : cpus) c.DataPointId = point.Id;
+  for (auto& d : disks) d.DataPointId = point.Id;
+  for (auto& d : devices) d.DataPointId = point.Id;
+
+  auto inserted = co_await db.Query(
+      R"(insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, )"
+      R"(swap_total, swap_available, cpu_temperature) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10))",
+      point.Id, point.Timestamp, point.ServerId, point.RamUsed, point.RamTotal, point.RamAvailable, point.SwapUsed,
+      point.SwapTotal, point.SwapAvailable, point.CpuTemperature);
+  if (!inserted) co_return inserted.error();
+  if (!cpus.empty()) {
+    auto rows = co_await db.Query(
+        "insert into cpu_data_point (usage, cpu_id, data_point_id) select x.usage, x.cpu_id, $2 "
+        "from json_to_recordset($1::json) as x(usage real, cpu_id text)",
+        DetailsTransfer(cpus), point.Id);
+    if (!rows) co_return rows.error();
+  }
+  if (!disks.empty()) {
+    auto rows = co_await db.Query(
+        "insert into disk_data_point (available, total, used, partition, data_point_id) "
+        "select x.available, x.total, x.used, x.partition, $2 "
+        "from json_to_recordset($1::json) as x(available bigint, total bigint, used bigint, partition text)",
+        DetailsTransfer(disks), point.Id);
+    if (!rows) co_return rows.error();
+  }
+  if (!devices.empty()) {
+    auto rows = co_await db.Query(
+        "insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id) "
+        "select x.device, x.temperature, x.power_on_time, x.power_cycle_count, $2 "
+        "from json_to_recordset($1::json) as x(device text, temperature integer, power_on_time bigint, "
+        "power_cycle_count bigint)",
+        DetailsTransfer(devices), point.Id);
+    if (!rows) co_return rows.error();
+  }
+  co_return util::Status();
+}
+
+asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db) {
+  co_return StatusOf(co_await db.Query(R"(delete from data_point where "timestamp" < now() - interval '28 days')"));
+}
+
+// ---- reads ----
+
+asio::awaitable<util::Result<std::vector<CpuDataPointData>>> GetCpuDataPoints(pg::Queryable& db,
+                                                                              const Server& server) {
+  co_return co_await Series<CpuDataPointData>(db, kCpuSeries, server, [](const pg::Row& row, CpuDataPointData& d) {
+    auto s = pg::RowReader(row)
+                 .Read("timestamp", d.Timestamp)
+                 .Read("temperature", d.Temperature)
+                 .Read("avg_all_cores", d.AvgAllCores)
+                 .Finish();
+    ReadMapOrEmpty(row, "individual_cores", d.IndividualCores);
+    return s;
+  });
+}
+
+asio::awaitable<util::Result<std::vector<DiskDataPointData>>> GetDiskDataPoints(pg::Queryable& db,
+                                                                                const Server& server) {
+  co_return co_await Series<DiskDataPointData>(db, kDiskSeries, server, [](const pg::Row& row, DiskDataPointData& d) {
+    auto s = row.Scan("timestamp", d.Timestamp);
+    ReadMapOrEmpty(row, "individual_disks", d.IndividualDisks);
+    return s;
+  });
+}
+
+asio::awaitable<util::Result<std::vector<BlockDeviceDataPointData>>> GetBlockDeviceDataPoints(pg::Queryable& db,
+                                                                                              const Server& server) {
+  co_return co_await Series<BlockDeviceDataPointData>(
+      db, kBlockDeviceSeries, server, [](const pg::Row& row, BlockDeviceDataPointData& d) {
+        auto s = row.Scan("timestamp", d.Timestamp);
+        ReadMapOrEmpty(row, "individual_devices", d.IndividualDevices);
+        return s;
+      });
+}
+
+asio::awaitable<util::Result<std::vector<MemoryDataPointData>>> GetMemoryDataPoints(pg::Queryable& db,
+                                                                                    const Server& server) {
+  co_return co_await Series<MemoryDataPointData>(
+      db, kMemorySeries, server, [](const pg::Row& row, MemoryDataPointData& d) {
+        return pg::RowReader(row)
+            .Read("timestamp", d.Timestamp)
+            .Read("avg_ram_usage", d.AvgRamUsage)
+            .Read("avg_swap_usage", d.AvgSwapUsage)
+            .Finish();
+      });
+}
+
+asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable& db, const Server& server) {
+  auto result = co_await db.Query(kLatest, server.MachineId);
+  if (!result) co_return result.error();
+  auto row = OneRow(*result);
+  if (!row) co_return row.error();
+  LatestDataPoint latest;
+  auto s = pg::RowReader(*row)
+               .Read("timestamp", latest.Timestamp)
+               .Read("avg_ram_usage", latest.AvgRamUsage)
+               .Read("avg_swap_usage", latest.AvgSwapUsage)
+               .Read("avg_all_cores", latest.AvgAllCores)
+               .Finish();
+  if (!s) co_return s.error();
+  if (s = ReadNumbers(*row, "individual_disks", latest.IndividualDisks); !s) co_return s.error();
+  if (s = ReadNumbers(*row, "individual_devices", latest.IndividualDevices); !s) co_return s.error();
+  latest.Uptime = static_cast<std::int64_t>(server.Uptime);
+  co_return latest;
+}
+
+asio::awaitable<util::Result<std::vector<CpuAvg>>> GetHighCpuAverages(pg::Queryable& db) {
+  auto result = co_await db.Query(kHighCpuAverages);
+  if (!result) co_return result.error();
+  co_return MapRows<CpuAvg>(*result, [](const pg::Row& row, CpuAvg& a) {
+    return pg::RowReader(row).Read("usage", a.Usage).Read("server_id", a.ServerId).Finish();
+  });
+}
+
+}  // namespace orlane::database

@@ -1,0 +1,214 @@
+#include "database/firewall.h"
+
+#include <algorithm>
+#include <cctype>
+#include <unordered_map>
+
+#include "database/rows.h"
+
+namespace orlane::database {
+
+namespace {
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::string RuleKey(const std::string& to, const std::string& from, const std::string& action,
+                    const std::string& protocol) {
+  return Lower("to=" + to + "|from=" + from + "|action=" + action + "|protocol=" + protocol);
+}
+
+// Copies every global rule, linked, to every machine with its firewall enabled; copies equal
+// to a rule the machine has are skipped.
+constexpr std::string_view kCopyGlobalRulesToEnabledServers = R"(
+insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id)
+select g."to", g."from", g.action, g.protocol, g.id, s.machine_id
+from global_ufw_rules g cross join servers s where s.firewall_enabled = true
+on conflict do nothing)";
+
+constexpr std::string_view kInsertRules = R"(
+insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id)
+select x."to", x."from", x.action, x.protocol, x.global_rule_id, $2
+from json_to_recordset($1::json) as x("to" text, "from" text, action text, global_rule_id integer, protocol text)
+on conflict do nothing)";
+
+std::string RulesTransfer(const std::vector<FirewallRule>& rules) {
+  util::JsonWriter w;
+  w.BeginArray();
+  for (const FirewallRule& r : rules) {
+    w.BeginObject()
+        .Field("to", r.To)
+        .Field("from", r.From)
+        .Field("action", r.Action)
+        .Field("global_rule_id", r.GlobalRuleId)
+        .Field("protocol", r.Protocol)
+        .EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+}  // namespace
+
+void WriteJson(util::JsonWriter& w, const FirewallRule& r) {
+  w.BeginObject()
+      .Field("id", r.Id)
+      .Field("to", r.To)
+      .Field("from", r.From)
+      .Field("action", r.Action)
+      .Field("protocol", r.Protocol)
+      .Field("isGlobalRule", r.IsGlobalRule)
+      .EndObject();
+}
+
+util::Status ReadJson(const boost::json::value& v, FirewallRule& r) {
+  util::JsonObjectReader reader(v);
+  reader.Field("id", r.Id)
+      .Field("to", r.To)
+      .Field("from", r.From)
+      .Field("action", r.Action)
+      .Field("protocol", r.Protocol)
+      .Field("isGlobalRule", r.IsGlobalRule);
+  return reader.Finish();
+}
+
+void WriteJson(util::JsonWriter& w, const GlobalFirewallRule& r) {
+  w.BeginObject()
+      .Field("id", r.Id)
+      .Field("to", r.To)
+      .Field("from", r.From)
+      .Field("action", r.Action)
+      .Field("protocol", r.Protocol)
+      .EndObject();
+}
+
+util::Status ReadJson(const boost::json::value& v, GlobalFirewallRule& r) {
+  util::JsonObjectReader reader(v);
+  reader.Field("id", r.Id).Field("to", r.To).Field("from", r.From).Field("action", r.Action).Field("protocol",
+                                                                                                    r.Protocol);
+  return reader.Finish();
+}
+
+std::string GetRuleKey(const FirewallRule& r) { return RuleKey(r.To, r.From, r.Action, r.Protocol); }
+std::string GetGlobalRuleKey(const GlobalFirewallRule& r) { return RuleKey(r.To, r.From, r.Action, r.Protocol); }
+
+asio::awaitable<util::Result<std::vector<FirewallRule>>> GetFirewallRules(pg::Queryable& db,
+                                                                          const std::string& machineId) {
+  auto result = co_await db.Query(
+      R"(select id, "to", "from", action, protocol, global_rule_id, server_id from ufw_rules )"
+      R"(where server_id = $1 order by global_rule_id asc nulls last, "from", "to", action)",
+      machineId);
+  if (!result) co_return result.error();
+  co_return MapRows<FirewallRule>(*result, [](const pg::Row& row, FirewallRule& r) {
+    auto s = pg::RowReader(row)
+                 .Read("id", r.Id)
+                 .Read("to", r.To)
+                 .Read("from", r.From)
+                 .Read("action", r.Action)
+                 .Read("protocol", r.Protocol)
+                 .Read("global_rule_id", r.GlobalRuleId)
+                 .Read("server_id", r.ServerId)
+                 .Finish();
+    r.IsGlobalRule = r.GlobalRuleId.has_value();
+    return s;
+  });
+}
+
+asio::awaitable<util::Result<std::vector<GlobalFirewallRule>>> GetGlobalRules(pg::Queryable& db) {
+  auto result = co_await db.Query(R"(select id, "to", "from", action, protocol from global_ufw_rules)");
+  if (!result) co_return result.error();
+  co_return MapRows<GlobalFirewallRule>(*result, [](const pg::Row& row, GlobalFirewallRule& r) {
+    return pg::RowReader(row)
+        .Read("id", r.Id)
+        .Read("to", r.To)
+        .Read("from", r.From)
+        .Read("action", r.Action)
+        .Read("protocol", r.Protocol)
+        .Finish();
+  });
+}
+
+asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machineId) {
+  co_return StatusOf(co_await db.Query(
+      R"(insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id) )"
+      R"(select "to", "from", action, protocol, id, $1 from global_ufw_rules)",
+      machineId));
+}
+
+asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewallEnabled,
+                                                 const std::vector<std::int64_t>& removeIds,
+                                                 std::vector<FirewallRule> add) {
+  auto globals = co_await GetGlobalRules(pool);
+  if (!globals) co_return globals.error();
+  auto tx = co_await pool.Begin();
+  if (!tx) co_return tx.error();
+  if (!removeIds.empty()) {
+    auto removed = co_await tx->Query("delete from ufw_rules where server_id = $1 and id = any($2::bigint[])",
+                                      server.MachineId, removeIds);
+    if (!removed) co_return removed.error();
+  }
+  auto flagged = co_await tx->Query("update servers set firewall_enabled = $2 where machine_id = $1",
+                                    server.MachineId, firewallEnabled);
+  if (!flagged) co_return flagged.error();
+
+  // The committed value: this transaction does not change it.
+  auto syncing = co_await pool.Query(
+      "select case when sync_firewall then 1 else 0 end as sync from servers where machine_id = $1",
+      server.MachineId);
+  if (!syncing) co_return syncing.error();
+  auto syncRow = OneRow(*syncing);
+  if (!syncRow) co_return syncRow.error();
+  auto sync = syncRow->Get<std::int64_t>("sync");
+  if (!sync) co_return sync.error();
+
+  std::unordered_map<std::string, std::int64_t> globalIds;
+  for (const GlobalFirewallRule& g : *globals) globalIds.emplace(GetGlobalRuleKey(g), g.Id);
+  for (FirewallRule& rule : add) {
+    rule.ServerId = server.MachineId;
+    auto global = *sync == 1 ? globalIds.find(GetRuleKey(rule)) : globalIds.end();
+    if (global != globalIds.end()) {
+      rule.GlobalRuleId = global->second;
+      rule.IsGlobalRule = true;
+    }
+  }
+  if (auto inserted = co_await tx->Query(kInsertRules, RulesTransfer(add), server.MachineId); !inserted) {
+    co_return inserted.error();
+  }
+  co_return co_await tx->Commit();
+}
+
+asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& server) {
+  auto tx = co_await pool.Begin();
+  if (!tx) co_return tx.error();
+  auto off = co_await tx->Query("update servers set sync_firewall = false where machine_id = $1", server.MachineId);
+  if (!off) co_return off.error();
+  auto unlinked =
+      co_await tx->Query("update ufw_rules set global_rule_id = null where server_id = $1", server.MachineId);
+  if (!unlinked) co_return unlinked.error();
+  co_return co_await tx->Commit();
+}
+
+asio::awaitable<util::Status> UpdateGlobalRules(pg::Pool& pool, std::vector<GlobalFirewallRule> add,
+                                                const std::vector<std::int64_t>& removeIds) {
+  auto tx = co_await pool.Begin();
+  if (!tx) co_return tx.error();
+  if (!removeIds.empty()) {
+    auto removed = co_await tx->Query("delete from global_ufw_rules where id = any($1::bigint[])", removeIds);
+    if (!removed) co_return removed.error();
+  }
+  for (GlobalFirewallRule& rule : add) {
+    auto inserted = co_await tx->Query(
+        R"(insert into global_ufw_rules ("to", "from", action, protocol) values ($1, $2, $3, $4) returning id)",
+        rule.To, rule.From, rule.Action, rule.Protocol);
+    if (!inserted) co_return inserted.error();
+    auto id = (*inserted)[0].Get<std::int64_t>("id");
+    if (!id) co_return id.error();
+    rule.Id = *id;
+  }
+  if (auto copied = co_await tx->Query(kCopyGlobalRulesToEnabledServers); !copied) co_return copied.error();
+  co_return co_await tx->Commit();
+}
+
+}  // namespace orlane::database

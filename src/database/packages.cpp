@@ -1,0 +1,169 @@
+#include "database/packages.h"
+
+#include "database/rows.h"
+
+namespace orlane::database {
+
+namespace {
+
+constexpr std::string_view kPackageColumns =
+    "name, installed_version, most_recent_version, has_update, is_auto_installed, is_installed, server_id, "
+    "summary, source, architecture";
+
+// Upserts the transfer array $1 as the packages of machine $2 and deletes the machine's
+// packages that are not in it, in one statement.
+constexpr std::string_view kReplacePackages = R"(
+with input as (
+  select * from jsonb_to_recordset($1::jsonb) as x(name text, installed_version text, most_recent_version text,
+    has_update boolean, is_auto_installed boolean, is_installed boolean, summary text, source text,
+    architecture text)
+), upserted as (
+  insert into packages (name, installed_version, most_recent_version, has_update, is_auto_installed,
+    is_installed, summary, source, architecture, server_id)
+  select name, installed_version, most_recent_version, has_update, is_auto_installed, is_installed, summary,
+    source, architecture, $2 from input
+  on conflict (name, server_id) do update set installed_version = excluded.installed_version,
+    most_recent_version = excluded.most_recent_version, has_update = excluded.has_update,
+    is_auto_installed = excluded.is_auto_installed, is_installed = excluded.is_installed,
+    source = excluded.source, summary = excluded.summary, architecture = excluded.architecture
+  returning name
+)
+delete from packages where server_id = $2 and name not in (select name from upserted))";
+
+constexpr std::string_view kCountUpdates =
+    "select count(*) as n from packages where server_id = $1 and has_update = true";
+
+util::Status ReadPackage(const pg::Row& row, Package& p) {
+  return pg::RowReader(row)
+      .Read("name", p.Name)
+      .Read("installed_version", p.InstalledVersion)
+      .Read("most_recent_version", p.MostRecentVersion)
+      .Read("has_update", p.HasUpdate)
+      .Read("is_auto_installed", p.IsAutoInstalled)
+      .Read("is_installed", p.IsInstalled)
+      .Read("server_id", p.ServerId)
+      .Read("summary", p.Summary)
+      .Read("source", p.Source)
+      .Read("architecture", p.Architecture)
+      .Finish();
+}
+
+std::string TransferForm(const std::vector<Package>& packages) {
+  util::JsonWriter w;
+  w.BeginArray();
+  for (const Package& p : packages) {
+    w.BeginObject()
+        .Field("name", p.Name)
+        .Field("installed_version", p.InstalledVersion)
+        .Field("most_recent_version", p.MostRecentVersion)
+        .Field("has_update", p.HasUpdate)
+        .Field("is_auto_installed", p.IsAutoInstalled)
+        .Field("is_installed", p.IsInstalled)
+        .Field("summary", p.Summary)
+        .Field("source", p.Source)
+        .Field("architecture", p.Architecture)
+        .EndObject();
+  }
+  w.EndArray();
+  return w.Take();
+}
+
+// The number of pending updates, or 0 when the count fails.
+asio::awaitable<std::int64_t> CountUpdates(pg::Queryable& db, const std::string& machineId) {
+  auto result = co_await db.Query(kCountUpdates, machineId);
+  if (!result || result->RowCount() != 1) co_return 0;
+  auto n = (*result)[0].Get<std::int64_t>("n");
+  co_return n ? *n : 0;
+}
+
+asio::awaitable<util::Result<std::vector<Package>>> SelectPackages(pg::Queryable& db, std::string sql,
+                                                                   pg::Params params) {
+  auto result = co_await db.QueryParams(std::move(sql), std::move(params));
+  if (!result) co_return result.error();
+  co_return MapRows<Package>(*result, ReadPackage);
+}
+
+}  // namespace
+
+void WriteJson(util::JsonWriter& w, const Package& p) {
+  w.BeginObject().Field("name", p.Name);
+  if (p.InstalledVersion) w.Field("installedVersion", *p.InstalledVersion);
+  w.Field("mostRecentVersion", p.MostRecentVersion)
+      .Field("hasUpdate", p.HasUpdate)
+      .Field("isAutoInstalled", p.IsAutoInstalled)
+      .Field("isInstalled", p.IsInstalled)
+      .Field("summary", p.Summary)
+      .Field("source", p.Source)
+      .Field("architecture", p.Architecture)
+      .EndObject();
+}
+
+util::Status ReadJson(const boost::json::value& v, Package& p) {
+  util::JsonObjectReader r(v);
+  r.Field("name", p.Name)
+      .Field("installedVersion", p.InstalledVersion)
+      .Field("mostRecentVersion", p.MostRecentVersion)
+      .Field("hasUpdate", p.HasUpdate)
+      .Field("isAutoInstalled", p.IsAutoInstalled)
+      .Field("isInstalled", p.IsInstalled)
+      .Field("summary", p.Summary)
+      .Field("source", p.Source)
+      .Field("architecture", p.Architecture);
+  return r.Finish();
+}
+
+asio::awaitable<util::Result<ReplacePackagesResult>> ReplacePackages(pg::Pool& pool, Server& server,
+                                                                     const std::vector<Package>& packages) {
+  auto tx = co_await pool.Begin();
+  if (!tx) co_return tx.error();
+  std::string transfer = TransferForm(packages);
+  std::int64_t oldCount = co_await CountUpdates(*tx, server.MachineId);
+  if (auto replaced = co_await tx->Query(kReplacePackages, transfer, server.MachineId); !replaced) {
+    co_return replaced.error();
+  }
+  std::int64_t newCount = co_await CountUpdates(*tx, server.MachineId);
+
+  Server updated = server;
+  updated.LastReported = newCount;
+  if (auto s = co_await UpdateServer(*tx, updated); !s) co_return s.error();
+  if (auto s = co_await tx->Commit(); !s) co_return s.error();
+  server.LastReported = newCount;
+
+  ReplacePackagesResult out;
+  if (newCount <= 0) co_return out;
+  auto updates = co_await GetPackagesWithUpdates(pool, server.MachineId);
+  if (!updates) co_return updates.error();
+  out.Updates = std::move(*updates);
+  out.NewUpdates = oldCount < newCount;
+  co_return out;
+}
+
+asio::awaitable<util::Result<std::vector<Package>>> GetAvailablePackages(pg::Queryable& db, const Server& server,
+                                                                         const std::string& keyword,
+                                                                         std::int64_t limit) {
+  pg::Params params{pg::ToParam(server.MachineId), pg::ToParam(keyword), pg::ToParam(limit)};
+  co_return co_await SelectPackages(db,
+                                    "select " + std::string(kPackageColumns) +
+                                        " from packages where server_id = $1 and is_installed = false"
+                                        " and name not ilike '$%' order by name <-> $2, name asc limit $3",
+                                    std::move(params));
+}
+
+asio::awaitable<util::Result<std::vector<Package>>> GetInstalledPackages(pg::Queryable& db, const Server& server) {
+  pg::Params params{pg::ToParam(server.MachineId)};
+  co_return co_await SelectPackages(db,
+                                    "select " + std::string(kPackageColumns) +
+                                        " from packages where server_id = $1 and is_installed = true"
+                                        " order by has_update desc, name asc",
+                                    std::move(params));
+}
+
+asio::awaitable<util::Result<std::vector<Package>>> GetPackagesWithUpdates(pg::Queryable& db,
+                                                                           const std::string& machineId) {
+  pg::Params params{pg::ToParam(machineId)};
+  co_return co_await SelectPackages(
+      db, "select " + std::string(kPackageColumns) + " from packages where server_id = $1 and has_update = true",
+      std::move(params));
+}
+
+}  // namespace orlane::database

@@ -1,0 +1,48 @@
+#include "database/pavilo.h"
+
+#include "database/rows.h"
+#include "util/base64.h"
+#include "util/uuid.h"
+
+namespace orlane::database {
+
+void WriteJson(util::JsonWriter& w, const PaviloToken& t) {
+  w.BeginObject().Field("token", t.Token);
+  if (t.DeviceName) w.Field("deviceName", *t.DeviceName);
+  w.EndObject();
+}
+
+std::string PairingChannel(const std::string& token) { return "opr_" + token; }
+
+asio::awaitable<bool> CheckPaviloToken(pg::Queryable& db, const std::string& token) {
+  auto result = co_await db.Query("select 1 from pavilo_token where token = $1", token);
+  co_return result && result->RowCount() > 0;
+}
+
+asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db) {
+  std::string token = util::Base64EncodeUnpadded(util::NewUuid());
+  auto inserted = co_await db.Query("insert into pavilo_token (token) values ($1) on conflict do nothing", token);
+  if (!inserted) co_return inserted.error();
+  co_return token;
+}
+
+asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handedOutToken,
+                                                const std::string& newToken, const std::string& deviceName) {
+  auto updated = co_await db.Query("update pavilo_token set token = $2, device_name = $3 where token = $1",
+                                   handedOutToken, newToken, deviceName);
+  if (!updated) co_return updated.error();
+  auto counted = co_await db.Query("select count(*) as n from pavilo_token where token = $1", newToken);
+  if (!counted || counted->RowCount() != 1 || (*counted)[0].Text("n") == "0") {
+    co_return util::Error("failed to update token");
+  }
+  co_return StatusOf(co_await db.Query("select pg_notify($1, $2)", PairingChannel(handedOutToken), deviceName));
+}
+
+asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db) {
+  auto result = co_await db.Query("select token from pavilo_token where device_name is not null");
+  if (!result) co_return result.error();
+  co_return MapRows<std::string>(*result,
+                                 [](const pg::Row& row, std::string& token) { return row.Scan("token", token); });
+}
+
+}  // namespace orlane::database
