@@ -29,7 +29,14 @@ std::string_view HttpDateNow() {
 
 // Header names and values must not break the head apart.
 void AppendSanitized(std::string& out, std::string_view text) {
-  for (char c : text) out.push_back((c == '\r' || c == '\n' || c == '\0') ? ' ' : c);
+  static constexpr std::string_view kBreaking("\r\n\0", 3);
+  for (size_t bad = text.find_first_of(kBreaking); bad != std::string_view::npos;
+       bad = text.find_first_of(kBreaking)) {
+    out.append(text.substr(0, bad));
+    out.push_back(' ');
+    text.remove_prefix(bad + 1);
+  }
+  out.append(text);
 }
 
 std::string ChunkSizeLine(size_t size) {

@@ -129,6 +129,9 @@ asio::awaitable<void> Session(tcp::socket socket, Router& router) {
     if (headError) {
       if (headError == bhttp::error::header_limit) {
         co_await SendBare(socket, 431, "431 Request Header Fields Too Large");
+      } else if (headError == bhttp::error::body_limit) {
+        // The announced Content-Length is already too large.
+        co_await SendBare(socket, 413, "413 Request Entity Too Large");
       } else if (headError != asio::error::operation_aborted) {
         co_await SendBare(socket, 400, "400 Bad Request");
       }

@@ -33,6 +33,7 @@ std::optional<int64_t> ParseHttpDate(std::string_view text) {
       "%A, %d-%b-%y %H:%M:%S GMT",  // Sunday, 06-Nov-94 08:49:37 GMT
       "%a %b %e %H:%M:%S %Y",       // Sun Nov  6 08:49:37 1994
   };
+  if (text.empty()) return std::nullopt;
   std::string copy(text);
   for (const char* format : kFormats) {
     std::tm parts{};

@@ -134,6 +134,12 @@ TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
   garbage.SendRaw("NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(garbage.ReadAnswer().status, 400);
 
+  HttpConnection tooLarge(server.Port());
+  tooLarge.SendRaw("PUT /any HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                   std::to_string(kMaxRequestBodyBytes + 1) + "\r\n\r\n");
+  EXPECT_EQ(tooLarge.ReadAnswer().status, 413);
+  EXPECT_TRUE(tooLarge.ClosedByServer());
+
   HttpConnection expecting(server.Port());
   expecting.SendRaw("PUT /any HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
   EXPECT_EQ(expecting.ReadAnswer().status, 100);
