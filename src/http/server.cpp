@@ -173,9 +173,9 @@ asio::awaitable<void> Session(tcp::socket socket, Router& router) {
         asio::co_spawn(executor, WatchPeer(socket, buffer, *clientGone), asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
-    if (*clientGone) break;
+    // A client that only closed its sending side still gets the answer.
     bool written = co_await w.Finish();
-    if (!written || w.CloseAfter()) break;
+    if (*clientGone || !written || w.CloseAfter()) break;
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

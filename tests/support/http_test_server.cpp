@@ -126,6 +126,10 @@ void HttpConnection::Close() {
   impl_->socket.close(ignored);
 }
 
+void HttpConnection::CloseSending() {
+  impl_->socket.shutdown(tcp::socket::shutdown_send);
+}
+
 HttpAnswer Fetch(uint16_t port, std::string_view method, std::string_view target,
                  const std::vector<std::string>& headers, std::string_view body) {
   HttpConnection connection(port);

@@ -58,6 +58,8 @@ class HttpConnection {
   bool ClosedByServer();
   // Closes the connection from this side.
   void Close();
+  // Closes only the sending side (the peer reads end of stream, answers can still arrive).
+  void CloseSending();
 
  private:
   struct Impl;

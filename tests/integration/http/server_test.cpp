@@ -134,6 +134,11 @@ TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
   garbage.SendRaw("NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(garbage.ReadAnswer().status, 400);
 
+  HttpConnection halfClosed(server.Port());
+  halfClosed.SendRequest("GET", "/any", {"Connection: close"});
+  halfClosed.CloseSending();
+  EXPECT_EQ(halfClosed.ReadAnswer().body, "GET");
+
   HttpConnection tooLarge(server.Port());
   tooLarge.SendRaw("PUT /any HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                    std::to_string(kMaxRequestBodyBytes + 1) + "\r\n\r\n");
