@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "database/packages.h"
+#include "store_fixture.h"
+#include "util/json.h"
+
+namespace orlane::database {
+namespace {
+
+using ServersTest = StoreTest;
+
+TEST_F(ServersTest, EnrolmentRowIsCompletedByTheFirstRefresh) {
+  Server s;
+  s.MachineId = "m1";
+  s.CommunicationHost = "h";
+  s.CommunicationToken = "t";
+  ASSERT_TRUE(Run(InsertServer(*pool_, s)));
+  // Hostname, ram and uptime are still null: reading the row fails until a refresh fills them.
+  EXPECT_FALSE(Run(GetServer(*pool_, "m1")));
+  ASSERT_TRUE(Run(UpdateSystemInfo(*pool_, "m1", "web", 2048, 5)));
+  ASSERT_TRUE(Run(SetOnline(*pool_, "m1", false)));
+  auto loaded = Run(GetServer(*pool_, "m1"));
+  ASSERT_TRUE(loaded && *loaded);
+  const Server& server = **loaded;
+  EXPECT_TRUE(server.AutoUpdate);
+  EXPECT_EQ(server.Status, PackageStatusNothingStarted);
+  EXPECT_EQ(server.ServerName, "");
+  EXPECT_EQ(server.Ram, 2048u);
+  EXPECT_FALSE(server.RelayClientId);
+
+  EXPECT_TRUE(*Run(GetServer(*pool_, "nobody")) == std::nullopt);
+  // A second enrolment with the same host or token is refused.
+  s.MachineId = "m2";
+  EXPECT_FALSE(Run(InsertServer(*pool_, s)));
+}
+
+TEST_F(ServersTest, ListsWithAndWithoutStatistics) {
+  AddServer("b", "beta");
+  AddServer("a", "alpha");
+  AddServer("c", "alpha");
+  Server withPackages = **Run(GetServer(*pool_, "b"));
+  std::vector<Package> packages(4);
+  const bool flags[4][3] = {{true, false, true}, {true, true, false}, {false, false, false}, {false, false, true}};
+  for (int i = 0; i < 4; ++i) {
+    packages[i].Name = "p" + std::to_string(i);
+    packages[i].MostRecentVersion = "1";
+    packages[i].IsInstalled = flags[i][0];
+    packages[i].IsAutoInstalled = flags[i][1];
+    packages[i].HasUpdate = flags[i][2];
+  }
+  ASSERT_TRUE(Run(ReplacePackages(*pool_, withPackages, packages)));
+
+  auto plain = Run(GetAllServers(*pool_, false));
+  ASSERT_TRUE(plain) << plain.error().Message();
+  ASSERT_EQ(plain->size(), 3u);
+  EXPECT_EQ((*plain)[0].Hostname, "alpha");
+  EXPECT_EQ((*plain)[1].Hostname, "alpha");
+  EXPECT_EQ((*plain)[2].MachineId, "b");
+
+  auto stats = Run(GetAllServers(*pool_, true));
+  ASSERT_TRUE(stats) << stats.error().Message();
+  ASSERT_EQ(stats->size(), 1u);
+  EXPECT_EQ((*stats)[0].MachineId, "b");
+  ASSERT_TRUE((*stats)[0].PackageStats);
+  EXPECT_EQ(util::ToJson(*(*stats)[0].PackageStats),
+            "{\"updateCount\":2,\"installedCount\":1,\"autoInstalledCount\":1,\"availableCount\":1}\n");
+}
+
+TEST_F(ServersTest, ListedServerJsonHasNoDetailsTokenOrRelayIds) {
+  Server s = AddServer("m1", "web<1>");
+  s.RelayClientId = 3;
+  s.RelayServerId = 4;
+  s.Cost = 4.2f;
+  ASSERT_TRUE(Run(UpdateServer(*pool_, s)));
+  auto listed = Run(GetAllServers(*pool_, false));
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)[0].RelayClientId, 3);
+  EXPECT_EQ(util::ToJson((*listed)[0]),
+            "{\"machineId\":\"m1\",\"hoster\":\"hoster\",\"communicationHost\":\"m1.example\","
+            "\"communicationPort\":4242,\"hostname\":\"web\\u003c1\\u003e\",\"ram\":1024,\"uptime\":60,\"status\":0,"
+            "\"lastReported\":0,\"firewallEnabled\":false,\"syncFirewall\":false,\"cost\":4.2,\"billingPeriod\":0,"
+            "\"serverName\":\"\",\"isOnline\":true,\"autoUpdate\":true}\n");
+}
+
+TEST_F(ServersTest, FullServerCollectsTheInventory) {
+  Server s = AddServer("m1");
+  Inventory inventory;
+  Interface eth;
+  eth.Name = "eth0";
+  eth.Mac = "aa";
+  for (auto [address, v6] : {std::pair{"10.0.0.10", false}, {"fe80::1", true}, {"10.0.0.2", false}}) {
+    Address a;
+    a.Address = address;
+    a.IsV6 = v6;
+    eth.Addresses.push_back(a);
+  }
+  Interface bare;
+  bare.Name = "dummy";
+  inventory.Interfaces = {eth, bare};
+  inventory.OperatingSystems.push_back(OperatingSystem{0, "12", "Debian", ""});
+  Cpu cpu;
+  cpu.Vendor = "v";
+  cpu.CoreCount = 2;
+  cpu.Cores = {CpuCore{0, 2400.5, "core0", 0}, CpuCore{0, 2400, "core1", 0}};
+  Cpu coreless;
+  coreless.Vendor = "empty";
+  inventory.Cpus = {cpu, coreless};
+  inventory.Partitions.push_back(Partition{0, "/dev/sda1", 100, "ext4", "/", ""});
+  BlockDevice disk;
+  disk.Name = "sda";
+  disk.Capacity = 1000;
+  BlockDevice empty;
+  empty.Name = "sr0";
+  empty.Capacity = 0;
+  inventory.BlockDevices = {disk, empty};
+  ASSERT_TRUE(Run(ReplaceInventory(*pool_, "m1", inventory)));
+  EXPECT_GT(inventory.Cpus[0].Cores[1].Id, 0);
+  EXPECT_EQ(inventory.Interfaces[0].Addresses[0].InterfaceId, inventory.Interfaces[0].Id);
+
+  Sql("insert into data_point (id, server_id) values ('d1', 'm1'), ('d2', 'm1');"
+      "insert into block_device_data_point (device, power_on_time, power_cycle_count, data_point_id) values "
+      "('sda', 10, 7, 'd1'), ('sda', 12, 5, 'd2'), ('sr0', 1, 1, 'd1');");
+
+  auto full = Run(GetFullServer(*pool_, "m1"));
+  ASSERT_TRUE(full) << full.error().Message();
+  std::string json = util::ToJson(*full);
+  EXPECT_NE(json.find("\"cpus\":[{\"vendor\":\"v\",\"model\":\"\",\"architecture\":\"\",\"coreCount\":2,"
+                      "\"cores\":[{\"clockSpeed\":2400.5,\"name\":\"core0\"},{\"clockSpeed\":2400,\"name\":\"core1\"}]}]"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"interfaces\":[{\"addresses\":[{\"address\":\"10.0.0.2\",\"isV6\":false},"
+                      "{\"address\":\"10.0.0.10\",\"isV6\":false},{\"address\":\"fe80::1\",\"isV6\":true}],"
+                      "\"mac\":\"aa\",\"name\":\"eth0\"}]"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"blockDevices\":[{\"name\":\"sda\",\"family\":null,\"serialNumber\":null,\"model\":null,"
+                      "\"smartStatus\":null,\"rotationPerMinute\":null,\"capacity\":1000,\"driveType\":null,"
+                      "\"warningTemperature\":null,\"criticalTemperature\":null,\"powerOnTime\":12,"
+                      "\"powerCycleCount\":7}]"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"operatingSystem\":{\"version\":\"12\",\"name\":\"Debian\"}"), std::string::npos);
+  EXPECT_NE(json.find("\"packageStats\":{\"updateCount\":0,"), std::string::npos);
+
+  // A second refresh replaces the inventory rather than adding to it.
+  ASSERT_TRUE(Run(ReplaceInventory(*pool_, "m1", inventory)));
+  EXPECT_EQ(Run(GetServerCpu(*pool_, s))->size(), 1u);
+}
+
+TEST_F(ServersTest, FullServerFailures) {
+  AddServer("no-os");
+  AddServer("two-os");
+  AddServer("bad-address");
+  Sql("insert into operating_systems (name, version, server_id) values ('a', '1', 'two-os'), ('b', '2', 'two-os'),"
+      " ('a', '1', 'bad-address');"
+      "insert into interfaces (id, mac, name, server_id) values (50, 'm', 'eth0', 'bad-address');"
+      "insert into addresses (address, is_v6, interface_id) values ('not an address', false, 50);");
+  struct Case {
+    const char* machine;
+    const char* error;
+  } cases[] = {
+      {"missing", "no rows in result set"},
+      {"no-os", "no rows in result set"},
+      {"two-os", "expected one row, got 2"},
+      {"bad-address", "ERROR: invalid input syntax for type inet: \"not an address\" (SQLSTATE 22P02)"},
+  };
+  for (const Case& c : cases) {
+    auto full = Run(GetFullServer(*pool_, c.machine));
+    ASSERT_FALSE(full) << c.machine;
+    EXPECT_EQ(full.error().Message(), c.error) << c.machine;
+  }
+}
+
+TEST_F(ServersTest, ConditionalSelectionsAndRowWrites) {
+  AddServer("a");
+  AddServer("b");
+  AddServer("c");
+  Server a = **Run(GetServer(*pool_, "a"));
+  ASSERT_TRUE(Run(EnableFirewallSync(*pool_, "a")));
+  ASSERT_TRUE(Run(EnableFirewallSync(*pool_, "b")));
+  ASSERT_TRUE(Run(SetOnline(*pool_, "b", false)));
+  ASSERT_TRUE(Run(SetPackageStatus(*pool_, a, PackageStatusUpdatingPackages)));
+  ASSERT_TRUE(Run(SetRelayIds(*pool_, "a", 1, 10)));
+  ASSERT_TRUE(Run(SetRelayIds(*pool_, "c", 1, std::nullopt)));
+
+  auto ids = [](const util::Result<std::vector<Server>>& servers) {
+    std::string out;
+    for (const auto& s : *servers) out += s.MachineId;
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(ids(Run(GetOnlineSyncingServers(*pool_))), "a");
+  EXPECT_EQ(ids(Run(GetOnlineServersWithStatus(*pool_, PackageStatusUpdatingPackages))), "a");
+  EXPECT_EQ(ids(Run(GetOnlineServersWithStatus(*pool_, PackageStatusNothingStarted))), "c");
+  EXPECT_EQ(ids(Run(GetServersByRelay(*pool_, 1, std::nullopt))), "ac");
+  EXPECT_EQ(ids(Run(GetServersByRelay(*pool_, 1, 10))), "a");
+  auto relayed = Run(GetRelayedServers(*pool_));
+  ASSERT_TRUE(relayed);
+  ASSERT_EQ(relayed->size(), 1u);
+  EXPECT_EQ((*relayed)[0].RelayClientId, 10);
+
+  ASSERT_TRUE(Run(SetAutoUpdate(*pool_, "c", false)));
+  ASSERT_TRUE(Run(DeleteServer(*pool_, "b")));
+  auto all = Run(GetAllServers(*pool_, false));
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_FALSE((*all)[1].AutoUpdate);
+}
+
+}  // namespace
+}  // namespace orlane::database
