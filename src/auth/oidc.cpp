@@ -1,0 +1,132 @@
+#include "auth/oidc.h"
+
+#include <boost/json.hpp>
+
+#include <charconv>
+
+#include "auth/introspection_cache.h"
+#include "http/client.h"
+#include "util/base64.h"
+#include "util/env.h"
+#include "util/http_status.h"
+#include "util/json.h"
+
+namespace orlane::auth {
+
+namespace {
+
+std::chrono::seconds ParseSeconds(const std::string& text) {
+  long long seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || seconds < 0) return std::chrono::seconds(0);
+  return std::chrono::seconds(seconds);
+}
+
+util::Status ReadIntrospection(const boost::json::value& v, Introspection& out) {
+  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  util::JsonObjectReader r(v);
+  r.Field("active", out.active);
+  r.Field("sub", out.subject);
+  r.Field("client_id", out.client_id);
+  r.Field("username", out.username);
+  r.Field("exp", out.expires_at);
+  return r.Finish();
+}
+
+}  // namespace
+
+OidcSettings OidcSettings::FromEnvironment() {
+  OidcSettings settings;
+  settings.domain = util::GetEnv("OIDC_DOMAIN");
+  settings.client_id = util::GetEnv("OIDC_SERVER_CLIENT_ID");
+  settings.client_secret = util::GetEnv("OIDC_SERVER_CLIENT_SECRET");
+  settings.cache_ttl = ParseSeconds(util::GetEnv("OIDC_INTROSPECTION_CACHE_SECONDS"));
+  return settings;
+}
+
+std::string FormUrlEncode(std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(value.size());
+  for (unsigned char c : value) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+TokenIntrospector::TokenIntrospector(http::HttpClient& client, OidcSettings settings, std::string issuer,
+                                     std::string introspection_endpoint)
+    : client_(client),
+      settings_(std::move(settings)),
+      issuer_(std::move(issuer)),
+      introspection_endpoint_(std::move(introspection_endpoint)),
+      basic_authorization_("Basic " + util::Base64Encode(FormUrlEncode(settings_.client_id) + ":" +
+                                                         FormUrlEncode(settings_.client_secret))),
+      cache_(std::make_unique<IntrospectionCache>(settings_.cache_ttl)) {}
+
+TokenIntrospector::~TokenIntrospector() = default;
+
+asio::awaitable<util::Result<std::shared_ptr<TokenIntrospector>>> TokenIntrospector::Discover(
+    http::HttpClient& client, OidcSettings settings) {
+  std::string issuer = "https://" + settings.domain;
+  const std::string prefix = "OpenID Connect discovery at " + issuer + " failed";
+  http::ClientRequest request{.method = "GET",
+                              .url = issuer + "/.well-known/openid-configuration",
+                              .headers = {{"Accept", "application/json"}},
+                              .body = {}};
+  auto response = co_await client.Send(std::move(request));
+  if (!response) co_return response.error().Wrap(prefix);
+  if (response->status != 200) co_return util::Error(prefix + ": " + util::HttpStatusText(response->status));
+
+  auto document = util::ParseJsonText(response->body);
+  if (!document) co_return document.error().Wrap(prefix);
+  if (!document->is_object()) co_return util::Error(prefix + ": the discovery document is not a JSON object");
+  std::string token_endpoint;
+  std::string introspection_endpoint;
+  util::JsonObjectReader reader(*document);
+  reader.Field("token_endpoint", token_endpoint);
+  reader.Field("introspection_endpoint", introspection_endpoint);
+  if (auto status = reader.Finish(); !status) co_return status.error().Wrap(prefix);
+  if (token_endpoint.empty()) co_return util::Error(prefix + ": the discovery document names no token endpoint");
+  if (introspection_endpoint.empty()) {
+    co_return util::Error(prefix + ": the discovery document names no introspection endpoint");
+  }
+  co_return std::make_shared<TokenIntrospector>(client, std::move(settings), std::move(issuer),
+                                                std::move(introspection_endpoint));
+}
+
+asio::awaitable<util::Result<Introspection>> TokenIntrospector::Introspect(std::string token) {
+  auto now = IntrospectionCache::Clock::now();
+  if (auto kept = cache_->Find(token, now)) co_return *kept;
+
+  http::ClientRequest request{
+      .method = "POST",
+      .url = introspection_endpoint_,
+      .headers = {{"Authorization", basic_authorization_},
+                  {"Content-Type", "application/x-www-form-urlencoded"},
+                  {"Accept", "application/json"}},
+      .body = "token=" + FormUrlEncode(token) + "&token_type_hint=access_token",
+  };
+  auto response = co_await client_.Send(std::move(request));
+  if (!response) co_return response.error();
+  if (response->status != 200) co_return util::Error(util::HttpStatusText(response->status));
+
+  auto document = util::ParseJsonText(response->body);
+  if (!document) co_return document.error();
+  Introspection answer;
+  if (auto status = ReadIntrospection(*document, answer); !status) co_return status.error();
+  cache_->Store(token, answer, IntrospectionCache::Clock::now());
+  co_return answer;
+}
+
+}  // namespace orlane::auth

@@ -1,0 +1,93 @@
+#pragma once
+// OpenID Connect access-token checking against the identity provider: discovery of the
+// provider's endpoints at start, and OAuth 2.0 token introspection (RFC 7662) per token.
+//
+//   auto introspector = co_await auth::TokenIntrospector::Discover(client, OidcSettings::FromEnvironment());
+//   if (!introspector) fatal(introspector.error());
+//   util::Result<Introspection> r = co_await (*introspector)->Introspect(token);
+//
+// Calls go through the project's HTTP client, so the provider's certificate is verified
+// against the system's trusted certificates (SSL_CERT_FILE honoured).
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace orlane::http {
+class HttpClient;
+}
+
+namespace orlane::auth {
+
+namespace asio = boost::asio;
+
+class IntrospectionCache;
+
+struct OidcSettings {
+  // Host name of the provider, optionally with a port ("localhost:8443"); the issuer is
+  // "https://" + domain, so without a port it is on 443.
+  std::string domain;
+  std::string client_id;      // OIDC_SERVER_CLIENT_ID
+  std::string client_secret;  // OIDC_SERVER_CLIENT_SECRET
+  // How long an active introspection answer may be reused for the same token; never beyond
+  // the token's "exp". Zero asks the provider on every check.
+  std::chrono::seconds cache_ttl{0};
+
+  // Reads OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID, OIDC_SERVER_CLIENT_SECRET and
+  // OIDC_INTROSPECTION_CACHE_SECONDS (a whole number of seconds; unset, empty or not a
+  // non-negative number: 0).
+  static OidcSettings FromEnvironment();
+};
+
+// The members of an introspection answer that the server keeps.
+struct Introspection {
+  bool active = false;
+  std::string subject;    // "sub", may be empty
+  std::string client_id;  // "client_id", may be empty
+  std::string username;   // "username", may be empty
+  std::optional<std::int64_t> expires_at;  // "exp", seconds since the epoch
+};
+
+// Form-URL-encoding of one value (application/x-www-form-urlencoded): letters, digits and
+// "-._~" stay, a space becomes "+", every other byte becomes "%XX".
+std::string FormUrlEncode(std::string_view value);
+
+// Safe to use from many coroutines and threads at once. Keeps a reference to `client`, which
+// must outlive it.
+class TokenIntrospector {
+ public:
+  // Fetches "<issuer>/.well-known/openid-configuration". Errors (texts start with
+  // "OpenID Connect discovery at <issuer> failed: "): the transport error, a status other
+  // than 200, a document that is not a JSON object, or one that names no "token_endpoint" or
+  // no "introspection_endpoint".
+  static asio::awaitable<util::Result<std::shared_ptr<TokenIntrospector>>> Discover(http::HttpClient& client,
+                                                                                 OidcSettings settings);
+
+  const std::string& Issuer() const { return issuer_; }
+  const std::string& IntrospectionEndpoint() const { return introspection_endpoint_; }
+
+  // Asks the provider about `token` (or reuses a cached active answer). A successful result
+  // may be inactive. Errors: the transport error, "<code> <reason>" for a status other than
+  // 200, or the decoding error of the answer.
+  asio::awaitable<util::Result<Introspection>> Introspect(std::string token);
+
+  TokenIntrospector(http::HttpClient& client, OidcSettings settings, std::string issuer,
+                    std::string introspection_endpoint);
+  ~TokenIntrospector();
+
+ private:
+  http::HttpClient& client_;
+  OidcSettings settings_;
+  std::string issuer_;
+  std::string introspection_endpoint_;
+  std::string basic_authorization_;
+  std::unique_ptr<IntrospectionCache> cache_;
+};
+
+}  // namespace orlane::auth

@@ -1,0 +1,74 @@
+#include "auth/token_check.h"
+
+#include <cctype>
+
+#include "logging/log.h"
+
+namespace orlane::auth {
+
+namespace {
+
+bool IsWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+std::string_view Trim(std::string_view s) {
+  const char* blanks = " \t\r\n\v\f";
+  auto first = s.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  auto last = s.find_last_not_of(blanks);
+  return s.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> ParseBearerToken(std::string_view authorization) {
+  constexpr std::string_view kPrefix = "Bearer ";
+  std::string_view value = Trim(authorization);
+  if (!value.starts_with(kPrefix) || value.size() == kPrefix.size()) return std::nullopt;
+  return std::string(value.substr(kPrefix.size()));
+}
+
+bool NamesServerError(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!IsWordChar(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && IsWordChar(text[end])) ++end;
+    std::string_view word = text.substr(i, end - i);
+    if (word.size() == 3 && word[0] == '5' && std::isdigit(static_cast<unsigned char>(word[1])) &&
+        std::isdigit(static_cast<unsigned char>(word[2]))) {
+      return true;
+    }
+    i = end;
+  }
+  return false;
+}
+
+asio::awaitable<std::variant<Introspection, Refusal>> CheckBearerToken(TokenIntrospector& introspector,
+                                                                       std::string_view authorization) {
+  logging::Debug("checking authorization");
+  std::optional<std::string> token = ParseBearerToken(authorization);
+  if (!token) {
+    logging::Warn("no authorization header");
+    co_return Refusal{401, "missing or malformed token"};
+  }
+  auto answer = co_await introspector.Introspect(std::move(*token));
+  if (!answer) {
+    std::string text = "token introspection failed: " + answer.error().Message();
+    if (NamesServerError(text)) {
+      logging::Warn("service unavailable", {{"error", text}});
+      co_return Refusal{403, std::move(text)};
+    }
+    logging::Warn("unauthorized", {{"error", text}});
+    co_return Refusal{401, std::move(text)};
+  }
+  if (!answer->active) {
+    logging::Warn("unauthorized", {{"error", "token is not active"}});
+    co_return Refusal{401, "unauthorized"};
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace orlane::auth

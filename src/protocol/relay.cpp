@@ -1,0 +1,60 @@
+#include "protocol/relay.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "database/pg/pool.h"
+#include "logging/log.h"
+#include "protocol/client.h"
+#include "protocol/commands.h"
+#include "relay/api.h"
+
+namespace orlane::protocol {
+
+namespace {
+
+struct RelayConfiguration {
+  std::string configuration;
+};
+
+void WriteJson(util::JsonWriter& w, const RelayConfiguration& c) {
+  w.BeginObject();
+  w.Field("configuration", c.configuration);
+  w.EndObject();
+}
+
+}  // namespace
+
+asio::awaitable<util::Status> ReconfigureRelay(RelayPushContext context, std::int64_t relayServerId,
+                                               std::optional<std::int64_t> relayClientId) {
+  auto servers = co_await database::GetServersByRelay(*context.pool, relayServerId, relayClientId);
+  if (!servers) co_return servers.error();
+  for (database::Server& server : *servers) {
+    asio::co_spawn(context.executor, reconfigureServerWithRelay(context, std::move(server)), asio::detached);
+  }
+  co_return util::Status{};
+}
+
+asio::awaitable<void> reconfigureServerWithRelay(RelayPushContext context, database::Server server) {
+  auto configuration = co_await relay::GetRelayClientConfig(*context.client, server);
+  if (!configuration) {
+    logging::Error("Failed to get relay client config", {{"error", configuration.error()}});
+    co_return;
+  }
+  Request request = MakeRequest(CommandWireguard, ActionUpdate, VersionV2,
+                                RelayConfiguration{std::move(*configuration)});
+  Client<boost::json::value> agent(AgentEndpoint{server.CommunicationHost, server.CommunicationPort,
+                                                 server.CommunicationToken});
+  auto response = co_await agent.SendRequest(request);
+  if (!response) {
+    logging::Error("Failed to send request to update relay config",
+                   {{"server", server.Hostname}, {"error", response.error()}});
+    co_return;
+  }
+  if (response->StatusCode != StatusCodeSuccess) {
+    logging::Error("Failed to send request to update relay config",
+                   {{"server", server.Hostname}, {"status", response->StatusCode}});
+  }
+}
+
+}  // namespace orlane::protocol

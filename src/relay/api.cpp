@@ -1,0 +1,94 @@
+#include "relay/api.h"
+
+#include "util/env.h"
+#include "util/http_status.h"
+
+namespace orlane::relay {
+
+namespace {
+
+std::string ClientPath(std::int64_t relayServerId, std::int64_t relayClientId) {
+  return "api/management/server/" + std::to_string(relayServerId) + "/client/" + std::to_string(relayClientId);
+}
+
+asio::awaitable<util::Result<http::ClientResponse>> Get(http::HttpClient& client, const std::string& path) {
+  co_return co_await client.Send(getRelayApiRequest(path));
+}
+
+}  // namespace
+
+const util::Error& ErrNoRelayClient() {
+  static const util::Error error("server has no relay client");
+  return error;
+}
+
+bool IsNoRelayClient(const util::Error& error) {
+  return !error.IsNetwork() && error.Message() == ErrNoRelayClient().Message();
+}
+
+util::Status ReadJson(const boost::json::value& v, relayServer& s) {
+  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  util::JsonObjectReader r(v);
+  r.Field("id", s.id);
+  return r.Finish();
+}
+
+http::ClientRequest getRelayApiRequest(const std::string& path) {
+  return http::ClientRequest{
+      .method = "GET",
+      .url = util::GetEnv("RELAY_VPN_SERVER") + "/" + path,
+      .headers = {{"Authorization", "Bearer " + util::GetEnv("RELAY_VPN_SERVER_ACCESS_TOKEN")},
+                  {"Content-Type", "application/json"},
+                  {"Accept", "application/json"}},
+      .body = {},
+  };
+}
+
+asio::awaitable<util::Status> FillRelayClientForServer(http::HttpClient& client, database::Server& server) {
+  if (!server.RelayClientId || !server.RelayServerId) co_return ErrNoRelayClient();
+  auto response = co_await Get(client, ClientPath(*server.RelayServerId, *server.RelayClientId));
+  if (!response) co_return response.error();
+  if (response->status != 200) {
+    co_return util::Error("failed to fetch relay client: " + util::HttpStatusText(response->status));
+  }
+  auto relayClient = util::ParseJson<std::optional<database::RelayClient>>(response->body);
+  if (!relayClient) co_return relayClient.error();
+  server.RelayClient = std::move(*relayClient);
+  co_return util::Status{};
+}
+
+asio::awaitable<util::Result<std::vector<database::RelayClient>>> GetAllRelayClients(http::HttpClient& client) {
+  auto response = co_await Get(client, "api/management/server");
+  if (!response) co_return response.error();
+  if (response->status != 200) {
+    co_return util::Error("failed to fetch relay servers: " + util::HttpStatusText(response->status));
+  }
+  auto servers = util::ParseJson<std::vector<relayServer>>(response->body);
+  if (!servers) co_return servers.error();
+
+  std::vector<database::RelayClient> clients;
+  for (const relayServer& server : *servers) {
+    auto listed = co_await Get(client, "api/management/server/" + std::to_string(server.id) + "/client");
+    if (!listed) co_return listed.error();
+    if (listed->status != 200) {
+      co_return util::Error("failed to fetch relay clients: " + util::HttpStatusText(listed->status));
+    }
+    auto some = util::ParseJson<std::vector<database::RelayClient>>(listed->body);
+    if (!some) co_return some.error();
+    clients.insert(clients.end(), std::make_move_iterator(some->begin()), std::make_move_iterator(some->end()));
+  }
+  co_return clients;
+}
+
+asio::awaitable<util::Result<std::string>> GetRelayClientConfig(http::HttpClient& client,
+                                                                const database::Server& server) {
+  if (!server.RelayClientId || !server.RelayServerId) co_return ErrNoRelayClient();
+  auto response = co_await Get(client, ClientPath(*server.RelayServerId, *server.RelayClientId) + "/config");
+  if (!response) co_return response.error();
+  if (response->status != 200) {
+    co_return util::Error("failed to fetch relay client config: " + util::HttpStatusText(response->status));
+  }
+  co_return std::move(response->body);
+}
+
+}  // namespace orlane::relay

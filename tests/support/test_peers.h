@@ -1,0 +1,73 @@
+#pragma once
+// The project's own loopback peers, started by a test: the development identity provider
+// (tools/idp, HTTPS with a throw-away CA) and the relay service fake (tools/relay-fake).
+// Both run as child processes on free loopback ports and end with the object.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+
+namespace orlane::test {
+
+class TestIdentityProvider {
+ public:
+  static constexpr const char* kServerClientId = "orlane-server";
+  static constexpr const char* kServerClientSecret = "orlane: secret & more";
+  static constexpr const char* kFrontendClientId = "orlane-web";
+
+  // Starts the provider with a fresh CA in a temporary folder and waits until it listens.
+  // Points SSL_CERT_FILE of this process at the CA, so HTTP clients created afterwards trust it.
+  // Throws std::runtime_error when it does not come up.
+  TestIdentityProvider();
+  ~TestIdentityProvider();
+
+  const std::string& Domain() const { return domain_; }  // "localhost:PORT"
+  const std::string& Issuer() const { return issuer_; }
+  const std::string& CaFile() const { return ca_file_; }
+
+  // A fresh, active access token (client credentials grant of the server's client).
+  std::string AccessToken();
+
+  // Ends the provider process; later introspection calls fail to connect.
+  void Stop();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string domain_;
+  std::string issuer_;
+  std::string ca_file_;
+};
+
+class RelayFake {
+ public:
+  static constexpr const char* kToken = "relay-token";
+
+  // Starts the fake with its default state (relay server 1 with clients 1 and 2).
+  RelayFake();
+
+  const std::string& Url() const { return url_; }  // "http://127.0.0.1:PORT", no trailing slash
+
+  // Replaces the fake's state: {"servers":[{"id":1,"clients":[...]}],"failures":{"/path":500}}.
+  void SetState(const std::string& json);
+  // Every request target the fake's API received, in order.
+  std::vector<std::string> Requests();
+
+ private:
+  std::unique_ptr<ChildProcess> process_;
+  std::string url_;
+};
+
+// Sends one HTTP request with the project's client on a private event loop and returns the
+// status and body; throws std::runtime_error on a transport failure.
+struct SimpleResponse {
+  int status = 0;
+  std::string body;
+  std::string content_type;
+};
+SimpleResponse SendHttp(const std::string& method, const std::string& url,
+                        std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
+
+}  // namespace orlane::test
