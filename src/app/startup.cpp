@@ -1,0 +1,98 @@
+#include "app/startup.h"
+
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "app/dotenv.h"
+#include "http/server.h"
+#include "http/static_files.h"
+#include "logging/log.h"
+#include "logging/setup.h"
+#include "util/env.h"
+#include "web/router.h"
+
+namespace orlane::app {
+
+namespace asio = boost::asio;
+
+Services::Services(asio::any_io_executor executor)
+    : executor(executor), http_client(std::make_shared<http::HttpClient>(executor)) {}
+
+asio::awaitable<util::Status> StartAndServe(Services& services) {
+  logging::Info("Setting up job runner");
+  services.scheduler = std::make_unique<background::Scheduler>(services.executor);
+
+  http::RegisterStaticFiles(services.router);
+  web::SetupWebRouter(services.router);
+
+  const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
+  logging::Info("Serving at " + address);
+  util::Status served = co_await http::Serve(services.executor, address, services.router);
+  if (served) co_return util::Error("the HTTP server stopped");
+  co_return served;
+}
+
+util::Status RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return util::Error(std::strerror(errno));
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return util::Error(std::strerror(errno));
+  return {};
+}
+
+namespace {
+
+// Ends the process at once: other threads may still be running, so no destructors run.
+[[noreturn]] void ExitFatally(Services& services, const std::string& message) {
+  static std::mutex once;
+  once.lock();  // never unlocked: a second fatal error waits for the exit of the first
+  for (const auto& close : services.on_fatal_exit) close();
+  std::fflush(stdout);
+  std::fprintf(stderr, "orlane-server: fatal: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+}  // namespace
+
+int Main() {
+  LoadDotEnv(".env");
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  asio::io_context io(static_cast<int>(threads));
+  logging::SetupLogging(io.get_executor());
+  if (util::Status raised = RaiseOpenFileLimit(); !raised) {
+    logging::Warn("Failed to raise the open file limit", {{"error", raised.error()}});
+  }
+
+  Services services(io.get_executor());
+  asio::co_spawn(io, StartAndServe(services), [&services](std::exception_ptr exception, util::Status status) {
+    if (exception) {
+      try {
+        std::rethrow_exception(exception);
+      } catch (const std::exception& e) {
+        ExitFatally(services, e.what());
+      } catch (...) {
+        ExitFatally(services, "unknown exception");
+      }
+    }
+    ExitFatally(services, status ? std::string("the HTTP server stopped") : status.error().Message());
+  });
+
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&io] { io.run(); });
+  io.run();
+  for (std::thread& worker : workers) worker.join();
+  return 1;
+}
+
+}  // namespace orlane::app

@@ -1,0 +1,42 @@
+#pragma once
+// The process's start-up: loads .env, sets up logging, builds the shared services in a fixed
+// order and serves HTTP until serving fails.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "background/scheduler.h"
+#include "http/client.h"
+#include "http/router.h"
+#include "util/result.h"
+
+namespace orlane::app {
+
+// What start-up builds and hands down to the parts that need it. Lives until the process ends.
+struct Services {
+  explicit Services(boost::asio::any_io_executor executor);
+
+  boost::asio::any_io_executor executor;
+  std::shared_ptr<http::HttpClient> http_client;  // every outbound HTTP call
+  std::unique_ptr<background::Scheduler> scheduler;
+  http::Router router;
+  // Run, in order, before the process ends with a fatal error (closing the database handle).
+  std::vector<std::function<void()>> on_fatal_exit;
+};
+
+// The set-up steps after logging, then serving. Returns only with the error that ended the
+// start or the serving; the caller reports it and ends the process.
+boost::asio::awaitable<util::Status> StartAndServe(Services& services);
+
+// Sets the soft limit of open files to the hard limit. Fails with the system's error text.
+util::Status RaiseOpenFileLimit();
+
+// The process entry: runs everything on one io_context driven by one thread per core. Returns
+// only with a non-zero exit status, after writing the fatal error to standard error.
+int Main();
+
+}  // namespace orlane::app
