@@ -1,0 +1,109 @@
+#include <boost/asio/use_awaitable.hpp>
+
+#include <gtest/gtest.h>
+
+#include "database/alerts.h"
+#include "database/log.h"
+#include "database/pavilo.h"
+#include "store_fixture.h"
+
+namespace orlane::database {
+namespace {
+
+using LogTest = StoreTest;
+using AlertsTest = StoreTest;
+using PaviloTest = StoreTest;
+
+TEST_F(LogTest, PagesNewestFirstAndMatchesPatterns) {
+  Server a = AddServer("a");
+  Server b = AddServer("b");
+  util::TimePoint t0 = *util::ParseTime("2026-01-01T00:00:00Z");
+  const char* lines[] = {"Setting up vim", "Unpacking 100% done", "Setting up curl", "unpacking_x"};
+  for (int i = 0; i < 4; ++i) Run(Log(*pool_, a, t0 + std::chrono::seconds(i), lines[i]));
+  Run(Log(*pool_, b, t0, "other machine"));
+
+  auto messages = [](const util::Result<std::vector<LogEntry>>& entries) {
+    std::string out;
+    for (const auto& e : *entries) out += (out.empty() ? "" : "|") + e.Message;
+    return out;
+  };
+  struct Case {
+    std::string pattern;
+    std::int64_t offset, limit;
+    std::string expected;
+  } cases[] = {
+      {"%%", 0, 10, "unpacking_x|Setting up curl|Unpacking 100% done|Setting up vim"},
+      {"%%", 1, 2, "Setting up curl|Unpacking 100% done"},
+      {"%SETTING%", 0, 10, "Setting up curl|Setting up vim"},
+      {"%100%%", 0, 10, "Unpacking 100% done"},
+      {"%g_x%", 0, 10, "unpacking_x"},
+      {"%k_n%", 0, 10, "unpacking_x|Unpacking 100% done"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(messages(Run(GetLogs(*pool_, a, c.pattern, c.offset, c.limit))), c.expected) << c.pattern;
+  }
+  auto first = Run(GetLogs(*pool_, a, "%%", 3, 1));
+  EXPECT_EQ(util::ToJson(*first), "[{\"timestamp\":\"2026-01-01T00:00:00Z\",\"message\":\"Setting up vim\"}]\n");
+
+  ASSERT_TRUE(Run(ClearLogs(*pool_, "a")));
+  EXPECT_EQ(messages(Run(GetLogs(*pool_, a, "%%", 0, 10))), "");
+  EXPECT_EQ(messages(Run(GetLogs(*pool_, b, "%%", 0, 10))), "other machine");
+  Server ghost = a;
+  ghost.MachineId = "ghost";
+  Run(Log(*pool_, ghost, t0, "dropped with a logged error, not returned"));
+}
+
+TEST_F(AlertsTest, HistoryOfOneMeasurementAndIdentifier) {
+  auto now = Run(pool_->Query("select now() as t, now() - interval '8 days' as old"));
+  util::TimePoint t = *(*now)[0].Get<util::TimePoint>("t");
+  util::TimePoint old = *(*now)[0].Get<util::TimePoint>("old");
+  std::vector<AlertEntry> alerts = {
+      {t, "disk", 91.5f, "m1", "critical", "/"},     {t, "disk", 81.25f, "m1", "warning", "/boot"},
+      {old, "disk", 99, "m1", "critical", "/"},      {t, "ram", 95, "m1", "critical", std::nullopt},
+      {t, "ram", 96, "m2", "critical", std::nullopt},
+  };
+  for (const auto& a : alerts) ASSERT_TRUE(Run(InsertAlert(*pool_, a)));
+
+  auto disk = Run(GetAlerts(*pool_, "m1", "disk", std::string("/")));
+  ASSERT_TRUE(disk) << disk.error().Message();
+  ASSERT_EQ(disk->size(), 1u);
+  EXPECT_EQ((*disk)[0].Value, 91.5f);
+  auto ram = Run(GetAlerts(*pool_, "m1", "ram", std::nullopt));
+  ASSERT_EQ(ram->size(), 1u);
+  std::string json = util::ToJson((*ram)[0]);
+  EXPECT_EQ(json.substr(json.find("\"measurement\"")),
+            "\"measurement\":\"ram\",\"value\":95,\"severity\":\"critical\",\"identifier\":null}\n");
+}
+
+TEST_F(PaviloTest, PairingLifecycle) {
+  auto token = Run(CreatePaviloToken(*pool_));
+  ASSERT_TRUE(token) << token.error().Message();
+  EXPECT_EQ(token->size(), 48u);
+  EXPECT_EQ(token->find('='), std::string::npos);
+  EXPECT_TRUE(Run(CheckPaviloToken(*pool_, *token)));
+  EXPECT_TRUE(Run(GetActiveTokens(*pool_))->empty());
+
+  auto failed = Run(UpdatePaviloToken(*pool_, "never-handed-out", "app-own", "phone"));
+  EXPECT_EQ(failed.error().Message(), "failed to update token");
+
+  Run([&]() -> asio::awaitable<void> {
+    auto listener = co_await pool_->Listen(PairingChannel(*token));
+    EXPECT_TRUE(listener);
+    EXPECT_TRUE(co_await UpdatePaviloToken(*pool_, *token, "app-own", "Pixel <8>"));
+    auto note = co_await listener->Wait();
+    EXPECT_TRUE(note);
+    if (note) {
+      EXPECT_EQ(note->payload, "Pixel <8>");
+    }
+  }());
+  EXPECT_FALSE(Run(CheckPaviloToken(*pool_, *token)));
+  EXPECT_TRUE(Run(CheckPaviloToken(*pool_, "app-own")));
+  EXPECT_EQ(*Run(GetActiveTokens(*pool_)), std::vector<std::string>{"app-own"});
+  EXPECT_EQ(Run(UpdatePaviloToken(*pool_, *token, "again", "phone")).error().Message(), "failed to update token");
+
+  PaviloToken unpaired{"t", std::nullopt};
+  EXPECT_EQ(util::ToJson(unpaired), "{\"token\":\"t\"}\n");
+}
+
+}  // namespace
+}  // namespace orlane::database
