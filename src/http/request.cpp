@@ -83,6 +83,21 @@ void Request::SetPathVar(std::string name, std::string value) {
   pathVars_.emplace_back(std::move(name), std::move(value));
 }
 
+void Request::OnClientGone(std::function<void()> action) {
+  if (clientGone_) {
+    action();
+  } else {
+    clientGoneActions_.push_back(std::move(action));
+  }
+}
+
+void Request::MarkClientGone() {
+  clientGone_ = true;
+  auto actions = std::move(clientGoneActions_);
+  clientGoneActions_.clear();
+  for (auto& action : actions) action();
+}
+
 void Request::TruncatePathVars(size_t count) {
   if (count < pathVars_.size()) pathVars_.resize(count);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a handler sees it.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -74,8 +75,18 @@ class Request {
   // moment the server also cancels the handler's task (terminal cancellation): every operation the
   // handler is awaiting completes with operation_aborted. Work handed to a detached task is not
   // affected.
-  bool ClientGone() const { return clientGone_ && *clientGone_; }
-  void SetClientGoneFlag(std::shared_ptr<const bool> flag) { clientGone_ = std::move(flag); }
+  bool ClientGone() const { return clientGone_; }
+
+  // Runs `action` once when the client goes away while the handler is still running (at once
+  // when it already has), for work that asio cancellation does not reach, e.g.
+  //   req.OnClientGone([&ctx] { ctx.Cancel(); });
+  // Actions run on the connection's strand before the handler is cancelled, and are dropped when
+  // the handler returns, so they may refer to the handler's locals.
+  void OnClientGone(std::function<void()> action);
+
+  // Used by the server: marks the client gone and runs the actions; drops the actions.
+  void MarkClientGone();
+  void DropClientGoneActions() { clientGoneActions_.clear(); }
 
  private:
   struct ValueEntry {
@@ -93,7 +104,8 @@ class Request {
   std::string body_;
   std::vector<std::pair<std::string, std::string>> pathVars_;
   std::vector<ValueEntry> values_;
-  std::shared_ptr<const bool> clientGone_;
+  bool clientGone_ = false;
+  std::vector<std::function<void()>> clientGoneActions_;
 };
 
 }  // namespace orlane::http

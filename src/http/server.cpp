@@ -21,6 +21,7 @@
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <optional>
 
 #include "logging/log.h"
 
@@ -72,32 +73,35 @@ asio::awaitable<void> SendBare(tcp::socket& socket, int status, std::string_view
 
 // Runs the router for one request; an exception from a handler becomes a 500 when nothing was sent.
 asio::awaitable<void> RunHandler(Router& router, Request& req, ConnectionWriter& w) {
-  std::string failure;
+  std::optional<std::string> failure;
   try {
     co_await router.Dispatch(req, w);
+    // The handler's frame is gone: its client-gone actions must not run any more.
+    req.DropClientGoneActions();
     co_return;
   } catch (const boost::system::system_error& e) {
-    if (req.ClientGone() || e.code() == asio::error::operation_aborted) co_return;
-    failure = e.what();
+    if (!req.ClientGone() && e.code() != asio::error::operation_aborted) failure = e.what();
   } catch (const std::exception& e) {
     failure = e.what();
   }
+  req.DropClientGoneActions();
+  if (!failure) co_return;
   logging::Error("HTTP handler failed",
-                 {{"method", req.Method()}, {"path", req.Path()}, {"error", failure}});
+                 {{"method", req.Method()}, {"path", req.Path()}, {"error", *failure}});
   if (!w.HeadSent() && !req.ClientGone()) {
     co_await SendText(w, 500, "Internal Server Error");
   }
 }
 
 // Reads from the client while a handler runs. Bytes of a pipelined next request are kept in
-// `buffer`; end of stream or an error means the client went away: the flag is set and the
+// `buffer`; end of stream or an error means the client went away: the request is marked and the
 // function returns, which cancels the handler.
-asio::awaitable<void> WatchPeer(tcp::socket& socket, beast::flat_buffer& buffer, bool& clientGone) {
+asio::awaitable<void> WatchPeer(tcp::socket& socket, beast::flat_buffer& buffer, Request& req) {
   while (buffer.size() < kMaxReadAhead) {
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
-      clientGone = true;
+      req.MarkClientGone();
       co_return;
     }
     buffer.commit(n);
@@ -165,17 +169,15 @@ asio::awaitable<void> Session(tcp::socket socket, Router& router) {
       break;
     }
 
-    auto clientGone = std::make_shared<bool>(false);
-    req.SetClientGoneFlag(clientGone);
     auto executor = co_await asio::this_coro::executor;
     co_await asio::experimental::make_parallel_group(
         asio::co_spawn(executor, RunHandler(router, req, w), asio::deferred),
-        asio::co_spawn(executor, WatchPeer(socket, buffer, *clientGone), asio::deferred))
+        asio::co_spawn(executor, WatchPeer(socket, buffer, req), asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
 
     // A client that only closed its sending side still gets the answer.
     bool written = co_await w.Finish();
-    if (*clientGone || !written || w.CloseAfter()) break;
+    if (req.ClientGone() || !written || w.CloseAfter()) break;
   }
   beast::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);

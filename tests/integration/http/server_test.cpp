@@ -81,6 +81,8 @@ TEST(ServerTest, ClientGoingAwayCancelsTheHandler) {
   std::promise<std::string> outcome;
   Router router;
   router.Handle("GET", "/wait", [&](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    bool actionRan = false;
+    req.OnClientGone([&actionRan] { actionRan = true; });
     w.WriteHeader(200);
     co_await w.Flush();
     boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
@@ -89,7 +91,7 @@ TEST(ServerTest, ClientGoingAwayCancelsTheHandler) {
       co_await forever.async_wait(boost::asio::use_awaitable);
       outcome.set_value("timer fired");
     } catch (const boost::system::system_error& e) {
-      outcome.set_value(e.code() == boost::asio::error::operation_aborted && req.ClientGone()
+      outcome.set_value(e.code() == boost::asio::error::operation_aborted && req.ClientGone() && actionRan
                             ? "cancelled"
                             : e.code().message());
     }
