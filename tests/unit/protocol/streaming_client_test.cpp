@@ -87,7 +87,7 @@ TEST(StreamingClientTest, ReadsStreamedAnswers) {
 
 TEST(StreamingClientTest, CancellingWhileTheAgentIsSilentClosesTheConnection) {
   asio::io_context io;
-  ScriptedAgent agent(io, "", /*silent=*/true);
+  ScriptedAgent agent(io, "", /*hold_open=*/true);
   Context ctx(io.get_executor());
   agent.on_request = [&] { ctx.Cancel(); };
   StreamOutcome outcome = Stream(io, agent.Port(), ctx);

@@ -1,0 +1,306 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "database/packages.h"
+#include "database/servers.h"
+#include "protocol/firewall.h"
+#include "protocol/packages.h"
+#include "protocol/systemctl.h"
+#include "protocol/systemmanagement.h"
+#include "simulated_fleet.h"
+#include "test_database.h"
+#include "unit/protocol/scripted_agent.h"
+
+namespace orlane::protocol {
+namespace {
+
+using protocol::testing::ScriptedAgent;
+using asio::ip::tcp;
+
+// Agent 0 behaves, agent 1 answers with a malformed status line.
+std::vector<std::string> FleetOptions() {
+  return {"--agents", "2", "--port", "0", "--address", "127.62.0.1", "--fault", "bad-status=1", "--step-delay", "0"};
+}
+
+class CatalogueTest : public orlane::testing::DatabaseTest {
+ protected:
+  database::Server AddServer(const AgentEndpoint& agent, const std::string& machineId, bool online) {
+    database::Server server;
+    server.MachineId = machineId;
+    server.Hoster = "test";
+    server.CommunicationHost = agent.host;
+    server.CommunicationPort = agent.port;
+    server.CommunicationToken = agent.token.empty() ? "token-" + machineId : agent.token;
+    server.Hostname = "host-" + machineId;
+    util::Status inserted = Run(database::InsertServer(*pool_, server));
+    EXPECT_TRUE(inserted) << inserted.error().Message();
+    Sql("update servers set is_online = " + std::string(online ? "true" : "false") + " where machine_id = '" +
+        machineId + "'");
+    return server;
+  }
+
+  database::Server Stored(const std::string& machineId) {
+    auto server = Run(database::GetServer(*pool_, machineId));
+    EXPECT_TRUE(server && *server);
+    return **server;
+  }
+
+  std::string Scalar(const std::string& sql) {
+    auto result = Run(pool_->Query(sql));
+    EXPECT_TRUE(result) << result.error().Message();
+    return result->RowCount() > 0 ? std::string((*result)[0].Text(result->ColumnName(0))) : std::string();
+  }
+
+  AgentEndpoint ClosedPort() {
+    tcp::acceptor probe(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return AgentEndpoint{"127.0.0.1", probe.local_endpoint().port(), ""};
+  }
+};
+
+TEST_F(CatalogueTest, UnitCommandsApplyTheOnlineRule) {
+  orlane::testing::SimulatedFleet fleet(FleetOptions());
+  struct Case {
+    const char* name;
+    AgentEndpoint agent;
+    std::string unit;
+    bool online_before;
+    std::optional<std::string> error;
+    bool online_after;
+  };
+  const std::vector<Case> cases = {
+      {"answered", fleet.Agent(0).endpoint, "nginx.service", false, std::nullopt, false},
+      {"unknown unit still parses", fleet.Agent(0).endpoint, "nope.service", false, std::nullopt, false},
+      {"malformed status line", fleet.Agent(1).endpoint, "nginx.service", false, "invalid response line", true},
+      {"connection refused", ClosedPort(), "nginx.service", true, std::nullopt, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    database::Server server = AddServer(c.agent, "unit-" + std::to_string(n++), c.online_before);
+    util::Status status = Run(RestartUnit(*pool_, server, c.unit));
+    if (std::string(c.name) == "connection refused") {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_TRUE(status.error().IsNetwork()) << c.name;
+    } else if (c.error) {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().Message(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(status) << c.name << ": " << status.error().Message();
+    }
+    EXPECT_EQ(Stored(server.MachineId).IsOnline, c.online_after) << c.name;
+  }
+}
+
+TEST_F(CatalogueTest, UnitsAndJournalsFromTheAgent) {
+  orlane::testing::SimulatedFleet fleet(FleetOptions());
+  database::Server server = AddServer(fleet.Agent(0).endpoint, "units", true);
+  ASSERT_TRUE(Run(StartUnit(*pool_, server, "docker.service")));
+  ASSERT_TRUE(Run(StopUnit(*pool_, server, "nginx.service")));
+  ASSERT_TRUE(Run(DisableUnit(*pool_, server, "nginx.service")));
+  auto units = Run(ListUnits(*pool_, server));
+  ASSERT_TRUE(units) << units.error().Message();
+  std::map<std::string, SystemdUnit> by_name;
+  for (const SystemdUnit& unit : *units) by_name[unit.Name] = unit;
+  EXPECT_TRUE(by_name.at("docker.service").Running);
+  EXPECT_FALSE(by_name.at("nginx.service").Running);
+  EXPECT_FALSE(by_name.at("nginx.service").Enabled);
+
+  auto journal = Run(GetUnitLogs(*pool_, server, "nginx.service"));
+  ASSERT_TRUE(journal) << journal.error().Message();
+  ASSERT_FALSE(journal->empty());
+  EXPECT_LE(journal->front().Timestamp, journal->back().Timestamp);
+  EXPECT_FALSE(journal->front().Message.empty());
+}
+
+TEST_F(CatalogueTest, JournalRequestCarriesStreamThenUnit) {
+  ScriptedAgent agent(io_, "200 OK\n[{\"timestamp\":\"2026-01-02T03:04:05.5Z\",\"priority\":6,\"message\":\"hi\"}]\n");
+  database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, "journal", true);
+  auto journal = Run(GetUnitLogs(*pool_, server, "a<b>.service"));
+  ASSERT_TRUE(journal) << journal.error().Message();
+  EXPECT_EQ(agent.Received(),
+            "SYSTEMCTL LOGS V2\nToken: token-journal\n\n{\"stream\":false,\"unit\":\"a\\u003cb\\u003e.service\"}\n");
+  ASSERT_EQ(journal->size(), 1u);
+  EXPECT_EQ(journal->at(0).Message, "hi");
+}
+
+TEST_F(CatalogueTest, FollowedJournalClosesTheAgentConnectionWhenTheConsumerGoesAway) {
+  const std::string entry = R"({"timestamp":"2026-01-02T03:04:05Z","priority":6,"message":"first"})";
+  ScriptedAgent agent(io_, "202 STREAM\n\n\n203 STREAMING\n\nnot an entry\n\n203 STREAMING\n\n" + entry + "\n\n",
+                      /*hold_open=*/true);
+  database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, "follow", true);
+  std::vector<std::string> taken;
+  Run([&]() -> asio::awaitable<void> {
+    auto ctx = std::make_shared<Context>(io_.get_executor());
+    JournalStream stream = StreamUnitLogs(io_.get_executor(), server, "nginx.service", ctx);
+    auto [ec, first] = co_await stream.entries->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!ec) taken.push_back(first.Message);
+    // The browser goes away: no more entries are taken.
+    ctx->Cancel();
+    co_await stream.done.Wait();
+  }());
+  EXPECT_EQ(taken, std::vector<std::string>{"first"});
+  EXPECT_TRUE(agent.SawClientClose());
+}
+
+TEST_F(CatalogueTest, FirewallUpdatePushesTheStoredRules) {
+  struct Case {
+    const char* name;
+    std::string setup;
+    std::string answer;
+    std::string body;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {"no rules", "", "204 OK\n", R"({"enabled":true,"rules":[]})", std::nullopt},
+      {"global copies first, none marked global",
+       "insert into global_ufw_rules (id, \"to\", \"from\", action, protocol) values (7, '22', 'any', 'allow', 'tcp');"
+       "insert into ufw_rules (\"to\", \"from\", action, protocol, global_rule_id, server_id) values "
+       "('80', 'any', 'allow', 'tcp', null, 'fw-1'), ('22', 'any', 'allow', 'tcp', 7, 'fw-1'), "
+       "('443', '10.0.0.0/8', 'deny', 'udp', null, 'fw-1'), ('9', 'x', 'allow', 'tcp', null, 'other');",
+       "204 OK\n", "", std::nullopt},
+      {"refused by the agent", "", "400 FAILED\n", R"({"enabled":true,"rules":[]})", "firewall update failed: FAILED"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ScriptedAgent agent(io_, c.answer);
+    const std::string machine = "fw-" + std::to_string(n++);
+    database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, machine, true);
+    if (!c.setup.empty()) Sql(c.setup);
+    util::Status status = Run(UpdateFirewall(*pool_, server));
+    if (c.error) {
+      ASSERT_FALSE(status) << c.name;
+      EXPECT_EQ(status.error().Message(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(status) << c.name << ": " << status.error().Message();
+    }
+    std::string body = c.body;
+    if (body.empty()) {
+      auto id = [&](const std::string& to) {
+        return Scalar("select id from ufw_rules where server_id = 'fw-1' and \"to\" = '" + to + "'");
+      };
+      body = R"({"enabled":true,"rules":[{"id":)" + id("22") +
+             R"(,"to":"22","from":"any","action":"allow","protocol":"tcp","isGlobalRule":false},{"id":)" + id("443") +
+             R"(,"to":"443","from":"10.0.0.0/8","action":"deny","protocol":"udp","isGlobalRule":false},{"id":)" +
+             id("80") + R"(,"to":"80","from":"any","action":"allow","protocol":"tcp","isGlobalRule":false}]})";
+    }
+    EXPECT_EQ(agent.Received(), "FIREWALL UPDATE V2\nToken: token-" + machine + "\n\n" + body + "\n") << c.name;
+  }
+}
+
+TEST_F(CatalogueTest, GlobalRulesGoToOnlineSyncingServersOnly) {
+  ScriptedAgent syncing(io_, "204 OK\n");
+  ScriptedAgent not_syncing(io_, "204 OK\n");
+  ScriptedAgent offline(io_, "204 OK\n");
+  AddServer(AgentEndpoint{"127.0.0.1", syncing.Port(), ""}, "sync", true);
+  AddServer(AgentEndpoint{"127.0.0.1", not_syncing.Port(), ""}, "nosync", true);
+  AddServer(AgentEndpoint{"127.0.0.1", offline.Port(), ""}, "offline", false);
+  Sql("update servers set sync_firewall = true where machine_id in ('sync', 'offline')");
+  // Run() returns once the started tasks have ended too: they run on the same event loop.
+  util::Status started = Run(UpdateGlobalFirewallRules(*pool_));
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ(syncing.Received().rfind("FIREWALL UPDATE V2\nToken: token-sync\n\n", 0), 0u) << syncing.Received();
+  EXPECT_EQ(not_syncing.Received(), "");
+  EXPECT_EQ(offline.Received(), "");
+}
+
+TEST_F(CatalogueTest, PowerCommands) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // none: nobody listens
+    bool shutdown;
+    std::optional<std::string> error;
+    bool online_after;
+  };
+  const std::vector<Case> cases = {
+      {"reboot accepted", "204 OK\n", false, std::nullopt, false},
+      {"reboot answered 200", "200 OK\n", false, "failed to reboot server", true},
+      {"shutdown accepted", "204 OK\n", true, std::nullopt, false},
+      {"shutdown answered 500", "500 NO\n", true, "failed to shutdown server", true},
+      {"unreachable", std::nullopt, false, "", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    std::unique_ptr<ScriptedAgent> agent;
+    AgentEndpoint endpoint = ClosedPort();
+    if (c.answer) {
+      agent = std::make_unique<ScriptedAgent>(io_, *c.answer);
+      endpoint.port = agent->Port();
+    }
+    database::Server server = AddServer(endpoint, "power-" + std::to_string(n++), true);
+    util::Status status = Run(c.shutdown ? ShutdownServer(*pool_, server) : RebootServer(*pool_, server));
+    if (c.error) {
+      ASSERT_FALSE(status) << c.name;
+      if (!c.error->empty()) EXPECT_EQ(status.error().Message(), *c.error) << c.name;
+    } else {
+      EXPECT_TRUE(status) << c.name << ": " << status.error().Message();
+    }
+    EXPECT_EQ(Stored(server.MachineId).IsOnline, c.online_after) << c.name;
+    if (agent) EXPECT_EQ(agent->Received().substr(0, 7), "SYSMGMT") << c.name;
+  }
+}
+
+TEST_F(CatalogueTest, InstallStoresTheOutputAndFetchesThePackages) {
+  orlane::testing::SimulatedFleet fleet(FleetOptions());
+  database::Server server = AddServer(fleet.Agent(0).endpoint, "pkgs", true);
+  ASSERT_TRUE(Run(FetchPackages(*pool_, server)));
+  const std::string before = Scalar("select count(*) from packages where server_id = 'pkgs' and is_installed");
+  const std::string candidate =
+      Scalar("select name from packages where server_id = 'pkgs' and not is_installed order by name limit 1");
+  ASSERT_FALSE(candidate.empty());
+
+  util::Status installed = Run(InstallPackages(*pool_, server, {candidate, "no-such-package"}));
+  ASSERT_TRUE(installed) << installed.error().Message();
+  EXPECT_EQ(Scalar("select status from servers where machine_id = 'pkgs'"), "0");
+  EXPECT_EQ(Scalar("select is_installed from packages where server_id = 'pkgs' and name = '" + candidate + "'"), "t");
+  EXPECT_EQ(std::stoi(Scalar("select count(*) from packages where server_id = 'pkgs' and is_installed")),
+            std::stoi(before) + 1);
+  EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = 'pkgs' and message like 'Setting up " +
+                   candidate + "%'"),
+            "1");
+  EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = 'pkgs' and message = "
+                   "'E: Unable to locate package no-such-package'"),
+            "1");
+
+  ASSERT_TRUE(Run(UpdatePackages(*pool_, server)));
+  EXPECT_EQ(Scalar("select count(*) from packages where server_id = 'pkgs' and has_update"), "0");
+  EXPECT_EQ(Scalar("select last_reported from servers where machine_id = 'pkgs'"), "0");
+}
+
+TEST_F(CatalogueTest, FailedStreamLeavesStatusZeroAndFetchesNothing) {
+  orlane::testing::SimulatedFleet fleet(FleetOptions());
+  database::Server server = AddServer(fleet.Agent(1).endpoint, "broken", true);
+  // Run() only returns once nothing is left on the event loop: no consumer task waits on.
+  util::Status status = Run(InstallPackages(*pool_, server, {"nginx"}));
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().Message(), "invalid response line");
+  EXPECT_EQ(Scalar("select status from servers where machine_id = 'broken'"), "0");
+  EXPECT_EQ(Scalar("select count(*) from packages where server_id = 'broken'"), "0");
+  EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = 'broken'"), "0");
+}
+
+TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
+  ScriptedAgent agent(io_, "202 STREAM\n\n\n203 STREAMING\n\nnot a log message\n\n"
+                           "203 STREAMING\n\n{\"timestamp\":\"2026-01-02T03:04:05Z\",\"message\":\"ok\"}\n\n201 FIN\n");
+  database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, "odd", true);
+  const auto started = std::chrono::system_clock::now();
+  // The fetch afterwards finds nobody listening: the transaction fails there and the server
+  // goes offline, but the output is stored.
+  util::Status status = Run(RemovePackages(*pool_, server, {"a", "b"}));
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().IsNetwork());
+  EXPECT_EQ(agent.Received(), "PKGS REMOVE V2\nToken: token-odd\n\n[\"a\",\"b\"]\n");
+  EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = 'odd'"), "2");
+  EXPECT_EQ(Scalar("select message from log_entries where server_id = 'odd' and timestamp = '2026-01-02T03:04:05Z'"),
+            "ok");
+  const std::string parse_error = Scalar(
+      "select message from log_entries where server_id = 'odd' and timestamp >= to_timestamp(" +
+      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(started.time_since_epoch()).count() - 1) + ")");
+  EXPECT_NE(parse_error.find("invalid JSON"), std::string::npos) << parse_error;
+  EXPECT_EQ(Scalar("select status from servers where machine_id = 'odd'"), "0");
+  EXPECT_FALSE(Stored("odd").IsOnline);
+}
+
+}  // namespace
+}  // namespace orlane::protocol
