@@ -23,7 +23,7 @@
 #include "background/sysinfo_payload.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
-#include "simulated_fleet.h"
+#include "support/simulated_fleet.h"
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
+#include <thread>
 
 #include "database/packages.h"
 #include "database/servers.h"
@@ -10,8 +12,8 @@
 #include "protocol/packages.h"
 #include "protocol/systemctl.h"
 #include "protocol/systemmanagement.h"
-#include "simulated_fleet.h"
-#include "test_database.h"
+#include "support/simulated_fleet.h"
+#include "support/test_database.h"
 #include "unit/protocol/scripted_agent.h"
 
 namespace orlane::protocol {
@@ -20,9 +22,9 @@ namespace {
 using protocol::testing::ScriptedAgent;
 using asio::ip::tcp;
 
-// Agent 0 behaves, agent 1 answers with a malformed status line.
+// Agents 0 and 2 behave, agent 1 answers with a malformed status line.
 std::vector<std::string> FleetOptions() {
-  return {"--agents", "2", "--port", "0", "--address", "127.62.0.1", "--fault", "bad-status=1", "--step-delay", "0"};
+  return {"--agents", "3", "--port", "0", "--address", "127.62.0.1", "--fault", "bad-status=1", "--step-delay", "0"};
 }
 
 class CatalogueTest : public orlane::testing::DatabaseTest {
@@ -37,14 +39,27 @@ class CatalogueTest : public orlane::testing::DatabaseTest {
     server.Hostname = "host-" + machineId;
     util::Status inserted = Run(database::InsertServer(*pool_, server));
     EXPECT_TRUE(inserted) << inserted.error().Message();
-    Sql("update servers set is_online = " + std::string(online ? "true" : "false") + " where machine_id = '" +
-        machineId + "'");
+    Sql("update servers set hostname = '" + server.Hostname + "', ram = 0, uptime = 0, is_online = " +
+        std::string(online ? "true" : "false") + " where machine_id = '" + machineId + "'");
     return server;
+  }
+
+  void TearDown() override { JoinAgents(/*stop=*/true); }
+
+  // Scripted agents run on a loop and thread of their own, beside the loop that Run() drives.
+  void StartAgents() {
+    agent_thread_ = std::thread([this] { agent_io_.run(); });
+  }
+  // Waits until the agents have ended their connections; with stop, ends those still waiting for one.
+  void JoinAgents(bool stop) {
+    if (stop) agent_io_.stop();
+    if (agent_thread_.joinable()) agent_thread_.join();
   }
 
   database::Server Stored(const std::string& machineId) {
     auto server = Run(database::GetServer(*pool_, machineId));
-    EXPECT_TRUE(server && *server);
+    if (!server) throw std::runtime_error(server.error().Message());
+    if (!*server) throw std::runtime_error("no server " + machineId);
     return **server;
   }
 
@@ -55,9 +70,17 @@ class CatalogueTest : public orlane::testing::DatabaseTest {
   }
 
   AgentEndpoint ClosedPort() {
-    tcp::acceptor probe(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return AgentEndpoint{"127.0.0.1", probe.local_endpoint().port(), ""};
+    const std::string host = NextHost();
+    tcp::acceptor probe(io_, tcp::endpoint(asio::ip::make_address(host), 0));
+    return AgentEndpoint{host, probe.local_endpoint().port(), ""};
   }
+
+  // An address of its own for each agent: the servers' communication hosts are unique.
+  std::string NextHost() { return "127.63.0." + std::to_string(++hosts_); }
+
+  asio::io_context agent_io_;
+  std::thread agent_thread_;
+  int hosts_ = 0;
 };
 
 TEST_F(CatalogueTest, UnitCommandsApplyTheOnlineRule) {
@@ -72,7 +95,7 @@ TEST_F(CatalogueTest, UnitCommandsApplyTheOnlineRule) {
   };
   const std::vector<Case> cases = {
       {"answered", fleet.Agent(0).endpoint, "nginx.service", false, std::nullopt, false},
-      {"unknown unit still parses", fleet.Agent(0).endpoint, "nope.service", false, std::nullopt, false},
+      {"unknown unit still parses", fleet.Agent(2).endpoint, "nope.service", false, std::nullopt, false},
       {"malformed status line", fleet.Agent(1).endpoint, "nginx.service", false, "invalid response line", true},
       {"connection refused", ClosedPort(), "nginx.service", true, std::nullopt, false},
   };
@@ -115,9 +138,12 @@ TEST_F(CatalogueTest, UnitsAndJournalsFromTheAgent) {
 }
 
 TEST_F(CatalogueTest, JournalRequestCarriesStreamThenUnit) {
-  ScriptedAgent agent(io_, "200 OK\n[{\"timestamp\":\"2026-01-02T03:04:05.5Z\",\"priority\":6,\"message\":\"hi\"}]\n");
-  database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, "journal", true);
+  ScriptedAgent agent(agent_io_, "200 OK\n[{\"timestamp\":\"2026-01-02T03:04:05.5Z\",\"priority\":6,\"message\":\"hi\"}]\n",
+                      false, NextHost());
+  StartAgents();
+  database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "journal", true);
   auto journal = Run(GetUnitLogs(*pool_, server, "a<b>.service"));
+  JoinAgents(false);
   ASSERT_TRUE(journal) << journal.error().Message();
   EXPECT_EQ(agent.Received(),
             "SYSTEMCTL LOGS V2\nToken: token-journal\n\n{\"stream\":false,\"unit\":\"a\\u003cb\\u003e.service\"}\n");
@@ -127,9 +153,10 @@ TEST_F(CatalogueTest, JournalRequestCarriesStreamThenUnit) {
 
 TEST_F(CatalogueTest, FollowedJournalClosesTheAgentConnectionWhenTheConsumerGoesAway) {
   const std::string entry = R"({"timestamp":"2026-01-02T03:04:05Z","priority":6,"message":"first"})";
-  ScriptedAgent agent(io_, "202 STREAM\n\n\n203 STREAMING\n\nnot an entry\n\n203 STREAMING\n\n" + entry + "\n\n",
-                      /*hold_open=*/true);
-  database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, "follow", true);
+  ScriptedAgent agent(agent_io_, "202 STREAM\n\n\n203 STREAMING\n\nnot an entry\n\n203 STREAMING\n\n" + entry + "\n\n",
+                      /*hold_open=*/true, NextHost());
+  StartAgents();
+  database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "follow", true);
   std::vector<std::string> taken;
   Run([&]() -> asio::awaitable<void> {
     auto ctx = std::make_shared<Context>(io_.get_executor());
@@ -140,6 +167,7 @@ TEST_F(CatalogueTest, FollowedJournalClosesTheAgentConnectionWhenTheConsumerGoes
     ctx->Cancel();
     co_await stream.done.Wait();
   }());
+  JoinAgents(false);
   EXPECT_EQ(taken, std::vector<std::string>{"first"});
   EXPECT_TRUE(agent.SawClientClose());
 }
@@ -162,11 +190,14 @@ TEST_F(CatalogueTest, FirewallUpdatePushesTheStoredRules) {
        "204 OK\n", "", std::nullopt},
       {"refused by the agent", "", "400 FAILED\n", R"({"enabled":true,"rules":[]})", "firewall update failed: FAILED"},
   };
+  std::vector<std::unique_ptr<ScriptedAgent>> agents;
+  for (const Case& c : cases) agents.push_back(std::make_unique<ScriptedAgent>(agent_io_, c.answer, false, NextHost()));
+  StartAgents();
   int n = 0;
   for (const Case& c : cases) {
-    ScriptedAgent agent(io_, c.answer);
+    ScriptedAgent& agent = *agents[n];
     const std::string machine = "fw-" + std::to_string(n++);
-    database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, machine, true);
+    database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, machine, true);
     if (!c.setup.empty()) Sql(c.setup);
     util::Status status = Run(UpdateFirewall(*pool_, server));
     if (c.error) {
@@ -185,21 +216,24 @@ TEST_F(CatalogueTest, FirewallUpdatePushesTheStoredRules) {
              R"(,"to":"443","from":"10.0.0.0/8","action":"deny","protocol":"udp","isGlobalRule":false},{"id":)" +
              id("80") + R"(,"to":"80","from":"any","action":"allow","protocol":"tcp","isGlobalRule":false}]})";
     }
+    if (&c == &cases.back()) JoinAgents(false);
     EXPECT_EQ(agent.Received(), "FIREWALL UPDATE V2\nToken: token-" + machine + "\n\n" + body + "\n") << c.name;
   }
 }
 
 TEST_F(CatalogueTest, GlobalRulesGoToOnlineSyncingServersOnly) {
-  ScriptedAgent syncing(io_, "204 OK\n");
-  ScriptedAgent not_syncing(io_, "204 OK\n");
-  ScriptedAgent offline(io_, "204 OK\n");
-  AddServer(AgentEndpoint{"127.0.0.1", syncing.Port(), ""}, "sync", true);
-  AddServer(AgentEndpoint{"127.0.0.1", not_syncing.Port(), ""}, "nosync", true);
-  AddServer(AgentEndpoint{"127.0.0.1", offline.Port(), ""}, "offline", false);
+  ScriptedAgent syncing(agent_io_, "204 OK\n", false, NextHost());
+  ScriptedAgent not_syncing(agent_io_, "204 OK\n", false, NextHost());
+  ScriptedAgent offline(agent_io_, "204 OK\n", false, NextHost());
+  StartAgents();
+  AddServer(AgentEndpoint{syncing.Host(), syncing.Port(), ""}, "sync", true);
+  AddServer(AgentEndpoint{not_syncing.Host(), not_syncing.Port(), ""}, "nosync", true);
+  AddServer(AgentEndpoint{offline.Host(), offline.Port(), ""}, "offline", false);
   Sql("update servers set sync_firewall = true where machine_id in ('sync', 'offline')");
   // Run() returns once the started tasks have ended too: they run on the same event loop.
   util::Status started = Run(UpdateGlobalFirewallRules(*pool_));
   ASSERT_TRUE(started) << started.error().Message();
+  JoinAgents(true);
   EXPECT_EQ(syncing.Received().rfind("FIREWALL UPDATE V2\nToken: token-sync\n\n", 0), 0u) << syncing.Received();
   EXPECT_EQ(not_syncing.Received(), "");
   EXPECT_EQ(offline.Received(), "");
@@ -220,24 +254,27 @@ TEST_F(CatalogueTest, PowerCommands) {
       {"shutdown answered 500", "500 NO\n", true, "failed to shutdown server", true},
       {"unreachable", std::nullopt, false, "", true},
   };
+  std::vector<std::unique_ptr<ScriptedAgent>> agents;
+  for (const Case& c : cases) agents.push_back(c.answer ? std::make_unique<ScriptedAgent>(agent_io_, *c.answer, false, NextHost()) : nullptr);
+  StartAgents();
   int n = 0;
   for (const Case& c : cases) {
-    std::unique_ptr<ScriptedAgent> agent;
-    AgentEndpoint endpoint = ClosedPort();
-    if (c.answer) {
-      agent = std::make_unique<ScriptedAgent>(io_, *c.answer);
-      endpoint.port = agent->Port();
-    }
+    ScriptedAgent* agent = agents[n].get();
+    AgentEndpoint endpoint = agent ? AgentEndpoint{agent->Host(), agent->Port(), ""} : ClosedPort();
     database::Server server = AddServer(endpoint, "power-" + std::to_string(n++), true);
     util::Status status = Run(c.shutdown ? ShutdownServer(*pool_, server) : RebootServer(*pool_, server));
     if (c.error) {
       ASSERT_FALSE(status) << c.name;
-      if (!c.error->empty()) EXPECT_EQ(status.error().Message(), *c.error) << c.name;
+      if (!c.error->empty()) {
+        EXPECT_EQ(status.error().Message(), *c.error) << c.name;
+      }
     } else {
       EXPECT_TRUE(status) << c.name << ": " << status.error().Message();
     }
     EXPECT_EQ(Stored(server.MachineId).IsOnline, c.online_after) << c.name;
-    if (agent) EXPECT_EQ(agent->Received().substr(0, 7), "SYSMGMT") << c.name;
+    if (agent) {
+      EXPECT_EQ(agent->Received().substr(0, 7), "SYSMGMT") << c.name;
+    }
   }
 }
 
@@ -281,15 +318,18 @@ TEST_F(CatalogueTest, FailedStreamLeavesStatusZeroAndFetchesNothing) {
 }
 
 TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
-  ScriptedAgent agent(io_, "202 STREAM\n\n\n203 STREAMING\n\nnot a log message\n\n"
-                           "203 STREAMING\n\n{\"timestamp\":\"2026-01-02T03:04:05Z\",\"message\":\"ok\"}\n\n201 FIN\n");
-  database::Server server = AddServer(AgentEndpoint{"127.0.0.1", agent.Port(), ""}, "odd", true);
+  ScriptedAgent agent(agent_io_, "202 STREAM\n\n\n203 STREAMING\n\nnot a log message\n\n"
+                                 "203 STREAMING\n\n{\"timestamp\":\"2026-01-02T03:04:05Z\",\"message\":\"ok\"}\n\n201 FIN\n",
+                      false, NextHost());
+  StartAgents();
+  database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "odd", true);
   const auto started = std::chrono::system_clock::now();
   // The fetch afterwards finds nobody listening: the transaction fails there and the server
   // goes offline, but the output is stored.
   util::Status status = Run(RemovePackages(*pool_, server, {"a", "b"}));
   ASSERT_FALSE(status);
   EXPECT_TRUE(status.error().IsNetwork());
+  JoinAgents(false);
   EXPECT_EQ(agent.Received(), "PKGS REMOVE V2\nToken: token-odd\n\n[\"a\",\"b\"]\n");
   EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = 'odd'"), "2");
   EXPECT_EQ(Scalar("select message from log_entries where server_id = 'odd' and timestamp = '2026-01-02T03:04:05Z'"),

@@ -25,15 +25,17 @@ using asio::ip::tcp;
 
 class ScriptedAgent {
  public:
-  ScriptedAgent(asio::io_context& io, std::string answer, bool hold_open = false)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+  ScriptedAgent(asio::io_context& io, std::string answer, bool hold_open = false, const std::string& host = "127.0.0.1")
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address(host), 0)),
         answer_(std::move(answer)),
         hold_open_(hold_open),
-        port_(acceptor_.local_endpoint().port()) {
+        port_(acceptor_.local_endpoint().port()),
+        host_(host) {
     asio::co_spawn(io, Serve(), asio::detached);
   }
 
   std::uint16_t Port() const { return port_; }
+  std::string Host() const { return host_; }
   // The request bytes as received up to the client's half close.
   const std::string& Received() const { return received_; }
   // True once a holding agent saw the client close the connection.
@@ -67,6 +69,7 @@ class ScriptedAgent {
   std::string answer_;
   bool hold_open_;
   std::uint16_t port_;
+  std::string host_;
   std::string received_;
   bool saw_client_close_ = false;
 };
