@@ -171,6 +171,7 @@ asio::awaitable<util::Result<ClientResponse>> HttpClient::Send(ClientRequest req
   bhttp::response_parser<bhttp::string_body> parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(impl->options.body_limit);
+  if (message.method() == bhttp::verb::head) parser.skip(true);  // the answer's length is not followed by a body
   beast::flat_buffer buffer;
 
   auto exchange = [&](auto& stream) -> asio::awaitable<util::Status> {

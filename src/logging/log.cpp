@@ -37,6 +37,7 @@ void Log(Level level, std::string_view message, std::vector<Attr> attrs, std::so
 }
 
 void Printf(std::source_location source, const char* format, ...) {
+  if (!Enabled(Level::Info)) return;
   va_list args;
   va_start(args, format);
   va_list copy;

@@ -80,6 +80,16 @@ TEST_F(HttpClientTest, ErrorStatusIsAnAnswerNotAFailure) {
   EXPECT_EQ(sink.Requests().at(0).target, "/");
 }
 
+TEST_F(HttpClientTest, HeadAnswerHasNoBodyToWaitFor) {
+  HttpSink sink;
+  sink.SetResponder([](const SinkRequest&) { return SinkResponse{.status = 200, .headers = {}, .body = "12345"}; });
+  util::Result<ClientResponse> response = Send(ClientRequest{.method = "HEAD", .url = sink.Url()});
+  ASSERT_TRUE(response) << response.error().Message();
+  EXPECT_EQ(response->Header("Content-Length"), "5");
+  EXPECT_EQ(response->body, "");
+  EXPECT_EQ(sink.Requests().at(0).method, "HEAD");
+}
+
 TEST_F(HttpClientTest, ReachesIpv6Literal) {
   std::unique_ptr<HttpSink> sink;
   try {
