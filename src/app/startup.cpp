@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "api/router.h"
 #include "app/dotenv.h"
+#include "database/migrate.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "logging/log.h"
@@ -28,10 +30,19 @@ Services::Services(asio::any_io_executor executor)
     : executor(executor), http_client(std::make_shared<http::HttpClient>(executor)) {}
 
 asio::awaitable<util::Status> StartAndServe(Services& services) {
+  logging::Info("Preparing the database");
+  auto options = database::pg::PoolOptionsFromEnvironment();
+  if (!options) co_return options.error();
+  auto pool = co_await database::SetupDatabase(services.executor, std::move(*options));
+  if (!pool) co_return pool.error();
+  services.pool = std::move(*pool);
+
   logging::Info("Setting up job runner");
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
 
   http::RegisterStaticFiles(services.router);
+  api::common::Services api_services{services.executor, services.pool, services.http_client.get()};
+  if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
   web::SetupWebRouter(services.router);
 
   const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");

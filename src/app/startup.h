@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "background/scheduler.h"
+#include "database/pg/pool.h"
 #include "http/client.h"
 #include "http/router.h"
 #include "util/result.h"
@@ -22,6 +23,7 @@ struct Services {
 
   boost::asio::any_io_executor executor;
   std::shared_ptr<http::HttpClient> http_client;  // every outbound HTTP call
+  std::shared_ptr<database::pg::Pool> pool;        // the database, from step 3 on
   std::unique_ptr<background::Scheduler> scheduler;
   http::Router router;
   // Run, in order, before the process ends with a fatal error (closing the database handle).

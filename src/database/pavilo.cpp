@@ -19,6 +19,11 @@ asio::awaitable<bool> CheckPaviloToken(pg::Queryable& db, const std::string& tok
   co_return result && result->RowCount() > 0;
 }
 
+asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::string& token) {
+  auto result = co_await db.Query("select 1 from pavilo_token where token = $1 and device_name is not null", token);
+  co_return result && result->RowCount() > 0;
+}
+
 asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db) {
   std::string token = util::Base64EncodeUnpadded(util::NewUuid());
   auto inserted = co_await db.Query("insert into pavilo_token (token) values ($1) on conflict do nothing", token);

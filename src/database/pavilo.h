@@ -28,6 +28,10 @@ std::string PairingChannel(const std::string& token);
 // True when the token exists, paired or not; false when it does not or the query fails.
 asio::awaitable<bool> CheckPaviloToken(pg::Queryable& db, const std::string& token);
 
+// True when the token exists and is paired (has a device name): only such a token is a
+// credential. False when it does not, is not yet paired, or the query fails.
+asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::string& token);
+
 // A new unpaired token: a random UUID in Base64 without padding (48 characters).
 asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db);
 

@@ -5,6 +5,7 @@
 
 #include "database/pg/pool.h"
 #include "logging/log.h"
+#include "protocol/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "relay/api.h"
@@ -43,8 +44,7 @@ asio::awaitable<void> reconfigureServerWithRelay(RelayPushContext context, datab
   }
   Request request = MakeRequest(CommandWireguard, ActionUpdate, VersionV2,
                                 RelayConfiguration{std::move(*configuration)});
-  Client<boost::json::value> agent(AgentEndpoint{server.CommunicationHost, server.CommunicationPort,
-                                                 server.CommunicationToken});
+  Client<boost::json::value> agent(EndpointOf(server));
   auto response = co_await agent.SendRequest(request);
   if (!response) {
     logging::Error("Failed to send request to update relay config",

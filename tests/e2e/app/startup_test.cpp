@@ -11,6 +11,7 @@
 
 #include "http/client.h"
 #include "support/child_process.h"
+#include "support/test_peers.h"
 
 namespace orlane::app {
 namespace {
@@ -40,7 +41,11 @@ class StartupTest : public ::testing::Test {
   // the test removed (an empty value unsets a variable).
   std::unique_ptr<ChildProcess> StartServer(std::map<std::string, std::string> env) {
     std::map<std::string, std::string> settings = {{"ENV", ""}, {"LOG_LEVEL", ""}, {"LISTEN_ADDRESS", ""},
-                                                   {"NTFY_SERVER", ""}};
+                                                   {"NTFY_SERVER", ""},
+                                                   {"OIDC_DOMAIN", idp_.Domain()},
+                                                   {"OIDC_SERVER_CLIENT_ID", test::TestIdentityProvider::kServerClientId},
+                                                   {"OIDC_SERVER_CLIENT_SECRET", test::TestIdentityProvider::kServerClientSecret},
+                                                   {"SSL_CERT_FILE", idp_.CaFile()}};
     if (const char* database = std::getenv("ORLANE_TEST_DATABASE_URL")) settings["DATABASE_URL"] = database;
     for (auto& [name, value] : env) settings[name] = value;
     return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(ORLANE_BINARY_DIR) + "/bin/orlane-server"},
@@ -59,6 +64,7 @@ class StartupTest : public ::testing::Test {
   void WriteDotEnv(const std::string& text) { std::ofstream(dir_ / ".env") << text; }
 
   std::filesystem::path dir_;
+  test::TestIdentityProvider idp_;  // the API's token check discovers it at start
 };
 
 asio::awaitable<void> GetInto(http::HttpClient& client, std::string url,

@@ -1,0 +1,83 @@
+#include "api/common/context.h"
+
+#include <cassert>
+
+#include "database/pg/pool.h"
+
+namespace orlane::api::common {
+
+namespace {
+
+constexpr const char* kServerKey = "server";
+
+void WriteInnerError(util::JsonWriter& w, const util::Error& error) {
+  w.BeginObject();
+  if (const auto& fields = error.DatabaseFields()) {
+    w.Field("severity", fields->severity);
+    w.Field("code", fields->code);
+    w.Field("message", fields->message);
+    w.Field("detail", fields->detail);
+    w.Field("hint", fields->hint);
+    w.Field("position", fields->position);
+    w.Field("where", fields->where);
+    w.Field("schemaName", fields->schema);
+    w.Field("tableName", fields->table);
+    w.Field("columnName", fields->column);
+    w.Field("constraintName", fields->constraint);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+void WriteJson(util::JsonWriter& w, const ErrorResponse& e) {
+  w.BeginObject();
+  w.Field("message", e.message);
+  if (e.innerError) {
+    w.Key("innerError");
+    WriteInnerError(w, *e.innerError);
+  }
+  w.EndObject();
+}
+
+asio::awaitable<void> SendError(http::ResponseWriter& w, int status, std::string message,
+                                std::optional<util::Error> cause) {
+  ErrorResponse body{std::move(message), std::move(cause)};
+  co_await w.Send(status, util::ToJson(body));
+}
+
+http::Step ContentTypeJson() {
+  return [](http::Handler next) -> http::Handler {
+    return [next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+      w.Headers().Set("Content-Type", "application/json");
+      co_await next(req, w);
+    };
+  };
+}
+
+http::Step WithServer(std::shared_ptr<database::pg::Pool> pool) {
+  return [pool = std::move(pool)](http::Handler next) -> http::Handler {
+    return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+      std::string machineId(req.PathVar("machineId"));
+      auto server = co_await database::GetServer(*pool, machineId);
+      if (!server) {
+        co_await SendError(w, 500, "Failed to fetch server", server.error());
+        co_return;
+      }
+      if (!server->has_value()) {
+        co_await SendError(w, 404, "Server not found");
+        co_return;
+      }
+      req.SetValue(kServerKey, std::make_shared<database::Server>(std::move(**server)));
+      co_await next(req, w);
+    };
+  };
+}
+
+database::Server& GetServerCtx(const http::Request& req) {
+  auto server = req.Value<database::Server>(kServerKey);
+  assert(server && "GetServerCtx used on a route without WithServer");
+  return *server;
+}
+
+}  // namespace orlane::api::common

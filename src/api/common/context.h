@@ -1,0 +1,63 @@
+#pragma once
+// What every API handler shares: the JSON error body, the step that loads the server named by
+// {machineId}, the step that marks answers as JSON, and the services handlers are built with.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database/servers.h"
+#include "http/router.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace orlane::database::pg {
+class Pool;
+}
+namespace orlane::http {
+class HttpClient;
+}
+
+namespace orlane::api::common {
+
+namespace asio = boost::asio;
+
+// The services built at start-up that handlers use; every member outlives the router.
+struct Services {
+  asio::any_io_executor executor;  // detached work is spawned here
+  std::shared_ptr<database::pg::Pool> pool;
+  http::HttpClient* client = nullptr;  // outbound calls (relay service)
+};
+
+// The JSON error body: {"message": ..., "innerError": ...}. "innerError" is left out without a
+// cause; for a database error it holds the server's error fields, for any other error {}.
+struct ErrorResponse {
+  std::string message;
+  std::optional<util::Error> innerError;
+};
+void WriteJson(util::JsonWriter& w, const ErrorResponse& e);
+
+// Sends status with the ErrorResponse body (the content type is the JSON step's business).
+asio::awaitable<void> SendError(http::ResponseWriter& w, int status, std::string message,
+                                std::optional<util::Error> cause = std::nullopt);
+
+// Sends 200 with value written as one JSON document.
+template <class T>
+asio::awaitable<void> SendJson(http::ResponseWriter& w, const T& value) {
+  co_await w.Send(200, util::ToJson(value));
+}
+
+// The JSON step: sets "Content-Type: application/json" on the answer, then runs the next step.
+http::Step ContentTypeJson();
+
+// Loads the server whose machine id is the path variable "machineId" and attaches it to the
+// request under "server". Database error: 500 "Failed to fetch server" with the cause; no
+// such server: 404 {"message":"Server not found"}.
+http::Step WithServer(std::shared_ptr<database::pg::Pool> pool);
+
+// The server attached by WithServer. Only for handlers behind WithServer.
+database::Server& GetServerCtx(const http::Request& req);
+
+}  // namespace orlane::api::common

@@ -1,0 +1,44 @@
+#include "api/relay/config.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "logging/log.h"
+#include "protocol/relay.h"
+
+namespace orlane::api::relay {
+
+namespace asio = boost::asio;
+
+util::Status ReadJson(const boost::json::value& v, config& c) {
+  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  util::JsonObjectReader r(v);
+  r.Field("relayServerId", c.relayServerId);
+  r.Field("relayClientId", c.relayClientId);
+  return r.Finish();
+}
+
+namespace {
+
+asio::awaitable<void> reconfigure(protocol::RelayPushContext context, config change) {
+  auto status = co_await protocol::ReconfigureRelay(context, change.relayServerId, change.relayClientId);
+  if (!status) logging::Error("Failed to update relay config", {{"error", status.error()}});
+}
+
+}  // namespace
+
+http::Handler relayNotification(common::Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto change = util::ParseJson<config>(req.Body());
+    if (!change) {
+      w.WriteHeader(500);
+      co_return;
+    }
+    protocol::RelayPushContext context{services.executor, services.pool, services.client};
+    asio::co_spawn(services.executor, reconfigure(context, *change), asio::detached);
+    w.WriteHeader(202);
+    co_return;
+  };
+}
+
+}  // namespace orlane::api::relay

@@ -1,0 +1,28 @@
+#include "api/router.h"
+
+#include "api/relay/router.h"
+#include "api/ui/router.h"
+#include "auth/middleware.h"
+#include "auth/oidc.h"
+
+namespace orlane::api {
+
+namespace {
+
+boost::asio::awaitable<util::Result<http::Step>> getZitadelMiddleware(http::HttpClient& client) {
+  auto introspector = co_await auth::TokenIntrospector::Discover(client, auth::OidcSettings::FromEnvironment());
+  if (!introspector) co_return introspector.error();
+  co_return auth::RequireBearerToken(std::move(*introspector));
+}
+
+}  // namespace
+
+boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services) {
+  auto tokenCheck = co_await getZitadelMiddleware(*services.client);
+  if (!tokenCheck) co_return tokenCheck.error();
+  ui::SetupRoutes(router, *tokenCheck, services);
+  relay::SetupRoutes(router, *tokenCheck, common::ContentTypeJson(), services);
+  co_return util::Status{};
+}
+
+}  // namespace orlane::api

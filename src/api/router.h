@@ -1,0 +1,18 @@
+#pragma once
+// The API part of the router tree.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "api/common/context.h"
+#include "http/router.h"
+#include "util/result.h"
+
+namespace orlane::api {
+
+// Builds the OpenID Connect token check (discovery at the issuer of OIDC_DOMAIN, see
+// auth/oidc.h), then registers the web API, the relay API, the app API and the agent API on
+// `router`, in that order. Errors: the discovery failure; the router is then left unchanged.
+// `services` must outlive the router.
+boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services);
+
+}  // namespace orlane::api

@@ -1,0 +1,28 @@
+#include "api/ui/authorization.h"
+
+#include <boost/asio/awaitable.hpp>
+
+#include "database/pavilo.h"
+#include "database/pg/pool.h"
+
+namespace orlane::api::ui {
+
+namespace asio = boost::asio;
+
+http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, http::Step tokenCheck) {
+  return [pool = std::move(pool), tokenCheck = std::move(tokenCheck)](http::Handler next) -> http::Handler {
+    http::Handler checked = tokenCheck(next);
+    return [pool, next = std::move(next), checked = std::move(checked)](
+               http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+      std::string_view token = req.Header("Authorization");
+      if (token.starts_with("Bearer ")) token.remove_prefix(7);
+      if (!token.empty() && co_await database::CheckPairedPaviloToken(*pool, std::string(token))) {
+        co_await next(req, w);
+        co_return;
+      }
+      co_await checked(req, w);
+    };
+  };
+}
+
+}  // namespace orlane::api::ui

@@ -1,0 +1,21 @@
+#pragma once
+// The web API authorization: a paired token of the pavilo app, or else an OpenID Connect
+// access token.
+
+#include <memory>
+
+#include "http/router.h"
+
+namespace orlane::database::pg {
+class Pool;
+}
+
+namespace orlane::api::ui {
+
+// The request's Authorization header with one leading "Bearer " removed (case-sensitive; a
+// header without it is taken whole) is looked up among the paired app tokens; a match goes on
+// at once. Anything else goes through `tokenCheck` (the OpenID Connect step), which answers
+// refusals itself. A failing lookup counts as no match. Make one per router that uses it.
+http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, http::Step tokenCheck);
+
+}  // namespace orlane::api::ui

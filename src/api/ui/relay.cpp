@@ -1,0 +1,109 @@
+#include "api/ui/relay.h"
+
+#include <algorithm>
+
+#include "database/pg/pool.h"
+#include "logging/log.h"
+#include "protocol/relay.h"
+#include "relay/api.h"
+
+namespace orlane::api::ui {
+
+namespace asio = boost::asio;
+
+using common::SendError;
+using common::Services;
+
+namespace {
+
+// A list of relay clients as the operators' API writes it: without the secret keys.
+struct RelayClientList {
+  const std::vector<database::RelayClient>& clients;
+};
+
+void WriteJson(util::JsonWriter& w, const RelayClientList& list) {
+  w.BeginArray();
+  for (const auto& client : list.clients) database::WriteJsonWithoutKeys(w, client);
+  w.EndArray();
+}
+
+asio::awaitable<std::optional<std::vector<database::RelayClient>>> fetchRelayClients(Services& services,
+                                                                                    http::ResponseWriter& w) {
+  auto clients = co_await relay::GetAllRelayClients(*services.client);
+  if (!clients) {
+    logging::Error("Failed to get relay clients", {{"error", clients.error()}});
+    co_await SendError(w, 500, "Failed to fetch server", clients.error());
+    co_return std::nullopt;
+  }
+  co_return std::move(*clients);
+}
+
+}  // namespace
+
+util::Status ReadJson(const boost::json::value& v, relayClient& c) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  util::JsonObjectReader r(v);
+  r.Field("relayServerId", c.relayServerId);
+  r.Field("relayClientId", c.relayClientId);
+  return r.Finish();
+}
+
+std::vector<database::RelayClient> UnassignedRelayClients(std::vector<database::RelayClient> clients,
+                                                          const std::vector<database::RelayedServer>& assigned) {
+  std::erase_if(clients, [&assigned](const database::RelayClient& client) {
+    return std::any_of(assigned.begin(), assigned.end(), [&client](const database::RelayedServer& pair) {
+      return pair.RelayServerId == client.RelayServerId && pair.RelayClientId == client.Id;
+    });
+  });
+  return clients;
+}
+
+http::Handler getRelayClients(Services services) {
+  return [services](http::Request&, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
+    auto clients = co_await fetchRelayClients(services, w);
+    if (!clients) co_return;
+    co_await common::SendJson(w, RelayClientList{*clients});
+  };
+}
+
+http::Handler getAvailableRelayClients(Services services) {
+  return [services](http::Request&, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
+    auto clients = co_await fetchRelayClients(services, w);
+    if (!clients) co_return;
+    auto assigned = co_await database::GetRelayedServers(*services.pool);
+    if (!assigned) {
+      co_await SendError(w, 500, "Failed to fetch servers", assigned.error());
+      co_return;
+    }
+    auto available = UnassignedRelayClients(std::move(*clients), *assigned);
+    co_await common::SendJson(w, RelayClientList{available});
+  };
+}
+
+http::Handler updateRelayClient(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    const char* failure = "Failed to update relay client config";
+    auto body = util::ParseJson<relayClient>(req.Body());
+    if (!body) {
+      co_await SendError(w, 400, failure, body.error());
+      co_return;
+    }
+    database::Server& server = common::GetServerCtx(req);
+    server.RelayServerId = body->relayServerId;
+    server.RelayClientId = body->relayClientId;
+    if (auto saved = co_await database::UpdateServer(*services.pool, server); !saved) {
+      co_await SendError(w, 500, failure, saved.error());
+      co_return;
+    }
+    protocol::RelayPushContext context{services.executor, services.pool, services.client};
+    if (auto started = co_await protocol::ReconfigureRelay(context, body->relayServerId, body->relayClientId);
+        !started) {
+      co_await SendError(w, 500, failure, started.error());
+      co_return;
+    }
+    w.WriteHeader(204);
+  };
+}
+
+}  // namespace orlane::api::ui

@@ -1,0 +1,15 @@
+#pragma once
+// The web API under "/api": the operators' routes.
+
+#include "api/common/context.h"
+#include "http/router.h"
+
+namespace orlane::api::ui {
+
+// Registers the prefix "/api" with its groups in this order: "/management" (authorization,
+// JSON), with "/server/{machineId}" (WithServer) inside; "/relay" (authorization, JSON); and
+// GET "/settings/{key}" (authorization, JSON). `tokenCheck` is the OpenID Connect step that the
+// authorization falls back to.
+void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services);
+
+}  // namespace orlane::api::ui
