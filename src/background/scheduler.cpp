@@ -43,6 +43,8 @@ asio::awaitable<void> RunOnce(const Job& job) {
     co_await job();
   } catch (const std::exception& e) {
     logging::Error("Scheduled job failed", {{"error", e.what()}});
+  } catch (...) {
+    logging::Error("Scheduled job failed", {{"error", "unknown exception"}});
   }
 }
 
