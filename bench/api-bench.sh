@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# API load test: GET /api/management/server with 1,000 servers in the database, 64 connections,
+# with introspection caching off and on, beside the bare router route of the HTTP benchmark
+# server, all in the same run. Starts its own PostgreSQL cluster, identity provider and servers.
+#
+#   bench/api-bench.sh                        # 10 s per case
+#   DURATION=30s CONNECTIONS=128 bench/api-bench.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DURATION=${DURATION:-10s}
+CONNECTIONS=${CONNECTIONS:-64}
+THREADS=${THREADS:-2}
+SERVERS=${SERVERS:-1000}
+CACHE_SECONDS=${CACHE_SECONDS:-30}
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
+scripts/build >/dev/null
+
+work=$(mktemp -d /tmp/orlane-api-bench.XXXXXX)
+pgdir=$(mktemp -d /tmp/orlane-api-bench-pg.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  [[ -f "$work/idp/pid" ]] && kill "$(cat "$work/idp/pid")" 2>/dev/null || true
+  tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
+  rm -rf "$work" "$pgdir"
+}
+trap cleanup EXIT
+
+cluster=$(tools/dev/pg-cluster start "$pgdir")
+psql -q "$cluster" -c 'create database api_bench' >/dev/null
+database=${cluster%/*}/api_bench
+
+idp=$(tools/dev/node-peer "$work/idp" tools/idp/server.mjs IDP_PORT=0 IDP_DIR="$work/idp")
+domain=$(node -e 'console.log(JSON.parse(process.argv[1]).domain)' "$idp")
+
+start_server() {  # port, cache seconds
+  DATABASE_URL=$database LISTEN_ADDRESS=127.0.0.1:$1 OIDC_DOMAIN=$domain \
+    OIDC_SERVER_CLIENT_ID=orlane-server OIDC_SERVER_CLIENT_SECRET=orlane-server-secret \
+    OIDC_INTROSPECTION_CACHE_SECONDS=$2 SSL_CERT_FILE="$work/idp/ca.pem" ENV=dev LOG_LEVEL=error \
+    build/bin/orlane-server >"$work/server-$1.log" 2>&1 &
+  pids+=($!)
+}
+wait_for() {
+  for _ in $(seq 300); do curl -s -o /dev/null "$1" && return 0; sleep 0.1; done
+  echo "no answer from $1" >&2; exit 1
+}
+
+start_server 18190 0
+wait_for http://127.0.0.1:18190/
+start_server 18191 "$CACHE_SECONDS"
+build/bin/bench_http_bench_server 127.0.0.1:18192 >/dev/null 2>&1 &
+pids+=($!)
+wait_for http://127.0.0.1:18191/
+wait_for http://127.0.0.1:18192/api/bench/status
+
+psql -q "$database" >/dev/null <<SQL
+insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, hostname,
+  ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, server_name,
+  is_online, auto_update)
+select 'machine-' || n, 'bench', '127.50.' || (n / 250) || '.' || (n % 250 + 1), 19120, 'token-' || n,
+  'host-' || lpad(n::text, 4, '0'), 8589934592, 86400 * n, 0, n % 7, n % 2 = 0, false, 4.5, 1, 'server ' || n,
+  true, true
+from generate_series(1, $SERVERS) as n;
+SQL
+
+token=$(curl -s --cacert "$work/idp/ca.pem" -u orlane-server:orlane-server-secret \
+  -d grant_type=client_credentials "https://$domain/token" | node -e \
+  'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).access_token))')
+bytes=$(curl -s -H "Authorization: Bearer $token" http://127.0.0.1:18190/api/management/server | wc -c)
+
+echo "wrk -t${THREADS} -c${CONNECTIONS} -d${DURATION}; $(nproc) cores shared by the servers, the identity provider," \
+  "PostgreSQL and wrk; $SERVERS servers, answer $bytes bytes"
+printf '%-44s %12s %10s %10s\n' case requests/s p50 p99
+run() {  # label, url, [header]
+  local out
+  if [[ $# -eq 3 ]]; then
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "$3" "$2")
+  else
+    out=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency "$2")
+  fi
+  if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then grep -E 'Non-2xx|Socket errors' <<<"$out" >&2; fi
+  printf '%-44s %12s %10s %10s\n' "$1" "$(awk '/Requests\/sec/ {print $2}' <<<"$out")" \
+    "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "99%" {print $2}' <<<"$out")"
+}
+run "bare router: GET /api/bench/status" http://127.0.0.1:18192/api/bench/status
+run "server list, introspection every request" http://127.0.0.1:18190/api/management/server "Authorization: Bearer $token"
+run "server list, introspection cached ${CACHE_SECONDS}s" http://127.0.0.1:18191/api/management/server "Authorization: Bearer $token"
