@@ -36,6 +36,7 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   auto pool = co_await database::SetupDatabase(services.executor, std::move(*options));
   if (!pool) co_return pool.error();
   services.pool = std::move(*pool);
+  services.on_fatal_exit.push_back([pool = services.pool] { pool->Close(); });
 
   logging::Info("Setting up job runner");
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);

@@ -83,7 +83,14 @@ void Pool::Release(Slot connection) {
         asio::detached);
     return;
   }
+  if (!slots_.is_open()) return;  // closed: the connection goes away here
   slots_.try_send(boost::system::error_code(), std::move(connection));
+}
+
+void Pool::Close() {
+  while (slots_.try_receive([](boost::system::error_code, Slot idle) { idle.reset(); })) {
+  }
+  slots_.close();
 }
 
 asio::awaitable<util::Result<QueryResult>> Pool::QueryParams(std::string sql, Params params) {

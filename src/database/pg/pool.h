@@ -48,6 +48,10 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
   // Opens a dedicated connection (not counted in the pool size) that listens on channel.
   asio::awaitable<util::Result<Listener>> Listen(std::string channel);
 
+  // Closes the idle connections and refuses new statements ("database pool is closed").
+  // Connections in use are closed when their statement gives them back. Safe from any thread.
+  void Close();
+
   const asio::any_io_executor& Executor() const { return executor_; }
   int Size() const { return options_.size; }
 

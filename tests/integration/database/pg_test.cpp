@@ -174,6 +174,28 @@ TEST_F(PgTest, BurstLargerThanThePoolWaitsForConnections) {
   EXPECT_LE(*(*connections)[0].Get<std::int64_t>("n"), 3);
 }
 
+TEST_F(PgTest, ClosedPoolDropsItsConnectionsAndRefusesStatements) {
+  auto pool = MakePool(2);
+  auto opened = Run(pool->Query("select pg_backend_pid() as pid"));
+  ASSERT_TRUE(opened) << opened.error().Message();
+  const auto pid = *(*opened)[0].Get<std::int32_t>("pid");
+  pool->Close();
+  auto refused = Run(pool->Query("select 1 as n"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "database pool is closed");
+  // The backend ends on its own once its client has gone; give it up to five seconds.
+  auto observer = MakePool(1);
+  std::int64_t remaining = -1;
+  for (int attempt = 0; attempt < 100 && remaining != 0; ++attempt) {
+    auto left = Run(observer->Query(
+        "select count(*) as n from pg_stat_activity, pg_sleep(case when $2 then 0.05 else 0 end) where pid = $1",
+        pid, attempt > 0));
+    ASSERT_TRUE(left) << left.error().Message();
+    remaining = *(*left)[0].Get<std::int64_t>("n");
+  }
+  EXPECT_EQ(remaining, 0);
+}
+
 TEST_F(PgTest, ListenerReceivesNotificationsAndCanBeCancelled) {
   auto pool = MakePool(2);
   const std::string channel = "opr_Mixed+Case/Token=";
