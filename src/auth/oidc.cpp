@@ -4,7 +4,7 @@
 
 #include <charconv>
 
-#include "auth/introspection_cache.h"
+#include "auth/answer_cache.h"
 #include "http/client.h"
 #include "util/base64.h"
 #include "util/env.h"

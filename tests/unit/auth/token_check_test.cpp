@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "auth/introspection_cache.h"
+#include "auth/answer_cache.h"
 #include "auth/token_check.h"
 #include "util/base64.h"
 

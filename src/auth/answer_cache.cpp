@@ -1,4 +1,4 @@
-#include "auth/introspection_cache.h"
+#include "auth/answer_cache.h"
 
 #include <openssl/sha.h>
 
