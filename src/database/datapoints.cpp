@@ -109,18 +109,10 @@ std::string DetailsTransfer(const std::vector<CpuDataPoint>& cpus) {
   return w.Take();
 }
 
+// Partition values travel in their own JSON form.
 std::string DetailsTransfer(const std::vector<DiskDataPoint>& disks) {
   util::JsonWriter w;
-  w.BeginArray();
-  for (const auto& d : disks) {
-    w.BeginObject()
-        .Field("available", d.Available)
-        .Field("total", d.Total)
-        .Field("used", d.Used)
-        .Field("partition", d.Partition)
-        .EndObject();
-  }
-  w.EndArray();
+  WriteJson(w, disks);
   return w.Take();
 }
 
