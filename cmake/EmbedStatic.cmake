@@ -7,6 +7,8 @@
 #   static/        -> orlane::http::EmbeddedStaticFiles()
 #   src/web/tmpl/  -> orlane::http::EmbeddedWebTemplates()
 
+include("${CMAKE_CURRENT_LIST_DIR}/EmbedStaticLibraries.cmake")
+
 set(ORLANE_EMBEDDED_SOURCES "")
 
 function(orlane_embed_tree function_name directory)

@@ -56,6 +56,7 @@ http::Handler IndexPageFromTemplate(std::string_view templateText) {
     kainjow::mustache::data values;
     values.set("OidcFrontendClientId", util::GetEnv("OIDC_FRONTEND_CLIENT_ID"));
     values.set("OidcDomain", util::GetEnv("OIDC_DOMAIN"));
+    values.set("QuilletRepositoryUrl", util::GetEnv("QUILLET_REPOSITORY_URL"));
     std::string html = page.render(values);
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
     co_await w.Send(200, html);

@@ -1,0 +1,235 @@
+// Application set-up: sign-in with OpenID Connect (authorization code with PKCE), client-side
+// routing with lazily loaded page scripts, localisation and the shared stores and directives.
+import Alpine from '/static/lib/alpinejs/alpine.esm.js';
+import PineconeRouter from '/static/lib/pinecone-router/router.esm.js';
+import { UserManager, WebStorageStateStore } from '/static/lib/oidc-client-ts/oidc-client-ts.esm.js';
+import { escapeHtml } from '/static/js/app/html.js';
+
+const settings = {
+  storagePrefix: '',
+  routerBasePath: '',
+  baseScriptPath: '/static/js/',
+  languages: null,
+  userManager: null,
+};
+
+const accessTokenKey = () => `${settings.storagePrefix}/api/access-token`;
+const redirectKey = () => `${settings.storagePrefix}/login/redirect`;
+
+export const getAccessToken = () => localStorage.getItem(accessTokenKey());
+export const setAccessToken = (token) => localStorage.setItem(accessTokenKey(), token);
+export const hasAccessToken = () => !!getAccessToken();
+export const deleteAccessToken = () => localStorage.removeItem(accessTokenKey());
+export const setRedirect = (route) => sessionStorage.setItem(redirectKey(), route);
+export const getRedirect = () => sessionStorage.getItem(redirectKey());
+
+// Moves the router to `url` (path and query) with a new history entry, or in place of the current one.
+export function navigateTo(url, { replace = false } = {}) {
+  if (replace) history.replaceState({}, '', url);
+  else history.pushState({}, '', url);
+  window.dispatchEvent(new PopStateEvent('popstate'));
+}
+
+// Replaces the query of the address without a new history entry and without routing.
+export function replaceQuery(query) {
+  history.replaceState(history.state, '', `${location.pathname}?${new URLSearchParams(query)}`);
+}
+
+export const getLanguage = () => (navigator.language?.toLowerCase().startsWith('de') ? 'de' : 'en');
+
+// The text of `key` in the browser's language with every "{name}" replaced by values[name].
+export function localize({ key, values = {} }) {
+  const texts = settings.languages?.[getLanguage()] ?? settings.languages?.en ?? {};
+  let text = texts[key] ?? settings.languages?.en?.[key] ?? key;
+  for (const [name, value] of Object.entries(values ?? {})) {
+    text = text.replaceAll(`{${name}}`, value ?? '');
+  }
+  return text;
+}
+
+export const t = (key, values = {}) => localize({ key, values });
+
+// The same text for use as markup: the values are escaped, the text's own markup is kept.
+export function localizeHtml(key, values = {}) {
+  const escaped = Object.fromEntries(Object.entries(values).map(([name, value]) => [name, escapeHtml(value)]));
+  return localize({ key, values: escaped });
+}
+
+export async function checkLogin() {
+  if (!hasAccessToken() || !settings.userManager) return false;
+  try {
+    const user = await settings.userManager.getUser();
+    return !!user?.profile;
+  } catch {
+    return false;
+  }
+}
+
+async function currentProfile() {
+  try {
+    return (await settings.userManager?.getUser())?.profile ?? null;
+  } catch {
+    return null;
+  }
+}
+
+const routePath = (path) => path.replace(new RegExp(`^${settings.routerBasePath}`), '');
+
+export async function needsLogin(context) {
+  if (await checkLogin()) return undefined;
+  setRedirect(routePath(context.path) + location.search);
+  navigateTo('/login', { replace: true });
+  return 'stop';
+}
+
+export async function needsLogout() {
+  if (!(await checkLogin())) return undefined;
+  navigateTo('/', { replace: true });
+  return 'stop';
+}
+
+export async function openIdLogin() {
+  await settings.userManager.signinRedirect();
+}
+
+export async function performLogin() {
+  try {
+    const user = await settings.userManager.signinRedirectCallback();
+    setAccessToken(user.access_token);
+  } catch (error) {
+    console.error('sign-in failed', error);
+    navigateTo('/login', { replace: true });
+    return 'stop';
+  }
+  await Alpine.store('authentication').login();
+  return 'stop';
+}
+
+const loadedScripts = new Set();
+
+export async function fetchScript(context) {
+  const parts = context.route.replace(/^\/+/, '').split('/');
+  const [area, page] = parts.length >= 2 ? parts.slice(-2) : [parts[0], 'index'];
+  const script = `${settings.baseScriptPath}${area}/${page.replaceAll(':', '')}.js`;
+  if (!loadedScripts.has(script)) {
+    await import(script);
+    loadedScripts.add(script);
+  }
+  Alpine.store('navigation').navigate(area, page);
+  return undefined;
+}
+
+export function setupLocalization(alpine, languages) {
+  settings.languages = languages;
+  alpine.magic('t', () => t);
+  alpine.directive('localize', (el, { value, modifiers, expression }, { effect, evaluateLater }) => {
+    const readValues = expression ? evaluateLater(expression) : (receive) => receive({});
+    const attributes = modifiers.filter((m) => ['title', 'aria-label', 'placeholder'].includes(m));
+    const asHtml = modifiers.includes('html');
+    effect(() => {
+      readValues((values) => {
+        if (asHtml) el.innerHTML = localizeHtml(value, values ?? {});
+        for (const attribute of attributes) el.setAttribute(attribute, localize({ key: value, values }));
+        if (!asHtml && attributes.length === 0) el.textContent = localize({ key: value, values });
+      });
+    });
+  });
+}
+
+function setupDirectives(alpine) {
+  alpine.directive('active-route', (el, { expression, modifiers }, { effect }) => {
+    effect(() => {
+      const navigation = alpine.store('navigation');
+      const current = modifiers.includes('area') ? navigation.area : navigation.page;
+      el.classList.toggle('is--active', current === expression);
+    });
+  });
+  alpine.directive('active', (el, { expression }, { effect, evaluateLater }) => {
+    const read = evaluateLater(expression);
+    effect(() => read((active) => el.classList.toggle('is--active', !!active)));
+  });
+}
+
+// Links to this site's pages are routed in the page; every other link works as usual.
+function interceptLinks() {
+  document.body.addEventListener('click', (event) => {
+    if (event.defaultPrevented || event.button || event.ctrlKey || event.metaKey || event.altKey || event.shiftKey) return;
+    const link = event.target.closest?.('a[href]');
+    if (!link || link.hasAttribute('native') || (link.target && link.target !== '_self')) return;
+    const href = link.getAttribute('href');
+    if (!href.startsWith('/') || href.startsWith('//') || href.startsWith('/static/') || href.startsWith('/api/')) return;
+    event.preventDefault();
+    navigateTo(href);
+  });
+}
+
+export async function setup({
+  defaultArea,
+  defaultPage,
+  baseScriptPath,
+  storagePrefix,
+  routerBasePath = '',
+  openIdConfig,
+  languages,
+  afterSetup,
+}) {
+  if (openIdConfig) {
+    settings.userManager = new UserManager({
+      redirect_uri: `${location.origin}/login/callback`,
+      post_logout_redirect_uri: location.origin,
+      scope: ['openid profile email offline_access', ...(openIdConfig.additionalScopes ?? [])].join(' '),
+      response_type: 'code',
+      userStore: new WebStorageStateStore({ store: localStorage }),
+      ...openIdConfig,
+    });
+  }
+  settings.routerBasePath = routerBasePath;
+  settings.storagePrefix = storagePrefix;
+  settings.baseScriptPath = baseScriptPath;
+
+  Alpine.plugin(PineconeRouter);
+  if (languages) setupLocalization(Alpine, languages);
+  setupDirectives(Alpine);
+
+  const loggedIn = await checkLogin();
+  Alpine.store('loaded', false);
+  Alpine.store('authentication', {
+    needsLogin,
+    needsLogout,
+    performLogin,
+    user: loggedIn ? await currentProfile() : null,
+    loggedIn,
+    async login() {
+      this.loggedIn = true;
+      this.user = await currentProfile();
+      navigateTo(`/${getRedirect() ?? ''}`, { replace: true });
+    },
+    logout() {
+      deleteAccessToken();
+      if (location.pathname !== '/login' && !location.pathname.startsWith('/login/')) {
+        setRedirect(routePath(location.pathname) + location.search);
+      }
+      navigateTo('/login');
+      this.loggedIn = false;
+    },
+  });
+  Alpine.store('navigation', {
+    fetchScript,
+    area: defaultArea,
+    page: defaultPage,
+    navigate(area, page) {
+      this.area = area;
+      this.page = page;
+    },
+  });
+
+  window.PineconeRouter.settings.basePath = '/';
+  window.PineconeRouter.settings.templateTargetId = 'app';
+  window.PineconeRouter.settings.interceptLinks = false;
+  interceptLinks();
+
+  afterSetup?.(Alpine);
+  window.Alpine = Alpine;
+  Alpine.start();
+  Alpine.store('loaded', true);
+}

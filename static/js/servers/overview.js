@@ -1,0 +1,396 @@
+// Servers overview: the fleet with its costs, one server's details in four tabs, and its actions.
+import Alpine from '/static/lib/alpinejs/alpine.esm.js';
+import { localizeHtml, t } from '/static/js/app/application.js';
+import { get, httpDelete, post, put } from '/static/js/app/http.js';
+import { alert, confirm } from '/static/js/ui/dialogs.js';
+import { getServers } from '/static/js/ui/servers.js';
+import '/static/js/ui/line-diagram.js';
+
+const GiB = 1024 ** 3;
+
+export function serverCosts(server) {
+  if (!(server.billingPeriod > 0 && server.cost > 0)) return { monthly: 0, yearly: 0 };
+  const yearly = (12 / server.billingPeriod) * server.cost;
+  return { monthly: yearly / 12, yearly };
+}
+
+export const formatEuro = (amount) => `${amount.toFixed(2)} €`;
+
+export function formatSize(bytes) {
+  if (bytes < GiB) return `${(bytes / 1024 ** 2).toFixed(2)} MB`;
+  if (bytes < 1024 ** 4) return `${(bytes / GiB).toFixed(2)} GB`;
+  return `${(bytes / 1024 ** 4).toFixed(2)} TB`;
+}
+
+const twoDigits = (n) => String(n).padStart(2, '0');
+
+export function formatUptime(seconds) {
+  const days = Math.floor(seconds / 86400);
+  const hours = Math.floor((seconds % 86400) / 3600);
+  const minutes = Math.floor((seconds % 3600) / 60);
+  const rest = Math.floor(seconds % 60);
+  return `${days > 0 ? `${days}d ` : ''}${hours > 0 ? `${hours}h ` : ''}${twoDigits(minutes)}min ${twoDigits(rest)}s`;
+}
+
+export function formatPowerOnTime(hours) {
+  const days = Math.floor(hours / 24);
+  return `Up for ${days > 0 ? `${days}d ` : ''}${hours % 24}h`;
+}
+
+const timeLabel = (timestamp) => new Date(timestamp).toLocaleString();
+
+// Vertical dashed lines at the alerts whose time is one of the chart's labels.
+function alertLines(alerts, categories) {
+  const data = (alerts ?? [])
+    .map((alert) => ({ alert, at: timeLabel(alert.timestamp) }))
+    .filter(({ at }) => categories.includes(at))
+    .map(({ alert, at }) => {
+      const colour = alert.severity === 'critical' ? '#f25f5c' : '#eaca4b';
+      return {
+        xAxis: at,
+        lineStyle: { color: colour, type: 'dashed', width: 2 },
+        label: {
+          formatter: `${alert.severity} ${Number(alert.value).toFixed(1)}`,
+          color: '#fff',
+          backgroundColor: colour,
+          fontFamily: 'Urbanist, sans-serif',
+          fontSize: 16,
+          borderRadius: 4,
+          padding: 4,
+        },
+      };
+    });
+  return data.length ? { symbol: ['none', 'none'], data } : undefined;
+}
+
+function setRange(chart, min, max) {
+  if (max < chart.yMin) {
+    chart.yMin = min;
+    chart.yMax = max;
+  } else {
+    chart.yMax = max;
+    chart.yMin = min;
+  }
+}
+
+async function loadGlobalRules() {
+  try {
+    return (await get('/api/management/global-firewall')) ?? [];
+  } catch (error) {
+    console.error('global rules', error);
+    return [];
+  }
+}
+
+Alpine.data('serversOverviewData', () => ({
+  loading: true,
+  servers: [],
+  selectedServer: null,
+  relayClients: [],
+  selectedRelayClientConfig: '',
+  searchTerm: '',
+  selectedTab: 0,
+  hasBlockDeviceData: false,
+  hasCpuTemperatureData: false,
+  globalRules: [],
+  editBillingDetailsOpen: false,
+  editBillingDetails: { serverName: '', cost: 0, billingPeriod: 0 },
+  selection: 0,
+
+  formatEuro,
+  formatSize,
+  formatPowerOnTime,
+  serverCosts,
+
+  async init() {
+    await this.open();
+  },
+
+  async open() {
+    this.loading = true;
+    this.globalRules = await loadGlobalRules();
+    try {
+      this.servers = await getServers();
+    } catch (error) {
+      console.error('server list', error);
+      this.servers = [];
+    }
+    this.selectedServer = null;
+    if (this.servers.length > 0) await this.selectServer(this.servers[0]);
+    this.loading = false;
+  },
+
+  get filteredServers() {
+    const term = this.searchTerm;
+    return this.servers.filter((s) => [s.hoster, s.hostname, s.serverName].some((v) => (v ?? '').includes(term)));
+  },
+
+  get totalCosts() {
+    return this.filteredServers.reduce(
+      (sum, server) => {
+        const costs = serverCosts(server);
+        return { monthly: sum.monthly + costs.monthly, yearly: sum.yearly + costs.yearly };
+      },
+      { monthly: 0, yearly: 0 },
+    );
+  },
+
+  get uptimeText() {
+    return t('servers-overview-up-for') + formatUptime(this.selectedServer?.uptime ?? 0);
+  },
+
+  get firstCpu() {
+    return this.selectedServer?.cpus?.[0] ?? null;
+  },
+
+  isSelected(server) {
+    return this.selectedServer?.machineId === server.machineId;
+  },
+
+  serverPath(suffix = '') {
+    return `/api/management/server/${encodeURIComponent(this.selectedServer.machineId)}${suffix}`;
+  },
+
+  pageLink(page, extra = '') {
+    return `${page}?server=${encodeURIComponent(this.selectedServer?.machineId ?? '')}${extra}`;
+  },
+
+  async selectServer(server) {
+    const selection = ++this.selection;
+    let details;
+    try {
+      details = await get(`/api/management/server/${encodeURIComponent(server.machineId)}`);
+    } catch (error) {
+      console.error('server details', error);
+      return;
+    }
+    if (!details || selection !== this.selection) return;
+    this.selectedServer = details;
+    this.selectedRelayClientConfig = details.relayClient?.id ?? '';
+    this.loadRelayClients(selection);
+    await this.$nextTick();
+    await this.fillCharts(selection);
+  },
+
+  async reselect() {
+    if (this.selectedServer) await this.selectServer(this.selectedServer);
+  },
+
+  async loadRelayClients(selection) {
+    try {
+      const clients = (await get('/api/relay/client')) ?? [];
+      const available = (await get('/api/relay/client/available')) ?? [];
+      if (selection !== this.selection) return;
+      this.relayClients = clients.map((client) => ({ ...client, available: available.find((a) => a.id === client.id) }));
+    } catch (error) {
+      console.error('relay clients', error);
+      this.relayClients = [];
+    }
+  },
+
+  analytics(path) {
+    return get(`/api/analytics/${encodeURIComponent(this.selectedServer.machineId)}${path}`);
+  },
+
+  // Fills the monitoring charts one after the other; a failed request stops the rest.
+  async fillCharts(selection) {
+    const still = () => selection === this.selection;
+    try {
+      const cpu = (await this.analytics('/cpu')) ?? [];
+      const cpuAlerts = (await this.analytics('/cpu/alerts')) ?? [];
+      if (!still()) return;
+      const cpuLabels = cpu.map((p) => timeLabel(p.timestamp));
+      const coreIds = [...new Set(cpu.flatMap((p) => Object.keys(p.individualCores ?? {})))];
+      const usage = this.$refs.cpuUsage;
+      usage.xCategories = cpuLabels;
+      usage.series = [
+        { name: t('servers-overview-diagrams-average'), data: cpu.map((p) => p.avgAllCores), markLine: alertLines(cpuAlerts, cpuLabels) },
+        ...coreIds.map((id) => ({ name: id, data: cpu.map((p) => p.individualCores?.[id] ?? null) })),
+      ];
+      this.hasCpuTemperatureData = cpu.some((p) => p.temperature > 0);
+      await this.$nextTick();
+      const temperature = this.$refs.cpuTemperature;
+      temperature.xCategories = cpuLabels;
+      temperature.labelSuffix = ' °C';
+      temperature.series = [{ name: t('servers-overview-diagrams-cpu'), data: cpu.map((p) => p.temperature) }];
+
+      const memory = (await this.analytics('/memory')) ?? [];
+      const memoryAlerts = (await this.analytics('/memory/alerts')) ?? {};
+      if (!still()) return;
+      const memoryLabels = memory.map((p) => timeLabel(p.timestamp));
+      const memoryChart = this.$refs.memoryUsage;
+      memoryChart.xCategories = memoryLabels;
+      memoryChart.series = [
+        { name: t('servers-overview-diagrams-ram'), data: memory.map((p) => p.ram), markLine: alertLines(memoryAlerts.ram, memoryLabels) },
+        { name: t('servers-overview-diagrams-swap'), data: memory.map((p) => p.swap), markLine: alertLines(memoryAlerts.swap, memoryLabels) },
+      ];
+
+      const disk = (await this.analytics('/disk')) ?? [];
+      const diskAlerts = (await this.analytics('/disk/alerts')) ?? {};
+      if (!still()) return;
+      const diskLabels = disk.map((p) => timeLabel(p.timestamp));
+      const partitions = [...new Set(disk.flatMap((p) => Object.keys(p.individualDisks ?? {})))];
+      const diskChart = this.$refs.diskUsage;
+      diskChart.xCategories = diskLabels;
+      diskChart.series = partitions.map((name) => ({
+        name,
+        data: disk.map((p) => p.individualDisks?.[name] ?? null),
+        markLine: alertLines(diskAlerts[name], diskLabels),
+      }));
+
+      const devices = (await this.analytics('/block-device')) ?? [];
+      const deviceAlerts = (await this.analytics('/block-device/alerts')) ?? {};
+      if (!still()) return;
+      this.hasBlockDeviceData = devices.length > 0;
+      if (!this.hasBlockDeviceData) return;
+      await this.$nextTick();
+      const deviceLabels = devices.map((p) => timeLabel(p.timestamp));
+      const names = [...new Set(devices.flatMap((p) => Object.keys(p.individualDevices ?? {})))];
+      const values = devices.flatMap((p) => Object.values(p.individualDevices ?? {}).flatMap((d) => [d.current, d.warning, d.critical]));
+      const deviceChart = this.$refs.blockDeviceTemperature;
+      deviceChart.xCategories = deviceLabels;
+      deviceChart.labelSuffix = ' °C';
+      setRange(deviceChart, Math.min(0, ...values), Math.max(...values));
+      deviceChart.series = names.map((name) => ({
+        name,
+        data: devices.map((p) => p.individualDevices?.[name]?.current ?? null),
+        markLine: alertLines(deviceAlerts[name], deviceLabels),
+      }));
+    } catch (error) {
+      console.error('monitoring charts', error);
+    }
+  },
+
+  globalRulesFrom(address) {
+    return this.globalRules.filter((rule) => rule.from === address);
+  },
+
+  async addToGlobalFirewall(address) {
+    const rule = (protocol) => ({ from: address, to: 'Anywhere', action: 'allow', protocol });
+    await this.changeGlobalRules({ addRules: [rule('tcp'), rule('udp')] });
+  },
+
+  async removeFromGlobalFirewall(address) {
+    await this.changeGlobalRules({ removeRules: this.globalRulesFrom(address).map((rule) => rule.id) });
+  },
+
+  async changeGlobalRules(change) {
+    try {
+      await put('/api/management/global-firewall', change);
+      await this.reselect();
+      this.globalRules = await loadGlobalRules();
+    } catch (error) {
+      console.error('global firewall', error);
+    }
+  },
+
+  async saveRelayClient() {
+    const client = this.relayClients.find((c) => String(c.id) === String(this.selectedRelayClientConfig));
+    if (!client?.available) return;
+    try {
+      await put(this.serverPath('/relay'), { relayClientId: client.id, relayServerId: client.relayServerId });
+      await this.reselect();
+    } catch (error) {
+      console.error('relay client', error);
+    }
+  },
+
+  openBillingDetails() {
+    const { serverName, cost, billingPeriod } = this.selectedServer;
+    this.editBillingDetails = { serverName, cost, billingPeriod };
+    this.editBillingDetailsOpen = true;
+  },
+
+  async saveBillingDetails() {
+    try {
+      await put(this.serverPath(), {
+        serverName: this.editBillingDetails.serverName,
+        cost: Number(this.editBillingDetails.cost) || 0,
+        billingPeriod: Math.trunc(Number(this.editBillingDetails.billingPeriod) || 0),
+      });
+      this.servers = await getServers();
+      await this.reselect();
+      this.editBillingDetailsOpen = false;
+    } catch (error) {
+      console.error('billing details', error);
+    }
+  },
+
+  async execute(command) {
+    const values = { hostname: this.selectedServer.hostname };
+    const approved = await confirm({
+      title: t(`servers-overview-${command}-title`),
+      message: localizeHtml(`servers-overview-${command}-message`, values),
+      approveLabel: t(`servers-overview-${command}-${command}`),
+      declineLabel: t('close'),
+      negative: true,
+    });
+    if (!approved) return;
+    try {
+      await post(this.serverPath('/execute'), command);
+      await alert({
+        title: t(`servers-overview-${command}-sent-title`),
+        message: localizeHtml(`servers-overview-${command}-sent-message`, values),
+        closeLabel: t('close'),
+        positive: true,
+      });
+    } catch (error) {
+      console.error(command, error);
+      await alert({
+        title: t(`servers-overview-${command}-failed-title`),
+        message: localizeHtml(`servers-overview-${command}-failed-message`, values),
+        closeLabel: t('close'),
+        negative: true,
+      });
+    }
+  },
+
+  async removeServer() {
+    const values = { hostname: this.selectedServer.hostname };
+    const approved = await confirm({
+      title: t('servers-overview-remove-title'),
+      message: localizeHtml('servers-overview-remove-message', values),
+      approveLabel: t('servers-overview-remove-approve'),
+      declineLabel: t('servers-overview-remove-decline'),
+      negative: true,
+    });
+    if (!approved) return;
+    try {
+      await httpDelete(this.serverPath());
+      await this.open();
+    } catch (error) {
+      console.error('remove server', error);
+      await alert({
+        title: t('servers-overview-remove-removed-title'),
+        message: localizeHtml('servers-overview-remove-removed-message', values),
+        closeLabel: t('close'),
+        negative: true,
+      });
+    }
+  },
+
+  async switchAutoUpdates() {
+    const state = this.selectedServer.autoUpdate ? 'disable' : 'enable';
+    const values = { hostname: this.selectedServer.hostname };
+    const approved = await confirm({
+      title: t(`servers-overview-auto-update-${state}-title`),
+      message: localizeHtml(`servers-overview-auto-update-${state}-message`, values),
+      approveLabel: t(`servers-overview-auto-update-${state}-approve`),
+      declineLabel: t(`servers-overview-auto-update-${state}-decline`),
+      warning: true,
+    });
+    if (!approved) return;
+    try {
+      await (state === 'enable' ? put(this.serverPath('/auto-update')) : httpDelete(this.serverPath('/auto-update')));
+      await this.reselect();
+    } catch (error) {
+      console.error('auto updates', error);
+      await alert({
+        title: t(`servers-overview-auto-update-${state}-failed-title`),
+        message: localizeHtml(`servers-overview-auto-update-${state}-failed-message`, values),
+        closeLabel: 'Close',
+        negative: true,
+      });
+    }
+  },
+}));

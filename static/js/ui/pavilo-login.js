@@ -1,0 +1,62 @@
+// The page body's component: the dialog that pairs the pavilo app by QR code.
+import { stream } from '/static/js/app/http.js';
+
+let qrCodeStyling = null;
+
+// qr-code-styling is a classic script that defines window.QRCodeStyling.
+function loadQrCodeStyling() {
+  qrCodeStyling ??= new Promise((resolve, reject) => {
+    const script = document.createElement('script');
+    script.src = '/static/lib/qr-code-styling/qr-code-styling.js';
+    script.onload = () => resolve(window.QRCodeStyling);
+    script.onerror = () => reject(new Error('qr-code-styling did not load'));
+    document.head.append(script);
+  });
+  return qrCodeStyling;
+}
+
+async function renderQrCode(data) {
+  const QRCodeStyling = await loadQrCodeStyling();
+  const code = new QRCodeStyling({
+    type: 'svg',
+    width: 448,
+    height: 448,
+    margin: 0,
+    data,
+    image: '/static/img/pavilo.svg',
+    qrOptions: { typeNumber: 0, mode: 'Byte', errorCorrectionLevel: 'H' },
+    dotsOptions: { type: 'rounded', color: '#1d3461' },
+    backgroundOptions: { color: 'transparent' },
+    imageOptions: { crossOrigin: 'anonymous', margin: 0, imageSize: 0.5, hideBackgroundDots: false },
+  });
+  const blob = await code.getRawData('svg');
+  return blob.text();
+}
+
+export function registerGlobalData(Alpine) {
+  Alpine.data('globalData', () => ({
+    paviloLogin: {
+      qrCode: '',
+      deviceName: '',
+      deviceRegistered: false,
+      open: false,
+      async openPaviloLogin() {
+        this.deviceRegistered = false;
+        this.deviceName = '';
+        try {
+          const events = stream('/api/streaming/pavilo/login');
+          const first = await events.next();
+          if (first.done) return;
+          this.qrCode = await renderQrCode(first.value.data);
+          this.open = true;
+          const second = await events.next();
+          if (second.done) return;
+          this.deviceName = second.value.data ?? '';
+          this.deviceRegistered = true;
+        } catch (error) {
+          console.error('pairing failed', error);
+        }
+      },
+    },
+  }));
+}

@@ -1,0 +1,38 @@
+// The side list of the per-server pages: every server by host name; the one named by the
+// address's "server" query comes first, else the first of the list. Selecting a server writes
+// its machine id into the address (without a new history entry) so the page can be reloaded.
+import { getServers } from '/static/js/ui/servers.js';
+
+export function serverSideList() {
+  return {
+    servers: [],
+    selectedServer: null,
+
+    async loadServerList() {
+      try {
+        this.servers = await getServers();
+      } catch (error) {
+        console.error('server list', error);
+        this.servers = [];
+      }
+    },
+
+    serverToShowFirst() {
+      const wanted = new URLSearchParams(location.search).get('server');
+      return this.servers.find((server) => server.machineId === wanted) ?? this.servers[0] ?? null;
+    },
+
+    rememberServer(server) {
+      history.replaceState(history.state, '', `${location.pathname}?server=${encodeURIComponent(server.machineId)}`);
+      this.selectedServer = server;
+    },
+
+    isSelected(server) {
+      return this.selectedServer?.machineId === server.machineId;
+    },
+
+    serverPath(suffix = '') {
+      return `/api/management/server/${encodeURIComponent(this.selectedServer.machineId)}${suffix}`;
+    },
+  };
+}

@@ -1,0 +1,60 @@
+// Debian's Chromium driven by playwright-core, and the steps every browser test shares.
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { binaryDir } from './stack.mjs';
+
+export const screenshotDir = path.join(binaryDir, 'browser-screenshots');
+
+export async function launchBrowser() {
+  mkdirSync(screenshotDir, { recursive: true });
+  // playwright gives every launch a fresh, temporary profile (user data folder).
+  return chromium.launch({
+    executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+// A page in a fresh browser context; every page error and alert() fails the test via `problems`.
+export async function openPage(browser, { locale = 'en-GB' } = {}) {
+  const context = await browser.newContext({ locale, ignoreHTTPSErrors: true, viewport: { width: 1400, height: 1000 } });
+  const page = await context.newPage();
+  page.problems = [];
+  page.on('pageerror', (error) => page.problems.push(`page error: ${error.message}`));
+  page.on('dialog', async (dialog) => {
+    page.problems.push(`unexpected ${dialog.type()}: ${dialog.message()}`);
+    await dialog.dismiss();
+  });
+  page.setDefaultTimeout(15000);
+  return page;
+}
+
+// Signs in through the identity provider's login form, starting wherever the page is.
+export async function signInAtProvider(page, user = 'operator') {
+  await page.locator('[data-test=login-button]').click();
+  await page.waitForURL(/\/interaction\//);
+  await page.locator('input[name=login]').fill(user);
+  await page.locator('input[name=password]').fill('any password');
+  await page.locator('button[type=submit]').click();
+}
+
+export async function signedIn(page, stack, target = '/servers/overview') {
+  await page.goto(stack.url(target));
+  await page.waitForURL(/\/login$/);
+  await signInAtProvider(page);
+  await page.waitForURL((url) => url.pathname === target.split('?')[0]);
+}
+
+export async function screenshot(page, name) {
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), animations: 'disabled', timeout: 30000 });
+}

@@ -1,0 +1,190 @@
+// Everything the browser tests run against, started on loopback addresses and free ports: a fresh
+// database on the test cluster (ORLANE_TEST_DATABASE_URL, or a cluster of our own), the development
+// identity provider, the relay service fake, a quillet-sim fleet and the real orlane-server.
+import { spawn, execFileSync } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+
+export const sourceDir = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
+export const binaryDir = process.env.ORLANE_BINARY_DIR ?? path.join(sourceDir, 'build');
+
+const children = [];
+const cleanups = [];
+
+function start(command, args, env = {}, options = {}) {
+  const child = spawn(command, args, {
+    cwd: options.cwd ?? sourceDir,
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.log = [];
+  const keep = (line) => {
+    child.log.push(line);
+    if (child.log.length > 2000) child.log.shift();
+  };
+  readline.createInterface({ input: child.stderr }).on('line', keep);
+  children.push(child);
+  return child;
+}
+
+// Resolves with the first line of standard output that `accept` takes; the others are kept.
+function waitForLine(child, accept, what, timeoutMs = 60000) {
+  return new Promise((resolve, reject) => {
+    const lines = readline.createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${child.log.join('\n')}`)), timeoutMs);
+    const collected = [];
+    lines.on('line', (line) => {
+      child.log.push(line);
+      collected.push(line);
+      const value = accept(line, collected);
+      if (value !== undefined) {
+        clearTimeout(timer);
+        resolve(value);
+      }
+    });
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${what} ended with ${code}:\n${child.log.join('\n')}`));
+    });
+  });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+async function waitForPort(port, child, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const open = await new Promise((resolve) => {
+      const socket = net.connect(port, '127.0.0.1', () => {
+        socket.end();
+        resolve(true);
+      });
+      socket.on('error', () => resolve(false));
+    });
+    if (open) return;
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`orlane-server did not listen:\n${child.log.join('\n')}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+function psql(url, sql) {
+  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' }).trim();
+}
+
+function databaseCluster() {
+  if (process.env.ORLANE_TEST_DATABASE_URL) return process.env.ORLANE_TEST_DATABASE_URL;
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'orlane-browser-pg.'));
+  const url = execFileSync(path.join(sourceDir, 'tools/dev/pg-cluster'), ['start', dir], { encoding: 'utf8' }).trim();
+  cleanups.push(() => {
+    execFileSync(path.join(sourceDir, 'tools/dev/pg-cluster'), ['stop', dir]);
+    rmSync(dir, { recursive: true, force: true });
+  });
+  return url;
+}
+
+export class Stack {
+  static registrationKey = 'browser-registration-key';
+
+  async start({ agents = 3 } = {}) {
+    const cluster = databaseCluster();
+    const name = `orlane_browser_${randomBytes(6).toString('hex')}`;
+    psql(cluster, `create database ${name}`);
+    this.databaseUrl = cluster.replace(/\/[^/?]*(\?|$)/, `/${name}$1`);
+    cleanups.push(() => psql(cluster, `drop database if exists ${name} with (force)`));
+
+    this.port = await freePort();
+    this.origin = `http://127.0.0.1:${this.port}`;
+
+    const idpDir = mkdtempSync(path.join(os.tmpdir(), 'orlane-browser-idp.'));
+    cleanups.push(() => rmSync(idpDir, { recursive: true, force: true }));
+    const clientSecret = randomBytes(16).toString('hex');
+    const idp = start('node', [path.join(sourceDir, 'tools/idp/server.mjs')], {
+      IDP_PORT: '0',
+      IDP_DIR: idpDir,
+      IDP_SERVER_CLIENT_SECRET: clientSecret,
+      IDP_WEB_ORIGINS: this.origin,
+    });
+    const relay = start('node', [path.join(sourceDir, 'tools/relay-fake/server.mjs')], { RELAY_FAKE_TOKEN: 'relay-token' });
+    const fleet = start(path.join(binaryDir, 'bin/quillet-sim'), [
+      '--agents', String(agents), '--port', '0', '--address', '127.63.0.1', '--step-delay', '20',
+      '--journal-interval', '300', '--reboot-time', '200',
+    ]);
+    const [idpReady, relayReady, fleetAgents] = await Promise.all([
+      waitForLine(idp, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the identity provider'),
+      waitForLine(relay, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the relay fake'),
+      waitForLine(fleet, (line, all) => {
+        if (!line.startsWith('ready')) return undefined;
+        return all.filter((l) => l.startsWith('agent ')).map((l) => {
+          const [, index, host, port, machineId, token, hostname] = l.split(' ');
+          return { index: Number(index), host, port: Number(port), machineId, token, hostname };
+        });
+      }, 'quillet-sim'),
+    ]);
+    this.idp = idpReady;
+    this.agents = fleetAgents;
+
+    const server = start(path.join(binaryDir, 'bin/orlane-server'), [], {
+      DATABASE_URL: this.databaseUrl,
+      LISTEN_ADDRESS: `127.0.0.1:${this.port}`,
+      OIDC_DOMAIN: idpReady.domain,
+      OIDC_SERVER_CLIENT_ID: 'orlane-server',
+      OIDC_SERVER_CLIENT_SECRET: clientSecret,
+      OIDC_FRONTEND_CLIENT_ID: 'orlane-web',
+      SSL_CERT_FILE: idpReady.caFile,
+      RELAY_VPN_SERVER: relayReady.url,
+      RELAY_VPN_SERVER_ACCESS_TOKEN: 'relay-token',
+      REGISTRATION_KEY: Stack.registrationKey,
+      QUILLET_REPOSITORY_URL: 'https://repository.invalid',
+      NTFY_SERVER: '',
+      ENV: '',
+    });
+    readline.createInterface({ input: server.stdout }).on('line', (line) => {
+      server.log.push(line);
+      if (server.log.length > 2000) server.log.shift();
+    });
+    this.server = server;
+    await waitForPort(this.port, server);
+    return this;
+  }
+
+  url(pathAndQuery) {
+    return `${this.origin}${pathAndQuery}`;
+  }
+
+  sql(statement) {
+    return psql(this.databaseUrl, statement);
+  }
+
+  serverLog() {
+    return this.server.log.join('\n');
+  }
+}
+
+export async function stopAll() {
+  for (const child of children.reverse()) {
+    if (child.exitCode === null) child.kill('SIGTERM');
+  }
+  await Promise.all(children.map((child) => (child.exitCode === null ? new Promise((r) => child.once('exit', r)) : null)));
+  for (const cleanup of cleanups.reverse()) {
+    try {
+      cleanup();
+    } catch (error) {
+      process.stderr.write(`cleanup: ${error.message}\n`);
+    }
+  }
+}

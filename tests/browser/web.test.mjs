@@ -1,0 +1,167 @@
+// The web front end in Chromium against the real server, PostgreSQL, the development identity
+// provider and simulated agents. Screenshots land in build/browser-screenshots/.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, openPage, screenshot, signInAtProvider, signedIn } from './browser.mjs';
+import { insertAgents, insertServer } from './fixtures.mjs';
+import { Stack, stopAll } from './stack.mjs';
+
+const xss = '<img src=x onerror=window.__xss=1>';
+
+let stack;
+let browser;
+
+before(async () => {
+  stack = await new Stack().start({ agents: 3 });
+  insertAgents(stack, stack.agents, (agent) =>
+    agent.index === 0 ? { serverName: 'Primary', cost: 30, billingPeriod: 3 } : { serverName: '', cost: 0, billingPeriod: 0 });
+  insertServer(stack, { machineId: 'm-xss', hostname: xss, hoster: xss, serverName: 'Billing zero', cost: 12.5, billingPeriod: 0, online: false });
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await stopAll();
+});
+
+const agentHost = (index) => stack.agents[index].hostname;
+
+describe('shell', () => {
+  test('sign-in through the identity provider returns to the page asked for, and a 401 signs out', async () => {
+    const page = await openPage(browser);
+    await page.goto(stack.url('/servers/enroll'));
+    await page.waitForURL(/\/login$/);
+    await screenshot(page, 'login');
+    await signInAtProvider(page);
+    await page.waitForURL((url) => url.pathname === '/servers/enroll');
+    await page.locator('[data-test=enroll-command]').waitFor();
+
+    // An access token the server no longer accepts: the next API call signs out.
+    await page.evaluate(() => localStorage.setItem('/orlane/api/access-token', 'revoked-token'));
+    await page.locator('a[href="/servers/overview"]').first().click();
+    await page.waitForURL(/\/login$/);
+    assert.equal(await page.evaluate(() => localStorage.getItem('/orlane/api/access-token')), null);
+
+    // Signing in again (the provider remembers the session) lands on the page that was open.
+    await page.locator('[data-test=login-button]').click();
+    await page.waitForURL((url) => url.pathname === '/servers/overview');
+    await page.locator('[data-test=server-entry]').first().waitFor();
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('an unknown path shows the servers overview', async () => {
+    const page = await openPage(browser);
+    await signedIn(page, stack);
+    await page.goto(stack.url('/no/such/page'));
+    await page.waitForURL((url) => url.pathname === '/servers/overview');
+    await page.locator('[data-test=server-entry]').first().waitFor();
+    await page.context().close();
+  });
+
+  test('German browsers get German texts, others English', async () => {
+    for (const [locale, logout, tab] of [['de-AT', 'Abmelden', 'Speicher'], ['fr-FR', 'Logout', 'Storage']]) {
+      const page = await openPage(browser, { locale });
+      await signedIn(page, stack);
+      await page.locator('[data-test=menu-logout]').filter({ hasText: logout }).waitFor();
+      await page.locator('[data-test=tab-storage]').filter({ hasText: tab }).waitFor();
+      await screenshot(page, `servers-overview-${locale}`);
+      await page.context().close();
+    }
+  });
+});
+
+describe('servers', () => {
+  test('server list with costs, details in four tabs and billing details', async () => {
+    const page = await openPage(browser);
+    await signedIn(page, stack);
+    const entries = page.locator('[data-test=server-entry]');
+    await entries.first().waitFor();
+    assert.equal(await entries.count(), 4);
+    // 30 € every 3 months: 10 € a month; the server with a billing period of 0 adds nothing.
+    assert.equal(await page.locator('[data-test=total-monthly]').textContent(), '10.00 €');
+    assert.equal(await page.locator('[data-test=total-yearly]').textContent(), '120.00 €');
+
+    await entries.filter({ hasText: agentHost(0) }).click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(0) }).waitFor();
+    assert.match(await page.locator('[data-test=uptime]').textContent(), /Up for 5h 03min 07s/);
+    await page.locator('[data-test=tab-cpu]').click();
+    assert.equal(await page.locator('[data-test=ram]').textContent(), '8.00GB');
+    await page.getByText('Core 1').waitFor();
+    await page.getByText('3.35 Ghz').waitFor();
+    await page.locator('[data-test=tab-storage]').click();
+    await page.locator('[data-test=partition]').getByText('1.00 GB').waitFor();
+    await page.locator('[data-test=tab-network]').click();
+    await page.locator('[data-test=interface]').getByText('203.0.113.7').waitFor();
+    await page.locator('[data-test=tab-monitoring]').click();
+
+    await page.locator('[data-test=edit-billing]').click();
+    await page.locator('[data-test=billing-cost]').fill('24');
+    await page.locator('[data-test=billing-period]').fill('12');
+    await page.locator('[data-test=billing-save]').click();
+    await page.locator('[data-test=billing-dialog]:not(.is-active)').waitFor({ state: 'attached' });
+    await page.locator('[data-test=total-monthly]').filter({ hasText: '2.00 €' }).waitFor();
+    assert.equal(stack.sql(`select cost || ' ' || billing_period from servers where machine_id = '${stack.agents[0].machineId}'`), '24 12');
+
+    const search = page.getByPlaceholder('Just type to filter…');
+    await search.fill('no server has this');
+    await page.locator('[data-test=servers-empty]').waitFor();
+    assert.equal(await page.locator('[data-test=server-costs]').count(), 0);
+    await search.fill('');
+    await entries.filter({ hasText: agentHost(0) }).click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(0) }).waitFor();
+    await screenshot(page, 'server-details');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('reboot asks first, reaches the agent and reports it', async () => {
+    const page = await openPage(browser);
+    await signedIn(page, stack);
+    await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(1) }).click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(1) }).waitFor();
+    await page.locator('[data-test=reboot]').click();
+    const dialog = page.locator('.orlane-dialog');
+    await dialog.getByText(`Do you really want to reboot the server ${agentHost(1)}?`).waitFor();
+    await dialog.locator('.dialog-approve').click();
+    await page.locator('.orlane-dialog').getByText('Reboot sent').waitFor();
+    await page.locator('.orlane-dialog .dialog-close').click();
+    assert.equal(stack.sql(`select is_online from servers where machine_id = '${stack.agents[1].machineId}'`), 'f');
+    await page.context().close();
+  });
+
+  test('enrolment page shows the registration key and follows the hoster field', async () => {
+    const page = await openPage(browser);
+    await signedIn(page, stack, '/servers/enroll');
+    const command = page.locator('[data-test=enroll-command]');
+    await command.filter({ hasText: Stack.registrationKey }).waitFor();
+    await page.locator('[data-test=enroll-hoster]').fill('My DC');
+    assert.equal(
+      await command.textContent(),
+      `sudo quillet-agent enroll --hoster 'My DC' --orlane-server ${stack.origin} --registration-key ${Stack.registrationKey}`,
+    );
+    await page.locator('[data-test=enroll-version]').selectOption('resolute');
+    assert.match(await page.locator('[data-test=install-script]').textContent(), /debian resolute main/);
+    await screenshot(page, 'enroll');
+    await page.context().close();
+  });
+
+  test('a host name with markup is shown as text in the list, the details and dialogs', async () => {
+    const page = await openPage(browser);
+    await signedIn(page, stack);
+    const entry = page.locator('[data-test=server-entry]').filter({ hasText: xss });
+    await entry.click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: xss }).waitFor();
+    await page.getByText(`Hosted at ${xss}`).first().waitFor();
+    await page.locator('[data-test=remove]').click();
+    const dialog = page.locator('.orlane-dialog');
+    await dialog.getByText(`Do you really want to remove the server ${xss}?`, { exact: false }).waitFor();
+    assert.equal(await dialog.locator('img').count(), 0);
+    await dialog.locator('.dialog-decline').click();
+    await screenshot(page, 'escaping');
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.equal(await page.locator('#app img[src=x]').count(), 0);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
