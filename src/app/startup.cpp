@@ -27,7 +27,9 @@ namespace orlane::app {
 namespace asio = boost::asio;
 
 Services::Services(asio::any_io_executor executor)
-    : executor(executor), http_client(std::make_shared<http::HttpClient>(executor)) {}
+    : executor(executor),
+      http_client(std::make_shared<http::HttpClient>(executor)),
+      mailer(std::make_shared<mailer::Mailer>()) {}
 
 asio::awaitable<util::Status> StartAndServe(Services& services) {
   logging::Info("Preparing the database");
@@ -42,7 +44,8 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
 
   http::RegisterStaticFiles(services.router);
-  api::common::Services api_services{services.executor, services.pool, services.http_client.get()};
+  api::common::Services api_services{services.executor, services.pool, services.http_client.get(),
+                                    services.notifier, services.mailer};
   if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
   web::SetupWebRouter(services.router);
 

@@ -13,6 +13,8 @@
 #include "database/pg/pool.h"
 #include "http/client.h"
 #include "http/router.h"
+#include "mailer/notify.h"
+#include "pavilo/notify.h"
 #include "util/result.h"
 
 namespace orlane::app {
@@ -24,6 +26,8 @@ struct Services {
   boost::asio::any_io_executor executor;
   std::shared_ptr<http::HttpClient> http_client;  // every outbound HTTP call
   std::shared_ptr<database::pg::Pool> pool;        // the database, from step 3 on
+  std::shared_ptr<pavilo::Notifier> notifier;      // push notifications, from step 4 on
+  std::shared_ptr<mailer::Mailer> mailer;          // the pending-updates mail
   std::unique_ptr<background::Scheduler> scheduler;
   http::Router router;
   // Run, in order, before the process ends with a fatal error (closing the database handle).

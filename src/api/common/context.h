@@ -19,6 +19,12 @@ class Pool;
 namespace orlane::http {
 class HttpClient;
 }
+namespace orlane::pavilo {
+class Notifier;
+}
+namespace orlane::mailer {
+class Mailer;
+}
 
 namespace orlane::api::common {
 
@@ -29,6 +35,8 @@ struct Services {
   asio::any_io_executor executor;  // detached work is spawned here
   std::shared_ptr<database::pg::Pool> pool;
   http::HttpClient* client = nullptr;  // outbound calls (relay service)
+  std::shared_ptr<pavilo::Notifier> notifier;  // push notifications to the app
+  std::shared_ptr<mailer::Mailer> mailer;      // the pending-updates mail
 };
 
 // The JSON error body: {"message": ..., "innerError": ...}. "innerError" is left out without a
