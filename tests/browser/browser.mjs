@@ -26,8 +26,8 @@ export async function launchBrowser() {
 }
 
 // A page in a fresh browser context; every page error and alert() fails the test via `problems`.
-export async function openPage(browser, { locale = 'en-GB' } = {}) {
-  const context = await browser.newContext({ locale, ignoreHTTPSErrors: true, viewport: { width: 1400, height: 1000 } });
+export async function openPage(browser, { locale = 'en-GB', storageState } = {}) {
+  const context = await browser.newContext({ locale, storageState, ignoreHTTPSErrors: true, viewport: { width: 1400, height: 1000 } });
   const page = await context.newPage();
   page.problems = [];
   page.on('pageerror', (error) => page.problems.push(`page error: ${error.message}`));
@@ -48,13 +48,27 @@ export async function signInAtProvider(page, user = 'operator') {
   await page.locator('button[type=submit]').click();
 }
 
-export async function signedIn(page, stack, target = '/servers/overview') {
-  await page.goto(stack.url(target));
+// The browser storage of a signed-in operator, to start further pages signed in.
+export async function signedInState(browser, stack) {
+  const page = await openPage(browser);
+  await page.goto(stack.url('/servers/overview'));
   await page.waitForURL(/\/login$/);
   await signInAtProvider(page);
+  await page.waitForURL((url) => url.pathname === '/servers/overview');
+  const state = await page.context().storageState();
+  await page.context().close();
+  return state;
+}
+
+// A page of a signed-in operator showing `target`.
+export async function openSignedIn(browser, stack, state, target = '/servers/overview', options = {}) {
+  const page = await openPage(browser, { storageState: state, ...options });
+  await page.goto(stack.url(target));
   await page.waitForURL((url) => url.pathname === target.split('?')[0]);
+  return page;
 }
 
 export async function screenshot(page, name) {
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), animations: 'disabled', timeout: 30000 });
 }

@@ -2,7 +2,7 @@
 // provider and simulated agents. Screenshots land in build/browser-screenshots/.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, screenshot, signInAtProvider, signedIn } from './browser.mjs';
+import { launchBrowser, openPage, openSignedIn, screenshot, signInAtProvider, signedInState } from './browser.mjs';
 import { insertAgents, insertServer } from './fixtures.mjs';
 import { Stack, stopAll } from './stack.mjs';
 
@@ -10,6 +10,7 @@ const xss = '<img src=x onerror=window.__xss=1>';
 
 let stack;
 let browser;
+let operator;
 
 before(async () => {
   stack = await new Stack().start({ agents: 3 });
@@ -17,6 +18,7 @@ before(async () => {
     agent.index === 0 ? { serverName: 'Primary', cost: 30, billingPeriod: 3 } : { serverName: '', cost: 0, billingPeriod: 0 });
   insertServer(stack, { machineId: 'm-xss', hostname: xss, hoster: xss, serverName: 'Billing zero', cost: 12.5, billingPeriod: 0, online: false });
   browser = await launchBrowser();
+  operator = await signedInState(browser, stack);
 });
 
 after(async () => {
@@ -51,8 +53,7 @@ describe('shell', () => {
   });
 
   test('an unknown path shows the servers overview', async () => {
-    const page = await openPage(browser);
-    await signedIn(page, stack);
+    const page = await openSignedIn(browser, stack, operator);
     await page.goto(stack.url('/no/such/page'));
     await page.waitForURL((url) => url.pathname === '/servers/overview');
     await page.locator('[data-test=server-entry]').first().waitFor();
@@ -61,8 +62,7 @@ describe('shell', () => {
 
   test('German browsers get German texts, others English', async () => {
     for (const [locale, logout, tab] of [['de-AT', 'Abmelden', 'Speicher'], ['fr-FR', 'Logout', 'Storage']]) {
-      const page = await openPage(browser, { locale });
-      await signedIn(page, stack);
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale });
       await page.locator('[data-test=menu-logout]').filter({ hasText: logout }).waitFor();
       await page.locator('[data-test=tab-storage]').filter({ hasText: tab }).waitFor();
       await screenshot(page, `servers-overview-${locale}`);
@@ -73,8 +73,7 @@ describe('shell', () => {
 
 describe('servers', () => {
   test('server list with costs, details in four tabs and billing details', async () => {
-    const page = await openPage(browser);
-    await signedIn(page, stack);
+    const page = await openSignedIn(browser, stack, operator);
     const entries = page.locator('[data-test=server-entry]');
     await entries.first().waitFor();
     assert.equal(await entries.count(), 4);
@@ -116,8 +115,7 @@ describe('servers', () => {
   });
 
   test('reboot asks first, reaches the agent and reports it', async () => {
-    const page = await openPage(browser);
-    await signedIn(page, stack);
+    const page = await openSignedIn(browser, stack, operator);
     await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(1) }).click();
     await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(1) }).waitFor();
     await page.locator('[data-test=reboot]').click();
@@ -131,8 +129,7 @@ describe('servers', () => {
   });
 
   test('enrolment page shows the registration key and follows the hoster field', async () => {
-    const page = await openPage(browser);
-    await signedIn(page, stack, '/servers/enroll');
+    const page = await openSignedIn(browser, stack, operator, '/servers/enroll');
     const command = page.locator('[data-test=enroll-command]');
     await command.filter({ hasText: Stack.registrationKey }).waitFor();
     await page.locator('[data-test=enroll-hoster]').fill('My DC');
@@ -147,8 +144,7 @@ describe('servers', () => {
   });
 
   test('a host name with markup is shown as text in the list, the details and dialogs', async () => {
-    const page = await openPage(browser);
-    await signedIn(page, stack);
+    const page = await openSignedIn(browser, stack, operator);
     const entry = page.locator('[data-test=server-entry]').filter({ hasText: xss });
     await entry.click();
     await page.locator('[data-test=details-hostname]').filter({ hasText: xss }).waitFor();

@@ -258,6 +258,10 @@ Alpine.data('serversOverviewData', () => ({
       }));
     } catch (error) {
       console.error('monitoring charts', error);
+      // Charts that got nothing show as empty charts rather than as loading for ever.
+      for (const name of ['cpuUsage', 'memoryUsage', 'diskUsage']) {
+        if (still() && !this.$refs[name].drawn) this.$refs[name].series = [];
+      }
     }
   },
 

@@ -42,6 +42,9 @@ class OrlaneLineDiagram extends HTMLElement {
     this.#yMax = value;
   }
 
+  // True once the chart has been drawn.
+  get drawn() { return this.#chart !== null; }
+
   get series() { return this.#series; }
   set series(value) {
     this.#series = value ?? [];
