@@ -50,3 +50,36 @@ export function insertAgents(stack, agents, extra = () => ({})) {
     });
   }
 }
+
+// Twelve measurements, one every ten minutes up to now, and a critical processor alert at the
+// time of the newest one (so its line has a point to stand on).
+export function insertMeasurements(stack, machineId) {
+  const id = text(machineId);
+  stack.sql(`
+    with points as (
+      insert into data_point (id, timestamp, server_id, ram_used, ram_total, ram_available, swap_used, swap_total,
+                              swap_available, cpu_temperature)
+      select ${id} || '-' || n, date_trunc('second', now()) - n * interval '10 minutes', ${id},
+             (3 + n % 4) * 1024::bigint ^ 3, 8 * 1024::bigint ^ 3, 0, n * 1024::bigint ^ 2, 2 * 1024::bigint ^ 3, 0, 40 + n
+      from generate_series(0, 11) as n returning id)
+    insert into cpu_data_point (usage, cpu_id, data_point_id)
+    select 20 + random() * 60, core, points.id from points, (values ('0'), ('1')) as cores(core);
+    insert into disk_data_point (available, total, used, partition, data_point_id)
+    select 60, 100, 40, '/dev/sda1', id from data_point where server_id = ${id};
+    insert into alerts (timestamp, measurement, value, server_id, severity, identifier)
+    select timestamp, 'cpu', 97.5, ${id}, 'critical', null from data_point where id = ${id} || '-0';
+  `);
+}
+
+// Installed packages (one with an update) and packages that could be installed.
+export function insertPackages(stack, machineId) {
+  const id = text(machineId);
+  stack.sql(`
+    insert into packages (name, installed_version, most_recent_version, has_update, is_auto_installed, is_installed,
+                          summary, source, architecture, server_id)
+    values ('openssl', '3.0.11', '3.0.13', true, false, true, 'Secure Sockets Layer toolkit', 'noble-updates', 'amd64', ${id}),
+           ('bash', '5.2.21', '5.2.21', false, false, true, 'GNU Bourne Again SHell', 'noble', 'amd64', ${id}),
+           ('htop', null, '3.3.0', false, false, false, 'interactive processes viewer', 'noble', 'amd64', ${id}),
+           ('nginx', null, '1.24.0', false, false, false, 'small, powerful, scalable web/proxy server', 'noble', 'amd64', ${id});
+  `);
+}

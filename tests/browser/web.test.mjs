@@ -60,6 +60,30 @@ describe('shell', () => {
     await page.context().close();
   });
 
+  test('every page loads its script and template without a script error', async () => {
+    const page = await openSignedIn(browser, stack, operator);
+    const pages = {
+      '/servers/enroll': 'enrollmentData',
+      '/packages/overview': 'packagesOverviewData',
+      '/packages/updates': 'updatesData',
+      '/packages/logs': 'logsData',
+      '/services/overview': 'servicesOverviewData',
+      '/firewall/overview': 'firewallOverviewData',
+      '/firewall/global': 'firewallGlobalData',
+      '/servers/overview': 'serversOverviewData',
+    };
+    for (const [path, component] of Object.entries(pages)) {
+      await page.locator(`a[href="${path}"]`).first().click();
+      await page.waitForURL((url) => url.pathname === path);
+      await page.locator(`#app [x-data="${component}"]`).waitFor();
+      // The menu follows: the area and the page are highlighted.
+      await page.locator(`.page-tabs li.is--active a[href="${path}"]`).waitFor();
+      await page.locator(`.area-tabs li.is--active a[href="/${path.split('/')[1]}/overview"]`).waitFor();
+    }
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('German browsers get German texts, others English', async () => {
     for (const [locale, logout, tab] of [['de-AT', 'Abmelden', 'Speicher'], ['fr-FR', 'Logout', 'Storage']]) {
       const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale });
