@@ -12,8 +12,10 @@
 set(ORLANE_NODE_MODULES "${CMAKE_SOURCE_DIR}/node_modules")
 set(ORLANE_STATIC_LIB "${CMAKE_SOURCE_DIR}/static/lib")
 
-# Rerun the copy after every npm install.
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ORLANE_NODE_MODULES}/.package-lock.json")
+# Rerun the copy after every npm install (npm rewrites this file each time).
+if(EXISTS "${ORLANE_NODE_MODULES}/.package-lock.json")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ORLANE_NODE_MODULES}/.package-lock.json")
+endif()
 
 set(orlane_web_libraries
   "alpinejs/dist/module.esm.min.js|alpinejs/alpine.esm.js"

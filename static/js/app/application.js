@@ -179,6 +179,8 @@ export async function setup({
       post_logout_redirect_uri: location.origin,
       scope: ['openid profile email offline_access', ...(openIdConfig.additionalScopes ?? [])].join(' '),
       response_type: 'code',
+      // The stored access token is not renewed: when it expires the API answers 401 and signs out.
+      automaticSilentRenew: false,
       userStore: new WebStorageStateStore({ store: localStorage }),
       ...openIdConfig,
     });
@@ -206,11 +208,12 @@ export async function setup({
     },
     logout() {
       deleteAccessToken();
-      if (location.pathname !== '/login' && !location.pathname.startsWith('/login/')) {
-        setRedirect(routePath(location.pathname) + location.search);
-      }
-      navigateTo('/login');
+      settings.userManager?.removeUser().catch((error) => console.error('sign-out', error));
       this.loggedIn = false;
+      // Several calls that fail at once sign out once.
+      if (location.pathname === '/login' || location.pathname.startsWith('/login/')) return;
+      setRedirect(routePath(location.pathname) + location.search);
+      navigateTo('/login');
     },
   });
   Alpine.store('navigation', {
