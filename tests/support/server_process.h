@@ -30,6 +30,7 @@ class ServerProcess {
   // "http://127.0.0.1:PORT" + path.
   std::string Url(std::string_view path) const;
   bool Running() { return process_->Running(); }
+  pid_t Pid() const { return process_->Pid(); }
 
   // Waits until a log line containing `text` has been seen (from the start of the process).
   bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));

@@ -1,9 +1,14 @@
 #include "api/ui/router.h"
 
+#include "api/ui/alerts.h"
 #include "api/ui/authorization.h"
+#include "api/ui/logs.h"
+#include "api/ui/packages.h"
 #include "api/ui/relay.h"
 #include "api/ui/server.h"
 #include "api/ui/settings.h"
+#include "api/ui/statistics.h"
+#include "api/ui/systemctl.h"
 
 namespace orlane::api::ui {
 
@@ -25,8 +30,40 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     server.Handle("PUT", "/auto-update", enableAutoUpdates(services));
     server.Handle("DELETE", "/auto-update", disableAutoUpdates(services));
     server.Handle("PUT", "/relay", updateRelayClient(services));
+    server.Handle("GET", "/package/installed", getInstalledPackages(services));
+    server.Handle("GET", "/package/available", getAvailablePackages(services));
+    server.Handle("GET", "/log", getLogs(services));
+    server.Handle("DELETE", "/log", clearLog(services));
+    server.Handle("GET", "/systemctl", getUnits(services));
+    server.Handle("PUT", "/systemctl/{unitName}/restart", restartUnit(services));
+    server.Handle("PUT", "/systemctl/{unitName}/start", startUnit(services));
+    server.Handle("PUT", "/systemctl/{unitName}/stop", stopUnit(services));
+    server.Handle("PUT", "/systemctl/{unitName}/enable", enableUnit(services));
+    server.Handle("PUT", "/systemctl/{unitName}/disable", disableUnit(services));
+    server.Handle("GET", "/systemctl/{unitName}/logs", getUnitLogs(services));
   }
   management.Handle("PUT", "/server/all/package/update", updateAllServers(services));
+
+  http::Router& streaming = api.Mount("/streaming");
+  streaming.Use(authorization());
+  {
+    http::Router& server = streaming.Mount("/server/{machineId}");
+    server.Use(common::WithServer(services.pool));
+    server.Handle("GET", "/systemctl/{unitName}/logs", streamLogs(services));
+  }
+
+  http::Router& analytics = api.Mount("/analytics/{machineId}");
+  analytics.Use(authorization());
+  analytics.Use(common::WithServer(services.pool));
+  analytics.Use(common::ContentTypeJson());
+  analytics.Handle("GET", "/cpu", getCpuDataPoints(services));
+  analytics.Handle("GET", "/memory", getMemoryDataPoints(services));
+  analytics.Handle("GET", "/disk", getDiskDataPoints(services));
+  analytics.Handle("GET", "/block-device", getBlockDeviceDataPoints(services));
+  analytics.Handle("GET", "/cpu/alerts", getCpuAlerts(services));
+  analytics.Handle("GET", "/memory/alerts", getMemoryAlerts(services));
+  analytics.Handle("GET", "/disk/alerts", getDiskAlerts(services));
+  analytics.Handle("GET", "/block-device/alerts", getBlockDeviceAlerts(services));
 
   http::Router& relay = api.Mount("/relay");
   relay.Use(authorization());

@@ -2,122 +2,23 @@
 // provider, the relay service fake and simulated agents.
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
-#include <chrono>
-#include <map>
-#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/child_process.h"
-#include "support/server_process.h"
-#include "support/test_database.h"
-#include "support/test_peers.h"
+#include "support/api_server_test.h"
 
 namespace orlane {
 namespace {
 
-constexpr const char* kRegistrationKey = "e2e-registration-key";
+using test::Contains;
+using test::kJsonContent;
+using test::kTextContent;
+using testing::SimulatedFleet;
 
-struct Agent {
-  std::string host;
-  int port = 0;
-  std::string machine_id;
-  std::string token;
-  std::string hostname;
-};
-
-// Agents of quillet-sim, one per loopback address, on free ports.
-class SimulatedFleet {
- public:
-  SimulatedFleet(int agents, std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv{std::string(ORLANE_BINARY_DIR) + "/bin/quillet-sim", "--agents",
-                                  std::to_string(agents), "--port", "0", "--address", "127.61.0.1",
-                                  "--step-delay", "1", "--reboot-time", "100"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<test::ChildProcess>(argv);
-    while (auto line = process_->ReadLine()) {
-      std::istringstream words(*line);
-      std::string kind, index;
-      words >> kind;
-      if (kind == "ready") return;
-      Agent agent;
-      words >> index >> agent.host >> agent.port >> agent.machine_id >> agent.token >> agent.hostname;
-      agents_.push_back(agent);
-    }
-    throw std::runtime_error("quillet-sim did not start");
-  }
-  const Agent& operator[](std::size_t i) const { return agents_.at(i); }
-
- private:
-  std::unique_ptr<test::ChildProcess> process_;
-  std::vector<Agent> agents_;
-};
-
-class ApiE2E : public ::testing::Test {
+class ApiE2E : public test::ApiServerTest {
  protected:
-  void SetUp() override {
-    server_ = std::make_unique<test::ServerProcess>(std::map<std::string, std::string>{
-        {"DATABASE_URL", db_.ConnectionString()},
-        {"OIDC_DOMAIN", idp_.Domain()},
-        {"OIDC_SERVER_CLIENT_ID", test::TestIdentityProvider::kServerClientId},
-        {"OIDC_SERVER_CLIENT_SECRET", test::TestIdentityProvider::kServerClientSecret},
-        {"SSL_CERT_FILE", idp_.CaFile()},
-        {"RELAY_VPN_SERVER", relay_.Url()},
-        {"RELAY_VPN_SERVER_ACCESS_TOKEN", test::RelayFake::kToken},
-        {"REGISTRATION_KEY", kRegistrationKey},
-        {"ENV", "dev"},
-        {"NTFY_SERVER", ""},
-    });
-  }
-
-  test::SimpleResponse Call(const std::string& method, const std::string& path, const std::string& authorization,
-                            const std::string& body = {}) {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
-    return test::SendHttp(method, server_->Url(path), headers, body);
-  }
-
-  const std::string& OidcToken() {
-    if (oidc_token_.empty()) oidc_token_ = idp_.AccessToken();
-    return oidc_token_;
-  }
-  std::string Bearer() { return "Bearer " + OidcToken(); }
-
-  // A managed server row with an operating system, as enrolment and one refresh leave it.
-  void InsertServer(const std::string& machineId, const std::string& hostname, const std::string& host = "",
-                    int port = 0, const std::string& token = "", std::optional<int> relayServer = std::nullopt,
-                    std::optional<int> relayClient = std::nullopt, bool online = false) {
-    auto text = [](const std::string& s) { return "'" + s + "'"; };
-    auto id = [](std::optional<int> v) { return v ? std::to_string(*v) : std::string("null"); };
-    db_.Exec("insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, "
-             "hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, "
-             "relay_server_id, relay_client_id, server_name, is_online, auto_update) values (" +
-             text(machineId) + ", 'sim', " + text(host.empty() ? machineId + ".invalid" : host) + ", " +
-             std::to_string(port) + ", " + text(token.empty() ? "token-" + machineId : token) + ", " + text(hostname) +
-             ", 1024, 60, 0, 0, false, false, 1.5, 1, " + id(relayServer) + ", " + id(relayClient) + ", 'name', " +
-             (online ? "true" : "false") + ", false)");
-    db_.Exec("insert into operating_systems (version, name, server_id) values ('12', 'Debian', " + text(machineId) + ")");
-  }
-  void InsertAgent(const Agent& agent, std::optional<int> relayServer = std::nullopt,
-                   std::optional<int> relayClient = std::nullopt) {
-    InsertServer(agent.machine_id, agent.hostname, agent.host, agent.port, agent.token, relayServer, relayClient, true);
-  }
-
-  // The first column of the first row of a query, or "" for none / null.
-  std::string Scalar(const std::string& sql) {
-    PGconn* conn = PQconnectdb(db_.ConnectionString().c_str());
-    PGresult* result = PQexec(conn, sql.c_str());
-    std::string value = PQntuples(result) > 0 && !PQgetisnull(result, 0, 0) ? PQgetvalue(result, 0, 0) : "";
-    PQclear(result);
-    PQfinish(conn);
-    return value;
-  }
-
   // The relay fake's configuration fetches so far.
   std::vector<std::string> ConfigFetches() {
     std::vector<std::string> fetches;
@@ -126,29 +27,7 @@ class ApiE2E : public ::testing::Test {
     }
     return fetches;
   }
-
-  // Waits until `done` holds; the server works on detached tasks.
-  template <class Condition>
-  bool Eventually(Condition done, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-  }
-
-  testing::TestDatabase db_;
-  test::TestIdentityProvider idp_;
-  test::RelayFake relay_;
-  std::unique_ptr<test::ServerProcess> server_;
-  std::string oidc_token_;
 };
-
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-constexpr const char* kText = "text/plain; charset=utf-8";
-constexpr const char* kJson = "application/json";
 
 TEST_F(ApiE2E, RoutingAndAccessControl) {
   InsertServer("m-1", "alpha");
@@ -161,37 +40,37 @@ TEST_F(ApiE2E, RoutingAndAccessControl) {
     std::optional<std::string> answer;  // exact body, when given
     std::string content_type;
   } cases[] = {
-      {"GET", "/api/management/server", "", "", 401, "missing or malformed token\n", kText},
-      {"GET", "/api/management/server", "Bearer paired-app-token", "", 200, std::nullopt, kJson},
-      {"GET", "/api/management/server", "paired-app-token", "", 200, std::nullopt, kJson},
+      {"GET", "/api/management/server", "", "", 401, "missing or malformed token\n", kTextContent},
+      {"GET", "/api/management/server", "Bearer paired-app-token", "", 200, std::nullopt, kJsonContent},
+      {"GET", "/api/management/server", "paired-app-token", "", 200, std::nullopt, kJsonContent},
       // A pairing token that was only shown as a QR code opens nothing.
-      {"GET", "/api/management/server", "Bearer pairing-token", "", 401, "unauthorized\n", kText},
-      {"GET", "/api/management/server", "pairing-token", "", 401, "missing or malformed token\n", kText},
-      {"GET", "/api/management/server", oidc, "", 200, std::nullopt, kJson},
-      {"GET", "/api/management/server", "  " + oidc + " ", "", 200, std::nullopt, kJson},
-      {"GET", "/api/management/server", OidcToken(), "", 401, "missing or malformed token\n", kText},
-      {"GET", "/api/management/server", "bearer " + OidcToken(), "", 401, "missing or malformed token\n", kText},
-      {"GET", "/api/management/server", "Bearer not-a-token", "", 401, "unauthorized\n", kText},
-      {"GET", "/api/management/server/m-1", "", "", 401, "missing or malformed token\n", kText},
-      {"GET", "/api/management/server/unknown", oidc, "", 404, "{\"message\":\"Server not found\"}\n", kJson},
-      {"DELETE", "/api/management/server/unknown", "", "", 401, "missing or malformed token\n", kText},
+      {"GET", "/api/management/server", "Bearer pairing-token", "", 401, "unauthorized\n", kTextContent},
+      {"GET", "/api/management/server", "pairing-token", "", 401, "missing or malformed token\n", kTextContent},
+      {"GET", "/api/management/server", oidc, "", 200, std::nullopt, kJsonContent},
+      {"GET", "/api/management/server", "  " + oidc + " ", "", 200, std::nullopt, kJsonContent},
+      {"GET", "/api/management/server", OidcToken(), "", 401, "missing or malformed token\n", kTextContent},
+      {"GET", "/api/management/server", "bearer " + OidcToken(), "", 401, "missing or malformed token\n", kTextContent},
+      {"GET", "/api/management/server", "Bearer not-a-token", "", 401, "unauthorized\n", kTextContent},
+      {"GET", "/api/management/server/m-1", "", "", 401, "missing or malformed token\n", kTextContent},
+      {"GET", "/api/management/server/unknown", oidc, "", 404, "{\"message\":\"Server not found\"}\n", kJsonContent},
+      {"DELETE", "/api/management/server/unknown", "", "", 401, "missing or malformed token\n", kTextContent},
       {"POST", "/api/management/server", oidc, "", 405, "", ""},
-      {"GET", "/api/management/nothing", oidc, "", 404, "404 page not found\n", kText},
-      {"GET", "/api/nothing", "", "", 404, "404 page not found\n", kText},
-      {"PUT", "/api/management/server/all/package/update", oidc, "", 202, "", kJson},
-      {"PUT", "/api/management/server/all/package/update", "", "", 401, "missing or malformed token\n", kText},
-      {"GET", "/api/relay/client", oidc, "", 200, std::nullopt, kJson},
-      {"GET", "/api/relay/client", "", "", 401, "missing or malformed token\n", kText},
-      {"PUT", "/api/relay/config/change", "Bearer paired-app-token", "{\"relayServerId\":9}", 401, "unauthorized\n", kText},
+      {"GET", "/api/management/nothing", oidc, "", 404, "404 page not found\n", kTextContent},
+      {"GET", "/api/nothing", "", "", 404, "404 page not found\n", kTextContent},
+      {"PUT", "/api/management/server/all/package/update", oidc, "", 202, "", kJsonContent},
+      {"PUT", "/api/management/server/all/package/update", "", "", 401, "missing or malformed token\n", kTextContent},
+      {"GET", "/api/relay/client", oidc, "", 200, std::nullopt, kJsonContent},
+      {"GET", "/api/relay/client", "", "", 401, "missing or malformed token\n", kTextContent},
+      {"PUT", "/api/relay/config/change", "Bearer paired-app-token", "{\"relayServerId\":9}", 401, "unauthorized\n", kTextContent},
       {"PUT", "/api/relay/config/change", "paired-app-token", "{\"relayServerId\":9}", 401,
-       "missing or malformed token\n", kText},
-      {"PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":9}", 202, "", kJson},
-      {"PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":", 500, "", kJson},
+       "missing or malformed token\n", kTextContent},
+      {"PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":9}", 202, "", kJsonContent},
+      {"PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":", 500, "", kJsonContent},
       {"GET", "/api/relay/config/change", oidc, "", 405, "", ""},
-      {"GET", "/api/settings/registrationkey", "", "", 401, "missing or malformed token\n", kText},
-      {"GET", "/api/settings/registrationkey", oidc, "", 200, "\"e2e-registration-key\"\n", kJson},
-      {"GET", "/api/settings/registrationkey", "paired-app-token", "", 200, "\"e2e-registration-key\"\n", kJson},
-      {"GET", "/api/settings/other", oidc, "", 404, "{\"message\":\"Key not found\"}\n", kJson},
+      {"GET", "/api/settings/registrationkey", "", "", 401, "missing or malformed token\n", kTextContent},
+      {"GET", "/api/settings/registrationkey", oidc, "", 200, "\"e2e-registration-key\"\n", kJsonContent},
+      {"GET", "/api/settings/registrationkey", "paired-app-token", "", 200, "\"e2e-registration-key\"\n", kJsonContent},
+      {"GET", "/api/settings/other", oidc, "", 404, "{\"message\":\"Key not found\"}\n", kJsonContent},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path + " with '" + c.authorization.substr(0, 24) + "'");
@@ -218,7 +97,7 @@ TEST_F(ApiE2E, IdentityProviderDownRefusesTokensButKeepsServing) {
     auto refused = Call("GET", path, oidc);
     EXPECT_EQ(refused.status, 401) << path;
     EXPECT_TRUE(refused.body.starts_with("token introspection failed: ")) << refused.body;
-    EXPECT_EQ(refused.content_type, kText);
+    EXPECT_EQ(refused.content_type, kTextContent);
   }
   auto relay = Call("PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":1}");
   EXPECT_EQ(relay.status, 401);
@@ -256,7 +135,7 @@ TEST_F(ApiE2E, ListsServersAndShowsDetailsWithoutSecrets) {
 
   auto withRelay = Call("GET", "/api/management/server/m-a", oidc);
   ASSERT_EQ(withRelay.status, 200) << withRelay.body;
-  EXPECT_EQ(withRelay.content_type, kJson);
+  EXPECT_EQ(withRelay.content_type, kJsonContent);
   EXPECT_TRUE(Contains(withRelay.body, "\"relayClient\":{\"id\":2,\"name\":\"beta\",\"publicKey\":\"pub-1-2\","
                                        "\"relayServerId\":1,\"allocatedIp\":\"10.8.1.2/32\"")) << withRelay.body;
   EXPECT_TRUE(Contains(withRelay.body, "\"operatingSystem\":{\"version\":\"12\",\"name\":\"Debian\"}"));
@@ -315,8 +194,8 @@ TEST_F(ApiE2E, EditsServers) {
 }
 
 TEST_F(ApiE2E, ExecutesRebootAndShutdown) {
-  SimulatedFleet fleet(1);
-  InsertAgent(fleet[0]);
+  SimulatedFleet fleet(FleetOptions(1));
+  InsertAgent(fleet.Agent(0));
   InsertServer("m-gone", "gone", "127.0.0.1", test::FreeLoopbackPort());
   const std::string oidc = Bearer();
   auto execute = [&](const std::string& machine, const std::string& body) {
@@ -333,13 +212,13 @@ TEST_F(ApiE2E, ExecutesRebootAndShutdown) {
       {"42", "{\"message\":\"Invalid command\",\"innerError\":{}}\n"},
   };
   for (const auto& c : invalid) {
-    auto r = execute(fleet[0].machine_id, c.body);
+    auto r = execute(fleet.Agent(0).machine_id, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(r.body, c.answer_start) << c.body;
   }
 
-  EXPECT_EQ(execute(fleet[0].machine_id, "\"reboot\"").status, 204);
-  EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + fleet[0].machine_id + "'"), "f");
+  EXPECT_EQ(execute(fleet.Agent(0).machine_id, "\"reboot\"").status, 204);
+  EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + fleet.Agent(0).machine_id + "'"), "f");
 
   auto failed = execute("m-gone", "\"shutdown\"");
   EXPECT_EQ(failed.status, 500);
@@ -349,27 +228,27 @@ TEST_F(ApiE2E, ExecutesRebootAndShutdown) {
 }
 
 TEST_F(ApiE2E, UpdatesAllOnlineServersInTheBackground) {
-  SimulatedFleet fleet(2);
-  InsertAgent(fleet[0]);
-  InsertAgent(fleet[1]);
-  db_.Exec("update servers set status = 1 where machine_id = '" + fleet[1].machine_id + "'");
+  SimulatedFleet fleet(FleetOptions(2));
+  InsertAgent(fleet.Agent(0));
+  InsertAgent(fleet.Agent(1));
+  db_.Exec("update servers set status = 1 where machine_id = '" + fleet.Agent(1).machine_id + "'");
 
   auto r = Call("PUT", "/api/management/server/all/package/update", Bearer());
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "");
   // The first agent's update output lands in its transaction log; the busy one is skipped.
   EXPECT_TRUE(Eventually([&] {
-    return Scalar("select count(*) from log_entries where server_id = '" + fleet[0].machine_id + "'") != "0" &&
-           Scalar("select status from servers where machine_id = '" + fleet[0].machine_id + "'") == "0";
+    return Scalar("select count(*) from log_entries where server_id = '" + fleet.Agent(0).machine_id + "'") != "0" &&
+           Scalar("select status from servers where machine_id = '" + fleet.Agent(0).machine_id + "'") == "0";
   }));
-  EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = '" + fleet[1].machine_id + "'"), "0");
+  EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = '" + fleet.Agent(1).machine_id + "'"), "0");
 }
 
 TEST_F(ApiE2E, AssignsRelayClientsAndPushesConfiguration) {
-  SimulatedFleet fleet(3, {"--fault", "bad-status=2"});
-  InsertAgent(fleet[0]);
-  InsertAgent(fleet[1], 1, 2);
-  InsertAgent(fleet[2], 1, 2);
+  SimulatedFleet fleet(FleetOptions(3, {"--fault", "bad-status=2"}));
+  InsertAgent(fleet.Agent(0));
+  InsertAgent(fleet.Agent(1), 1, 2);
+  InsertAgent(fleet.Agent(2), 1, 2);
   relay_.SetState(R"({"servers":[{"id":1,"clients":[)"
                   R"({"id":1,"name":"alpha","publicKey":"pub-1","privateKey":"priv-1","presharedKey":"psk-1","relayServerId":1,"allocatedIp":"10.8.1.1/32","allowedIp":"10.8.0.0/16","enabled":true},)"
                   R"({"id":2,"name":"beta","publicKey":"pub-2","privateKey":"priv-2","presharedKey":"psk-2","relayServerId":1,"allocatedIp":"10.8.1.2/32","allowedIp":"10.8.0.0/16","enabled":true}]},)"
@@ -390,23 +269,23 @@ TEST_F(ApiE2E, AssignsRelayClientsAndPushesConfiguration) {
 
   // Assigning client 1 of relay server 1: stored, pushed, and no longer available; client 1 of
   // relay server 2 still is.
-  EXPECT_EQ(Call("PUT", "/api/management/server/" + fleet[0].machine_id + "/relay", oidc,
+  EXPECT_EQ(Call("PUT", "/api/management/server/" + fleet.Agent(0).machine_id + "/relay", oidc,
                  R"({"relayServerId":1,"relayClientId":1})").status, 204);
   EXPECT_EQ(Scalar("select relay_server_id || '/' || relay_client_id from servers where machine_id = '" +
-                   fleet[0].machine_id + "'"), "1/1");
+                   fleet.Agent(0).machine_id + "'"), "1/1");
   EXPECT_TRUE(Eventually([&] { return ConfigFetches().size() == 1; }));
   available = Call("GET", "/api/relay/client/available", oidc);
   EXPECT_EQ(available.body,
             "[{\"id\":1,\"name\":\"gamma\",\"publicKey\":\"pub-3\",\"relayServerId\":2,\"allocatedIp\":\"10.8.2.1/32\","
             "\"allowedIp\":\"10.8.0.0/16\",\"enabled\":false}]\n");
 
-  EXPECT_EQ(Call("PUT", "/api/management/server/" + fleet[0].machine_id + "/relay", oidc, "{").status, 400);
+  EXPECT_EQ(Call("PUT", "/api/management/server/" + fleet.Agent(0).machine_id + "/relay", oidc, "{").status, 400);
 
   // A notification without a client id reaches every server of the relay server; the agent
   // with the broken answer is logged and the others are still served.
   EXPECT_EQ(Call("PUT", "/api/relay/config/change", oidc, R"({"relayServerId":1})").status, 202);
   EXPECT_TRUE(Eventually([&] { return ConfigFetches().size() == 4; })) << ConfigFetches().size();
-  EXPECT_TRUE(server_->WaitForLog("msg=\"Failed to send request to update relay config\" server=" + fleet[2].hostname));
+  EXPECT_TRUE(server_->WaitForLog("msg=\"Failed to send request to update relay config\" server=" + fleet.Agent(2).hostname));
 
   // With a client id only the servers holding both ids.
   EXPECT_EQ(Call("PUT", "/api/relay/config/change", oidc, R"({"relayServerId":1,"relayClientId":1})").status, 202);

@@ -1,0 +1,136 @@
+#include "api/ui/systemctl.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <memory>
+#include <string>
+
+#include "database/pg/pool.h"
+#include "http/sse.h"
+#include "logging/log.h"
+#include "protocol/systemctl.h"
+
+namespace orlane::api::ui {
+
+namespace asio = boost::asio;
+
+using common::GetServerCtx;
+using common::SendError;
+using common::Services;
+
+namespace {
+
+constexpr std::size_t kMaxUnitNameLength = 255;
+
+using UnitAction = asio::awaitable<util::Status> (*)(database::pg::Queryable&, const database::Server&,
+                                                     const std::string&);
+
+// The unit name of the path, or nothing after answering 400.
+asio::awaitable<std::optional<std::string>> unitNameOf(const http::Request& req, http::ResponseWriter& w) {
+  std::string name(req.PathVar("unitName"));
+  if (IsValidUnitName(name)) co_return name;
+  co_await SendError(w, 400, "Invalid unit name");
+  co_return std::nullopt;
+}
+
+http::Handler controlUnit(Services services, UnitAction action, const char* failure) {
+  return [services, action, failure](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto unit = co_await unitNameOf(req, w);
+    if (!unit) co_return;
+    if (auto done = co_await action(*services.pool, GetServerCtx(req), *unit); !done) {
+      co_await SendError(w, 500, failure, done.error());
+      co_return;
+    }
+    w.WriteHeader(204);
+  };
+}
+
+}  // namespace
+
+bool IsValidUnitName(std::string_view name) {
+  if (name.empty() || name.size() > kMaxUnitNameLength) return false;
+  for (char c : name) {
+    const bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && std::string_view(":-_.@\\").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+http::Handler getUnits(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto units = co_await protocol::ListUnits(*services.pool, GetServerCtx(req));
+    if (!units) {
+      co_await SendError(w, 500, "Failed to list units", units.error());
+      co_return;
+    }
+    co_await common::SendJson(w, *units);
+  };
+}
+
+http::Handler startUnit(Services services) {
+  return controlUnit(std::move(services), protocol::StartUnit, "Failed to start unit");
+}
+
+http::Handler stopUnit(Services services) {
+  return controlUnit(std::move(services), protocol::StopUnit, "Failed to stop unit");
+}
+
+http::Handler restartUnit(Services services) {
+  return controlUnit(std::move(services), protocol::RestartUnit, "Failed to restart unit");
+}
+
+http::Handler enableUnit(Services services) {
+  return controlUnit(std::move(services), protocol::EnableUnit, "Failed to enable unit");
+}
+
+http::Handler disableUnit(Services services) {
+  return controlUnit(std::move(services), protocol::DisableUnit, "Failed to disable unit");
+}
+
+http::Handler getUnitLogs(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto unit = co_await unitNameOf(req, w);
+    if (!unit) co_return;
+    auto entries = co_await protocol::GetUnitLogs(*services.pool, GetServerCtx(req), *unit);
+    if (!entries) {
+      co_await SendError(w, 500, "Failed to fetch logs", entries.error());
+      co_return;
+    }
+    co_await common::SendJson(w, *entries);
+  };
+}
+
+http::Handler streamLogs(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    std::string unit(req.PathVar("unitName"));
+    if (!IsValidUnitName(unit)) {
+      w.Headers().Set("Content-Type", "application/json");
+      co_await SendError(w, 400, "Invalid unit name");
+      co_return;
+    }
+    http::SetEventStreamHeaders(w);
+
+    // The client going away cancels this task; it must still wait below for the stream's tasks.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto ctx = std::make_shared<protocol::Context>(services.executor);
+    req.OnClientGone([ctx] { ctx->Cancel(); });
+    protocol::JournalStream stream = protocol::StreamUnitLogs(services.executor, GetServerCtx(req), unit, ctx);
+    for (;;) {
+      auto [ec, entry] = co_await stream.entries->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      util::JsonWriter json;
+      WriteJson(json, entry);
+      if (!co_await http::SendEvent(w, json.Text())) {
+        // Nothing reaches this client any more: end the agent's stream too.
+        logging::Error("Failed to send journal entry", {{"error", "the client connection is closed"}});
+        ctx->Cancel();
+      }
+    }
+    ctx->Cancel();
+    co_await stream.done.Wait();
+  };
+}
+
+}  // namespace orlane::api::ui

@@ -1,0 +1,483 @@
+// The operators' package, unit, journal, transaction log and analytics routes of the real
+// orlane-server program against PostgreSQL and quillet-sim.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/api_server_test.h"
+#include "support/event_stream_client.h"
+#include "support/proc_stats.h"
+#include "util/time.h"
+
+namespace orlane {
+namespace {
+
+using test::Contains;
+using test::kJsonContent;
+using testing::SimulatedAgent;
+using testing::SimulatedFleet;
+
+boost::json::array ParseArray(const std::string& text) {
+  boost::json::value v = boost::json::parse(text);
+  return v.is_array() ? std::move(v.as_array()) : boost::json::array();
+}
+
+boost::json::object ParseObject(const std::string& text) {
+  boost::json::value v = boost::json::parse(text);
+  return v.is_object() ? std::move(v.as_object()) : boost::json::object();
+}
+
+class OperationsE2E : public test::ApiServerTest {
+ protected:
+  std::string Server(const std::string& machineId) { return "/api/management/server/" + machineId; }
+
+  void InsertPackage(const std::string& machineId, const std::string& name, bool installed, bool hasUpdate) {
+    db_.Exec("insert into packages (name, installed_version, most_recent_version, has_update, is_auto_installed, "
+             "is_installed, summary, source, architecture, server_id) values ('" + name + "', " +
+             (installed ? "'1.0'" : "null") + ", '1.1', " + (hasUpdate ? "true" : "false") + ", false, " +
+             (installed ? "true" : "false") + ", 'summary of " + name + "', 'main', 'amd64', '" + machineId + "')");
+  }
+
+  // The names in a JSON array of objects, in order.
+  static std::vector<std::string> Names(const std::string& json) {
+    std::vector<std::string> names;
+    for (const auto& item : ParseArray(json)) {
+      names.emplace_back(item.at("name").as_string().c_str());
+    }
+    return names;
+  }
+};
+
+// The time of a JSON member in RFC 3339 text.
+util::TimePoint TimeOf(const boost::json::value& item) {
+  auto time = util::ParseTime(item.at("timestamp").as_string());
+  EXPECT_TRUE(time) << item;
+  return time ? *time : util::TimePoint();
+}
+
+// The connections the server holds to the agent.
+int ConnectionsTo(const SimulatedAgent& agent) {
+  return test::OpenConnectionsTo(agent.endpoint.host, agent.endpoint.port);
+}
+
+TEST_F(OperationsE2E, ListsInstalledAndAvailablePackages) {
+  InsertServer("m-1", "alpha");
+  InsertServer("m-2", "bravo");
+  for (const char* name : {"zsh", "bash", "curl"}) InsertPackage("m-1", name, true, false);
+  InsertPackage("m-1", "openssl", true, true);
+  InsertPackage("m-1", "apt", true, true);
+  for (const char* name : {"vim", "vim-gtk3", "neovim", "emacs", "$weird", "$vim"}) InsertPackage("m-1", name, false, false);
+  InsertPackage("m-2", "vim-tiny", false, false);
+  const std::string oidc = Bearer();
+
+  auto installed = Call("GET", Server("m-1") + "/package/installed", oidc);
+  ASSERT_EQ(installed.status, 200);
+  EXPECT_EQ(installed.content_type, kJsonContent);
+  EXPECT_EQ(Names(installed.body), (std::vector<std::string>{"apt", "openssl", "bash", "curl", "zsh"}));
+  EXPECT_TRUE(installed.body.starts_with(
+      R"([{"name":"apt","installedVersion":"1.0","mostRecentVersion":"1.1","hasUpdate":true,"isAutoInstalled":false,)"
+      R"("isInstalled":true,"summary":"summary of apt","source":"main","architecture":"amd64"},)"))
+      << installed.body;
+  EXPECT_EQ(Call("GET", Server("m-2") + "/package/installed", oidc).body, "[]\n");
+
+  auto byKeyword = Call("GET", Server("m-1") + "/package/available?keyword=vim", oidc);
+  ASSERT_EQ(byKeyword.status, 200);
+  auto names = Names(byKeyword.body);
+  ASSERT_EQ(names.size(), 4u) << byKeyword.body;
+  EXPECT_EQ(names.front(), "vim");
+  EXPECT_EQ(names.back(), "emacs");
+  EXPECT_FALSE(Contains(byKeyword.body, "installedVersion")) << byKeyword.body;
+
+  struct Case {
+    std::string query;
+    int status;
+    std::vector<std::string> names;  // when 200
+  } cases[] = {
+      {"", 200, {"emacs", "neovim", "vim", "vim-gtk3"}},
+      {"?limit=2", 200, {"emacs", "neovim"}},
+      {"?limit=%2B2", 200, {"emacs", "neovim"}},
+      {"?limit=0", 200, {}},
+      {"?limit=abc", 200, {"emacs", "neovim", "vim", "vim-gtk3"}},
+      {"?limit=2.5", 200, {"emacs", "neovim", "vim", "vim-gtk3"}},
+      {"?limit=99999999999999999999", 200, {"emacs", "neovim", "vim", "vim-gtk3"}},
+      {"?limit=9223372036854775807", 200, {"emacs", "neovim", "vim", "vim-gtk3"}},
+      {"?limit=-1", 500, {}},
+      {"?keyword=%27%3B%20drop%20table%20packages%3B--&limit=1", 200, {"emacs"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = Call("GET", Server("m-1") + "/package/available" + c.query, oidc);
+    EXPECT_EQ(r.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(Names(r.body), c.names);
+    } else {
+      EXPECT_TRUE(r.body.starts_with(R"({"message":"Failed to fetch packages","innerError":{"severity":"ERROR")"))
+          << r.body;
+    }
+  }
+  EXPECT_EQ(Scalar("select count(*) from packages"), "12");
+}
+
+TEST_F(OperationsE2E, PagesSearchesAndClearsTheTransactionLog) {
+  InsertServer("m-1", "alpha");
+  InsertServer("m-2", "bravo");
+  // Ten lines a minute apart: line 9 is the newest.
+  for (int i = 0; i < 10; ++i) {
+    db_.Exec("insert into log_entries (\"timestamp\", message, server_id) values (now() - interval '" +
+             std::to_string(10 - i) + " minutes', 'Line " + std::to_string(i) + "', 'm-1')");
+  }
+  db_.Exec("insert into log_entries (\"timestamp\", message, server_id) values "
+           "(now(), '100% done', 'm-1'), (now(), 'lib_a installed', 'm-1'), (now(), 'Line of m-2', 'm-2')");
+  const std::string oidc = Bearer();
+
+  auto messages = [&](const std::string& query) {
+    auto r = Call("GET", Server("m-1") + "/log" + query, oidc);
+    EXPECT_EQ(r.status, 200) << query << ": " << r.body;
+    std::vector<std::string> out;
+    for (const auto& item : ParseArray(r.body)) out.emplace_back(item.at("message").as_string().c_str());
+    return out;
+  };
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(messages("?keyword=line&limit=3"), (Lines{"Line 9", "Line 8", "Line 7"}));
+  EXPECT_EQ(messages("?keyword=LINE&limit=3&start=8"), (Lines{"Line 1", "Line 0"}));
+  EXPECT_EQ(messages("?keyword=line&limit=x&start=y").size(), 10u);
+  EXPECT_EQ(messages("").size(), 12u);
+  // The keyword is taken literally: "%" and "_" are no wildcards.
+  EXPECT_EQ(messages("?keyword=%25"), (Lines{"100% done"}));
+  EXPECT_EQ(messages("?keyword=lib_"), (Lines{"lib_a installed"}));
+  EXPECT_EQ(messages("?keyword=Line_"), Lines{});
+  EXPECT_EQ(messages("?keyword=L%25e"), Lines{});
+  EXPECT_EQ(messages("?keyword=%5C"), Lines{});
+  EXPECT_EQ(messages("?keyword=%27%20or%20%271%27%3D%271"), Lines{});
+
+  auto entry = Call("GET", Server("m-1") + "/log?keyword=Line%209", oidc).body;
+  EXPECT_TRUE(entry.starts_with("[{\"timestamp\":\"")) << entry;
+  EXPECT_TRUE(entry.ends_with("\",\"message\":\"Line 9\"}]\n")) << entry;
+
+  for (const char* query : {"?limit=-1", "?start=-5"}) {
+    auto refused = Call("GET", Server("m-1") + "/log" + query, oidc);
+    EXPECT_EQ(refused.status, 500) << query;
+    EXPECT_TRUE(refused.body.starts_with(R"({"message":"Failed to fetch logs","innerError":{"severity":"ERROR")"))
+        << refused.body;
+  }
+
+  auto cleared = Call("DELETE", Server("m-1") + "/log", oidc);
+  EXPECT_EQ(cleared.status, 204);
+  EXPECT_EQ(cleared.body, "");
+  EXPECT_EQ(Call("GET", Server("m-1") + "/log", oidc).body, "[]\n");
+  EXPECT_EQ(Scalar("select count(*) from log_entries where server_id = 'm-2'"), "1");
+}
+
+TEST_F(OperationsE2E, ListsAndControlsUnitsAndReadsTheirJournal) {
+  SimulatedFleet fleet(FleetOptions(2, {"--fault", "bad-status=1"}));
+  const SimulatedAgent& agent = fleet.Agent(0);
+  InsertAgent(agent);
+  InsertAgent(fleet.Agent(1));
+  InsertServer("m-gone", "gone", "127.0.0.1", test::FreeLoopbackPort());
+  const std::string oidc = Bearer();
+  const std::string units = Server(agent.machine_id) + "/systemctl";
+
+  auto unitState = [&](const std::string& name) {
+    for (const auto& unit : ParseArray(Call("GET", units, oidc).body)) {
+      if (unit.at("name").as_string() == name) {
+        return std::string(unit.at("running").as_bool() ? "running" : "stopped") +
+               (unit.at("enabled").as_bool() ? ",enabled" : ",disabled");
+      }
+    }
+    return std::string("missing");
+  };
+  auto list = Call("GET", units, oidc);
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.content_type, kJsonContent);
+  EXPECT_TRUE(list.body.starts_with(R"([{"name":"ssh.service","description":"OpenBSD Secure Shell server",)"
+                                    R"("type":"service","running":)")) << list.body;
+
+  auto act = [&](const std::string& unit, const std::string& action) {
+    return Call("PUT", units + "/" + unit + "/" + action, oidc);
+  };
+  EXPECT_EQ(act("nginx.service", "stop").status, 204);
+  EXPECT_EQ(act("nginx.service", "disable").status, 204);
+  EXPECT_EQ(unitState("nginx.service"), "stopped,disabled");
+  EXPECT_EQ(act("nginx.service", "start").status, 204);
+  EXPECT_EQ(act("nginx.service", "enable").status, 204);
+  EXPECT_EQ(unitState("nginx.service"), "running,enabled");
+  EXPECT_EQ(act("nginx.service", "stop").status, 204);
+  EXPECT_EQ(act("nginx.service", "restart").status, 204);
+  EXPECT_EQ(unitState("nginx.service"), "running,enabled");
+  // The agent's own refusal still parses: a success as far as the server is concerned.
+  EXPECT_EQ(act("no-such.service", "start").status, 204);
+  EXPECT_EQ(act("postgresql@15-main.service", "stop").status, 204);
+
+  auto journal = Call("GET", units + "/ssh.service/logs", oidc);
+  ASSERT_EQ(journal.status, 200);
+  auto entries = ParseArray(journal.body);
+  EXPECT_EQ(entries.size(), 50u);
+  EXPECT_TRUE(journal.body.starts_with("[{\"timestamp\":\"")) << journal.body;
+  EXPECT_TRUE(Contains(journal.body, "\",\"priority\":")) << journal.body;
+  EXPECT_EQ(entries.front().as_object().size(), 3u);
+
+  // A malformed status line: the unit commands fail, the server stays online. An agent that
+  // cannot be reached: the server is marked offline.
+  const std::string broken = Server(fleet.Agent(1).machine_id) + "/systemctl";
+  const std::string gone = Server("m-gone") + "/systemctl";
+  struct Failure {
+    std::string method, path, message;
+  } failures[] = {
+      {"GET", broken, "Failed to list units"},
+      {"PUT", broken + "/ssh.service/start", "Failed to start unit"},
+      {"PUT", broken + "/ssh.service/stop", "Failed to stop unit"},
+      {"PUT", broken + "/ssh.service/restart", "Failed to restart unit"},
+      {"PUT", broken + "/ssh.service/enable", "Failed to enable unit"},
+      {"PUT", broken + "/ssh.service/disable", "Failed to disable unit"},
+      {"GET", broken + "/ssh.service/logs", "Failed to fetch logs"},
+      {"GET", gone, "Failed to list units"},
+      {"PUT", gone + "/ssh.service/restart", "Failed to restart unit"},
+      {"GET", gone + "/ssh.service/logs", "Failed to fetch logs"},
+  };
+  db_.Exec("update servers set is_online = false where machine_id = '" + fleet.Agent(1).machine_id + "'");
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.method + " " + f.path);
+    auto r = Call(f.method, f.path, oidc);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_TRUE(r.body.starts_with("{\"message\":\"" + f.message + "\",\"innerError\":{")) << r.body;
+  }
+  EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + fleet.Agent(1).machine_id + "'"), "t");
+  EXPECT_EQ(Scalar("select is_online from servers where machine_id = 'm-gone'"), "f");
+  EXPECT_TRUE(server_->WaitForLog("msg=\"Failed to restart systemd unit\" server=gone unit=ssh.service"));
+}
+
+TEST_F(OperationsE2E, RefusesUnitNamesSystemdCannotHold) {
+  SimulatedFleet fleet(FleetOptions(1));
+  InsertAgent(fleet.Agent(0));
+  const std::string oidc = Bearer();
+  const std::string units = Server(fleet.Agent(0).machine_id) + "/systemctl/";
+  const std::string stream = "/api/streaming/server/" + fleet.Agent(0).machine_id + "/systemctl/";
+
+  const std::string tooLong(256, 'a');
+  for (const std::string& unit : std::vector<std::string>{"a%20b.service", "%22quoted%22", "a%27b", "x%3Bid", "a%0Ab", "a%00b", "%7F",
+                                 "%C3%A9.service", "%24(reboot)", tooLong}) {
+    for (const std::string& path : {units + unit + "/restart", units + unit + "/stop", units + unit + "/logs",
+                                    stream + unit + "/logs"}) {
+      SCOPED_TRACE(path);
+      auto r = Call(path.ends_with("/logs") ? "GET" : "PUT", path, oidc);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, "{\"message\":\"Invalid unit name\"}\n");
+      EXPECT_EQ(r.content_type, kJsonContent);
+    }
+  }
+  // "." and ".." are path segments the router cleans away; a slash splits the segment.
+  EXPECT_EQ(Call("PUT", units + "../restart", oidc).status, 301);
+  EXPECT_EQ(Call("PUT", units + "a%2Fb/restart", oidc).status, 404);
+  // Names systemd knows pass, whatever their characters.
+  for (const std::string& unit : std::vector<std::string>{"-.mount", "getty@tty1.service", "sys-devices-a%5Cx2db.device", "a..b.service",
+                                 std::string(255, 'u')}) {
+    EXPECT_EQ(Call("PUT", units + unit + "/restart", oidc).status, 204) << unit;
+  }
+}
+
+TEST_F(OperationsE2E, FollowsTheJournalUntilTheBrowserLeaves) {
+  SimulatedFleet fleet(FleetOptions(1, {"--journal-interval", "50"}));
+  const SimulatedAgent& agent = fleet.Agent(0);
+  InsertAgent(agent);
+  const std::string path = "/api/streaming/server/" + agent.machine_id + "/systemctl/ssh.service/logs";
+
+  test::EventStreamClient browser(server_->Url(path), {{"Authorization", Bearer()}});
+  EXPECT_EQ(browser.Status(), 200);
+  EXPECT_EQ(browser.Header("content-type"), "text/event-stream");
+  EXPECT_EQ(browser.Header("cache-control"), "no-cache");
+  EXPECT_EQ(browser.Header("connection"), "keep-alive");
+  // The agent's ten lines of history, then lines as they come.
+  util::TimePoint previous;
+  for (int i = 0; i < 15; ++i) {
+    auto event = browser.NextEvent();
+    ASSERT_TRUE(event) << "event " << i << " of " << browser.Body();
+    auto entry = ParseObject(*event);
+    EXPECT_EQ(entry.size(), 3u);
+    EXPECT_TRUE(event->starts_with("{\"timestamp\":\"")) << *event;
+    EXPECT_TRUE(entry.at("priority").is_int64());
+    EXPECT_GT(TimeOf(entry), previous);
+    previous = TimeOf(entry);
+  }
+  EXPECT_TRUE(browser.Body().find("event:") == std::string::npos && browser.Body().find("id:") == std::string::npos);
+  EXPECT_EQ(ConnectionsTo(agent), 1);
+
+  browser.Close();
+  EXPECT_TRUE(Eventually([&] { return ConnectionsTo(agent) == 0; }, std::chrono::seconds(1)))
+      << ConnectionsTo(agent) << " connections to the agent are left";
+
+  // Many streams opened and abandoned leave nothing behind either.
+  {
+    std::vector<std::unique_ptr<test::EventStreamClient>> tabs;
+    for (int i = 0; i < 20; ++i) {
+      tabs.push_back(std::make_unique<test::EventStreamClient>(server_->Url(path),
+                                                               std::vector<std::pair<std::string, std::string>>{
+                                                                   {"Authorization", Bearer()}}));
+      ASSERT_TRUE(tabs.back()->NextEvent());
+    }
+    EXPECT_EQ(ConnectionsTo(agent), 20);
+  }
+  EXPECT_TRUE(Eventually([&] { return ConnectionsTo(agent) == 0; }, std::chrono::seconds(1)));
+  EXPECT_EQ(Call("GET", "/api/management/server", Bearer()).status, 200);
+}
+
+TEST_F(OperationsE2E, EndsTheStreamWhenTheAgentDoes) {
+  SimulatedFleet fleet(FleetOptions(1, {"--journal-interval", "20", "--fault", "drop-stream=all"}));
+  InsertAgent(fleet.Agent(0));
+  InsertServer("m-gone", "gone", "127.0.0.1", test::FreeLoopbackPort());
+  const std::string oidc = Bearer();
+
+  // The agent stops after ten lines of history and five new ones.
+  test::EventStreamClient browser(
+      server_->Url("/api/streaming/server/" + fleet.Agent(0).machine_id + "/systemctl/cron.service/logs"),
+      {{"Authorization", oidc}});
+  int events = 0;
+  while (browser.NextEvent()) ++events;
+  EXPECT_TRUE(browser.Ended());
+  EXPECT_EQ(events, 15);
+
+  auto unreachable = Call("GET", "/api/streaming/server/m-gone/systemctl/cron.service/logs", oidc);
+  EXPECT_EQ(unreachable.status, 200);
+  EXPECT_EQ(unreachable.body, "");
+  EXPECT_EQ(unreachable.content_type, "text/event-stream");
+
+  EXPECT_EQ(Call("GET", "/api/streaming/server/m-gone/systemctl/cron.service/logs", "").status, 401);
+  auto unknown = Call("GET", "/api/streaming/server/m-none/systemctl/cron.service/logs", oidc);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"message\":\"Server not found\"}\n");
+}
+
+TEST_F(OperationsE2E, ChartsSevenDaysOfMeasurementsAndAlerts) {
+  InsertServer("m-1", "alpha");
+  InsertServer("m-2", "bravo");
+  // A data point every 15 minutes for 7 days (672), and one just older than that. Every tenth
+  // point has no memory total; points 0 to 99 have no temperature for "sda".
+  db_.Exec(R"(
+    insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, swap_total,
+      swap_available, cpu_temperature)
+    select 'dp-' || i, now() - i * interval '15 minutes' - interval '1 second', 'm-1', 256,
+      case when i % 10 = 0 then 0 else 1024 end, 768, 1, 3, 2, 40.5
+    from generate_series(0, 671) i;
+    insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, swap_total,
+      swap_available, cpu_temperature)
+    values ('dp-old', now() - interval '7 days 1 minute', 'm-1', 1, 2, 1, 1, 2, 1, 99);
+    insert into cpu_data_point (usage, cpu_id, data_point_id)
+    select u, c, id from data_point, (values ('cpu1', 30.0), ('cpu0', 10.0)) as cores(c, u);
+    insert into disk_data_point (available, total, used, partition, data_point_id)
+    select a, t, u, p, id from data_point, (values (150, 200, 50, '/dev/sda1'), (0, 0, 0, '/dev/sdb1')) as d(a, t, u, p);
+    insert into block_devices (server_id, name, capacity, warning_temperature, critical_temperature)
+    values ('m-1', 'sda', 1000, 60000, null), ('m-1', 'loop0', 0, 50000, 70000), ('m-2', 'sdb', 1000, 1, 1);
+    insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id)
+    select dev, case when id = 'dp-old' or dev <> 'sda' then temp when substr(id, 4)::int < 100 then null
+                     else temp end, 1, 1, id
+    from data_point, (values ('sda', 35500), ('loop0', 20000), ('sdb', 30000)) as b(dev, temp);
+    insert into partitions (name, size, file_system, mount_point, server_id)
+    values ('/dev/sdb1', 1, 'ext4', '/b', 'm-1'), ('/dev/sda1', 1, 'ext4', '/', 'm-1');
+    insert into alerts ("timestamp", measurement, value, server_id, severity, identifier) values
+      (now() - interval '1 hour', 'cpu', 91.5, 'm-1', 'critical', null),
+      (now() - interval '6 days', 'cpu', 80, 'm-1', 'warning', null),
+      (now() - interval '7 days', 'cpu', 99, 'm-1', 'critical', null),
+      (now() - interval '1 hour', 'cpu', 99, 'm-2', 'critical', null),
+      (now() - interval '2 hours', 'ram', 95, 'm-1', 'critical', null),
+      (now() - interval '2 hours', 'swap', 85, 'm-1', 'warning', null),
+      (now() - interval '3 hours', 'disk', 92, 'm-1', 'warning', '/dev/sda1'),
+      (now() - interval '3 hours', 'disk', 92, 'm-1', 'warning', '/dev/other'),
+      (now() - interval '4 hours', 'block_device', 61, 'm-1', 'warning', 'sda');
+  )");
+  const std::string oidc = Bearer();
+  const std::string analytics = "/api/analytics/m-1";
+
+  std::string body;  // of the last series read
+  auto series = [&](const std::string& route) {
+    auto r = Call("GET", analytics + route, oidc);
+    EXPECT_EQ(r.status, 200) << route << ": " << r.body.substr(0, 300);
+    EXPECT_EQ(r.content_type, kJsonContent);
+    body = r.body;
+    return ParseArray(r.body);
+  };
+  auto ascending = [](const boost::json::array& points) {
+    for (std::size_t i = 1; i < points.size(); ++i) {
+      if (!(TimeOf(points[i - 1]) < TimeOf(points[i]))) return false;
+    }
+    return true;
+  };
+
+  auto cpu = series("/cpu");
+  ASSERT_EQ(cpu.size(), 672u);
+  EXPECT_TRUE(ascending(cpu));
+  EXPECT_TRUE(body.ends_with(R"(,"temperature":40.5,"avgAllCores":20,"individualCores":{"cpu0":10,"cpu1":30}}])" "\n"))
+      << body.substr(body.size() - 200);
+  const auto& point = cpu.front().as_object();
+  EXPECT_EQ(point.begin()->key(), "timestamp");
+  EXPECT_DOUBLE_EQ(point.at("temperature").to_number<double>(), 40.5);
+  EXPECT_DOUBLE_EQ(point.at("avgAllCores").to_number<double>(), 20);
+
+  auto memory = series("/memory");
+  ASSERT_EQ(memory.size(), 672u);
+  EXPECT_TRUE(ascending(memory));
+  int withoutTotal = 0;
+  for (const auto& m : memory) {
+    double ram = m.at("ram").to_number<double>();
+    if (ram == 0) {
+      ++withoutTotal;
+    } else {
+      EXPECT_DOUBLE_EQ(ram, 25);
+    }
+    EXPECT_NEAR(m.at("swap").to_number<double>(), 33.3333, 1e-4);
+  }
+  EXPECT_EQ(withoutTotal, 68);
+
+  auto disk = series("/disk");
+  ASSERT_EQ(disk.size(), 672u);
+  EXPECT_TRUE(ascending(disk));
+  EXPECT_TRUE(body.ends_with(R"(Z","individualDisks":{"/dev/sda1":25,"/dev/sdb1":0}}])" "\n")) << body.substr(0, 200);
+
+  auto devices = series("/block-device");
+  ASSERT_EQ(devices.size(), 572u);
+  EXPECT_TRUE(ascending(devices));
+  EXPECT_TRUE(body.ends_with(R"(Z","individualDevices":{"sda":{"current":35.5,"warning":60,"critical":0}}}])" "\n"))
+      << body.substr(0, 200);
+
+  auto cpuAlerts = Call("GET", analytics + "/cpu/alerts", oidc);
+  EXPECT_EQ(cpuAlerts.status, 200);
+  auto cpuList = ParseArray(cpuAlerts.body);
+  EXPECT_EQ(cpuList.size(), 2u) << cpuAlerts.body;
+  EXPECT_TRUE(Contains(cpuAlerts.body, R"(","measurement":"cpu","value":91.5,"severity":"critical","identifier":null})"))
+      << cpuAlerts.body;
+  auto memoryAlerts = Call("GET", analytics + "/memory/alerts", oidc).body;
+  EXPECT_TRUE(memoryAlerts.starts_with(R"({"ram":[{"timestamp":")")) << memoryAlerts;
+  EXPECT_TRUE(Contains(memoryAlerts, R"("value":95,"severity":"critical","identifier":null}],"swap":[{"timestamp":")"))
+      << memoryAlerts;
+  auto diskAlerts = Call("GET", analytics + "/disk/alerts", oidc).body;
+  EXPECT_TRUE(diskAlerts.starts_with(R"({"/dev/sda1":[{"timestamp":")")) << diskAlerts;
+  EXPECT_TRUE(diskAlerts.ends_with(R"("identifier":"/dev/sda1"}],"/dev/sdb1":[]})" "\n")) << diskAlerts;
+  auto deviceAlerts = Call("GET", analytics + "/block-device/alerts", oidc).body;
+  EXPECT_TRUE(deviceAlerts.starts_with(R"({"loop0":[],"sda":[{"timestamp":")")) << deviceAlerts;
+
+  // A server without measurements or partitions, with one device and one processor alert.
+  struct Empty {
+    std::string route, body;
+  } empty[] = {{"/cpu", "[]\n"},           {"/memory", "[]\n"},
+               {"/disk", "[]\n"},          {"/block-device", "[]\n"},
+               {"/memory/alerts", R"({"ram":[],"swap":[]})" "\n"},
+               {"/disk/alerts", "{}\n"}, {"/block-device/alerts", R"({"sdb":[]})" "\n"}};
+  for (const auto& e : empty) EXPECT_EQ(Call("GET", "/api/analytics/m-2" + e.route, oidc).body, e.body) << e.route;
+  EXPECT_EQ(ParseArray(Call("GET", "/api/analytics/m-2/cpu/alerts", oidc).body).size(), 1u);
+
+  EXPECT_EQ(Call("GET", "/api/analytics/m-1/cpu", "").status, 401);
+  EXPECT_EQ(Call("GET", "/api/analytics/m-none/cpu", "").status, 401);
+  auto unknown = Call("GET", "/api/analytics/m-none/cpu", oidc);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"message\":\"Server not found\"}\n");
+  EXPECT_EQ(unknown.content_type, "");
+  EXPECT_EQ(Call("POST", "/api/analytics/m-1/cpu", oidc).status, 405);
+}
+
+}  // namespace
+}  // namespace orlane

@@ -1,0 +1,76 @@
+#include "support/api_server_test.h"
+
+#include <libpq-fe.h>
+
+#include <map>
+
+namespace orlane::test {
+
+std::map<std::string, std::string> ServerEnvironment(const testing::TestDatabase& db, const TestIdentityProvider& idp,
+                                                     const RelayFake& relay) {
+  return {
+      {"DATABASE_URL", db.ConnectionString()},
+      {"OIDC_DOMAIN", idp.Domain()},
+      {"OIDC_SERVER_CLIENT_ID", TestIdentityProvider::kServerClientId},
+      {"OIDC_SERVER_CLIENT_SECRET", TestIdentityProvider::kServerClientSecret},
+      {"SSL_CERT_FILE", idp.CaFile()},
+      {"RELAY_VPN_SERVER", relay.Url()},
+      {"RELAY_VPN_SERVER_ACCESS_TOKEN", RelayFake::kToken},
+      {"REGISTRATION_KEY", kRegistrationKey},
+      {"ENV", "dev"},
+      {"NTFY_SERVER", ""},
+  };
+}
+
+void InsertServerRow(const testing::TestDatabase& db, const std::string& machineId, const std::string& hostname,
+                     const std::string& host, int port, const std::string& token, std::optional<int> relayServer,
+                     std::optional<int> relayClient, bool online) {
+  auto text = [](const std::string& s) { return "'" + s + "'"; };
+  auto id = [](std::optional<int> v) { return v ? std::to_string(*v) : std::string("null"); };
+  db.Exec("insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, "
+          "hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, "
+          "relay_server_id, relay_client_id, server_name, is_online, auto_update) values (" +
+          text(machineId) + ", 'sim', " + text(host.empty() ? machineId + ".invalid" : host) + ", " +
+          std::to_string(port) + ", " + text(token.empty() ? "token-" + machineId : token) + ", " + text(hostname) +
+          ", 1024, 60, 0, 0, false, false, 1.5, 1, " + id(relayServer) + ", " + id(relayClient) + ", 'name', " +
+          (online ? "true" : "false") + ", false)");
+  db.Exec("insert into operating_systems (version, name, server_id) values ('12', 'Debian', " + text(machineId) + ")");
+}
+
+void ApiServerTest::SetUp() { server_ = std::make_unique<ServerProcess>(ServerEnvironment(db_, idp_, relay_)); }
+
+std::vector<std::string> ApiServerTest::FleetOptions(int agents, std::vector<std::string> extra) {
+  std::vector<std::string> options{"--agents", std::to_string(agents), "--port", "0", "--address", "127.61.0.1",
+                                   "--step-delay", "1", "--reboot-time", "100"};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return options;
+}
+
+SimpleResponse ApiServerTest::Call(const std::string& method, const std::string& path,
+                                   const std::string& authorization, const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+  return SendHttp(method, server_->Url(path), headers, body);
+}
+
+const std::string& ApiServerTest::OidcToken() {
+  if (oidc_token_.empty()) oidc_token_ = idp_.AccessToken();
+  return oidc_token_;
+}
+
+void ApiServerTest::InsertAgent(const testing::SimulatedAgent& agent, std::optional<int> relayServer,
+                                std::optional<int> relayClient) {
+  InsertServer(agent.machine_id, agent.hostname, agent.endpoint.host, agent.endpoint.port, agent.endpoint.token,
+               relayServer, relayClient, true);
+}
+
+std::string ApiServerTest::Scalar(const std::string& sql) {
+  PGconn* conn = PQconnectdb(db_.ConnectionString().c_str());
+  PGresult* result = PQexec(conn, sql.c_str());
+  std::string value = PQntuples(result) > 0 && !PQgetisnull(result, 0, 0) ? PQgetvalue(result, 0, 0) : "";
+  PQclear(result);
+  PQfinish(conn);
+  return value;
+}
+
+}  // namespace orlane::test
