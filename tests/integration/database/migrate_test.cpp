@@ -69,6 +69,11 @@ TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
            "index CREATE INDEX packages_name_trgm_idx ON ONLY public.packages USING gist "
            "(name gist_trgm_ops (siglen='32'))",
            "index CREATE INDEX idx_packages_server_id ON ONLY public.packages USING btree (server_id)",
+           "index CREATE INDEX data_point_server_id_timestamp_idx ON public.data_point USING btree "
+           "(server_id, \"timestamp\")",
+           "index CREATE INDEX cpu_data_point_data_point_id_idx ON public.cpu_data_point USING btree (data_point_id)",
+           "index CREATE INDEX alerts_server_id_measurement_timestamp_idx ON public.alerts USING btree "
+           "(server_id, measurement, \"timestamp\")",
            "trigger servers trg_create_package_partition",
            "trigger servers trg_delete_package_partition",
            "function add_foreign_key_if_not_exists",
