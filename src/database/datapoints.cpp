@@ -11,17 +11,23 @@ namespace {
 #define ORLANE_PERCENT(used, total) \
   "case when " total " = 0 then 0 else " used "::real / " total "::real * 100 end"
 
+// The series read the server's data points of the week through the index on (server_id,
+// "timestamp") and each point's detail rows through the index on data_point_id. "offset 0" keeps
+// the lateral subquery a parameterised scan per point: joined plainly, the planner prefers a
+// hash join over the whole detail table, which costs as much as the fleet is large.
 constexpr std::string_view kCpuSeries =
     R"(select d."timestamp", d.cpu_temperature as temperature, avg(c.usage) as avg_all_cores, )"
     R"(json_object_agg(c.cpu_id::text, c.usage order by c.cpu_id) as individual_cores )"
-    R"(from cpu_data_point c join data_point d on d.id = c.data_point_id )"
+    R"(from data_point d cross join lateral )"
+    R"((select usage, cpu_id from cpu_data_point where data_point_id = d.id offset 0) c )"
     R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
     R"(group by d."timestamp", d.cpu_temperature order by d."timestamp" asc)";
 
 constexpr std::string_view kDiskSeries =
     R"(select d."timestamp", json_object_agg(k.partition, )" ORLANE_PERCENT("k.used", "k.total")
     R"( order by k.partition) as individual_disks )"
-    R"(from disk_data_point k join data_point d on d.id = k.data_point_id )"
+    R"(from data_point d cross join lateral )"
+    R"((select used, total, partition from disk_data_point where data_point_id = d.id offset 0) k )"
     R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
     R"(group by d."timestamp" order by d."timestamp" asc)";
 
@@ -29,9 +35,11 @@ constexpr std::string_view kBlockDeviceSeries =
     R"(select d."timestamp", json_object_agg(bd.device, json_build_object()"
     R"('current', bd.temperature::real / 1000.0, 'warning', b.warning_temperature::real / 1000.0, )"
     R"('critical', b.critical_temperature::real / 1000.0) order by bd.device) as individual_devices )"
-    R"(from block_device_data_point bd join data_point d on d.id = bd.data_point_id )"
+    R"(from data_point d cross join lateral )"
+    R"((select device, temperature from block_device_data_point )"
+    R"(where data_point_id = d.id and temperature is not null offset 0) bd )"
     R"(join block_devices b on b.server_id = d.server_id and b.name = bd.device and b.capacity > 0 )"
-    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' and bd.temperature is not null )"
+    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
     R"(group by d."timestamp" order by d."timestamp" asc)";
 
 constexpr std::string_view kMemorySeries =

@@ -168,12 +168,14 @@ create trigger trg_delete_package_partition after delete on servers
     "alter table alerts drop column if exists title;"
     "alter table alerts drop column if exists message;",
     // 24: one server's series of the last days, the detail rows of a data point (also for the
-    // cascade of the nightly cleanup) and one server's alert history
+    // cascade of the nightly cleanup), one server's alert history, partitions and block devices
     R"(create index if not exists data_point_server_id_timestamp_idx on data_point (server_id, "timestamp");)"
     "create index if not exists cpu_data_point_data_point_id_idx on cpu_data_point (data_point_id);"
     "create index if not exists disk_data_point_data_point_id_idx on disk_data_point (data_point_id);"
     "create index if not exists block_device_data_point_data_point_id_idx on block_device_data_point (data_point_id);"
-    R"(create index if not exists alerts_server_id_measurement_timestamp_idx on alerts (server_id, measurement, "timestamp");)",
+    R"(create index if not exists alerts_server_id_measurement_timestamp_idx on alerts (server_id, measurement, "timestamp");)"
+    "create index if not exists partitions_server_id_idx on partitions (server_id);"
+    "create index if not exists block_devices_server_id_idx on block_devices (server_id);",
 };
 
 }  // namespace
