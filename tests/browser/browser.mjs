@@ -35,7 +35,8 @@ export async function openPage(browser, { locale = 'en-GB', storageState } = {})
     page.problems.push(`unexpected ${dialog.type()}: ${dialog.message()}`);
     await dialog.dismiss();
   });
-  page.setDefaultTimeout(15000);
+  // Generous: the machine may be busy with builds beside the tests.
+  page.setDefaultTimeout(30000);
   return page;
 }
 

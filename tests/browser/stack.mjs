@@ -145,6 +145,8 @@ export class Stack {
       OIDC_SERVER_CLIENT_ID: 'orlane-server',
       OIDC_SERVER_CLIENT_SECRET: clientSecret,
       OIDC_FRONTEND_CLIENT_ID: 'orlane-web',
+      // Pages make many calls with one token: ask the provider about it once a minute.
+      OIDC_INTROSPECTION_CACHE_SECONDS: '60',
       SSL_CERT_FILE: idpReady.caFile,
       RELAY_VPN_SERVER: relayReady.url,
       RELAY_VPN_SERVER_ACCESS_TOKEN: 'relay-token',

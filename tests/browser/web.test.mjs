@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPage, openSignedIn, screenshot, signInAtProvider, signedInState } from './browser.mjs';
-import { insertAgents, insertServer } from './fixtures.mjs';
+import { insertAgents, insertMeasurements, insertPackages, insertServer } from './fixtures.mjs';
 import { Stack, stopAll } from './stack.mjs';
 
 const xss = '<img src=x onerror=window.__xss=1>';
@@ -185,3 +185,89 @@ describe('servers', () => {
     await page.context().close();
   });
 });
+
+describe('monitoring', () => {
+  test('server details draw the charts with the alert lines', async () => {
+    insertMeasurements(stack, stack.agents[2].machineId);
+    const page = await openSignedIn(browser, stack, operator);
+    await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(2) }).click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(2) }).waitFor();
+    // The charts draw into closed shadow trees: their canvases are what shows.
+    await page.waitForFunction(() => document.querySelector('[data-test=chart-memory]')?.drawn === true);
+    const chart = await page.evaluate(() => {
+      const cpu = document.querySelector('[data-test=chart-cpu]');
+      return { names: cpu.series.map((s) => s.name), points: cpu.xCategories.length, alerts: cpu.series[0].markLine?.data.length ?? 0 };
+    });
+    assert.deepEqual(chart, { names: ['Average', '0', '1'], points: 12, alerts: 1 });
+    await screenshot(page, 'server-details');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
+describe('packages', () => {
+  test('installed and available packages with their marks', async () => {
+    const agent = stack.agents[0];
+    insertPackages(stack, agent.machineId);
+    const page = await openSignedIn(browser, stack, operator, `/packages/overview?server=${agent.machineId}&selected=updates`);
+    await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
+    // The link from the server details marks exactly the packages with an update.
+    await page.locator('[data-package=openssl] [data-test=marked-update]').waitFor();
+    assert.equal(await page.locator('[data-test=count-update]').textContent(), '1');
+    assert.equal(await page.locator('[data-package=bash] [data-test=marked-update]').isVisible(), false);
+    assert.equal(new URL(page.url()).search, `?server=${agent.machineId}`);
+
+    await page.locator('[data-package=bash] [data-test=toggle-removal]').click();
+    await page.locator('[data-package=bash] [data-test=marked-removal]').waitFor();
+    assert.equal(await page.locator('[data-package=openssl] [data-test=toggle-removal]').isDisabled(), true);
+
+    await page.locator('[data-test=tab-available]').click();
+    await page.locator('[data-test=available-search]').fill('htop');
+    await page.locator('[data-test=available-table] [data-package=htop]').waitFor();
+    await page.locator('[data-package=htop] [data-test=toggle-install]').click();
+    assert.equal(await page.locator('[data-test=count-install]').textContent(), '1');
+
+    await page.locator('[data-test=apply-changes]').click();
+    const dialog = page.locator('[data-test=transaction-dialog]');
+    for (const name of ['htop', 'openssl', 'bash']) await dialog.getByText(name, { exact: true }).waitFor();
+    await screenshot(page, 'packages-transaction-dialog');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
+describe('services', () => {
+  test('units with a live journal that stops when the page is left', async () => {
+    const agent = stack.agents[0];
+    const page = await openSignedIn(browser, stack, operator, `/services/overview?server=${agent.machineId}`);
+    const streams = { opened: 0, ended: [] };
+    page.on('request', (request) => {
+      if (request.url().includes('/api/streaming/')) streams.opened += 1;
+    });
+    page.on('requestfailed', (request) => {
+      if (request.url().includes('/api/streaming/')) streams.ended.push(request.url());
+    });
+    const firstUnit = page.locator('[data-test=unit-entry]').first();
+    await firstUnit.waitFor();
+    await page.locator('[data-test=unit-title]').filter({ hasText: /\S/ }).waitFor();
+    const lines = page.locator('[data-test=journal] .journal-line');
+    const before = await lines.count();
+    await page.waitForFunction((n) => document.querySelectorAll('[data-test=journal] .journal-line').length > n, before, { timeout: 20000 });
+    assert.match(await lines.last().textContent(), /^\[.+ - (Emergency|Alert|Critical|Error|Warning|Notice|Info|Debug) *\] /);
+
+    // Selecting another unit ends the first stream before the next starts.
+    await page.locator('[data-test=unit-entry]').nth(1).click();
+    await page.waitForTimeout(500);
+    assert.equal(streams.ended.length, 1);
+
+    await screenshot(page, 'units');
+    await page.locator('a[href="/servers/overview"]').first().click();
+    await page.waitForURL((url) => url.pathname === '/servers/overview');
+    await page.waitForTimeout(500);
+    assert.equal(streams.ended.length, 2);
+    assert.equal(streams.opened, 2);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+

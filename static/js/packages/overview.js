@@ -25,11 +25,12 @@ Alpine.data('packagesOverviewData', () => ({
 
   async init() {
     this.$watch('performingTransaction', (running) => (running ? this.startReloading() : this.stopReloading()));
+    const markUpdates = new URLSearchParams(location.search).get('selected') === 'updates';
     await this.loadServerList();
     const server = this.serverToShowFirst();
     if (!server) return;
     await this.selectServer(server);
-    if (new URLSearchParams(location.search).get('selected') === 'updates') this.markAllUpdates();
+    if (markUpdates) this.markAllUpdates();
   },
 
   destroy() {

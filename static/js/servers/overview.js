@@ -106,6 +106,11 @@ Alpine.data('serversOverviewData', () => ({
     await this.open();
   },
 
+  destroy() {
+    // Chart fills still under way stop at their next step.
+    this.selection += 1;
+  },
+
   async open() {
     this.loading = true;
     this.globalRules = await loadGlobalRules();
@@ -169,7 +174,7 @@ Alpine.data('serversOverviewData', () => ({
     this.selectedRelayClientConfig = details.relayClient?.id ?? '';
     this.loadRelayClients(selection);
     await this.$nextTick();
-    await this.fillCharts(selection);
+    this.fillCharts(selection);
   },
 
   async reselect() {
