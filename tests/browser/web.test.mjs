@@ -193,7 +193,8 @@ describe('monitoring', () => {
     await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(2) }).click();
     await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(2) }).waitFor();
     // The charts draw into closed shadow trees: their canvases are what shows.
-    await page.waitForFunction(() => document.querySelector('[data-test=chart-memory]')?.drawn === true);
+    // The first server of the list shows first; wait for the charts of the one chosen.
+    await page.waitForFunction(() => document.querySelector('[data-test=chart-cpu]')?.xCategories.length > 0);
     const chart = await page.evaluate(() => {
       const cpu = document.querySelector('[data-test=chart-cpu]');
       return { names: cpu.series.map((s) => s.name), points: cpu.xCategories.length, alerts: cpu.series[0].markLine?.data.length ?? 0 };

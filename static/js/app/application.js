@@ -115,6 +115,8 @@ export async function fetchScript(context) {
     await import(script);
     loadedScripts.add(script);
   }
+  // The operator may have moved on while the script loaded.
+  if (window.PineconeRouter.context.route !== context.route) return 'stop';
   Alpine.store('navigation').navigate(area, page);
   return undefined;
 }
