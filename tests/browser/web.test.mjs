@@ -235,6 +235,30 @@ describe('packages', () => {
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
+
+  test('updating every idle server and the transaction log it leaves', async () => {
+    const agent = stack.agents[0];
+    const page = await openSignedIn(browser, stack, operator, '/packages/updates');
+    const row = page.locator('[data-test=updates-row]').filter({ hasText: agent.hostname });
+    await row.locator('[data-test=update-count]').filter({ hasText: '1' }).waitFor();
+    await page.locator('[data-test=update-all]').click();
+    const dialog = page.locator('.orlane-dialog');
+    await dialog.getByText('Are you sure you want to install the updates on all standby servers?').waitFor();
+    await dialog.locator('.dialog-approve').click();
+    await dialog.waitFor({ state: 'detached' });
+    await screenshot(page, 'updates');
+
+    await page.locator('a[href="/packages/logs"]').click();
+    await page.waitForURL((url) => url.pathname === '/packages/logs');
+    await page.locator('[data-test=side-list] a').filter({ hasText: agent.hostname }).click();
+    await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
+    // The log is polled: the agent's output shows up while the update runs.
+    await page.locator('[data-test=log-entry]').first().waitFor();
+    assert.equal(new URL(page.url()).search, `?server=${agent.machineId}`);
+    await screenshot(page, 'transaction-log');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
 });
 
 describe('services', () => {
@@ -261,6 +285,11 @@ describe('services', () => {
     await page.waitForTimeout(500);
     assert.equal(streams.ended.length, 1);
 
+    // A unit action reaches the agent and the list follows.
+    const running = await page.locator('[data-test=unit-stop]').isEnabled();
+    await page.locator(running ? '[data-test=unit-stop]' : '[data-test=unit-start]').click();
+    const nowPossible = running ? '[data-test=unit-start]' : '[data-test=unit-stop]';
+    await page.waitForFunction((selector) => !document.querySelector(selector).disabled, nowPossible);
     await screenshot(page, 'units');
     await page.locator('a[href="/servers/overview"]').first().click();
     await page.waitForURL((url) => url.pathname === '/servers/overview');
