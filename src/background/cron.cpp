@@ -1,6 +1,8 @@
 #include "background/cron.h"
 
 #include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -105,12 +107,42 @@ void Fill(std::bitset<N>& bits, const std::vector<bool>& allowed) {
   for (std::size_t i = 0; i < allowed.size() && i < N; ++i) bits[i] = allowed[i];
 }
 
-// Brings out-of-range fields (minute 60, day 32...) back into range; returns the moment.
-std::time_t Normalize(std::tm& fields) {
-  fields.tm_isdst = -1;
-  const std::time_t t = std::mktime(&fields);
-  localtime_r(&t, &fields);
-  return t;
+constexpr std::int64_t kMinutesPerDay = 24 * 60;
+
+// Minutes since 1970-01-01 00:00 of a wall clock that never changes its offset: local time
+// written as if it were UTC.
+using CivilMinute = std::int64_t;
+
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+
+// What the local clock shows at the whole minute `instant` (seconds since the epoch).
+struct LocalView {
+  CivilMinute civil;
+  long offset;  // seconds east of UTC
+};
+
+LocalView ViewAt(std::time_t instant) {
+  std::tm fields{};
+  localtime_r(&instant, &fields);
+  return {FloorDiv(static_cast<std::int64_t>(instant) + fields.tm_gmtoff, 60), fields.tm_gmtoff};
+}
+
+struct CivilFields {
+  int month;  // 1-12
+  int day;    // 1-31
+  int weekday;  // 0 = Sunday
+  int hour;
+  int minute;
+};
+
+CivilFields FieldsOf(CivilMinute civil) {
+  using namespace std::chrono;
+  const sys_days day{days{FloorDiv(civil, kMinutesPerDay)}};
+  const year_month_day date{day};
+  const std::int64_t minute_of_day = civil - FloorDiv(civil, kMinutesPerDay) * kMinutesPerDay;
+  return {static_cast<int>(static_cast<unsigned>(date.month())), static_cast<int>(static_cast<unsigned>(date.day())),
+          static_cast<int>(weekday{day}.c_encoding()), static_cast<int>(minute_of_day / 60),
+          static_cast<int>(minute_of_day % 60)};
 }
 
 }  // namespace
@@ -153,30 +185,74 @@ bool CronSchedule::DayMatches(int day_of_month, int day_of_week) const {
   return dom || dow;
 }
 
+bool CronSchedule::Matches(std::int64_t civil) const {
+  const CivilFields f = FieldsOf(civil);
+  return months_[static_cast<std::size_t>(f.month)] && DayMatches(f.day, f.weekday) &&
+         hours_[static_cast<std::size_t>(f.hour)] && minutes_[static_cast<std::size_t>(f.minute)];
+}
+
+std::optional<std::int64_t> CronSchedule::NextCivilMatch(std::int64_t after, std::int64_t limit) const {
+  CivilMinute m = after + 1;
+  while (m <= limit) {
+    const CivilFields f = FieldsOf(m);
+    if (!months_[static_cast<std::size_t>(f.month)] || !DayMatches(f.day, f.weekday)) {
+      m = (FloorDiv(m, kMinutesPerDay) + 1) * kMinutesPerDay;
+    } else if (!hours_[static_cast<std::size_t>(f.hour)]) {
+      m = (FloorDiv(m, 60) + 1) * 60;
+    } else if (!minutes_[static_cast<std::size_t>(f.minute)]) {
+      m += 1;
+    } else {
+      return m;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// True when the local time shown at `instant` was shown before, because the clock was set
+// back less than three hours earlier (the second pass of a repeated hour).
+bool InSecondPass(std::time_t instant, const LocalView& view) {
+  const long earlier_offset = ViewAt(instant - 3 * 3600).offset;
+  if (earlier_offset <= view.offset) return false;
+  return ViewAt(instant - (earlier_offset - view.offset)).civil == view.civil;
+}
+
+// The first whole minute in (from, to] whose UTC offset differs from `offset`, the offset at
+// `from` (`to` has another one; the offset changes at most once in between).
+std::time_t FirstOffsetChange(std::time_t from, std::time_t to, long offset) {
+  while (to - from > 60) {
+    const std::time_t middle = from + (to - from) / 120 * 60;
+    if (ViewAt(middle).offset == offset) {
+      from = middle;
+    } else {
+      to = middle;
+    }
+  }
+  return to;
+}
+
+}  // namespace
+
 std::optional<std::chrono::system_clock::time_point> CronSchedule::Next(
     std::chrono::system_clock::time_point after) const {
   using namespace std::chrono;
-  const std::time_t start = system_clock::to_time_t(floor<seconds>(after)) + 60;
-  std::tm t{};
-  localtime_r(&start, &t);
-  t.tm_sec = 0;
-  std::time_t current = Normalize(t);
-  const int last_year = t.tm_year + 5;
-  // Each step moves forward by at least a minute; the bound only guards against a time zone
-  // whose rules would make the search stand still.
-  for (int steps = 0; t.tm_year <= last_year && steps < 1'000'000; ++steps) {
-    if (!months_[static_cast<std::size_t>(t.tm_mon + 1)]) {
-      t.tm_mon += 1, t.tm_mday = 1, t.tm_hour = 0, t.tm_min = 0;
-    } else if (!DayMatches(t.tm_mday, t.tm_wday)) {
-      t.tm_mday += 1, t.tm_hour = 0, t.tm_min = 0;
-    } else if (!hours_[static_cast<std::size_t>(t.tm_hour)]) {
-      t.tm_hour += 1, t.tm_min = 0;
-    } else if (!minutes_[static_cast<std::size_t>(t.tm_min)]) {
-      t.tm_min += 1;
-    } else {
-      return system_clock::from_time_t(current);
-    }
-    current = Normalize(t);
+  const std::time_t seconds = system_clock::to_time_t(floor<std::chrono::seconds>(after));
+  std::time_t t = FloorDiv(seconds, 60) * 60 + 60;
+  const std::time_t horizon = t + 5 * 366 * 86400;
+  // Each step moves t forward by at least a minute and at most a day, and never past a change
+  // of the UTC offset, so the local clock runs evenly between two steps.
+  while (t <= horizon) {
+    const LocalView view = ViewAt(t);
+    const LocalView before = ViewAt(t - 60);
+    const bool after_gap = view.civil > before.civil + 1;
+    if (after_gap && NextCivilMatch(before.civil, view.civil - 1)) return system_clock::from_time_t(t);
+    if (Matches(view.civil) && (hours_.all() || !InSecondPass(t, view))) return system_clock::from_time_t(t);
+
+    const std::optional<CivilMinute> next = NextCivilMatch(view.civil, view.civil + kMinutesPerDay);
+    std::time_t target = t + (next ? *next - view.civil : kMinutesPerDay) * 60;
+    if (ViewAt(target).offset != view.offset) target = FirstOffsetChange(t, target, view.offset);
+    t = target;
   }
   return std::nullopt;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <unordered_map>
 
+#include "database/in_transaction.h"
 #include "database/rows.h"
 
 namespace orlane::database {
@@ -140,75 +141,69 @@ asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const s
 asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewallEnabled,
                                                  const std::vector<std::int64_t>& removeIds,
                                                  std::vector<FirewallRule> add) {
-  auto globals = co_await GetGlobalRules(pool);
-  if (!globals) co_return globals.error();
-  auto tx = co_await pool.Begin();
-  if (!tx) co_return tx.error();
-  if (!removeIds.empty()) {
-    auto removed = co_await tx->Query("delete from ufw_rules where server_id = $1 and id = any($2::bigint[])",
-                                      server.MachineId, removeIds);
-    if (!removed) co_return removed.error();
-  }
-  auto flagged = co_await tx->Query("update servers set firewall_enabled = $2 where machine_id = $1",
-                                    server.MachineId, firewallEnabled);
-  if (!flagged) co_return flagged.error();
-
-  // The committed value: this transaction does not change it.
-  auto syncing = co_await pool.Query(
-      "select case when sync_firewall then 1 else 0 end as sync from servers where machine_id = $1",
-      server.MachineId);
-  if (!syncing) co_return syncing.error();
-  auto syncRow = OneRow(*syncing);
-  if (!syncRow) co_return syncRow.error();
-  auto sync = syncRow->Get<std::int64_t>("sync");
-  if (!sync) co_return sync.error();
-
-  std::unordered_map<std::string, std::int64_t> globalIds;
-  for (const GlobalFirewallRule& g : *globals) globalIds.emplace(GetGlobalRuleKey(g), g.Id);
-  for (FirewallRule& rule : add) {
-    rule.ServerId = server.MachineId;
-    auto global = *sync == 1 ? globalIds.find(GetRuleKey(rule)) : globalIds.end();
-    if (global != globalIds.end()) {
-      rule.GlobalRuleId = global->second;
-      rule.IsGlobalRule = true;
+  co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    auto globals = co_await GetGlobalRules(tx);
+    if (!globals) co_return globals.error();
+    if (!removeIds.empty()) {
+      auto removed = co_await tx.Query("delete from ufw_rules where server_id = $1 and id = any($2::bigint[])",
+                                       server.MachineId, removeIds);
+      if (!removed) co_return removed.error();
     }
-  }
-  if (auto inserted = co_await tx->Query(kInsertRules, RulesTransfer(add), server.MachineId); !inserted) {
-    co_return inserted.error();
-  }
-  co_return co_await tx->Commit();
+    auto flagged = co_await tx.Query("update servers set firewall_enabled = $2 where machine_id = $1",
+                                     server.MachineId, firewallEnabled);
+    if (!flagged) co_return flagged.error();
+
+    // This transaction does not change sync_firewall: it reads the committed value.
+    auto syncing = co_await tx.Query(
+        "select case when sync_firewall then 1 else 0 end as sync from servers where machine_id = $1",
+        server.MachineId);
+    if (!syncing) co_return syncing.error();
+    auto syncRow = OneRow(*syncing);
+    if (!syncRow) co_return syncRow.error();
+    auto sync = syncRow->Get<std::int64_t>("sync");
+    if (!sync) co_return sync.error();
+
+    std::unordered_map<std::string, std::int64_t> globalIds;
+    for (const GlobalFirewallRule& g : *globals) globalIds.emplace(GetGlobalRuleKey(g), g.Id);
+    for (FirewallRule& rule : add) {
+      rule.ServerId = server.MachineId;
+      auto global = *sync == 1 ? globalIds.find(GetRuleKey(rule)) : globalIds.end();
+      if (global != globalIds.end()) {
+        rule.GlobalRuleId = global->second;
+        rule.IsGlobalRule = true;
+      }
+    }
+    co_return StatusOf(co_await tx.Query(kInsertRules, RulesTransfer(add), server.MachineId));
+  });
 }
 
 asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& server) {
-  auto tx = co_await pool.Begin();
-  if (!tx) co_return tx.error();
-  auto off = co_await tx->Query("update servers set sync_firewall = false where machine_id = $1", server.MachineId);
-  if (!off) co_return off.error();
-  auto unlinked =
-      co_await tx->Query("update ufw_rules set global_rule_id = null where server_id = $1", server.MachineId);
-  if (!unlinked) co_return unlinked.error();
-  co_return co_await tx->Commit();
+  co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    auto off = co_await tx.Query("update servers set sync_firewall = false where machine_id = $1", server.MachineId);
+    if (!off) co_return off.error();
+    co_return StatusOf(
+        co_await tx.Query("update ufw_rules set global_rule_id = null where server_id = $1", server.MachineId));
+  });
 }
 
 asio::awaitable<util::Status> UpdateGlobalRules(pg::Pool& pool, std::vector<GlobalFirewallRule> add,
                                                 const std::vector<std::int64_t>& removeIds) {
-  auto tx = co_await pool.Begin();
-  if (!tx) co_return tx.error();
-  if (!removeIds.empty()) {
-    auto removed = co_await tx->Query("delete from global_ufw_rules where id = any($1::bigint[])", removeIds);
-    if (!removed) co_return removed.error();
-  }
-  for (GlobalFirewallRule& rule : add) {
-    auto inserted = co_await tx->Query(
-        R"(insert into global_ufw_rules ("to", "from", action, protocol) values ($1, $2, $3, $4) returning id)",
-        rule.To, rule.From, rule.Action, rule.Protocol);
-    if (!inserted) co_return inserted.error();
-    auto id = (*inserted)[0].Get<std::int64_t>("id");
-    if (!id) co_return id.error();
-    rule.Id = *id;
-  }
-  if (auto copied = co_await tx->Query(kCopyGlobalRulesToEnabledServers); !copied) co_return copied.error();
-  co_return co_await tx->Commit();
+  co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    if (!removeIds.empty()) {
+      auto removed = co_await tx.Query("delete from global_ufw_rules where id = any($1::bigint[])", removeIds);
+      if (!removed) co_return removed.error();
+    }
+    for (GlobalFirewallRule& rule : add) {
+      auto inserted = co_await tx.Query(
+          R"(insert into global_ufw_rules ("to", "from", action, protocol) values ($1, $2, $3, $4) returning id)",
+          rule.To, rule.From, rule.Action, rule.Protocol);
+      if (!inserted) co_return inserted.error();
+      auto id = (*inserted)[0].Get<std::int64_t>("id");
+      if (!id) co_return id.error();
+      rule.Id = *id;
+    }
+    co_return StatusOf(co_await tx.Query(kCopyGlobalRulesToEnabledServers));
+  });
 }
 
 }  // namespace orlane::database

@@ -1,7 +1,8 @@
 #pragma once
 // The firewall rule store: per-machine rules (`ufw_rules`) and global rules
 // (`global_ufw_rules`) that machines following them hold linked copies of. Every update is
-// one transaction: nothing of a failed update remains.
+// one transaction that holds one pooled connection and reads and writes only through it:
+// nothing of a failed update remains.
 
 #include <boost/asio/awaitable.hpp>
 

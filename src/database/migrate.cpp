@@ -94,14 +94,33 @@ select add_foreign_key_if_not_exists('data_point', 'server_id', 'servers', 'mach
 select add_foreign_key_if_not_exists('cpu_data_point', 'data_point_id', 'data_point', 'id');
 select add_foreign_key_if_not_exists('disk_data_point', 'data_point_id', 'data_point', 'id');)";
 
-// The partition is named after the machine id and quoted as an identifier, so any machine id
-// (capitals, dots, quotes, spaces) gets a table of its own.
+// The name of a machine's package partition: "packages_" and the machine id, quoted as an
+// identifier, so any machine id (capitals, dots, quotes, spaces) gets a table of its own.
+// PostgreSQL cuts names at 63 bytes, so an id whose name would be longer gets
+// "packages_", its first characters (at most 21 bytes) "_" and the MD5 of the whole id
+// instead; names of ids that fit stay as they always were.
+constexpr std::string_view kPartitionNameFunction = R"(
+create or replace function package_partition_name(machine_id text) returns text as $$
+declare
+  prefix text := left(machine_id, 21);
+begin
+  if octet_length('packages_' || machine_id) <= 63 then
+    return 'packages_' || machine_id;
+  end if;
+  while octet_length(prefix) > 21 loop
+    prefix := left(prefix, -1);
+  end loop;
+  return 'packages_' || prefix || '_' || md5(machine_id);
+end;
+$$ language plpgsql immutable;)";
+
 constexpr std::string_view kCreatePartitionTrigger = R"(
 create or replace function create_package_partition_for_server() returns trigger as $$
 begin
-  execute format('create table if not exists %I (like packages including all)', 'packages_' || new.machine_id);
+  execute format('create table if not exists %I (like packages including all)',
+                 package_partition_name(new.machine_id));
   execute format('alter table packages attach partition %I for values in (%L)',
-                 'packages_' || new.machine_id, new.machine_id);
+                 package_partition_name(new.machine_id), new.machine_id);
   return new;
 end;
 $$ language plpgsql;
@@ -147,8 +166,21 @@ constexpr std::string_view kUpgradeSteps[] = {
     // 19
     R"(
 create or replace function drop_package_partition_for_server() returns trigger as $$
+declare
+  cut text := 'packages_' || old.machine_id;
 begin
-  execute format('drop table if exists %I', 'packages_' || old.machine_id);
+  execute format('drop table if exists %I', package_partition_name(old.machine_id));
+  -- A long id enrolled before long ids had names of their own has its partition under the
+  -- name cut at 63 bytes; drop that table only if it is this id's partition.
+  while octet_length(cut) > 63 loop
+    cut := left(cut, -1);
+  end loop;
+  if cut <> package_partition_name(old.machine_id) and exists (
+      select 1 from pg_inherits i join pg_class c on c.oid = i.inhrelid
+      where i.inhparent = 'packages'::regclass and c.relname = cut
+        and pg_get_expr(c.relpartbound, c.oid) = format('FOR VALUES IN (%L)', old.machine_id)) then
+    execute format('drop table %I', cut);
+  end if;
   return old;
 end;
 $$ language plpgsql;
@@ -186,6 +218,7 @@ asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
   steps.push_back(kPackagesServerIndex);
   steps.push_back(kAddForeignKeyFunction);
   steps.push_back(kForeignKeys);
+  steps.push_back(kPartitionNameFunction);
   steps.push_back(kCreatePartitionTrigger);
   steps.insert(steps.end(), std::begin(kUpgradeSteps), std::end(kUpgradeSteps));
   for (std::string_view step : steps) {

@@ -1,5 +1,6 @@
 #include "database/packages.h"
 
+#include "database/in_transaction.h"
 #include "database/rows.h"
 
 namespace orlane::database {
@@ -29,6 +30,10 @@ with input as (
   returning name
 )
 delete from packages where server_id = $2 and name not in (select name from upserted))";
+
+// Not a plain "for update": the foreign key checks of other tables (data points, inventory)
+// take a key-share lock on the row, which this must not block.
+constexpr std::string_view kLockServer = "select machine_id from servers where machine_id = $1 for no key update";
 
 constexpr std::string_view kCountUpdates =
     "select count(*) as n from packages where server_id = $1 and has_update = true";
@@ -83,6 +88,32 @@ asio::awaitable<util::Result<std::vector<Package>>> SelectPackages(pg::Queryable
   co_return MapRows<Package>(*result, ReadPackage);
 }
 
+// Pending updates before and after one replacement.
+struct UpdateCounts {
+  std::int64_t before = 0;
+  std::int64_t after = 0;
+};
+
+// The replacement inside its transaction. It starts by locking the server's row, so that
+// replacements of one machine run one after the other: each sees the list the previous one
+// committed, and the later commit wins whole. Only last_reported of the row is written.
+asio::awaitable<util::Result<UpdateCounts>> ReplaceLocked(pg::Queryable& tx, const std::string& machineId,
+                                                          std::string transfer) {
+  auto locked = co_await tx.Query(kLockServer, machineId);
+  if (!locked) co_return locked.error();
+  if (auto row = OneRow(*locked); !row) co_return row.error();
+  UpdateCounts counts;
+  counts.before = co_await CountUpdates(tx, machineId);
+  if (auto replaced = co_await tx.Query(kReplacePackages, transfer, machineId); !replaced) {
+    co_return replaced.error();
+  }
+  counts.after = co_await CountUpdates(tx, machineId);
+  auto reported = co_await tx.Query("update servers set last_reported = $2 where machine_id = $1", machineId,
+                                    counts.after);
+  if (!reported) co_return reported.error();
+  co_return counts;
+}
+
 }  // namespace
 
 void WriteJson(util::JsonWriter& w, const Package& p) {
@@ -114,27 +145,18 @@ util::Status ReadJson(const boost::json::value& v, Package& p) {
 
 asio::awaitable<util::Result<ReplacePackagesResult>> ReplacePackages(pg::Pool& pool, Server& server,
                                                                      const std::vector<Package>& packages) {
-  auto tx = co_await pool.Begin();
-  if (!tx) co_return tx.error();
-  std::string transfer = TransferForm(packages);
-  std::int64_t oldCount = co_await CountUpdates(*tx, server.MachineId);
-  if (auto replaced = co_await tx->Query(kReplacePackages, transfer, server.MachineId); !replaced) {
-    co_return replaced.error();
-  }
-  std::int64_t newCount = co_await CountUpdates(*tx, server.MachineId);
-
-  Server updated = server;
-  updated.LastReported = newCount;
-  if (auto s = co_await UpdateServer(*tx, updated); !s) co_return s.error();
-  if (auto s = co_await tx->Commit(); !s) co_return s.error();
-  server.LastReported = newCount;
+  auto counts = co_await InTransaction(pool, [&](pg::Queryable& tx) {
+    return ReplaceLocked(tx, server.MachineId, TransferForm(packages));
+  });
+  if (!counts) co_return counts.error();
+  server.LastReported = counts->after;
 
   ReplacePackagesResult out;
-  if (newCount <= 0) co_return out;
+  if (counts->after <= 0) co_return out;
   auto updates = co_await GetPackagesWithUpdates(pool, server.MachineId);
   if (!updates) co_return updates.error();
   out.Updates = std::move(*updates);
-  out.NewUpdates = oldCount < newCount;
+  out.NewUpdates = counts->before < counts->after;
   co_return out;
 }
 

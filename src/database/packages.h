@@ -1,7 +1,7 @@
 #pragma once
 // The package store: each machine's last reported package list, one partition of `packages`
 // per machine, replaced wholesale at every package refresh. Safe from several coroutines;
-// two replacements of one machine serialise in the database (the later commit wins).
+// two replacements of one machine run one after the other (the later commit wins whole).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,10 +40,12 @@ struct ReplacePackagesResult {
   bool NewUpdates = false;       // the number of pending updates went up
 };
 
-// Replaces the machine's stored list with packages in one transaction, sets
-// server.LastReported to the new number of pending updates and rewrites the server row.
-// Fails (leaving list and row unchanged) when a name repeats, the machine has no row, or
-// any statement fails; an error of the final read of the updates is returned as is.
+// Replaces the machine's stored list with packages in one transaction and sets last_reported
+// (and server.LastReported) to the new number of pending updates; no other column of the
+// server's row is written, so server may be a record read long ago. A replacement waits for
+// one of the same machine that is still running. Fails (leaving list and row unchanged) with
+// "no rows in result set" when the machine has no row, when a name repeats, or when any
+// statement fails; an error of the final read of the updates is returned as is.
 asio::awaitable<util::Result<ReplacePackagesResult>> ReplacePackages(pg::Pool& pool, Server& server,
                                                                      const std::vector<Package>& packages);
 

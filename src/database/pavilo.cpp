@@ -26,7 +26,10 @@ asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::strin
 
 asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db) {
   std::string token = util::Base64EncodeUnpadded(util::NewUuid());
-  auto inserted = co_await db.Query("insert into pavilo_token (token) values ($1) on conflict do nothing", token);
+  // The device name is set to NULL explicitly: a database upgraded from an earlier release
+  // gives the column the default '', which would make the new token count as paired.
+  auto inserted = co_await db.Query(
+      "insert into pavilo_token (token, device_name) values ($1, null) on conflict do nothing", token);
   if (!inserted) co_return inserted.error();
   co_return token;
 }

@@ -32,7 +32,8 @@ asio::awaitable<bool> CheckPaviloToken(pg::Queryable& db, const std::string& tok
 // credential. False when it does not, is not yet paired, or the query fails.
 asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::string& token);
 
-// A new unpaired token: a random UUID in Base64 without padding (48 characters).
+// A new unpaired token (no device name, whatever the column's default): a random UUID in
+// Base64 without padding (48 characters).
 asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db);
 
 // Pairs: renames handedOutToken to newToken with the device name, then notifies the

@@ -21,16 +21,26 @@ constexpr std::string_view kBlockDeviceColumnsOfB =
     "b.id, b.server_id, b.name, b.family, b.serial_number, b.model, b.smart_status, b.rotation_per_minute, "
     "b.capacity, b.drive_type, b.warning_temperature, b.critical_temperature";
 
+// A column the refresh fills: NULL (not yet refreshed) reads as the empty value.
+template <class T>
+util::Status ReadOrEmpty(const pg::Row& row, std::string_view column, T& out) {
+  std::optional<T> value;
+  if (auto s = row.Scan(column, value); !s) return s;
+  out = value.value_or(T{});
+  return {};
+}
+
 util::Status ReadServer(const pg::Row& row, Server& s) {
+  if (auto read = ReadOrEmpty(row, "hostname", s.Hostname); !read) return read;
+  if (auto read = ReadOrEmpty(row, "ram", s.Ram); !read) return read;
+  if (auto read = ReadOrEmpty(row, "uptime", s.Uptime); !read) return read;
+  if (auto read = ReadOrEmpty(row, "is_online", s.IsOnline); !read) return read;
   return pg::RowReader(row)
       .Read("machine_id", s.MachineId)
       .Read("hoster", s.Hoster)
       .Read("communication_host", s.CommunicationHost)
       .Read("communication_port", s.CommunicationPort)
       .Read("communication_token", s.CommunicationToken)
-      .Read("hostname", s.Hostname)
-      .Read("ram", s.Ram)
-      .Read("uptime", s.Uptime)
       .Read("status", s.Status)
       .Read("last_reported", s.LastReported)
       .Read("firewall_enabled", s.FirewallEnabled)
@@ -40,7 +50,6 @@ util::Status ReadServer(const pg::Row& row, Server& s) {
       .Read("relay_client_id", s.RelayClientId)
       .Read("relay_server_id", s.RelayServerId)
       .Read("server_name", s.ServerName)
-      .Read("is_online", s.IsOnline)
       .Read("auto_update", s.AutoUpdate)
       .Finish();
 }
@@ -506,15 +515,12 @@ asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string&
   co_return StatusOf(co_await db.Query("delete from servers where machine_id = $1", machineId));
 }
 
-asio::awaitable<util::Status> UpdateServer(pg::Queryable& db, const Server& s) {
+asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machineId,
+                                                   const std::string& serverName, std::int64_t billingPeriod,
+                                                   float cost) {
   co_return StatusOf(co_await db.Query(
-      "update servers set hoster = $2, communication_host = $3, communication_port = $4, communication_token = $5, "
-      "hostname = $6, ram = $7, uptime = $8, status = $9, last_reported = $10, firewall_enabled = $11, "
-      "sync_firewall = $12, cost = $13, billing_period = $14, relay_client_id = $15, relay_server_id = $16, "
-      "server_name = $17, is_online = $18, auto_update = $19 where machine_id = $1",
-      s.MachineId, s.Hoster, s.CommunicationHost, s.CommunicationPort, s.CommunicationToken, s.Hostname, s.Ram,
-      s.Uptime, s.Status, s.LastReported, s.FirewallEnabled, s.SyncFirewall, s.Cost, s.BillingPeriod,
-      s.RelayClientId, s.RelayServerId, s.ServerName, s.IsOnline, s.AutoUpdate));
+      "update servers set server_name = $2, billing_period = $3, cost = $4 where machine_id = $1", machineId,
+      serverName, billingPeriod, cost));
 }
 
 asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status) {

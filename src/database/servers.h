@@ -183,8 +183,12 @@ struct Inventory {
 
 // ---- reads ----
 
-// The server row with that machine id, or nullopt. Fails when the query fails or a
-// non-optional column of the row is null.
+// Every read of server rows: hostname, ram, uptime and is_online, which the first refresh
+// after enrolment fills, read as "", 0 and false while they are NULL; any other NULL column
+// (except the relay ids) fails the read.
+
+// The server row with that machine id, or nullopt. Fails when the query fails or the row
+// cannot be read (see above).
 asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machineId);
 
 // withStats false: every server ordered by hostname ascending, no details.
@@ -230,6 +234,8 @@ asio::awaitable<util::Result<std::vector<Server>>> GetServersByRelay(pg::Queryab
                                                                      std::optional<std::int64_t> relayClientId);
 
 // ---- writes ----
+// Each write sets only the columns its operation is about; there is no write of a whole row
+// from a record read earlier (it would undo concurrent changes of the other columns).
 
 // Enrolment: inserts the row with machine id, communication host, port, token and hoster;
 // status 0, auto_update true, firewall_enabled and sync_firewall false, last_reported 0, cost 0,
@@ -241,8 +247,10 @@ asio::awaitable<util::Status> InsertServer(pg::Queryable& db, const Server& serv
 // and packages. Firewall rules and alerts stay.
 asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string& machineId);
 
-// Rewrites every column of the row from the record (details are not written).
-asio::awaitable<util::Status> UpdateServer(pg::Queryable& db, const Server& server);
+// The operator's settings: server_name, billing_period and cost; no other column.
+asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machineId,
+                                                   const std::string& serverName, std::int64_t billingPeriod,
+                                                   float cost);
 
 asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status);
 asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online);

@@ -89,10 +89,9 @@ http::Handler updateRelayClient(Services services) {
       co_await SendError(w, 400, failure, body.error());
       co_return;
     }
-    database::Server& server = common::GetServerCtx(req);
-    server.RelayServerId = body->relayServerId;
-    server.RelayClientId = body->relayClientId;
-    if (auto saved = co_await database::UpdateServer(*services.pool, server); !saved) {
+    auto saved = co_await database::SetRelayIds(*services.pool, common::GetServerCtx(req).MachineId,
+                                                body->relayServerId, body->relayClientId);
+    if (!saved) {
       co_await SendError(w, 500, failure, saved.error());
       co_return;
     }

@@ -63,11 +63,9 @@ http::Handler updateServer(Services services) {
       co_await SendError(w, 400, "Failed to decode request body", update.error());
       co_return;
     }
-    database::Server& server = GetServerCtx(req);
-    server.ServerName = std::move(update->serverName);
-    server.BillingPeriod = update->billingPeriod;
-    server.Cost = update->cost;
-    if (auto saved = co_await database::UpdateServer(*services.pool, server); !saved) {
+    auto saved = co_await database::UpdateServerSettings(*services.pool, GetServerCtx(req).MachineId,
+                                                         update->serverName, update->billingPeriod, update->cost);
+    if (!saved) {
       co_await SendError(w, 500, "Failed to save server", saved.error());
       co_return;
     }

@@ -111,10 +111,17 @@ TEST_F(ApiE2E, ListsServersAndShowsDetailsWithoutSecrets) {
   InsertServer("m-b", "bravo");
   InsertServer("m-a", "alpha", "", 0, "", 1, 2);
   InsertServer("m-c", "charlie", "", 0, "", 1, std::nullopt);
+  // Enrolled, not yet refreshed: host name, memory, uptime and online flag are still null.
+  db_.Exec("insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
+           "status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period, server_name) "
+           "values ('m-new', 'new.invalid', 1, 'token-m-new', 'sim', 0, true, false, false, 0, 0, 0, '')");
   const std::string oidc = Bearer();
 
   auto list = Call("GET", "/api/management/server", oidc);
-  ASSERT_EQ(list.status, 200);
+  ASSERT_EQ(list.status, 200) << list.body;
+  EXPECT_TRUE(Contains(list.body, "\"machineId\":\"m-new\",\"hoster\":\"sim\",\"communicationHost\":\"new.invalid\","
+                                  "\"communicationPort\":1,\"hostname\":\"\",\"ram\":0,\"uptime\":0,"))
+      << list.body;
   auto alpha = list.body.find("\"hostname\":\"alpha\"");
   auto bravo = list.body.find("\"hostname\":\"bravo\"");
   auto charlie = list.body.find("\"hostname\":\"charlie\"");
@@ -167,6 +174,13 @@ TEST_F(ApiE2E, EditsServers) {
   InsertServer("m-b", "bravo");
   const std::string oidc = Bearer();
 
+  // An edit writes only its own three columns, never the rest of the record it loaded.
+  db_.Exec("create function refuse_write() returns trigger as $$ begin "
+           "raise exception 'column outside the operation written'; end; $$ language plpgsql;"
+           "create trigger guard before update of hoster, communication_host, communication_port, "
+           "communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, "
+           "relay_client_id, relay_server_id, is_online, auto_update on servers "
+           "for each row execute function refuse_write()");
   auto put = [&](const std::string& body) { return Call("PUT", "/api/management/server/m-a", oidc, body); };
   EXPECT_EQ(put(R"({"serverName":"web <1>","billingPeriod":12,"cost":9.5,"hostname":"ignored"})").status, 204);
   auto details = Call("GET", "/api/management/server/m-a", oidc).body;
@@ -182,6 +196,8 @@ TEST_F(ApiE2E, EditsServers) {
     EXPECT_EQ(refused.status, 400) << bad;
     EXPECT_TRUE(refused.body.starts_with("{\"message\":\"Failed to decode request body\",\"innerError\":{")) << refused.body;
   }
+
+  db_.Exec("drop trigger guard on servers");
 
   EXPECT_EQ(Call("PUT", "/api/management/server/m-a/auto-update", oidc).status, 204);
   EXPECT_EQ(Scalar("select auto_update from servers where machine_id = 'm-a'"), "t");
@@ -268,9 +284,16 @@ TEST_F(ApiE2E, AssignsRelayClientsAndPushesConfiguration) {
   EXPECT_TRUE(Contains(available.body, "\"name\":\"alpha\"") && Contains(available.body, "\"name\":\"gamma\""));
 
   // Assigning client 1 of relay server 1: stored, pushed, and no longer available; client 1 of
-  // relay server 2 still is.
+  // relay server 2 still is. The assignment writes the relay ids and nothing else of the record
+  // it loaded (the push may mark the server online or offline).
+  db_.Exec("create function refuse_write() returns trigger as $$ begin "
+           "raise exception 'column outside the operation written'; end; $$ language plpgsql;"
+           "create trigger guard before update of hoster, communication_host, communication_port, "
+           "communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, "
+           "cost, billing_period, server_name, auto_update on servers for each row execute function refuse_write()");
   EXPECT_EQ(Call("PUT", "/api/management/server/" + fleet.Agent(0).machine_id + "/relay", oidc,
                  R"({"relayServerId":1,"relayClientId":1})").status, 204);
+  db_.Exec("drop trigger guard on servers");
   EXPECT_EQ(Scalar("select relay_server_id || '/' || relay_client_id from servers where machine_id = '" +
                    fleet.Agent(0).machine_id + "'"), "1/1");
   EXPECT_TRUE(Eventually([&] { return ConfigFetches().size() == 1; }));

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "database/migrate.h"
+#include "database/packages.h"
+#include "database/pavilo.h"
+#include "database/servers.h"
 #include "support/test_database.h"
 
 namespace orlane::database {
@@ -138,7 +145,13 @@ insert into global_ufw_rules ("to", "from", action, protocol) values ('22', 'any
 insert into ufw_rules ("to", "from", action, is_v6, idx, server_id) values ('22', 'any', 'allow', false, 1, 'old-1');
 insert into alerts values (now(), 'ram', 'High memory', 'ram at 95%', 'old-1', 'critical');
 insert into pavilo_token values ('paired-before');
+create table "packages_legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" (like packages including all);
+alter table packages attach partition "packages_legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" for values in ('legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx');
+insert into servers (machine_id, communication_host, communication_token) values ('legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx', 'h2', 'tok2');
 )";
+
+// A long machine id of the earlier release: its partition carries the name cut at 63 bytes.
+constexpr const char* kLegacyLongId = "legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx";
 
 TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   asio::io_context io;
@@ -160,7 +173,8 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   auto rows = RunCoroutine(io, (*upgraded)->Query(
       "select (select string_agg(protocol, ',' order by id) from global_ufw_rules) as global_protocols,"
       " (select protocol from ufw_rules) as rule_protocol,"
-      " (select auto_update::text || ',' || is_online::text || ',' || uptime from servers) as server,"
+      " (select auto_update::text || ',' || is_online::text || ',' || uptime from servers where machine_id = 'old-1')"
+      " as server,"
       " (select value::text || ',' || coalesce(identifier, 'null') from alerts) as alert,"
       " (select device_name from pavilo_token) as device,"
       " (select summary || '|' || source from packages) as package"));
@@ -173,6 +187,31 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   EXPECT_EQ(row.Text("device"), "");
   EXPECT_FALSE(row.IsNull("device"));
   EXPECT_EQ(row.Text("package"), "|");
+
+  // The column's default is '' there: a token issued now is still unpaired, while the token
+  // of the earlier release stays paired.
+  auto issued = RunCoroutine(io, CreatePaviloToken(**upgraded));
+  ASSERT_TRUE(issued) << issued.error().Message();
+  EXPECT_TRUE(RunCoroutine(io, CheckPaviloToken(**upgraded, *issued)));
+  EXPECT_FALSE(RunCoroutine(io, CheckPairedPaviloToken(**upgraded, *issued)));
+  EXPECT_TRUE(RunCoroutine(io, CheckPairedPaviloToken(**upgraded, "paired-before")));
+  EXPECT_EQ(*RunCoroutine(io, GetActiveTokens(**upgraded)), std::vector<std::string>{"paired-before"});
+
+  // The long id's partition under its cut name goes with its server, and the id can enrol again.
+  const std::string cut = ("packages_" + std::string(kLegacyLongId)).substr(0, 63);
+  auto exists = [&](const std::string& table) {
+    auto r = RunCoroutine(io, (*upgraded)->Query("select to_regclass(quote_ident($1)) is not null as found", table));
+    return r && (*r)[0].Text("found") == "t";
+  };
+  ASSERT_TRUE(exists(cut));
+  ASSERT_TRUE(RunCoroutine(io, DeleteServer(**upgraded, kLegacyLongId)));
+  EXPECT_FALSE(exists(cut));
+  Server again;
+  again.MachineId = kLegacyLongId;
+  again.CommunicationHost = "h3";
+  again.CommunicationToken = "tok3";
+  auto enrolled = RunCoroutine(io, InsertServer(**upgraded, again));
+  EXPECT_TRUE(enrolled) << enrolled.error().Message();
 
   // A second start of the upgraded database changes nothing either.
   std::string before = SchemaOf(**upgraded, io, true);
@@ -209,6 +248,53 @@ TEST_F(MigrateTest, EveryMachineIdGetsItsOwnWorkingPartition) {
       "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
       "values ('vim', '1', false, false, true, 'nobody')"));
   EXPECT_FALSE(orphan);
+}
+
+// Names longer than 63 bytes are cut by PostgreSQL; ids that would need one get a name with a
+// hash of the whole id, while every id that fits keeps "packages_" followed by the id.
+TEST_F(MigrateTest, LongMachineIdsGetPartitionsOfTheirOwn) {
+  const std::string prefix(60, 'a');
+  struct Case {
+    std::string id;
+    std::optional<std::string> name;  // the exact partition name, where it is known
+  } cases[] = {
+      {prefix + "-one", std::nullopt},
+      {prefix + "-two", std::nullopt},
+      {std::string(20, 'b') + "\u00fc\u00fc" + std::string(40, 'd'), std::nullopt},  // a multi-byte character at the cut
+      {std::string(54, 'c'), "packages_" + std::string(54, 'c')},  // 63 bytes: fits
+      {"short-id", "packages_short-id"},
+  };
+  std::set<std::string> partitions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    Server server;
+    server.MachineId = c.id;
+    server.CommunicationHost = c.id + ".example";
+    server.CommunicationToken = "token-" + c.id;
+    auto enrolled = Run(InsertServer(*pool_, server));
+    ASSERT_TRUE(enrolled) << enrolled.error().Message();
+    Package vim;
+    vim.Name = "vim";
+    vim.MostRecentVersion = "1";
+    vim.HasUpdate = true;
+    auto replaced = Run(ReplacePackages(*pool_, server, {vim}));
+    ASSERT_TRUE(replaced) << replaced.error().Message();
+    auto where = Run(pool_->Query(
+        "select c.relname as part, octet_length(c.relname::text) as bytes "
+        "from packages p join pg_class c on c.oid = p.tableoid where p.server_id = $1", c.id));
+    ASSERT_TRUE(where && where->RowCount() == 1);
+    std::string part((*where)[0].Text("part"));
+    partitions.insert(part);
+    EXPECT_LE(std::stoi(std::string((*where)[0].Text("bytes"))), 63) << part;
+    if (c.name) {
+      EXPECT_EQ(part, *c.name);
+    }
+  }
+  EXPECT_EQ(partitions.size(), std::size(cases));
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Run(DeleteServer(*pool_, c.id)));
+  }
+  EXPECT_EQ(Scalar("select count(*) from pg_inherits where inhparent = 'packages'::regclass"), "0");
 }
 
 TEST_F(MigrateTest, DeletesCascadeExceptToRulesAndAlerts) {

@@ -1,12 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <chrono>
 
 #include "database/packages.h"
 #include "store_fixture.h"
 
 namespace orlane::database {
 namespace {
+
+namespace asio = boost::asio;
 
 Package Pkg(const std::string& name, bool installed, bool update, std::string version = "1") {
   Package p;
@@ -77,6 +86,75 @@ TEST_F(PackagesTest, FailedReplacementLeavesEverythingAsItWas) {
   Server ghost = server;
   ghost.MachineId = "no-such-machine";
   EXPECT_FALSE(Run(ReplacePackages(*pool_, ghost, {Pkg("x", true, true)})));
+}
+
+TEST_F(PackagesTest, ReplacementWithAnOldRecordChangesOnlyLastReported) {
+  Server stale = AddServer("m1", "web");
+  ASSERT_TRUE(Run(SetAutoUpdate(*pool_, "m1", false)));
+  ASSERT_TRUE(Run(SetOnline(*pool_, "m1", false)));
+  ASSERT_TRUE(Run(UpdateSystemInfo(*pool_, "m1", "renamed", 4096, 99)));
+  ASSERT_TRUE(Run(UpdateServerSettings(*pool_, "m1", "front", 3, 1.5f)));
+
+  ASSERT_TRUE(Run(ReplacePackages(*pool_, stale, {Pkg("vim", true, true)})));
+  Server now = **Run(GetServer(*pool_, "m1"));
+  EXPECT_FALSE(now.AutoUpdate);
+  EXPECT_FALSE(now.IsOnline);
+  EXPECT_EQ(now.Hostname, "renamed");
+  EXPECT_EQ(now.Ram, 4096u);
+  EXPECT_EQ(now.Uptime, 99u);
+  EXPECT_EQ(now.ServerName, "front");
+  EXPECT_EQ(now.LastReported, 1);
+  EXPECT_EQ(stale.LastReported, 1);
+}
+
+TEST_F(PackagesTest, ConcurrentReplacementsOfOneMachineKeepOneListWhole) {
+  Server server = AddServer("m1");
+  ASSERT_TRUE(Run(ReplacePackages(*pool_, server, {Pkg("old", true, false)})));
+  const std::vector<Package> first = {Pkg("a", true, true), Pkg("b", true, false)};
+  const std::vector<Package> second = {Pkg("c", true, true), Pkg("d", true, true), Pkg("e", true, false)};
+
+  Run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    // Holding the server's row lets both replacements get under way and then wait for it.
+    auto holder = co_await pool_->Begin();
+    EXPECT_TRUE(holder);
+    if (!holder) co_return;
+    EXPECT_TRUE(co_await holder->Query("select 1 from servers where machine_id = 'm1' for no key update"));
+    int finished = 0;
+    auto replace = [&](const std::vector<Package>& list) -> asio::awaitable<void> {
+      Server copy = server;
+      auto replaced = co_await ReplacePackages(*pool_, copy, list);
+      EXPECT_TRUE(replaced) << replaced.error().Message();
+      ++finished;
+    };
+    asio::co_spawn(executor, replace(first), asio::detached);
+    asio::co_spawn(executor, replace(second), asio::detached);
+    std::string waiting;
+    for (int i = 0; i < 400 && waiting != "2"; ++i) {
+      pause.expires_after(std::chrono::milliseconds(25));
+      co_await pause.async_wait(asio::use_awaitable);
+      auto count = co_await pool_->Query(
+          "select count(*) as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
+      waiting = count ? std::string((*count)[0].Text("n")) : "";
+    }
+    EXPECT_EQ(waiting, "2") << "both replacements should wait for the held row";
+    EXPECT_TRUE(co_await holder->Rollback());
+    for (int i = 0; i < 400 && finished < 2; ++i) {
+      pause.expires_after(std::chrono::milliseconds(25));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(finished, 2);
+  }());
+
+  auto stored = Run(pool_->Query(
+      "select string_agg(name, ',' order by name) as names, "
+      "(select last_reported from servers where machine_id = 'm1') as reported from packages where server_id = 'm1'"));
+  ASSERT_TRUE(stored) << stored.error().Message();
+  const std::string names((*stored)[0].Text("names"));
+  const std::string reported((*stored)[0].Text("reported"));
+  EXPECT_TRUE((names == "a,b" && reported == "1") || (names == "c,d,e" && reported == "2"))
+      << names << " with " << reported << " pending updates";
 }
 
 TEST_F(PackagesTest, SearchesAndOrderings) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "database/packages.h"
 #include "store_fixture.h"
@@ -17,8 +20,25 @@ TEST_F(ServersTest, EnrolmentRowIsCompletedByTheFirstRefresh) {
   s.CommunicationHost = "h";
   s.CommunicationToken = "t";
   ASSERT_TRUE(Run(InsertServer(*pool_, s)));
-  // Hostname, ram and uptime are still null: reading the row fails until a refresh fills them.
-  EXPECT_FALSE(Run(GetServer(*pool_, "m1")));
+  AddServer("complete", "alpha");
+  // Hostname, ram, uptime and the online flag are still null: they read as empty values, and
+  // the row is listed beside complete ones.
+  auto enrolled = Run(GetServer(*pool_, "m1"));
+  ASSERT_TRUE(enrolled && *enrolled) << (enrolled ? "missing" : enrolled.error().Message());
+  EXPECT_EQ((*enrolled)->Hostname, "");
+  EXPECT_EQ((*enrolled)->Ram, 0u);
+  EXPECT_EQ((*enrolled)->Uptime, 0u);
+  EXPECT_FALSE((*enrolled)->IsOnline);
+  auto listed = Run(GetAllServers(*pool_, false));
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].MachineId, "complete");  // nulls sort last
+  EXPECT_EQ((*listed)[1].MachineId, "m1");
+  // Any other missing value still fails the read.
+  Sql("update servers set status = null where machine_id = 'complete'");
+  EXPECT_FALSE(Run(GetAllServers(*pool_, false)));
+  Sql("update servers set status = 0 where machine_id = 'complete'");
+
   ASSERT_TRUE(Run(UpdateSystemInfo(*pool_, "m1", "web", 2048, 5)));
   ASSERT_TRUE(Run(SetOnline(*pool_, "m1", false)));
   auto loaded = Run(GetServer(*pool_, "m1"));
@@ -69,11 +89,9 @@ TEST_F(ServersTest, ListsWithAndWithoutStatistics) {
 }
 
 TEST_F(ServersTest, ListedServerJsonHasNoDetailsTokenOrRelayIds) {
-  Server s = AddServer("m1", "web<1>");
-  s.RelayClientId = 3;
-  s.RelayServerId = 4;
-  s.Cost = 4.2f;
-  ASSERT_TRUE(Run(UpdateServer(*pool_, s)));
+  AddServer("m1", "web<1>");
+  ASSERT_TRUE(Run(SetRelayIds(*pool_, "m1", 4, 3)));
+  ASSERT_TRUE(Run(UpdateServerSettings(*pool_, "m1", "", 0, 4.2f)));
   auto listed = Run(GetAllServers(*pool_, false));
   ASSERT_TRUE(listed);
   EXPECT_EQ((*listed)[0].RelayClientId, 3);
@@ -206,6 +224,52 @@ TEST_F(ServersTest, ConditionalSelectionsAndRowWrites) {
   auto all = Run(GetAllServers(*pool_, false));
   ASSERT_EQ(all->size(), 2u);
   EXPECT_FALSE((*all)[1].AutoUpdate);
+}
+
+// Each write names only its own columns in its update: a trigger on every other column of
+// `servers` refuses the statement otherwise (a write of the whole row would undo changes that
+// others made to those columns since the caller read its record).
+TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
+  Server server = AddServer("m1");
+  const std::vector<std::string> columns = {
+      "hoster", "communication_host", "communication_port", "communication_token", "hostname", "ram", "uptime",
+      "status", "last_reported", "firewall_enabled", "sync_firewall", "cost", "billing_period", "relay_client_id",
+      "relay_server_id", "server_name", "is_online", "auto_update"};
+  Sql("create function refuse_write() returns trigger as $$ begin "
+      "raise exception 'column outside the operation written'; end; $$ language plpgsql");
+  std::vector<Package> packages = {Package{"vim", "1", "2", true, false, true, "", "", "", ""}};
+  struct Case {
+    std::string name;
+    std::vector<std::string> own;
+    std::function<util::Status()> write;
+  } cases[] = {
+      {"UpdateServerSettings", {"server_name", "billing_period", "cost"},
+       [&] { return Run(UpdateServerSettings(*pool_, "m1", "n", 1, 1)); }},
+      {"SetRelayIds", {"relay_server_id", "relay_client_id"}, [&] { return Run(SetRelayIds(*pool_, "m1", 1, 2)); }},
+      {"ReplacePackages", {"last_reported"},
+       [&]() -> util::Status {
+         auto replaced = Run(ReplacePackages(*pool_, server, packages));
+         if (!replaced) return replaced.error();
+         return {};
+       }},
+      {"SetAutoUpdate", {"auto_update"}, [&] { return Run(SetAutoUpdate(*pool_, "m1", false)); }},
+      {"SetOnline", {"is_online"}, [&] { return Run(SetOnline(*pool_, "m1", false)); }},
+      {"SetPackageStatus", {"status"}, [&] { return Run(SetPackageStatus(*pool_, server, PackageStatusNothingStarted)); }},
+      {"EnableFirewallSync", {"sync_firewall"}, [&] { return Run(EnableFirewallSync(*pool_, "m1")); }},
+      {"UpdateSystemInfo", {"hostname", "ram", "uptime"}, [&] { return Run(UpdateSystemInfo(*pool_, "m1", "h", 1, 1)); }},
+  };
+  for (const Case& c : cases) {
+    std::string others;
+    for (const std::string& column : columns) {
+      if (std::find(c.own.begin(), c.own.end(), column) != c.own.end()) continue;
+      others += (others.empty() ? "" : ", ") + column;
+    }
+    Sql("create trigger guard before update of " + others +
+        " on servers for each row execute function refuse_write()");
+    util::Status written = c.write();
+    EXPECT_TRUE(written) << c.name << ": " << written.error().Message();
+    Sql("drop trigger guard on servers");
+  }
 }
 
 }  // namespace
