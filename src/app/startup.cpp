@@ -50,8 +50,10 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   web::SetupWebRouter(services.router);
 
   const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
+  auto limits = http::ServerLimitsFromEnvironment();
+  if (!limits) co_return limits.error();
   logging::Info("Serving at " + address);
-  util::Status served = co_await http::Serve(services.executor, address, services.router);
+  util::Status served = co_await http::Serve(services.executor, address, services.router, *limits);
   if (served) co_return util::Error("the HTTP server stopped");
   co_return served;
 }

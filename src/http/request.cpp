@@ -1,5 +1,7 @@
 #include "http/request.h"
 
+#include <utility>
+
 #include "http/url_codec.h"
 
 namespace orlane::http {
@@ -44,7 +46,8 @@ Request::Request(std::string method, std::string target, HeaderMap headers, std:
   if (rawPath.empty()) rawPath = "/";
   if (question != std::string_view::npos) rawQuery_ = std::string(rest.substr(question + 1));
   auto decoded = PercentDecode(rawPath);
-  if (!decoded) return;
+  // A NUL byte would cut the path short wherever it is handed on as a C string.
+  if (!decoded || decoded->find('\0') != std::string::npos) return;
   path_ = std::move(*decoded);
   valid_ = true;
 }
@@ -70,6 +73,12 @@ bool Request::HasQuery(std::string_view name) const {
     return found;
   });
   return found;
+}
+
+boost::asio::awaitable<bool> Request::ReadBody(ResponseWriter& w) {
+  BodySource* source = std::exchange(bodySource_, nullptr);
+  if (source == nullptr) co_return true;
+  co_return co_await source->ReadBody(body_, w);
 }
 
 std::string_view Request::PathVar(std::string_view name) const {

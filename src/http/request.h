@@ -1,6 +1,7 @@
 #pragma once
 // One HTTP request as a handler sees it.
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +14,21 @@
 
 namespace orlane::http {
 
+class ResponseWriter;
+
+// Where the body of a request comes from. The server reads it from the connection only when
+// the request's route asks for it, after the route's steps have let the request through.
+class BodySource {
+ public:
+  // Reads the whole body into `body`. Returns false when that fails; the refusal (too large,
+  // too slow, malformed) has then been answered on `w`, or the client is gone and nothing is to
+  // be sent.
+  virtual boost::asio::awaitable<bool> ReadBody(std::string& body, ResponseWriter& w) = 0;
+
+ protected:
+  ~BodySource() = default;
+};
+
 // A parsed request. The server builds it, the router fills in the path variables, request steps
 // attach values, and the handler reads it. It lives until the answer has been written. One
 // request is used by one task at a time; it is not safe for concurrent use.
@@ -20,7 +36,8 @@ class Request {
  public:
   Request() = default;
   // `target` is the request target in origin form ("/a%20b?x=1"). The path is percent-decoded;
-  // a target that is not in origin form or whose path does not decode leaves Valid() false.
+  // a target that is not in origin form, whose path does not decode or whose decoded path holds
+  // a NUL byte leaves Valid() false. `body` is the whole body, unless a body source is set.
   Request(std::string method, std::string target, HeaderMap headers, std::string body);
 
   // False when the target could not be parsed; the server answers such requests with 400.
@@ -37,10 +54,21 @@ class Request {
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
 
-  // The first header field `name` (any case), or "" when absent.
+  // The first header field `name` (any case), or "" when absent. Only fields of the request
+  // head count; trailer fields of a chunked body never do.
   std::string_view Header(std::string_view name) const { return headers_.Get(name); }
   const HeaderMap& Headers() const { return headers_; }
+  // The body. The router reads it (ReadBody) right before the route's handler runs, so
+  // handlers always see it whole; request steps see "" until then.
   const std::string& Body() const { return body_; }
+
+  // Used by the server: the body is to be read from `source` when a route asks for it.
+  void SetBodySource(BodySource* source) { bodySource_ = source; }
+  // True while a body is still to be read from the body source.
+  bool BodyPending() const { return bodySource_ != nullptr; }
+  // Reads the body from the body source, once. Returns false when that failed: the refusal has
+  // been answered on `w` (or the client is gone) and the handler must not run.
+  boost::asio::awaitable<bool> ReadBody(ResponseWriter& w);
 
   // The value of path variable `{name}` of the matched route, or "" when the route has none.
   std::string_view PathVar(std::string_view name) const;
@@ -102,6 +130,7 @@ class Request {
   std::string rawQuery_;
   HeaderMap headers_;
   std::string body_;
+  BodySource* bodySource_ = nullptr;
   std::vector<std::pair<std::string, std::string>> pathVars_;
   std::vector<ValueEntry> values_;
   bool clientGone_ = false;

@@ -70,6 +70,11 @@ boost::asio::awaitable<bool> ResponseWriter::Write(std::string_view data) {
 
 boost::asio::awaitable<bool> ResponseWriter::Flush() {
   if (failed_ || finished_) co_return false;
+  streaming_ = true;
+  if (streamsRefused_) {
+    failed_ = true;
+    co_return false;
+  }
   if (status_ == 0) status_ = 200;
   co_return co_await SendBuffered({}, false);
 }

@@ -40,11 +40,15 @@ class ResponseWriter {
   bool HeadSent() const { return headSent_; }
   // False once a write to the client has failed (the client went away).
   bool Ok() const { return !failed_; }
+  // True once Flush() has been called: the answer is a stream.
+  bool Streaming() const { return streaming_; }
 
   // Appends to the body. Large amounts are sent on without waiting for Flush. `data` is only
   // read during the call. Returns Ok().
   boost::asio::awaitable<bool> Write(std::string_view data);
-  // Sends the head (if not yet sent) and everything buffered. Returns Ok().
+  // Sends the head (if not yet sent) and everything buffered. Returns Ok(). Fails without
+  // sending anything once the client has closed its sending side: such a client still gets a
+  // complete answer, but no stream, as it cannot be told apart from one that has left.
   boost::asio::awaitable<bool> Flush();
   // WriteHeader(status) then Write(body).
   boost::asio::awaitable<bool> Send(int status, std::string_view body);
@@ -63,6 +67,8 @@ class ResponseWriter {
   bool chunkedAllowed_ = true;
   // Set when the connection will be closed after this answer ("Connection: close" is sent).
   bool closeAfter_ = false;
+  // Set by the connection when the client has closed its sending side (see Flush()).
+  bool streamsRefused_ = false;
 
  private:
   enum class Framing { Undecided, Length, Chunked, UntilClose, None };
@@ -75,6 +81,7 @@ class ResponseWriter {
   bool headSent_ = false;
   bool failed_ = false;
   bool finished_ = false;
+  bool streaming_ = false;
   Framing framing_ = Framing::Undecided;
   size_t declaredLength_ = 0;
   size_t sentLength_ = 0;

@@ -51,6 +51,14 @@ bool MatchPattern(const SegmentList& pattern, std::string_view path, size_t& pos
   return true;
 }
 
+// Reads the request body, then runs `handler`; a body that cannot be read has been answered.
+Handler ReadingBodyFirst(Handler handler) {
+  return [handler = std::move(handler)](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    if (req.BodyPending() && !co_await req.ReadBody(w)) co_return;
+    co_await handler(req, w);
+  };
+}
+
 }  // namespace
 
 void Router::Use(Step step) { steps_.push_back(std::move(step)); }
@@ -98,7 +106,7 @@ void Router::Compose(const std::vector<const Router*>& outer) {
       entry.sub->Compose(chain);
       continue;
     }
-    Handler handler = entry.handler;
+    Handler handler = ReadingBodyFirst(entry.handler);
     for (auto router = chain.rbegin(); router != chain.rend(); ++router) {
       for (auto step = (*router)->steps_.rbegin(); step != (*router)->steps_.rend(); ++step) {
         handler = (*step)(std::move(handler));

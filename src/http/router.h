@@ -20,6 +20,8 @@
 // - The steps of the routers on the way to the matched route wrap its handler: outer routers'
 //   steps before inner ones', each router's steps in the order of Use(). Nothing runs for
 //   requests that match no route.
+// - The request body is read after every step, right before the route's handler: a request
+//   that a step refuses (or that matches no route) never has its body read.
 // - No match: 404 "404 page not found" (plain text). Some route matched the path but not the
 //   method: 405 with an empty body. A path with empty, "." or ".." segments is first answered
 //   with 301 to the cleaned path (the query is kept).

@@ -15,15 +15,19 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "logging/log.h"
+#include "util/env.h"
 
 namespace orlane::http {
 
@@ -34,10 +38,15 @@ using asio::ip::tcp;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Bytes of a pipelined next request kept while a handler runs; beyond that the connection is no
-// longer watched for the client going away until the handler ends.
-constexpr size_t kMaxReadAhead = 1024 * 1024;
+// The most read from a client at once.
+constexpr size_t kReadSize = 16 * 1024;
+// A connection closed while its client may still be sending (a refused or unread body) is
+// drained for this long and this much first, so that the client reads the answer rather than
+// a reset.
+constexpr auto kLingerTime = std::chrono::milliseconds(500);
+constexpr size_t kMaxLingerBytes = 256 * 1024;
 
 // The answer writer of one request on one connection.
 class ConnectionWriter : public ResponseWriter {
@@ -49,6 +58,10 @@ class ConnectionWriter : public ResponseWriter {
   }
 
   bool CloseAfter() const { return closeAfter_; }
+  // The connection closes after this answer ("Connection: close" unless the head is out).
+  void CloseAfterAnswer() { closeAfter_ = true; }
+  // The client has closed its sending side: no stream from now on (see Flush()).
+  void RefuseStreams() { streamsRefused_ = true; }
 
  protected:
   asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) override {
@@ -64,124 +77,266 @@ class ConnectionWriter : public ResponseWriter {
   tcp::socket& socket_;
 };
 
-// Writes a complete minimal answer outside the router (malformed requests).
-asio::awaitable<void> SendBare(tcp::socket& socket, int status, std::string_view text) {
-  ConnectionWriter w(socket, false, true, false);
-  co_await SendText(w, status, text);
-  co_await w.Finish();
-}
-
-// Runs the router for one request; an exception from a handler becomes a 500 when nothing was sent.
-asio::awaitable<void> RunHandler(Router& router, Request& req, ConnectionWriter& w) {
-  std::optional<std::string> failure;
-  try {
-    co_await router.Dispatch(req, w);
-    // The handler's frame is gone: its client-gone actions must not run any more.
-    req.DropClientGoneActions();
-    co_return;
-  } catch (const boost::system::system_error& e) {
-    if (!req.ClientGone() && e.code() != asio::error::operation_aborted) failure = e.what();
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  req.DropClientGoneActions();
-  if (!failure) co_return;
-  logging::Error("HTTP handler failed",
-                 {{"method", req.Method()}, {"path", req.Path()}, {"error", *failure}});
-  if (!w.HeadSent() && !req.ClientGone()) {
-    co_await SendText(w, 500, "Internal Server Error");
-  }
-}
-
-// Reads from the client while a handler runs. Bytes of a pipelined next request are kept in
-// `buffer`; end of stream or an error means the client went away: the request is marked and the
-// function returns, which cancels the handler.
-asio::awaitable<void> WatchPeer(tcp::socket& socket, beast::flat_buffer& buffer, Request& req) {
-  while (buffer.size() < kMaxReadAhead) {
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(16 * 1024), kUseTuple);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      req.MarkClientGone();
-      co_return;
-    }
-    buffer.commit(n);
-  }
-  // Enough read ahead: wait without watching until the handler is done.
-  asio::steady_timer idle(socket.get_executor(), asio::steady_timer::time_point::max());
-  co_await idle.async_wait(kUseTuple);
-}
-
-Request MakeRequest(bhttp::request<bhttp::string_body>&& message) {
+Request MakeRequest(const bhttp::request<bhttp::string_body>& head) {
   HeaderMap headers;
-  for (const auto& field : message) headers.Add(field.name_string(), field.value());
-  return Request(std::string(message.method_string()), std::string(message.target()),
-                 std::move(headers), std::move(message.body()));
+  for (const auto& field : head) headers.Add(field.name_string(), field.value());
+  return Request(std::string(head.method_string()), std::string(head.target()), std::move(headers), {});
 }
 
-asio::awaitable<void> Session(tcp::socket socket, Router& router) {
-  beast::flat_buffer buffer;
-  for (;;) {
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxRequestHeadBytes));
-    parser.body_limit(kMaxRequestBodyBytes);
+// Failures of the HTTP parser (as opposed to the socket): the request itself is at fault.
+bool IsParseError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
 
-    auto [headError, headBytes] = co_await bhttp::async_read_header(socket, buffer, parser, kUseTuple);
-    if (headError == bhttp::error::end_of_stream || headError == asio::error::eof ||
-        headError == asio::error::connection_reset) {
-      break;
-    }
-    if (headError) {
-      if (headError == bhttp::error::header_limit) {
-        co_await SendBare(socket, 431, "431 Request Header Fields Too Large");
-      } else if (headError == bhttp::error::body_limit) {
-        // The announced Content-Length is already too large.
-        co_await SendBare(socket, 413, "413 Request Entity Too Large");
-      } else if (headError != asio::error::operation_aborted) {
-        co_await SendBare(socket, 400, "400 Bad Request");
-      }
-      break;
-    }
-    if (EqualsIgnoreCase(parser.get()[bhttp::field::expect], "100-continue") && !parser.is_done()) {
+// One client connection: reads requests one after the other, answers each through the router,
+// and holds the client to the limits. Everything runs on the connection's strand.
+class Connection final : public BodySource {
+ public:
+  Connection(tcp::socket socket, Router& router, const ServerLimits& limits)
+      : socket_(std::move(socket)),
+        router_(router),
+        limits_(limits),
+        buffer_(limits.maxHeadBytes),
+        deadlineTimer_(socket_.get_executor(), Clock::time_point::max()),
+        bodyRead_(socket_.get_executor(), Clock::time_point::max()) {}
+
+  // Serves requests until the client leaves, a limit is hit or an answer ends the connection;
+  // then closes it.
+  asio::awaitable<void> Run() {
+    auto executor = co_await asio::this_coro::executor;
+    co_await asio::experimental::make_parallel_group(
+        asio::co_spawn(executor, ServeRequests(), asio::deferred),
+        asio::co_spawn(executor, EnforceDeadlines(), asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+
+  // Reads the body of the current request (called through Request::ReadBody by the router).
+  asio::awaitable<bool> ReadBody(std::string& body, ResponseWriter& w) override {
+    if (expectContinue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(kContinue), kUseTuple);
-      if (ec) break;
-    }
-    if (!parser.is_done()) {
-      auto [bodyError, bodyBytes] = co_await bhttp::async_read(socket, buffer, parser, kUseTuple);
-      if (bodyError == bhttp::error::body_limit) {
-        co_await SendBare(socket, 413, "413 Request Entity Too Large");
-        break;
+      auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
+      if (ec) {
+        request_->MarkClientGone();
+        co_return false;
       }
-      if (bodyError) {
-        if (bodyError != bhttp::error::end_of_stream && bodyError != asio::error::eof) {
-          co_await SendBare(socket, 400, "400 Bad Request");
+    }
+    SetDeadline(limits_.bodyTimeout);
+    auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, kUseTuple);
+    bool timedOut = timedOut_;
+    ClearDeadline();
+    if (!ec) {
+      body = std::move(parser_->get().body());
+      bodyUnread_ = false;
+      bodyRead_.cancel();  // the client is watched from now on
+      co_return true;
+    }
+    if (timedOut) {
+      co_await Refuse(w, 408, "408 Request Timeout");
+    } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
+      co_await Refuse(w, 413, "413 Request Entity Too Large");
+    } else if (IsParseError(ec)) {
+      co_await Refuse(w, 400, "400 Bad Request");
+    } else {
+      request_->MarkClientGone();
+    }
+    co_return false;
+  }
+
+ private:
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  asio::awaitable<void> ServeRequests() {
+    for (bool first = true;; first = false) {
+      if (!first && buffer_.size() == 0 && (peerDone_ || !co_await AwaitNextRequest())) break;
+      SetDeadline(limits_.headerTimeout);
+      parser_.emplace();
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeadBytes, UINT32_MAX)));
+      parser_->body_limit(limits_.maxBodyBytes);
+      auto [headError, headBytes] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kUseTuple);
+      ClearDeadline();
+      if (headError) {
+        if (headError == bhttp::error::header_limit || headError == bhttp::error::buffer_overflow) {
+          co_await RefuseBare(431, "431 Request Header Fields Too Large");
+        } else if (headError == bhttp::error::body_limit) {
+          // The announced Content-Length is already too large.
+          co_await RefuseBare(413, "413 Request Entity Too Large");
+        } else if (IsParseError(headError) && headError != bhttp::error::end_of_stream) {
+          co_await RefuseBare(400, "400 Bad Request");
         }
         break;
       }
+
+      const auto& head = parser_->get();
+      bool http11 = head.version() >= 11;
+      ConnectionWriter w(socket_, head.method() == bhttp::verb::head, http11, http11 && head.keep_alive());
+      Request req = MakeRequest(head);
+      if (!req.Valid()) {
+        co_await Refuse(w, 400, "400 Bad Request");
+        co_await w.Finish();
+        break;
+      }
+      expectContinue_ = http11 && EqualsIgnoreCase(head[bhttp::field::expect], "100-continue");
+      bodyUnread_ = !parser_->is_done();
+      if (bodyUnread_) req.SetBodySource(this);
+
+      request_ = &req;
+      auto executor = co_await asio::this_coro::executor;
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, RunHandler(req, w), asio::deferred),
+          asio::co_spawn(executor, WatchPeer(req, w), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      request_ = nullptr;
+
+      // A handler cancelled because its client left has nothing to say.
+      if (req.ClientGone()) break;
+      if (bodyUnread_) {
+        // The body was never read: the client may still be sending it.
+        w.CloseAfterAnswer();
+        linger_ = true;
+      }
+      bool written = co_await w.Finish();
+      if (!written || w.CloseAfter()) break;
     }
-
-    auto message = parser.release();
-    bool keepAlive = message.keep_alive() && message.version() >= 11;
-    ConnectionWriter w(socket, message.method() == bhttp::verb::head, message.version() >= 11, keepAlive);
-    Request req = MakeRequest(std::move(message));
-    if (!req.Valid()) {
-      co_await SendBare(socket, 400, "400 Bad Request");
-      break;
-    }
-
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, RunHandler(router, req, w), asio::deferred),
-        asio::co_spawn(executor, WatchPeer(socket, buffer, req), asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-
-    // A client that only closed its sending side still gets the answer.
-    bool written = co_await w.Finish();
-    if (req.ClientGone() || !written || w.CloseAfter()) break;
+    co_await Close();
   }
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+
+  // Waits up to the idle limit for the first bytes of the next request.
+  asio::awaitable<bool> AwaitNextRequest() {
+    SetDeadline(limits_.idleTimeout);
+    auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), kUseTuple);
+    ClearDeadline();
+    if (ec == asio::error::eof) peerDone_ = true;
+    if (ec) co_return false;
+    buffer_.commit(n);
+    co_return true;
+  }
+
+  // Runs the router for one request; an exception from a handler becomes a 500 when nothing was
+  // sent and the client is still there.
+  asio::awaitable<void> RunHandler(Request& req, ConnectionWriter& w) {
+    std::optional<std::string> failure;
+    try {
+      co_await router_.Dispatch(req, w);
+    } catch (const boost::system::system_error& e) {
+      if (!req.ClientGone() && e.code() != asio::error::operation_aborted) failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    // The handler's frame is gone: its client-gone actions must not run any more.
+    req.DropClientGoneActions();
+    if (!failure) co_return;
+    logging::Error("HTTP handler failed", {{"method", req.Method()}, {"path", req.Path()}, {"error", *failure}});
+    if (!w.HeadSent() && !req.ClientGone()) co_await SendText(w, 500, "Internal Server Error");
+  }
+
+  // Reads from the client while a handler runs, once its body (if any) has been read. Bytes of a
+  // pipelined next request are kept in the buffer. A client that resets or fails the connection
+  // is gone: the request is marked and the function returns, which cancels the handler. A client
+  // that closes its sending side is gone too when the answer is a stream; otherwise it still
+  // gets its answer (and the answers to requests it sent before).
+  asio::awaitable<void> WatchPeer(Request& req, ConnectionWriter& w) {
+    if (bodyUnread_) {
+      co_await bodyRead_.async_wait(kUseTuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
+    if (peerDone_) w.RefuseStreams();
+    while (!peerDone_) {
+      size_t room = beast::read_size(buffer_, kReadSize);
+      if (room == 0) break;  // read ahead as far as allowed: stop watching
+      auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
+      if (ec == asio::error::operation_aborted) co_return;
+      if (ec == asio::error::eof) {
+        peerDone_ = true;
+        w.RefuseStreams();
+        if (!w.Streaming()) break;
+      }
+      if (ec) {
+        req.MarkClientGone();
+        co_return;
+      }
+      buffer_.commit(n);
+    }
+    // Nothing more to watch: wait until the handler is done.
+    co_await bodyRead_.async_wait(kUseTuple);
+  }
+
+  // Closes the connection once the current deadline passes: cancels what is pending on the
+  // socket and marks the time-out. The timer is moved only when a deadline comes closer.
+  asio::awaitable<void> EnforceDeadlines() {
+    for (;;) {
+      auto [ec] = co_await deadlineTimer_.async_wait(kUseTuple);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+      if (ec) continue;  // moved closer; already re-armed
+      if (Clock::now() < deadline_) {
+        deadlineTimer_.expires_at(deadline_);
+        continue;
+      }
+      timedOut_ = true;
+      deadline_ = Clock::time_point::max();
+      deadlineTimer_.expires_at(deadline_);
+      beast::error_code ignored;
+      socket_.cancel(ignored);
+    }
+  }
+
+  void SetDeadline(Clock::duration limit) {
+    deadline_ = Clock::now() + limit;
+    timedOut_ = false;
+    if (deadline_ < deadlineTimer_.expiry()) deadlineTimer_.expires_at(deadline_);
+  }
+  void ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+  // Answers with a plain-text refusal and closes the connection afterwards.
+  asio::awaitable<void> Refuse(ResponseWriter& w, int status, std::string_view text) {
+    linger_ = true;
+    w.Headers().Set("Connection", "close");
+    co_await SendText(w, status, text);
+  }
+  // The same for a request that could not even be parsed.
+  asio::awaitable<void> RefuseBare(int status, std::string_view text) {
+    ConnectionWriter w(socket_, false, true, false);
+    co_await Refuse(w, status, text);
+    co_await w.Finish();
+  }
+
+  asio::awaitable<void> Close() {
+    beast::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger_ && !peerDone_) {
+      SetDeadline(kLingerTime);
+      for (size_t drained = 0; drained < kMaxLingerBytes;) {
+        buffer_.clear();
+        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), kUseTuple);
+        if (ec) break;
+        drained += n;
+      }
+      ClearDeadline();
+    }
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  Router& router_;
+  const ServerLimits limits_;
+  beast::flat_buffer buffer_;  // never larger than the head limit
+  std::optional<Parser> parser_;
+  Request* request_ = nullptr;  // the request being answered
+  bool expectContinue_ = false;
+  bool bodyUnread_ = false;  // the current request's body is still in the socket
+  bool linger_ = false;
+  // The client has closed its sending side. The socket is not read again: after the end of
+  // the stream has been reported once, a further read would wait for good.
+  bool peerDone_ = false;
+  asio::steady_timer deadlineTimer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timedOut_ = false;
+  // Never fires: WatchPeer waits on it until the body has been read, or until it is cancelled.
+  asio::steady_timer bodyRead_;
+};
+
+asio::awaitable<void> Session(tcp::socket socket, Router& router, ServerLimits limits) {
+  Connection connection(std::move(socket), router, limits);
+  co_await connection.Run();
 }
 
 // Accept failures that pass (out of descriptors or memory, an aborted handshake).
@@ -189,6 +344,18 @@ bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
          ec == asio::error::interrupted || ec.value() == ENFILE;
+}
+
+// A whole positive number from the environment, at most `max`; nothing when unset or empty.
+util::Result<std::optional<uint64_t>> PositiveNumberSetting(const char* name, uint64_t max) {
+  std::string text = util::GetEnv(name);
+  if (text.empty()) return std::optional<uint64_t>();
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0 || value > max) {
+    return util::Error("invalid " + std::string(name) + ": " + text);
+  }
+  return std::optional<uint64_t>(value);
 }
 
 util::Error ListenError(std::string_view address, std::string_view what) {
@@ -270,35 +437,58 @@ util::Result<Listener> Listen(const asio::any_io_executor& executor, std::string
   return Listener(std::move(state));
 }
 
-asio::awaitable<util::Status> Serve(Listener listener, Router& router) {
+util::Result<ServerLimits> ServerLimitsFromEnvironment() {
+  ServerLimits limits;
+  // Up to about a century: far beyond any sane limit, far from overflowing the clock.
+  constexpr uint64_t kMaxSeconds = uint64_t{1} << 31;
+  for (auto [name, limit] : {std::pair{"HTTP_HEADER_TIMEOUT", &limits.headerTimeout},
+                             std::pair{"HTTP_BODY_TIMEOUT", &limits.bodyTimeout},
+                             std::pair{"HTTP_IDLE_TIMEOUT", &limits.idleTimeout}}) {
+    auto seconds = PositiveNumberSetting(name, kMaxSeconds);
+    if (!seconds) return seconds.error();
+    if (*seconds) *limit = std::chrono::seconds(**seconds);
+  }
+  auto bodyBytes = PositiveNumberSetting("HTTP_MAX_BODY_BYTES", SIZE_MAX);
+  if (!bodyBytes) return bodyBytes.error();
+  if (*bodyBytes) limits.maxBodyBytes = **bodyBytes;
+  return limits;
+}
+
+asio::awaitable<util::Status> Serve(Listener listener, Router& router, ServerLimits limits) {
   tcp::acceptor& acceptor = listener.state_->acceptor;
-  auto backoff = std::chrono::milliseconds(0);
+  auto pause = std::chrono::milliseconds(0);
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, kUseTuple);
+    if (ec == asio::error::operation_aborted) {
+      co_return util::Error("accept tcp " + listener.state_->address + ": " + ec.message());
+    }
     if (ec) {
-      if (!IsTemporaryAcceptError(ec)) {
-        co_return util::Error("accept tcp " + listener.state_->address + ": " + ec.message());
+      // The first failure of a run that is not one of the passing kinds is an error worth
+      // telling; repeats and passing kinds are warnings. Accepting goes on either way.
+      if (pause.count() == 0 && !IsTemporaryAcceptError(ec)) {
+        logging::Error("Failed to accept a connection", {{"error", ec.message()}});
+      } else {
+        logging::Warn("Temporary accept failure", {{"error", ec.message()}});
       }
-      backoff = std::min(std::max(backoff * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
-      logging::Warn("Temporary accept failure", {{"error", ec.message()}});
-      asio::steady_timer wait(acceptor.get_executor(), backoff);
+      pause = std::min(std::max(pause * 2, std::chrono::milliseconds(5)), std::chrono::milliseconds(1000));
+      asio::steady_timer wait(acceptor.get_executor(), pause);
       co_await wait.async_wait(kUseTuple);
       continue;
     }
-    backoff = std::chrono::milliseconds(0);
+    pause = std::chrono::milliseconds(0);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, Session(std::move(socket), router), asio::detached);
+    asio::co_spawn(executor, Session(std::move(socket), router, limits), asio::detached);
   }
 }
 
 asio::awaitable<util::Status> Serve(asio::any_io_executor executor, std::string_view address,
-                                    Router& router) {
+                                    Router& router, ServerLimits limits) {
   auto listener = Listen(executor, address);
   if (!listener) co_return listener.error();
-  co_return co_await Serve(std::move(*listener), router);
+  co_return co_await Serve(std::move(*listener), router, limits);
 }
 
 }  // namespace orlane::http

@@ -12,7 +12,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <stdexcept>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "http/server.h"
 
@@ -28,11 +32,11 @@ struct TestHttpServer::Impl {
   std::vector<std::thread> threads;
 };
 
-TestHttpServer::TestHttpServer(http::Router& router) : impl_(std::make_unique<Impl>()) {
+TestHttpServer::TestHttpServer(http::Router& router, http::ServerLimits limits) : impl_(std::make_unique<Impl>()) {
   auto listener = http::Listen(impl_->context.get_executor(), "127.0.0.1:0");
   if (!listener) throw std::runtime_error(listener.error().Message());
   port_ = listener->Port();
-  asio::co_spawn(impl_->context, http::Serve(std::move(*listener), router), asio::detached);
+  asio::co_spawn(impl_->context, http::Serve(std::move(*listener), router, limits), asio::detached);
   for (int i = 0; i < 2; ++i) impl_->threads.emplace_back([this] { impl_->context.run(); });
 }
 
@@ -112,12 +116,36 @@ std::string HttpConnection::ReadChunk() {
   }
 }
 
-bool HttpConnection::ClosedByServer() {
+namespace {
+// Waits up to `within` for `events` on the socket; true when one of them (or an error) is there.
+bool WaitFor(tcp::socket& socket, short events, std::chrono::milliseconds within) {
+  pollfd entry{socket.native_handle(), events, 0};
+  return ::poll(&entry, 1, static_cast<int>(within.count())) > 0;
+}
+}  // namespace
+
+bool HttpConnection::ClosedByServer(std::chrono::milliseconds within) {
+  if (impl_->buffer.size() > 0) return false;
+  if (!WaitFor(impl_->socket, POLLIN, within)) return false;
   char byte;
   beast::error_code ec;
-  if (impl_->buffer.size() > 0) return false;
   impl_->socket.read_some(asio::buffer(&byte, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+bool HttpConnection::Readable(std::chrono::milliseconds within) {
+  return impl_->buffer.size() > 0 || WaitFor(impl_->socket, POLLIN, within);
+}
+
+bool HttpConnection::TrySendRaw(std::string_view bytes, std::chrono::milliseconds within) {
+  while (!bytes.empty()) {
+    if (!WaitFor(impl_->socket, POLLOUT, within)) return false;
+    ssize_t sent = ::send(impl_->socket.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
 }
 
 void HttpConnection::Close() {

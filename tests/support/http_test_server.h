@@ -2,6 +2,7 @@
 // Runs a router on a loopback port for tests, and a plain blocking HTTP/1.1 client that speaks
 // to it over one connection at a time.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "http/header_map.h"
 #include "http/router.h"
+#include "http/server.h"
 
 namespace orlane::test {
 
@@ -18,7 +20,7 @@ namespace orlane::test {
 // destroyed. The router must outlive the server.
 class TestHttpServer {
  public:
-  explicit TestHttpServer(http::Router& router);
+  explicit TestHttpServer(http::Router& router, http::ServerLimits limits = {});
   ~TestHttpServer();
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
@@ -54,8 +56,13 @@ class HttpConnection {
   HttpAnswer ReadHead();
   // Reads the next chunk of a streaming body that ReadHead() started.
   std::string ReadChunk();
-  // True when the server has closed the connection (reads end of stream).
-  bool ClosedByServer();
+  // True when the server closes the connection (reads end of stream or a reset) within `within`.
+  bool ClosedByServer(std::chrono::milliseconds within = std::chrono::seconds(10));
+  // True when an answer (or the end of the connection) is there to read within `within`.
+  bool Readable(std::chrono::milliseconds within);
+  // Writes raw bytes unless the server refuses them: false once the connection is reset or
+  // closed, or when the server has taken none of them for `within` (the test's guard).
+  bool TrySendRaw(std::string_view bytes, std::chrono::milliseconds within = std::chrono::seconds(10));
   // Closes the connection from this side.
   void Close();
   // Closes only the sending side (the peer reads end of stream, answers can still arrive).

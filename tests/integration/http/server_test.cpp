@@ -3,15 +3,23 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "http/sse.h"
 #include "support/http_test_server.h"
+#include "support/log_capture.h"
 
 namespace orlane::http {
 namespace {
@@ -141,17 +149,119 @@ TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
   halfClosed.CloseSending();
   EXPECT_EQ(halfClosed.ReadAnswer().body, "GET");
 
-  HttpConnection tooLarge(server.Port());
-  tooLarge.SendRaw("PUT /any HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                   std::to_string(kMaxRequestBodyBytes + 1) + "\r\n\r\n");
-  EXPECT_EQ(tooLarge.ReadAnswer().status, 413);
-  EXPECT_TRUE(tooLarge.ClosedByServer());
+}
 
-  HttpConnection expecting(server.Port());
-  expecting.SendRaw("PUT /any HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n");
-  EXPECT_EQ(expecting.ReadAnswer().status, 100);
-  expecting.SendRaw("ok");
-  EXPECT_EQ(expecting.ReadAnswer().body, "PUT");
+TEST(ServerTest, AClientThatClosedItsSendingSideStillGetsItsAnswers) {
+  namespace asio = boost::asio;
+  using namespace std::chrono_literals;
+  Router router;
+  Router& guarded = router.Mount("/guarded");
+  // A token check that takes a moment, as introspection does: the end of the client's input
+  // arrives while it runs.
+  guarded.Use([](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      asio::steady_timer check(co_await asio::this_coro::executor, 100ms);
+      co_await check.async_wait(asio::use_awaitable);
+      if (req.Header("Authorization") != "Bearer good") {
+        co_await SendText(w, 401, "unauthorized");
+        co_return;
+      }
+      co_await next(req, w);
+    };
+  });
+  guarded.Handle("DELETE", "/server/{id}", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.WriteHeader(204);
+    co_return;
+  });
+  std::promise<bool> streamFlushed;
+  router.Handle("GET", "/events", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    asio::steady_timer start(co_await asio::this_coro::executor, 100ms);
+    co_await start.async_wait(asio::use_awaitable);
+    SetEventStreamHeaders(w);
+    streamFlushed.set_value(co_await SendEvent(w, "one"));
+  });
+  TestHttpServer server(router);
+
+  HttpConnection refused(server.Port());
+  refused.SendRequest("DELETE", "/guarded/server/xyz", {"Authorization: Bearer bad"});
+  refused.CloseSending();
+  auto answer = refused.ReadAnswer();
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.body, "unauthorized\n");
+
+  HttpConnection pipelined(server.Port());
+  pipelined.SendRaw(
+      "DELETE /guarded/server/a HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer good\r\n\r\n"
+      "DELETE /guarded/server/b HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /missing HTTP/1.1\r\nHost: x\r\n\r\n");
+  pipelined.CloseSending();
+  EXPECT_EQ(pipelined.ReadAnswer().status, 204);
+  EXPECT_EQ(pipelined.ReadAnswer().status, 401);
+  EXPECT_EQ(pipelined.ReadAnswer().status, 404);
+  EXPECT_TRUE(pipelined.ClosedByServer());
+
+  // A stream cannot tell such a client from one that has left: it is not started.
+  HttpConnection streaming(server.Port());
+  streaming.SendRequest("GET", "/events");
+  streaming.CloseSending();
+  EXPECT_TRUE(streaming.ClosedByServer());
+  EXPECT_FALSE(streamFlushed.get_future().get());
+}
+
+// The listening socket on `port` in this process, or -1.
+int ListeningSocket(uint16_t port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    int listening = 0;
+    socklen_t optionLength = sizeof listening;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port &&
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST(ServeTest, KeepsAcceptingAfterAcceptFails) {
+  using namespace std::chrono_literals;
+  test::LogCapture log(logging::Level::Warn);
+  Router router;
+  router.Handle("GET", "/ping", [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    co_await w.Send(200, "pong");
+  });
+  boost::asio::io_context context;
+  auto listener = Listen(context.get_executor(), "127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  int fd = ListeningSocket(listener->Port());
+  ASSERT_GE(fd, 0);
+  std::atomic<bool> serveEnded = false;
+  boost::asio::co_spawn(context, Serve(std::move(*listener), router),
+                        [&](std::exception_ptr, util::Status) { serveEnded = true; });
+  std::jthread runner([&] { context.run(); });
+  struct StopAtEnd {
+    boost::asio::io_context& context;
+    ~StopAtEnd() { context.stop(); }
+  } stopAtEnd{context};
+
+  // Out of the listening state, the socket fails every accept (EINVAL) until it listens again.
+  ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
+  for (int i = 0; i < 500 && log.LinesContaining("Failed to accept a connection").empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(::listen(fd, 16), 0);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  HttpConnection connection(ntohs(address.sin_port));
+  connection.SendRequest("GET", "/ping");
+  ASSERT_TRUE(connection.Readable(10s));
+  EXPECT_EQ(connection.ReadAnswer().body, "pong");
+  EXPECT_FALSE(serveEnded);
+  // One error for the run of failures; the repeats are warnings.
+  EXPECT_EQ(log.LinesContaining("Failed to accept a connection").size(), 1u);
 }
 
 TEST(ListenTest, ParsesAddressesAndReportsATakenPort) {

@@ -198,6 +198,8 @@ TEST(RequestTest, DecodesPathAndQuery) {
   EXPECT_FALSE(Request("GET", "/bad%zzescape", {}, "").Valid());
   EXPECT_FALSE(Request("GET", "/bad%2", {}, "").Valid());
   EXPECT_FALSE(Request("GET", "*", {}, "").Valid());
+  // A NUL byte in the path would cut a path variable short where it is passed on as a C string.
+  EXPECT_FALSE(Request("GET", "/api/management/server/a%00x", {}, "").Valid());
   Request absolute("GET", "http://example.org/x/y?q=1", {}, "");
   ASSERT_TRUE(absolute.Valid());
   EXPECT_EQ(absolute.Path(), "/x/y");

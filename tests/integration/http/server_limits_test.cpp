@@ -1,0 +1,209 @@
+// What a client can make the server hold, and for how long: head and body sizes, chunk
+// extensions and trailers, bodies of refused requests, slow, silent and idle connections.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "http/response.h"
+#include "http/server.h"
+#include "http/sse.h"
+#include "support/http_test_server.h"
+#include "support/scoped_env.h"
+
+namespace orlane::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using test::HttpConnection;
+using test::TestHttpServer;
+
+// PUT /open/{name} answers with the body's size and the Authorization field the handler sees;
+// PUT /guarded/{name} does the same behind a step that wants "Authorization: Bearer good".
+// GET /events streams two events half a second apart.
+class ServerLimitsTest : public ::testing::Test {
+ protected:
+  ServerLimitsTest() {
+    Handler echo = [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      co_await w.Send(200, std::to_string(req.Body().size()) + " auth=[" + std::string(req.Header("Authorization")) + "]");
+    };
+    router.Handle("PUT", "/open/{name}", echo);
+    Router& guarded = router.Mount("/guarded");
+    guarded.Use([](Handler next) -> Handler {
+      return [next](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        if (req.Header("Authorization") != "Bearer good") {
+          co_await SendText(w, 401, "unauthorized");
+          co_return;
+        }
+        co_await next(req, w);
+      };
+    });
+    guarded.Handle("PUT", "/{name}", echo);
+    router.Handle("GET", "/events", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+      SetEventStreamHeaders(w);
+      w.WriteHeader(200);
+      co_await SendEvent(w, "one");
+      asio::steady_timer pause(co_await asio::this_coro::executor, 500ms);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await SendEvent(w, "two");
+    });
+  }
+
+  static std::string Head(const std::string& target, const std::string& fields) {
+    return "PUT " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
+  }
+
+  Router router;
+};
+
+TEST_F(ServerLimitsTest, EndlessChunkExtensionsAndTrailersAreRefusedNotBuffered) {
+  ServerLimits limits;
+  TestHttpServer server(router, limits);
+  constexpr size_t kGiveUpAfter = 64 * 1024 * 1024;
+  const std::string piece(64 * 1024, 'x');
+  for (std::string start : {"1;ext=", "1\r\nz\r\n0\r\nX-Trailer: "}) {
+    SCOPED_TRACE(start);
+    HttpConnection connection(server.Port());
+    ASSERT_TRUE(connection.TrySendRaw(Head("/open/a", "Transfer-Encoding: chunked\r\n") + start));
+    // The server stops taking bytes soon after its head limit; a server that buffered them all
+    // would take every one.
+    size_t sent = 0;
+    while (sent < kGiveUpAfter && connection.TrySendRaw(piece)) sent += piece.size();
+    EXPECT_LT(sent, kGiveUpAfter);
+  }
+
+  // Within the limits both are fine; trailer fields never count as header fields.
+  HttpConnection connection(server.Port());
+  connection.SendRaw(Head("/open/a", "Transfer-Encoding: chunked\r\n") +
+                     "3;name=value\r\nabc\r\n0\r\nAuthorization: Bearer good\r\n\r\n");
+  auto answer = connection.ReadAnswer();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "3 auth=[]");
+}
+
+TEST_F(ServerLimitsTest, TrailerFieldsDoNotAuthenticate) {
+  TestHttpServer server(router);
+  HttpConnection connection(server.Port());
+  connection.SendRaw(Head("/guarded/a", "Transfer-Encoding: chunked\r\n") +
+                     "2\r\nok\r\n0\r\nAuthorization: Bearer good\r\n\r\n");
+  EXPECT_EQ(connection.ReadAnswer().status, 401);
+}
+
+TEST_F(ServerLimitsTest, BodiesAreReadOnlyForRequestsTheRouteLetsThrough) {
+  ServerLimits limits;
+  TestHttpServer server(router, limits);
+  const std::string announced = "Content-Length: 500000\r\n";
+
+  // Refused by the step: the answer comes at once, without "100 Continue", and the connection
+  // closes rather than wait for the body.
+  HttpConnection expecting(server.Port());
+  expecting.SendRaw(Head("/guarded/a", announced + "Expect: 100-continue\r\nAuthorization: Bearer bad\r\n"));
+  ASSERT_TRUE(expecting.Readable(5s));
+  EXPECT_EQ(expecting.ReadAnswer().status, 401);
+  EXPECT_TRUE(expecting.ClosedByServer());
+
+  HttpConnection sending(server.Port());
+  sending.SendRaw(Head("/guarded/a", announced) + std::string(1000, 'x'));
+  ASSERT_TRUE(sending.Readable(5s));
+  EXPECT_EQ(sending.ReadAnswer().status, 401);
+  EXPECT_TRUE(sending.ClosedByServer());
+
+  // Let through: "100 Continue", then the body is read whole.
+  HttpConnection allowed(server.Port());
+  allowed.SendRaw(Head("/guarded/a", announced + "Expect: 100-continue\r\nAuthorization: Bearer good\r\n"));
+  ASSERT_TRUE(allowed.Readable(5s));
+  EXPECT_EQ(allowed.ReadAnswer().status, 100);
+  allowed.SendRaw(std::string(500000, 'x'));
+  EXPECT_EQ(allowed.ReadAnswer().body, "500000 auth=[Bearer good]");
+
+  // Larger than allowed: refused as soon as it is announced, or once it has grown too large.
+  HttpConnection announcedTooLarge(server.Port());
+  announcedTooLarge.SendRaw(Head("/open/a", "Content-Length: " + std::to_string(limits.maxBodyBytes + 1) + "\r\n"));
+  EXPECT_EQ(announcedTooLarge.ReadAnswer().status, 413);
+  EXPECT_TRUE(announcedTooLarge.ClosedByServer());
+
+  HttpConnection chunkedTooLarge(server.Port());
+  std::string chunk(64 * 1024, 'x');
+  std::string chunked = Head("/open/a", "Transfer-Encoding: chunked\r\n");
+  for (size_t sent = 0; sent <= limits.maxBodyBytes; sent += chunk.size()) chunked += "10000\r\n" + chunk + "\r\n";
+  chunkedTooLarge.TrySendRaw(chunked);
+  ASSERT_TRUE(chunkedTooLarge.Readable(5s));
+  EXPECT_EQ(chunkedTooLarge.ReadAnswer().status, 413);
+}
+
+TEST_F(ServerLimitsTest, SilentSlowAndIdleConnectionsAreClosed) {
+  ServerLimits limits;
+  limits.headerTimeout = 200ms;
+  limits.bodyTimeout = 200ms;
+  limits.idleTimeout = 300ms;
+  TestHttpServer server(router, limits);
+
+  HttpConnection silent(server.Port());
+  EXPECT_TRUE(silent.ClosedByServer(5s));
+
+  HttpConnection halfAHead(server.Port());
+  halfAHead.SendRaw("GET /events HTTP/1.1\r\n");
+  EXPECT_TRUE(halfAHead.ClosedByServer(5s));
+
+  HttpConnection slowBody(server.Port());
+  slowBody.SendRaw(Head("/open/a", "Content-Length: 10\r\n") + "abc");
+  ASSERT_TRUE(slowBody.Readable(5s));
+  EXPECT_EQ(slowBody.ReadAnswer().status, 408);
+  EXPECT_TRUE(slowBody.ClosedByServer());
+
+  HttpConnection idle(server.Port());
+  idle.SendRequest("PUT", "/open/a", {}, "abc");
+  EXPECT_EQ(idle.ReadAnswer().status, 200);
+  EXPECT_TRUE(idle.ClosedByServer(5s));
+}
+
+TEST_F(ServerLimitsTest, StreamsOutliveEveryTimeLimit) {
+  ServerLimits limits;
+  limits.headerTimeout = limits.bodyTimeout = limits.idleTimeout = 100ms;
+  TestHttpServer server(router, limits);
+
+  HttpConnection connection(server.Port());
+  connection.SendRequest("GET", "/events");
+  EXPECT_EQ(connection.ReadHead().status, 200);
+  EXPECT_EQ(connection.ReadChunk(), "data: one\n\n");
+  EXPECT_EQ(connection.ReadChunk(), "data: two\n\n");
+  EXPECT_EQ(connection.ReadChunk(), "");
+  // The connection is still good for the next request.
+  connection.SendRequest("PUT", "/open/a", {}, "abc");
+  EXPECT_EQ(connection.ReadAnswer().status, 200);
+}
+
+TEST(ServerLimitsFromEnvironmentTest, ReadsWholePositiveNumbers) {
+  test::ScopedEnv env{{"HTTP_HEADER_TIMEOUT", std::nullopt}, {"HTTP_BODY_TIMEOUT", std::nullopt},
+                      {"HTTP_IDLE_TIMEOUT", std::nullopt}, {"HTTP_MAX_BODY_BYTES", std::nullopt}};
+  auto defaults = ServerLimitsFromEnvironment();
+  ASSERT_TRUE(defaults) << defaults.error().Message();
+  EXPECT_EQ(defaults->headerTimeout, 10s);
+  EXPECT_EQ(defaults->bodyTimeout, 30s);
+  EXPECT_EQ(defaults->idleTimeout, 60s);
+  EXPECT_EQ(defaults->maxBodyBytes, 1024u * 1024u);
+
+  env.Set("HTTP_IDLE_TIMEOUT", "5");
+  env.Set("HTTP_MAX_BODY_BYTES", "2048");
+  auto set = ServerLimitsFromEnvironment();
+  ASSERT_TRUE(set) << set.error().Message();
+  EXPECT_EQ(set->idleTimeout, 5s);
+  EXPECT_EQ(set->maxBodyBytes, 2048u);
+
+  for (std::string bad : {"0", "1.5", "-1", "ten", "99999999999999"}) {
+    env.Set("HTTP_BODY_TIMEOUT", bad);
+    auto refused = ServerLimitsFromEnvironment();
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Message(), "invalid HTTP_BODY_TIMEOUT: " + bad);
+  }
+}
+
+}  // namespace
+}  // namespace orlane::http
