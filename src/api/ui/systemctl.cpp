@@ -111,6 +111,9 @@ http::Handler streamLogs(Services services) {
       co_return;
     }
     http::SetEventStreamHeaders(w);
+    // The head goes out at once: the browser sees the stream open, and from here on a browser
+    // that leaves is noticed at once, also while the agent has nothing to send.
+    if (!co_await w.Flush()) co_return;
 
     // The client going away cancels this task; it must still wait below for the stream's tasks.
     co_await asio::this_coro::throw_if_cancelled(false);

@@ -30,10 +30,11 @@ http::Handler disableUnit(common::Services services);
 // logs".
 http::Handler getUnitLogs(common::Services services);
 // GET /api/streaming/server/{machineId}/systemctl/{unitName}/logs: the followed journal as
-// "text/event-stream", one "data: <entry as JSON>\n\n" event per journal line, flushed at once.
-// The answer lasts as long as the agent's stream; when the client goes away the agent
-// connection is closed at once, and the handler returns only after the stream's tasks have
-// ended. A stream that ends before any line is an empty 200 answer.
+// "text/event-stream": status 200 and the head at once, then one "data: <entry as JSON>\n\n"
+// event per journal line, each flushed at once. The answer lasts as long as the agent's stream;
+// when the client goes away the agent connection is closed at once, and the handler returns
+// only after the stream's tasks have ended. A stream that ends before any line is an empty 200
+// answer.
 http::Handler streamLogs(common::Services services);
 
 }  // namespace orlane::api::ui

@@ -283,9 +283,10 @@ TEST_F(OperationsE2E, RefusesUnitNamesSystemdCannotHold) {
 }
 
 TEST_F(OperationsE2E, FollowsTheJournalUntilTheBrowserLeaves) {
-  SimulatedFleet fleet(FleetOptions(1, {"--journal-interval", "50"}));
+  SimulatedFleet fleet(FleetOptions(2, {"--journal-interval", "50", "--fault", "slow=1", "--slow-delay", "60000"}));
   const SimulatedAgent& agent = fleet.Agent(0);
   InsertAgent(agent);
+  InsertAgent(fleet.Agent(1));
   const std::string path = "/api/streaming/server/" + agent.machine_id + "/systemctl/ssh.service/logs";
 
   test::EventStreamClient browser(server_->Url(path), {{"Authorization", Bearer()}});
@@ -324,6 +325,17 @@ TEST_F(OperationsE2E, FollowsTheJournalUntilTheBrowserLeaves) {
     EXPECT_EQ(ConnectionsTo(agent), 20);
   }
   EXPECT_TRUE(Eventually([&] { return ConnectionsTo(agent) == 0; }, std::chrono::seconds(1)));
+
+  // The same while the agent has not said a word yet: the stream is open before its first line.
+  const SimulatedAgent& silent = fleet.Agent(1);
+  test::EventStreamClient waiting(
+      server_->Url("/api/streaming/server/" + silent.machine_id + "/systemctl/ssh.service/logs"),
+      {{"Authorization", Bearer()}});
+  EXPECT_EQ(waiting.Status(), 200);
+  EXPECT_EQ(waiting.Header("content-type"), "text/event-stream");
+  ASSERT_TRUE(Eventually([&] { return ConnectionsTo(silent) == 1; }));
+  waiting.Close();
+  EXPECT_TRUE(Eventually([&] { return ConnectionsTo(silent) == 0; }, std::chrono::seconds(1)));
   EXPECT_EQ(Call("GET", "/api/management/server", Bearer()).status, 200);
 }
 
