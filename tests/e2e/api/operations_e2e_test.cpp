@@ -261,7 +261,7 @@ TEST_F(OperationsE2E, RefusesUnitNamesSystemdCannotHold) {
   const std::string stream = "/api/streaming/server/" + fleet.Agent(0).machine_id + "/systemctl/";
 
   const std::string tooLong(256, 'a');
-  for (const std::string& unit : std::vector<std::string>{"a%20b.service", "%22quoted%22", "a%27b", "x%3Bid", "a%0Ab", "a%00b", "%7F",
+  for (const std::string& unit : std::vector<std::string>{"a%20b.service", "%22quoted%22", "a%27b", "x%3Bid", "a%0Ab", "%7F",
                                  "%C3%A9.service", "%24(reboot)", tooLong}) {
     for (const std::string& path : {units + unit + "/restart", units + unit + "/stop", units + unit + "/logs",
                                     stream + unit + "/logs"}) {
@@ -272,7 +272,9 @@ TEST_F(OperationsE2E, RefusesUnitNamesSystemdCannotHold) {
       EXPECT_EQ(r.content_type, kJsonContent);
     }
   }
-  // "." and ".." are path segments the router cleans away; a slash splits the segment.
+  // A NUL byte never reaches a handler; "." and ".." are path segments the router cleans away; a
+  // slash splits the segment.
+  EXPECT_EQ(Call("PUT", units + "a%00b/restart", oidc).status, 400);
   EXPECT_EQ(Call("PUT", units + "../restart", oidc).status, 301);
   EXPECT_EQ(Call("PUT", units + "a%2Fb/restart", oidc).status, 404);
   // Names systemd knows pass, whatever their characters.
