@@ -1,0 +1,209 @@
+// Load driver for the live journal: holds many Server-Sent Events streams of
+// GET /api/streaming/server/{machineId}/systemctl/{unitName}/logs open against the real
+// orlane-server (with PostgreSQL, the development identity provider and quillet-sim agents that
+// send one journal line a second per stream), measures the server's resident memory and
+// processor use while they are open, then drops every client at once and measures how long the
+// server takes to close every agent connection and return to its descriptor count from before.
+//
+//   build/bin/bench_journal_streams [streams] [agents] [seconds measured]     (1000 10 10)
+
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/api_server_test.h"
+#include "support/proc_stats.h"
+#include "support/simulated_fleet.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace orlane;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kAppToken = "bench-paired-app-token";
+
+struct Counters {
+  std::atomic<int> streaming{0};  // streams that delivered their first event
+  std::atomic<int> failed{0};     // streams that did not start or ended early
+  std::atomic<long> events{0};
+};
+
+std::size_t CountEvents(std::string_view data) {
+  std::size_t count = 0;
+  for (std::size_t at = data.find("data: "); at != std::string_view::npos; at = data.find("data: ", at + 6)) ++count;
+  return count;
+}
+
+// One browser tab following a journal until its socket is closed from outside.
+asio::awaitable<void> Follow(std::shared_ptr<tcp::socket> socket, tcp::endpoint server, std::string request,
+                             Counters& counters) {
+  auto [connectError] = co_await socket->async_connect(server, asio::as_tuple(asio::use_awaitable));
+  if (connectError) {
+    ++counters.failed;
+    co_return;
+  }
+  auto [writeError, written] =
+      co_await asio::async_write(*socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  if (writeError) {
+    ++counters.failed;
+    co_return;
+  }
+  std::string received;
+  bool streaming = false;
+  char buffer[4096];
+  for (;;) {
+    auto [ec, read] = co_await socket->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    std::string_view data(buffer, read);
+    if (!streaming) {
+      received.append(data);
+      if (received.find("\r\n\r\n") == std::string::npos) continue;
+      if (!received.starts_with("HTTP/1.1 200")) break;
+      if (std::size_t events = CountEvents(received); events > 0) {
+        streaming = true;
+        ++counters.streaming;
+        counters.events += static_cast<long>(events);
+        received.clear();
+      }
+      continue;
+    }
+    counters.events += static_cast<long>(CountEvents(data));
+  }
+  if (!socket->is_open() && streaming) co_return;  // closed by the driver: the normal end
+  ++counters.failed;
+}
+
+int AgentConnections(const orlane::testing::SimulatedFleet& fleet) {
+  int total = 0;
+  for (const auto& agent : fleet.Agents()) total += test::OpenConnectionsTo(agent.endpoint.host, agent.endpoint.port);
+  return total;
+}
+
+void RaiseOwnOpenFileLimit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int streams = argc > 1 ? std::atoi(argv[1]) : 1000;
+  const int agents = argc > 2 ? std::atoi(argv[2]) : 10;
+  const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  RaiseOwnOpenFileLimit();
+
+  orlane::testing::TestDatabase db;
+  test::TestIdentityProvider idp;
+  test::RelayFake relay;
+  orlane::testing::SimulatedFleet fleet({"--agents", std::to_string(agents), "--address", "127.62.0.1", "--port", "0",
+                                 "--journal-interval", "1000"});
+  auto env = test::ServerEnvironment(db, idp, relay);
+  env["LOG_LEVEL"] = "error";
+  test::ServerProcess server(env);
+  for (const auto& agent : fleet.Agents()) {
+    test::InsertServerRow(db, agent.machine_id, agent.hostname, agent.endpoint.host, agent.endpoint.port,
+                          agent.endpoint.token, std::nullopt, std::nullopt, true);
+  }
+  db.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'bench')");
+  const pid_t pid = server.Pid();
+  test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", std::string("Bearer ") + kAppToken}});
+  const int descriptorsBefore = test::OpenDescriptors(pid);
+  const double residentBefore = test::ResidentBytes(pid);
+
+  const std::string url = server.Url("/");
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
+                               static_cast<unsigned short>(std::stoi(url.substr(url.rfind(':') + 1))));
+  asio::io_context io(1);
+  auto guard = asio::make_work_guard(io);
+  std::thread loop([&io] { io.run(); });
+  Counters counters;
+  std::vector<std::shared_ptr<tcp::socket>> sockets;
+  const auto openStart = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    const auto& agent = fleet.Agent(static_cast<std::size_t>(i % agents));
+    std::string request = "GET /api/streaming/server/" + agent.machine_id +
+                          "/systemctl/ssh.service/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          kAppToken + "\r\nAccept: text/event-stream\r\n\r\n";
+    sockets.push_back(std::make_shared<tcp::socket>(io));
+    asio::co_spawn(io, Follow(sockets.back(), endpoint, std::move(request), counters), asio::detached);
+  }
+  while (counters.streaming + counters.failed < streams && Clock::now() - openStart < std::chrono::seconds(120)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const double cpuStart = test::CpuSeconds(pid);
+  const long eventsStart = counters.events;
+  const auto windowStart = Clock::now();
+  double residentPeak = 0;
+  while (Clock::now() - windowStart < std::chrono::seconds(seconds)) {
+    residentPeak = std::max(residentPeak, test::ResidentBytes(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
+  const double cpuShare = (test::CpuSeconds(pid) - cpuStart) / window;
+  const double eventRate = static_cast<double>(counters.events - eventsStart) / window;
+  const int agentConnectionsOpen = AgentConnections(fleet);
+  const int descriptorsOpen = test::OpenDescriptors(pid);
+
+  // Every tab goes away at once.
+  const auto closeStart = Clock::now();
+  asio::post(io, [&sockets] {
+    for (auto& socket : sockets) {
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    }
+  });
+  while ((AgentConnections(fleet) > 0 || test::OpenDescriptors(pid) > descriptorsBefore) &&
+         Clock::now() - closeStart < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const double closeSeconds = std::chrono::duration<double>(Clock::now() - closeStart).count();
+  const int agentConnectionsLeft = AgentConnections(fleet);
+  const int descriptorsAfter = test::OpenDescriptors(pid);
+  const auto after = test::SendHttp("GET", server.Url("/api/management/server"),
+                                    {{"Authorization", std::string("Bearer ") + kAppToken}});
+  guard.reset();
+  io.stop();
+  loop.join();
+
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("streams %d over %d agents; load average %.2f at the end\n", streams, agents, load[0]);
+  std::printf("opened: %d streaming, %d failed, in %.2f s\n", counters.streaming.load(), counters.failed.load(),
+              openSeconds);
+  std::printf("server resident memory: %.1f MiB before, %.1f MiB peak with the streams open (%.1f KiB per stream)\n",
+              residentBefore / 1048576, residentPeak / 1048576, (residentPeak - residentBefore) / 1024 / streams);
+  std::printf("server processor use while open: %.1f %% of one core, %.0f events/s delivered (%d s window)\n",
+              cpuShare * 100, eventRate, seconds);
+  std::printf("server descriptors: %d before, %d open; agent connections open: %d\n", descriptorsBefore,
+              descriptorsOpen, agentConnectionsOpen);
+  std::printf("after all clients left: %d agent connections and %d descriptors after %.3f s; next request %d\n",
+              agentConnectionsLeft, descriptorsAfter, closeSeconds, after.status);
+  const bool clean = counters.streaming == streams && agentConnectionsOpen == streams && agentConnectionsLeft == 0 &&
+                     descriptorsAfter <= descriptorsBefore && after.status == 200;
+  std::printf("%s\n", clean ? "all streams closed cleanly" : "NOT CLEAN");
+  return clean ? 0 : 1;
+}
