@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include "api/app/router.h"
 #include "api/relay/router.h"
 #include "api/ui/router.h"
 #include "auth/middleware.h"
@@ -22,6 +23,7 @@ boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common
   if (!tokenCheck) co_return tokenCheck.error();
   ui::SetupRoutes(router, *tokenCheck, services);
   relay::SetupRoutes(router, *tokenCheck, common::ContentTypeJson(), services);
+  app::SetupRoutes(router, services);
   co_return util::Status{};
 }
 

@@ -29,6 +29,28 @@ select g."to", g."from", g.action, g.protocol, g.id, s.machine_id
 from global_ufw_rules g cross join servers s where s.firewall_enabled = true
 on conflict do nothing)";
 
+// Links the machine's unlinked rules that equal a global rule (the lowest id when several do)
+// and inserts a linked copy of every global rule the machine has no equal rule of. Both parts
+// see the rules as they were before the statement, which is what both need.
+constexpr std::string_view kLinkOrCopyGlobalRules = R"(
+with linked as (
+  update ufw_rules u set global_rule_id = (
+    select min(g.id) from global_ufw_rules g
+    where lower(g."to") = lower(u."to") and lower(g."from") = lower(u."from")
+      and lower(g.action) = lower(u.action) and lower(g.protocol) = lower(u.protocol))
+  where u.server_id = $1 and u.global_rule_id is null and exists (
+    select 1 from global_ufw_rules g
+    where lower(g."to") = lower(u."to") and lower(g."from") = lower(u."from")
+      and lower(g.action) = lower(u.action) and lower(g.protocol) = lower(u.protocol))
+  returning u.id)
+insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id)
+select g."to", g."from", g.action, g.protocol, g.id, $1 from global_ufw_rules g
+where not exists (
+  select 1 from ufw_rules u
+  where u.server_id = $1 and lower(g."to") = lower(u."to") and lower(g."from") = lower(u."from")
+    and lower(g.action) = lower(u.action) and lower(g.protocol) = lower(u.protocol))
+on conflict do nothing)";
+
 constexpr std::string_view kInsertRules = R"(
 insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id)
 select x."to", x."from", x.action, x.protocol, x.global_rule_id, $2
@@ -132,10 +154,7 @@ asio::awaitable<util::Result<std::vector<GlobalFirewallRule>>> GetGlobalRules(pg
 }
 
 asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machineId) {
-  co_return StatusOf(co_await db.Query(
-      R"(insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id) )"
-      R"(select "to", "from", action, protocol, id, $1 from global_ufw_rules)",
-      machineId));
+  co_return StatusOf(co_await db.Query(kLinkOrCopyGlobalRules, machineId));
 }
 
 asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewallEnabled,

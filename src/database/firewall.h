@@ -70,8 +70,10 @@ asio::awaitable<util::Result<std::vector<FirewallRule>>> GetFirewallRules(pg::Qu
                                                                           const std::string& machineId);
 // Every global rule; no order.
 asio::awaitable<util::Result<std::vector<GlobalFirewallRule>>> GetGlobalRules(pg::Queryable& db);
-// Inserts a linked copy of every global rule for the machine; fails when the machine already
-// has an equal rule.
+// Gives the machine a linked copy of every global rule, in one statement. A rule the machine
+// already holds that equals a global rule (same four values, any letter case), for instance
+// a former copy kept when the machine stopped following the global rules, is linked to that
+// global rule instead of getting a second, equal copy; so this may run again without harm.
 asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machineId);
 
 }  // namespace orlane::database

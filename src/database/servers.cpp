@@ -541,6 +541,11 @@ asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::s
   co_return StatusOf(co_await db.Query("update servers set sync_firewall = true where machine_id = $1", machineId));
 }
 
+asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::string& machineId, bool enabled) {
+  co_return StatusOf(
+      co_await db.Query("update servers set firewall_enabled = $2 where machine_id = $1", machineId, enabled));
+}
+
 asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machineId,
                                                const std::string& hostname, std::uint64_t ram,
                                                std::uint64_t uptime) {

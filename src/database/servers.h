@@ -256,6 +256,7 @@ asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& 
 asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online);
 asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machineId, bool autoUpdate);
 asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::string& machineId, bool enabled);
 // hostname, ram and uptime of one refresh (run inside its transaction).
 asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machineId,
                                                const std::string& hostname, std::uint64_t ram,

@@ -9,6 +9,8 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
+#include <cstdio>
+#include <fstream>
 
 #include "protocol/client.h"
 #include "protocol/commands.h"
@@ -76,13 +78,14 @@ std::uint32_t FaultFromName(std::string_view name) {
 }
 
 Agent::Agent(asio::io_context& io, MachineIdentity identity, tcp::endpoint endpoint, std::uint32_t faults,
-             const AgentTimings& timings)
+             const AgentTimings& timings, std::string state_dir)
     : strand_(asio::make_strand(io)),
       identity_(std::move(identity)),
       endpoint_(endpoint),
       acceptor_(strand_),
       faults_(faults),
       timings_(timings),
+      state_dir_(std::move(state_dir)),
       state_(InitialState(identity_, Clock::now())) {}
 
 util::Status Agent::Listen() {
@@ -171,6 +174,7 @@ asio::awaitable<void> Agent::Serve(tcp::socket socket) {
   } else if (command == protocol::CommandFirewall &&
              (action == protocol::ActionEnable || action == protocol::ActionDisable)) {
     firewall_enabled_ = action == protocol::ActionEnable;
+    WriteFirewallState();
     co_await Write(socket, "204 OK\n");
   } else if (command == protocol::CommandFirewall && action == protocol::ActionUpdate) {
     auto update = util::ParseJsonText(request->body);
@@ -182,6 +186,7 @@ asio::awaitable<void> Agent::Serve(tcp::socket socket) {
     if (const auto* enabled = util::FindMember(update->as_object(), "enabled"); enabled && enabled->is_bool()) {
       firewall_enabled_ = enabled->as_bool();
     }
+    WriteFirewallState();
     co_await Write(socket, "204 OK\n");
   } else if (command == protocol::CommandWireguard && action == protocol::ActionUpdate) {
     wireguard_ = request->body;
@@ -193,6 +198,17 @@ asio::awaitable<void> Agent::Serve(tcp::socket socket) {
   } else {
     co_await Write(socket, "400 UNKNOWN\n");
   }
+}
+
+void Agent::WriteFirewallState() const {
+  if (state_dir_.empty()) return;
+  std::string path = state_dir_ + "/" + identity_.machine_id + ".firewall.json";
+  std::string text = std::string("{\"enabled\":") + (firewall_enabled_ ? "true" : "false") +
+                     ",\"update\":" + (firewall_.empty() ? "null" : firewall_) + "}\n";
+  // Written beside and renamed, so that a reader never sees half a file.
+  std::string partial = path + ".partial";
+  if (std::ofstream out(partial, std::ios::trunc); !(out << text)) return;
+  std::rename(partial.c_str(), path.c_str());
 }
 
 asio::awaitable<void> Agent::AnswerData(tcp::socket& socket, const std::string& json) {

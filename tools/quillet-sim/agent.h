@@ -51,8 +51,9 @@ struct AgentTimings {
 
 class Agent {
  public:
+  // state_dir: where the agent writes the firewall state it keeps ("" = nowhere).
   Agent(asio::io_context& io, MachineIdentity identity, tcp::endpoint endpoint, std::uint32_t faults,
-        const AgentTimings& timings);
+        const AgentTimings& timings, std::string state_dir = {});
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -83,6 +84,8 @@ class Agent {
   asio::awaitable<bool> WriteStreamed(tcp::socket& socket, const std::string& json);
   asio::awaitable<void> Pause(std::chrono::milliseconds duration);
   bool Has(Fault fault) const { return (faults_ & fault) != 0; }
+  // Replaces STATE_DIR/MACHINE_ID.firewall.json with the kept firewall state (when asked to).
+  void WriteFirewallState() const;
 
   asio::strand<asio::io_context::executor_type> strand_;
   MachineIdentity identity_;
@@ -90,6 +93,7 @@ class Agent {
   tcp::acceptor acceptor_;
   std::uint32_t faults_;
   const AgentTimings& timings_;
+  std::string state_dir_;
 
   Power power_ = Power::Up;
   MachineState state_;

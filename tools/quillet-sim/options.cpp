@@ -45,6 +45,9 @@ Options:
                           while already answering quillet requests
   --registration-key KEY  the server's registration key (default: $REGISTRATION_KEY)
   --enroll-parallel N     enrolments at once (default 4)
+  --state-dir DIR         after every firewall command, write the firewall state the agent
+                          keeps to DIR/MACHINE_ID.firewall.json (for tests): {"enabled":BOOL,
+                          "update":the last FIREWALL UPDATE payload as received, or null}
   --quiet                 do not list the agents
   --help                  show this text
 
@@ -164,6 +167,8 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
       while (!options.enroll_url.empty() && options.enroll_url.back() == '/') options.enroll_url.pop_back();
     } else if (arg == "--registration-key") {
       options.registration_key = value;
+    } else if (arg == "--state-dir") {
+      options.state_dir = value;
     } else if (arg == "--enroll-parallel") {
       if (!ParseNumber(value, options.enroll_parallel) || options.enroll_parallel == 0) return bad();
     } else {

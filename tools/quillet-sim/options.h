@@ -34,6 +34,7 @@ struct Options {
   std::string enroll_url;
   std::string registration_key;
   unsigned enroll_parallel = 4;
+  std::string state_dir;  // where agents write the firewall state they keep; "" = nowhere
   bool quiet = false;
   bool help = false;
 };

@@ -2,8 +2,10 @@
 
 #include "api/ui/alerts.h"
 #include "api/ui/authorization.h"
+#include "api/ui/firewall.h"
 #include "api/ui/logs.h"
 #include "api/ui/packages.h"
+#include "api/ui/pavilo.h"
 #include "api/ui/relay.h"
 #include "api/ui/server.h"
 #include "api/ui/settings.h"
@@ -30,6 +32,12 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     server.Handle("PUT", "/auto-update", enableAutoUpdates(services));
     server.Handle("DELETE", "/auto-update", disableAutoUpdates(services));
     server.Handle("PUT", "/relay", updateRelayClient(services));
+    server.Handle("GET", "/firewall", getServerRules(services));
+    server.Handle("PUT", "/firewall", enableFirewall(services));
+    server.Handle("DELETE", "/firewall", disableFirewall(services));
+    server.Handle("PUT", "/firewall/sync", enableFirewallSync(services));
+    server.Handle("DELETE", "/firewall/sync", disableFirewallSync(services));
+    server.Handle("PUT", "/firewall/rules", updateRules(services));
     server.Handle("GET", "/package/installed", getInstalledPackages(services));
     server.Handle("GET", "/package/available", getAvailablePackages(services));
     server.Handle("GET", "/log", getLogs(services));
@@ -42,6 +50,12 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     server.Handle("PUT", "/systemctl/{unitName}/disable", disableUnit(services));
     server.Handle("GET", "/systemctl/{unitName}/logs", getUnitLogs(services));
   }
+  {
+    http::Router& global = management.Mount("/global-firewall");
+    global.Use(common::ContentTypeJson());
+    global.Handle("GET", "", getGlobalRules(services));
+    global.Handle("PUT", "", updateGlobalRules(services));
+  }
   management.Handle("PUT", "/server/all/package/update", updateAllServers(services));
 
   http::Router& streaming = api.Mount("/streaming");
@@ -50,6 +64,10 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     http::Router& server = streaming.Mount("/server/{machineId}");
     server.Use(common::WithServer(services.pool));
     server.Handle("GET", "/systemctl/{unitName}/logs", streamLogs(services));
+  }
+  {
+    http::Router& pavilo = streaming.Mount("/pavilo");
+    pavilo.Handle("GET", "/login", generateAuthenticationUrl(services));
   }
 
   http::Router& analytics = api.Mount("/analytics/{machineId}");

@@ -46,6 +46,13 @@ class Connection {
   asio::awaitable<util::Result<QueryResult>> Query(const std::string& sql, const Params& params);
   asio::awaitable<util::Status> Execute(const std::string& script);
 
+  // LISTEN on channel (written as a quoted identifier). From the first try on, Listening() is
+  // true until Unlisten() succeeds.
+  asio::awaitable<util::Status> Listen(std::string_view channel);
+  // Ends every subscription (UNLISTEN *) and drops the notifications already received.
+  asio::awaitable<util::Status> Unlisten();
+  bool Listening() const { return listening_; }
+
   // Waits for the next notification (after a LISTEN on this connection). Cancelling the
   // awaiting coroutine ends the wait with "context canceled" and leaves the connection usable.
   asio::awaitable<util::Result<Notification>> WaitForNotification();
@@ -69,6 +76,7 @@ class Connection {
   PGconn* conn_;
   std::optional<asio::posix::stream_descriptor> socket_;
   bool broken_ = false;
+  bool listening_ = false;
 };
 
 }  // namespace orlane::database::pg

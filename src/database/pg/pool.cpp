@@ -70,14 +70,20 @@ asio::awaitable<util::Result<Pool::Slot>> Pool::Acquire() {
 
 void Pool::Release(Slot connection) {
   if (connection && connection->IsBroken()) connection.reset();
-  if (connection && connection->InTransaction()) {
-    // A transaction left open (its guard went away uncommitted): roll it back before the
-    // connection serves anyone else.
+  if (connection && (connection->InTransaction() || connection->Listening())) {
+    // A transaction left open (its guard went away uncommitted) or a listener's subscription:
+    // end it before the connection serves anyone else. This runs on a task of its own, since
+    // the owner may be giving the connection back because its task was cancelled.
     asio::co_spawn(
         executor_,
         [self = shared_from_this(), connection]() mutable -> asio::awaitable<void> {
-          auto rolled_back = co_await connection->Execute("rollback");
-          if (!rolled_back || connection->InTransaction()) connection.reset();
+          if (connection->InTransaction()) {
+            auto rolled_back = co_await connection->Execute("rollback");
+            if (!rolled_back || connection->InTransaction()) connection.reset();
+          }
+          if (connection && connection->Listening()) {
+            if (auto unsubscribed = co_await connection->Unlisten(); !unsubscribed) connection.reset();
+          }
           self->slots_.try_send(boost::system::error_code(), std::move(connection));
         },
         asio::detached);
@@ -116,13 +122,11 @@ asio::awaitable<util::Result<Transaction>> Pool::Begin() {
 }
 
 asio::awaitable<util::Result<Listener>> Pool::Listen(std::string channel) {
-  auto opened = co_await Connection::Open(executor_, options_.conninfo);
-  if (!opened) co_return opened.error();
-  std::unique_ptr<Connection> connection = std::move(*opened);
-  auto quoted = connection->QuoteIdentifier(channel);
-  if (!quoted) co_return quoted.error();
-  if (auto s = co_await connection->Execute("listen " + *quoted); !s) co_return s.error();
-  co_return Listener(std::move(connection), std::move(channel));
+  auto slot = co_await Acquire();
+  if (!slot) co_return slot.error();
+  Lease lease(shared_from_this(), std::move(*slot));
+  if (auto s = co_await (*lease).Listen(channel); !s) co_return s.error();
+  co_return Listener(shared_from_this(), lease.Take(), std::move(channel));
 }
 
 }  // namespace orlane::database::pg

@@ -45,7 +45,8 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
   // Commit() succeeded; see transaction.h.
   asio::awaitable<util::Result<Transaction>> Begin();
 
-  // Opens a dedicated connection (not counted in the pool size) that listens on channel.
+  // Takes a connection of the pool for a listener on channel (LISTEN); it stays taken until the
+  // listener goes away. See listener.h.
   asio::awaitable<util::Result<Listener>> Listen(std::string channel);
 
   // Closes the idle connections and refuses new statements ("database pool is closed").
@@ -58,12 +59,14 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
  private:
   friend class Transaction;
   friend class Lease;
+  friend class Listener;
   using Slot = std::shared_ptr<Connection>;  // null: a free place for a new connection
   Pool(asio::any_io_executor executor, PoolOptions options);
 
   // A connection of the pool, opened if needed; waits while all are busy.
   asio::awaitable<util::Result<Slot>> Acquire();
-  // Gives a connection back: broken ones are dropped, open transactions rolled back first.
+  // Gives a connection back: broken ones are dropped, open transactions rolled back and
+  // subscriptions ended first.
   void Release(Slot connection);
 
   asio::any_io_executor executor_;

@@ -109,9 +109,14 @@ TEST_F(FirewallTest, GlobalRulesAreCopiedRemovedAndUnlinked) {
   EXPECT_EQ(Rules("follower"), "80");
   EXPECT_EQ(Rules("enabled"), "22,80");  // unlinked copies survive the removal
 
-  // Copying onto a machine that already has an equal rule fails.
-  EXPECT_FALSE(Run(CopyGlobalRulesToServer(*pool_, "enabled")));
-  EXPECT_TRUE(Run(CopyGlobalRulesToServer(*pool_, "off")));
+  // Following the global rules again links the equal rules a machine kept (letter case aside)
+  // instead of adding second copies, and may run twice.
+  ASSERT_TRUE(Run(CopyGlobalRulesToServer(*pool_, "enabled")));
+  EXPECT_EQ(Rules("enabled"), "80:g,22");
+  ASSERT_TRUE(Run(CopyGlobalRulesToServer(*pool_, "enabled")));
+  EXPECT_EQ(Rules("enabled"), "80:g,22");
+  Sql("insert into ufw_rules (\"to\", \"from\", action, protocol, server_id) values ('80', 'ANY', 'Allow', 'TCP', 'off')");
+  ASSERT_TRUE(Run(CopyGlobalRulesToServer(*pool_, "off")));
   EXPECT_EQ(Rules("off"), "80:g");
 }
 

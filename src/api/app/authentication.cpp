@@ -1,0 +1,61 @@
+#include "api/app/authentication.h"
+
+#include "database/pavilo.h"
+#include "database/pg/pool.h"
+
+namespace orlane::api::app {
+
+namespace asio = boost::asio;
+
+using common::SendError;
+
+http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool) {
+  return [pool = std::move(pool)](http::Handler next) -> http::Handler {
+    return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+      std::string_view token = req.Header("Authorization");
+      if (token.starts_with("Bearer ")) token.remove_prefix(7);
+      bool paired = !token.empty();
+      if (paired) paired = co_await database::CheckPairedPaviloToken(*pool, std::string(token));
+      if (!paired) {
+        w.WriteHeader(401);
+        co_return;
+      }
+      co_await next(req, w);
+    };
+  };
+}
+
+util::Status ReadJson(const boost::json::value& v, activate& a) {
+  util::JsonObjectReader reader(v);
+  reader.Field("token", a.token).Field("deviceName", a.deviceName);
+  return reader.Finish();
+}
+
+http::Handler activatePaviloToken(common::Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto body = util::ParseJson<activate>(req.Body());
+    // An empty app token would be a credential that an empty Authorization header matches.
+    if (body && body->token.empty()) body = util::Error("token is empty");
+    if (!body) {
+      co_await SendError(w, 400, "Failed to decode request body", body.error());
+      co_return;
+    }
+    std::string pairingToken = req.Query("token");
+    // Only a token that was handed out for a pairing and is not paired yet can be activated.
+    bool pending = !pairingToken.empty();
+    if (pending) pending = co_await database::CheckPaviloToken(*services.pool, pairingToken);
+    if (pending) pending = !co_await database::CheckPairedPaviloToken(*services.pool, pairingToken);
+    if (!pending) {
+      co_await SendError(w, 400, "Invalid authentication token", util::Error("authentication token invalid"));
+      co_return;
+    }
+    auto paired = co_await database::UpdatePaviloToken(*services.pool, pairingToken, body->token, body->deviceName);
+    if (!paired) {
+      co_await SendError(w, 400, "Invalid authentication token", paired.error());
+      co_return;
+    }
+    w.WriteHeader(204);
+  };
+}
+
+}  // namespace orlane::api::app

@@ -1,0 +1,31 @@
+#pragma once
+// The app's view of a server's inventory: processors, storage and network interfaces. Each
+// failure is logged at error level and answered with 500 and the same message.
+
+#include <vector>
+
+#include "api/common/context.h"
+#include "database/servers.h"
+#include "http/router.h"
+#include "util/json.h"
+
+namespace orlane::api::app {
+
+// The storage answer.
+struct storage {
+  std::vector<database::BlockDeviceWithPower> blockDevices;
+  std::vector<database::Partition> partitions;
+};
+// {"blockDevices","partitions"}
+void WriteJson(util::JsonWriter& w, const storage& s);
+
+// GET .../cpu: 200 with the processors that have cores; "Failed to get server cpu info".
+http::Handler getServerCpu(common::Services services);
+// GET .../storage: 200 with the measured block devices and every partition; "Failed to get
+// server block device".
+http::Handler getServerStorage(common::Services services);
+// GET .../network: 200 with the interfaces that have addresses; "Failed to get server network
+// info".
+http::Handler getServerNetwork(common::Services services);
+
+}  // namespace orlane::api::app

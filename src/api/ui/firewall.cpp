@@ -1,0 +1,158 @@
+#include "api/ui/firewall.h"
+
+#include "database/pg/pool.h"
+#include "database/servers.h"
+#include "logging/log.h"
+#include "protocol/firewall.h"
+
+namespace orlane::api::ui {
+
+namespace asio = boost::asio;
+
+using common::GetServerCtx;
+using common::SendError;
+using common::Services;
+
+namespace {
+
+template <class Rule>
+util::Status ReadChangeRequest(const boost::json::value& v, changeRequest<Rule>& c) {
+  util::JsonObjectReader reader(v);
+  reader.Field("addRules", c.addRules).Field("removeRules", c.removeRules);
+  return reader.Finish();
+}
+
+// Switches the agent's firewall, then the stored flag (only that column).
+http::Handler switchFirewall(Services services, bool enabled) {
+  const char* logMessage = enabled ? "Failed to enable the firewall" : "Failed to disable the firewall";
+  const char* answer = enabled ? "Failed to enable firewall" : "Failed to disable firewall";
+  return [services, enabled, logMessage, answer](http::Request& req,
+                                                 http::ResponseWriter& w) -> asio::awaitable<void> {
+    const database::Server& server = GetServerCtx(req);
+    util::Status sent;
+    if (enabled) {
+      sent = co_await protocol::EnableFirewall(server);
+    } else {
+      sent = co_await protocol::DisableFirewall(server);
+    }
+    if (!sent) {
+      logging::Error(logMessage, {{"error", sent.error()}});
+      co_await SendError(w, 500, answer, sent.error());
+      co_return;
+    }
+    if (auto saved = co_await database::SetFirewallEnabled(*services.pool, server.MachineId, enabled); !saved) {
+      co_await SendError(w, 500, answer, saved.error());
+      co_return;
+    }
+    w.WriteHeader(204);
+  };
+}
+
+}  // namespace
+
+util::Status ReadJson(const boost::json::value& v, changeRequest<database::FirewallRule>& c) {
+  return ReadChangeRequest(v, c);
+}
+
+util::Status ReadJson(const boost::json::value& v, changeRequest<database::GlobalFirewallRule>& c) {
+  return ReadChangeRequest(v, c);
+}
+
+http::Handler getServerRules(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto rules = co_await database::GetFirewallRules(*services.pool, GetServerCtx(req).MachineId);
+    if (!rules) {
+      co_await SendError(w, 500, "Failed to fetch ufw rules", rules.error());
+      co_return;
+    }
+    co_await common::SendJson(w, *rules);
+  };
+}
+
+http::Handler enableFirewall(Services services) { return switchFirewall(std::move(services), true); }
+
+http::Handler disableFirewall(Services services) { return switchFirewall(std::move(services), false); }
+
+http::Handler enableFirewallSync(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    const database::Server& server = GetServerCtx(req);
+    util::Status stored = co_await database::EnableFirewallSync(*services.pool, server.MachineId);
+    if (stored) stored = co_await database::CopyGlobalRulesToServer(*services.pool, server.MachineId);
+    if (!stored) {
+      logging::Error("Failed to enable the firewall sync", {{"error", stored.error()}});
+      co_await SendError(w, 500, "Failed to enable firewall sync", stored.error());
+      co_return;
+    }
+    if (auto pushed = co_await protocol::EnableFirewallSync(*services.pool, server); !pushed) {
+      logging::Error("Failed to enable the firewall sync", {{"error", pushed.error()}});
+      co_await SendError(w, 500, "Failed to propagate global rules to quillet", pushed.error());
+      co_return;
+    }
+    w.WriteHeader(204);
+  };
+}
+
+http::Handler disableFirewallSync(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (auto done = co_await database::DisableFirewallSync(*services.pool, GetServerCtx(req)); !done) {
+      co_await SendError(w, 500, "Failed to disable firewall sync", done.error());
+      co_return;
+    }
+    w.WriteHeader(204);
+  };
+}
+
+http::Handler updateRules(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto change = util::ParseJson<changeRequest<database::FirewallRule>>(req.Body());
+    if (!change) {
+      co_await SendError(w, 400, "Failed to decode request body", change.error());
+      co_return;
+    }
+    const database::Server& server = GetServerCtx(req);
+    auto stored = co_await database::UpdateFirewallData(*services.pool, server, true, change->removeRules,
+                                                        std::move(change->addRules));
+    if (!stored) {
+      co_await SendError(w, 500, "Failed to update firewall data", stored.error());
+      co_return;
+    }
+    if (auto pushed = co_await protocol::UpdateFirewall(*services.pool, server); !pushed) {
+      logging::Error("Failed to replace rules", {{"error", pushed.error()}});
+      co_await SendError(w, 500, "Failed to send firewall rules", pushed.error());
+      co_return;
+    }
+    w.WriteHeader(204);
+  };
+}
+
+http::Handler getGlobalRules(Services services) {
+  return [services](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto rules = co_await database::GetGlobalRules(*services.pool);
+    if (!rules) {
+      co_await SendError(w, 500, "Failed to fetch global ufw rules", rules.error());
+      co_return;
+    }
+    co_await common::SendJson(w, *rules);
+  };
+}
+
+http::Handler updateGlobalRules(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto change = util::ParseJson<changeRequest<database::GlobalFirewallRule>>(req.Body());
+    if (!change) {
+      co_await SendError(w, 400, "Failed to decode request body", change.error());
+      co_return;
+    }
+    util::Status stored =
+        co_await database::UpdateGlobalRules(*services.pool, std::move(change->addRules), change->removeRules);
+    if (stored) stored = co_await protocol::UpdateGlobalFirewallRules(*services.pool);
+    if (!stored) {
+      logging::Error("Failed to update global rules", {{"error", stored.error()}});
+      co_await SendError(w, 500, "Failed to write firewall rules", stored.error());
+      co_return;
+    }
+    w.WriteHeader(202);
+  };
+}
+
+}  // namespace orlane::api::ui

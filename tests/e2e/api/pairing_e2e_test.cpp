@@ -1,0 +1,144 @@
+// QR pairing of the app through the real program: the operator's stream, the app's activation,
+// and the app token opening the app's routes afterwards.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/api_server_test.h"
+#include "support/event_stream_client.h"
+
+namespace orlane {
+namespace {
+
+using test::EventStreamClient;
+
+constexpr const char* kAddressStart = "https://127.0.0.1/api/pavilo/login?token=";
+
+class PairingE2E : public test::ApiServerTest {
+ protected:
+  std::unique_ptr<EventStreamClient> OpenPairing() {
+    return std::make_unique<EventStreamClient>(server_->Url("/api/streaming/pavilo/login"),
+                                               std::vector<std::pair<std::string, std::string>>{
+                                                   {"Authorization", Bearer()}});
+  }
+  // The pairing token of the stream's first event.
+  std::string PairingToken(EventStreamClient& stream) {
+    auto address = stream.NextEvent();
+    EXPECT_TRUE(address && address->starts_with(kAddressStart)) << address.value_or("(no event)");
+    return address ? address->substr(std::string(kAddressStart).size()) : "";
+  }
+  test::SimpleResponse Activate(const std::string& query, const std::string& body) {
+    return Call("POST", "/api/pavilo/login" + query, "", body);
+  }
+  // Backends of the test database whose last statement subscribed to a channel.
+  std::string Subscribed() {
+    return Scalar("select count(*) from pg_stat_activity where datname = current_database() and query like 'listen %'");
+  }
+};
+
+TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRoutes) {
+  InsertServer("m-1", "alpha");
+  auto stream = OpenPairing();
+  EXPECT_EQ(stream->Status(), 200);
+  EXPECT_EQ(stream->Header("content-type"), "text/event-stream");
+  EXPECT_EQ(stream->Header("cache-control"), "no-cache");
+  const std::string token = PairingToken(*stream);
+  EXPECT_EQ(token.size(), 48u);
+  EXPECT_EQ(token.find('='), std::string::npos);
+
+  // A token that was only shown as a QR code opens nothing.
+  EXPECT_EQ(Call("GET", "/api/pavilo/server/m-1/cpu", "Bearer " + token).status, 401);
+  EXPECT_EQ(Call("GET", "/api/management/server", "Bearer " + token).status, 401);
+
+  struct Refusal {
+    std::string query, body, answerStart;
+  } refusals[] = {
+      // The body is read first, whatever the token.
+      {"?token=unknown", "{", "{\"message\":\"Failed to decode request body\",\"innerError\":{"},
+      {"?token=" + token, R"({"token":7,"deviceName":"x"})", "{\"message\":\"Failed to decode request body\""},
+      {"?token=" + token, R"({"token":"","deviceName":"x"})", "{\"message\":\"Failed to decode request body\""},
+      {"", R"({"token":"app","deviceName":"x"})",
+       "{\"message\":\"Invalid authentication token\",\"innerError\":{}}\n"},
+      {"?token=unknown", R"({"token":"app","deviceName":"x"})", "{\"message\":\"Invalid authentication token\""},
+  };
+  for (const auto& r : refusals) {
+    auto refused = Activate(r.query, r.body);
+    EXPECT_EQ(refused.status, 400) << r.query << " " << r.body;
+    EXPECT_TRUE(refused.body.starts_with(r.answerStart)) << r.query << " " << r.body << ": " << refused.body;
+    EXPECT_EQ(refused.content_type, test::kJsonContent);
+  }
+
+  auto activated = Activate("?token=" + token, R"({"token":"app-token-1","deviceName":"Pixel 8 <Pro>"})");
+  EXPECT_EQ(activated.status, 204);
+  EXPECT_EQ(activated.body, "");
+  EXPECT_EQ(stream->NextEvent(), std::optional<std::string>("Pixel 8 <Pro>"));
+  EXPECT_EQ(stream->NextEvent(), std::nullopt);
+  EXPECT_TRUE(stream->Ended());
+
+  // The used pairing token cannot be activated again; the same app token cannot be stored twice.
+  EXPECT_EQ(Activate("?token=" + token, R"({"token":"other","deviceName":"x"})").status, 400);
+
+  struct Access {
+    std::string method, path, authorization;
+    int status;
+  } accesses[] = {
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer app-token-1", 200},
+      {"GET", "/api/pavilo/server/m-1/network", "app-token-1", 200},
+      {"GET", "/api/pavilo/server/m-1/storage", "bearer app-token-1", 401},
+      {"GET", "/api/pavilo/server/m-1/storage", "", 401},
+      {"GET", "/api/pavilo/server/unknown/cpu", "Bearer app-token-1", 404},
+      {"GET", "/api/pavilo/server/unknown/cpu", "Bearer wrong", 401},
+      {"GET", "/api/management/server", "Bearer app-token-1", 200},
+  };
+  for (const auto& a : accesses) {
+    auto r = Call(a.method, a.path, a.authorization);
+    EXPECT_EQ(r.status, a.status) << a.path << " with '" << a.authorization << "'";
+    if (a.status == 401) {
+      EXPECT_EQ(r.body, "") << a.path;
+    }
+  }
+  EXPECT_EQ(Call("GET", "/api/pavilo/server/unknown/cpu", "Bearer app-token-1").body,
+            "{\"message\":\"Server not found\"}\n");
+}
+
+TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionAndEachPairingHearsOnlyItsOwn) {
+  // The browser goes away before anyone pairs: the wait ends and the connection goes back to
+  // the pool unsubscribed, although it is still open.
+  auto abandoned = OpenPairing();
+  const std::string abandonedToken = PairingToken(*abandoned);
+  EXPECT_TRUE(Eventually([&] { return Subscribed() == "1"; }));
+  abandoned->Close();
+  EXPECT_TRUE(Eventually([&] { return Subscribed() == "0"; })) << Subscribed();
+  EXPECT_NE(Scalar("select count(*) from pg_stat_activity where datname = current_database() and "
+                   "query = 'unlisten *'"),
+            "0");
+
+  // Two pairings open at once; the abandoned one's token is activated late.
+  auto first = OpenPairing();
+  auto second = OpenPairing();
+  const std::string firstToken = PairingToken(*first);
+  const std::string secondToken = PairingToken(*second);
+  EXPECT_EQ(Activate("?token=" + abandonedToken, R"({"token":"late","deviceName":"late phone"})").status, 204);
+  EXPECT_EQ(Activate("?token=" + secondToken, R"({"token":"app-2","deviceName":"second phone"})").status, 204);
+  EXPECT_EQ(second->NextEvent(), std::optional<std::string>("second phone"));
+  EXPECT_EQ(Activate("?token=" + firstToken, R"({"token":"app-1","deviceName":"first phone"})").status, 204);
+  EXPECT_EQ(first->NextEvent(), std::optional<std::string>("first phone"));
+  EXPECT_TRUE(Eventually([&] { return Subscribed() == "0"; }));
+
+  // One after the other, each on a connection that a stream before it may have used.
+  for (const char* device : {"third phone", "fourth phone"}) {
+    auto stream = OpenPairing();
+    const std::string token = PairingToken(*stream);
+    EXPECT_EQ(Activate("?token=" + token, std::string(R"({"token":")") + device + R"(","deviceName":")" + device + "\"}")
+                  .status,
+              204);
+    EXPECT_EQ(stream->NextEvent(), std::optional<std::string>(device));
+    EXPECT_EQ(stream->NextEvent(), std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace orlane
