@@ -8,8 +8,9 @@ namespace orlane::api::ui {
 
 // Registers the prefix "/api" with its groups in this order: "/management" (authorization,
 // JSON), with "/server/{machineId}" (WithServer) and "/global-firewall" (JSON) inside;
-// "/streaming" (authorization) with the pairing stream under "/pavilo"; "/relay" (authorization, JSON); and
-// GET "/settings/{key}" (authorization, JSON). `tokenCheck` is the OpenID Connect step that the
+// "/streaming" (authorization), with the live journal under "/server/{machineId}" (WithServer)
+// and the pairing stream under "/pavilo"; "/analytics/{machineId}" (authorization, WithServer,
+// JSON); "/relay" (authorization, JSON); and GET "/settings/{key}" (authorization, JSON). `tokenCheck` is the OpenID Connect step that the
 // authorization falls back to.
 void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services);
 
