@@ -301,3 +301,93 @@ describe('services', () => {
   });
 });
 
+describe('firewall', () => {
+  test('rules of one server: switch the firewall on, add and remove rules', async () => {
+    const agent = stack.agents[2];
+    const page = await openSignedIn(browser, stack, operator, `/firewall/overview?server=${agent.machineId}`);
+    await page.locator('[data-test=firewall-disabled]').waitFor();
+    await page.locator('[data-test=enable-firewall]').click();
+    await page.locator('.orlane-dialog .dialog-approve').click();
+    await page.locator('[data-test=firewall-toolbar]').waitFor();
+
+    await page.locator('[data-test=new-from]').fill(xss);
+    await page.locator('[data-test=new-protocol]').selectOption('udp');
+    await page.locator('[data-test=add-rule]').click();
+    await page.locator('[data-test=new-rule-row]').getByText('Anywhere').waitFor();
+    await page.locator('[data-test=apply-rules]').click();
+    const dialog = page.locator('.orlane-dialog');
+    await dialog.locator('[data-test=changes-table]').getByText(xss).waitFor();
+    assert.equal(await dialog.locator('img').count(), 0);
+    await dialog.locator('.dialog-approve').click();
+    const row = page.locator('[data-test=rule-row]').filter({ hasText: xss });
+    await row.waitFor();
+
+    await row.locator('[data-test=toggle-rule]').click();
+    await row.locator('[data-test=rule-marked]').waitFor();
+    await row.locator('[data-test=toggle-rule]').click();
+    assert.equal(await page.locator('[data-test=apply-rules]').isDisabled(), true);
+    await row.locator('[data-test=toggle-rule]').click();
+    await page.locator('[data-test=apply-rules]').click();
+    await page.locator('.orlane-dialog .dialog-approve').click();
+    await row.waitFor({ state: 'detached' });
+    await screenshot(page, 'firewall');
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('global rules: add one and see the protocol in the confirmation', async () => {
+    const page = await openSignedIn(browser, stack, operator, '/firewall/global');
+    await page.locator('[data-test=new-from]').fill('198.51.100.0/24');
+    await page.locator('[data-test=new-to]').fill('22');
+    await page.locator('[data-test=new-action]').selectOption('deny');
+    await page.locator('[data-test=add-rule]').click();
+    await page.locator('[data-test=apply-rules]').click();
+    const dialog = page.locator('.orlane-dialog');
+    await dialog.locator('[data-test=changes-table]').getByText('tcp').waitFor();
+    await dialog.locator('.dialog-approve').click();
+    await page.locator('[data-test=rule-row]').filter({ hasText: '198.51.100.0/24' }).filter({ hasText: 'Deny' }).waitFor();
+    assert.equal(stack.sql(`select action || ' ' || protocol from global_ufw_rules where "from" = '198.51.100.0/24'`), 'deny tcp');
+    await screenshot(page, 'global-rules');
+    await page.context().close();
+  });
+});
+
+describe('pairing', () => {
+  test('the pairing dialog shows a QR code and then the registered device', async () => {
+    const page = await openSignedIn(browser, stack, operator);
+    await page.locator('[data-test=menu-pavilo-login]').click();
+    const dialog = page.locator('[data-test=pavilo-login]');
+    await dialog.locator('.pavilo-qr-code svg').waitFor();
+    await screenshot(page, 'pairing-qr-code');
+    const pairingToken = stack.sql('select token from pavilo_token where device_name is null');
+    const answer = await fetch(stack.url(`/api/pavilo/login?token=${encodeURIComponent(pairingToken)}`), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ token: 'device-push-token', deviceName: `Pixel ${xss}` }),
+    });
+    assert.equal(answer.status, 204);
+    await dialog.getByText(`A new device with the name Pixel ${xss} was registered.`).waitFor();
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    await screenshot(page, 'pairing-registered');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
+describe('addresses in the global rules', () => {
+  test('the network tab adds a server address to the global rules and removes it again', async () => {
+    const page = await openSignedIn(browser, stack, operator);
+    await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(0) }).click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(0) }).waitFor();
+    await page.locator('[data-test=tab-network]').click();
+    const address = page.locator('[data-test=interface]');
+    await address.getByText('Allow in global firewall').click();
+    await address.getByText('Remove from global firewall').waitFor();
+    assert.equal(stack.sql(`select string_agg(protocol, ',' order by protocol) from global_ufw_rules where "from" = '203.0.113.7'`), 'tcp,udp');
+    await address.getByText('Remove from global firewall').click();
+    await address.getByText('Allow in global firewall').waitFor();
+    assert.equal(stack.sql(`select count(*) from global_ufw_rules where "from" = '203.0.113.7'`), '0');
+    await page.context().close();
+  });
+});
