@@ -17,6 +17,8 @@ before(async () => {
   insertAgents(stack, stack.agents, (agent) =>
     agent.index === 0 ? { serverName: 'Primary', cost: 30, billingPeriod: 3 } : { serverName: '', cost: 0, billingPeriod: 0 });
   insertServer(stack, { machineId: 'm-xss', hostname: xss, hoster: xss, serverName: 'Billing zero', cost: 12.5, billingPeriod: 0, online: false });
+  insertPackages(stack, stack.agents[0].machineId);
+  insertMeasurements(stack, stack.agents[2].machineId);
   browser = await launchBrowser();
   operator = await signedInState(browser, stack);
 });
@@ -188,7 +190,6 @@ describe('servers', () => {
 
 describe('monitoring', () => {
   test('server details draw the charts with the alert lines', async () => {
-    insertMeasurements(stack, stack.agents[2].machineId);
     const page = await openSignedIn(browser, stack, operator);
     await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(2) }).click();
     await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(2) }).waitFor();
@@ -209,7 +210,6 @@ describe('monitoring', () => {
 describe('packages', () => {
   test('installed and available packages with their marks', async () => {
     const agent = stack.agents[0];
-    insertPackages(stack, agent.machineId);
     const page = await openSignedIn(browser, stack, operator, `/packages/overview?server=${agent.machineId}&selected=updates`);
     await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
     // The link from the server details marks exactly the packages with an update.
