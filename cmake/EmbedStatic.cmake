@@ -6,6 +6,7 @@
 # Sets ORLANE_EMBEDDED_SOURCES to the generated sources:
 #   static/        -> orlane::http::EmbeddedStaticFiles()
 #   src/web/tmpl/  -> orlane::http::EmbeddedWebTemplates()
+#   src/mailer/tmpl/ -> orlane::http::EmbeddedMailTemplates()
 
 include("${CMAKE_CURRENT_LIST_DIR}/EmbedStaticLibraries.cmake")
 
@@ -26,3 +27,4 @@ endfunction()
 
 orlane_embed_tree(EmbeddedStaticFiles "${CMAKE_SOURCE_DIR}/static")
 orlane_embed_tree(EmbeddedWebTemplates "${CMAKE_SOURCE_DIR}/src/web/tmpl")
+orlane_embed_tree(EmbeddedMailTemplates "${CMAKE_SOURCE_DIR}/src/mailer/tmpl")

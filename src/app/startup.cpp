@@ -40,6 +40,10 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   services.pool = std::move(*pool);
   services.on_fatal_exit.push_back([pool = services.pool] { pool->Close(); });
 
+  auto notifier = co_await pavilo::SetupFirebase(services.pool, services.http_client);
+  if (!notifier) co_return notifier.error();
+  services.notifier = std::move(*notifier);
+
   logging::Info("Setting up job runner");
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
 

@@ -18,5 +18,7 @@ struct EmbeddedFile {
 std::span<const EmbeddedFile> EmbeddedStaticFiles();
 // The server-side page templates of "src/web/tmpl/", sorted by path.
 std::span<const EmbeddedFile> EmbeddedWebTemplates();
+// The mail templates of "src/mailer/tmpl/", sorted by path.
+std::span<const EmbeddedFile> EmbeddedMailTemplates();
 
 }  // namespace orlane::http

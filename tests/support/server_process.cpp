@@ -42,6 +42,10 @@ int FreeLoopbackPort() {
 
 ServerProcess::ServerProcess(std::map<std::string, std::string> env) : port_(FreeLoopbackPort()) {
   env["LISTEN_ADDRESS"] = "127.0.0.1:" + std::to_string(port_);
+  if (!env.contains("GOOGLE_APPLICATION_CREDENTIALS")) {
+    push_ = std::make_unique<PushFake>();
+    env.merge(push_->Environment());
+  }
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(ORLANE_BINARY_DIR) + "/bin/orlane-server"},
                                             std::move(env), ORLANE_SOURCE_DIR);
   reader_ = std::thread([this] {

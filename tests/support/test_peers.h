@@ -3,6 +3,7 @@
 // (tools/idp, HTTPS with a throw-away CA) and the relay service fake (tools/relay-fake).
 // Both run as child processes on free loopback ports and end with the object.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,75 @@ class RelayFake {
  private:
   std::unique_ptr<ChildProcess> process_;
   std::string url_;
+};
+
+// The Cloud Messaging fake (tools/push-fake): a token endpoint and the send API, with a fresh
+// service account whose credentials file it writes. Ends with the object.
+class PushFake {
+ public:
+  struct Received {
+    std::string token;
+    std::map<std::string, std::string> data;
+  };
+
+  PushFake();
+  ~PushFake();
+
+  const std::string& Url() const { return url_; }  // "http://127.0.0.1:PORT"
+  const std::string& CredentialsFile() const { return credentials_; }
+  // GOOGLE_APPLICATION_CREDENTIALS and FCM_SEND_URL for a server that sends here.
+  std::map<std::string, std::string> Environment() const;
+
+  // Messages to these tokens are refused with 404 NOT_FOUND; with refuse_credentials every
+  // token request is refused.
+  void SetState(const std::vector<std::string>& refused_tokens, bool refuse_credentials = false);
+  // Every accepted message, in order; Clear() forgets them and the request counters.
+  std::vector<Received> Messages();
+  // Waits (up to 20 s) until at least `count` messages have arrived; returns all so far.
+  std::vector<Received> WaitForMessages(std::size_t count);
+  int TokenRequests();
+  int SendRequests();
+  void Clear();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ChildProcess> process_;
+  std::string url_;
+  std::string credentials_;
+};
+
+// The SMTP sink (tools/smtp-sink): STARTTLS with a certificate of a fresh development CA, AUTH
+// PLAIN as kUser / kPassword. Ends with the object.
+class SmtpSink {
+ public:
+  static constexpr const char* kUser = "mailer";
+  static constexpr const char* kPassword = "mail: secret";
+
+  struct Mail {
+    std::string from;
+    std::vector<std::string> to;
+    std::string user;
+    bool secure = false;
+    std::map<std::string, std::string> headers;  // lower-case names
+    std::string html;
+  };
+
+  // start_tls false: the sink offers no STARTTLS.
+  explicit SmtpSink(bool start_tls = true);
+  ~SmtpSink();
+
+  int Port() const { return port_; }
+  const std::string& CaFile() const { return ca_file_; }
+  // MAILER_* pointing here (From orlane@example.com, To ops@example.com) and SSL_CERT_FILE.
+  std::map<std::string, std::string> Environment() const;
+  std::vector<Mail> Mails();
+
+ private:
+  std::string dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
+  std::string control_url_;
+  std::string ca_file_;
 };
 
 // Sends one HTTP request with the project's client on a private event loop and returns the

@@ -47,6 +47,7 @@ class StartupTest : public ::testing::Test {
                                                    {"OIDC_SERVER_CLIENT_SECRET", test::TestIdentityProvider::kServerClientSecret},
                                                    {"SSL_CERT_FILE", idp_.CaFile()}};
     if (const char* database = std::getenv("ORLANE_TEST_DATABASE_URL")) settings["DATABASE_URL"] = database;
+    settings.merge(push_.Environment());
     for (auto& [name, value] : env) settings[name] = value;
     return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(ORLANE_BINARY_DIR) + "/bin/orlane-server"},
                                           settings, dir_.string());
@@ -65,6 +66,7 @@ class StartupTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   test::TestIdentityProvider idp_;  // the API's token check discovers it at start
+  test::PushFake push_;             // the push client gets its first access token at start
 };
 
 asio::awaitable<void> GetInto(http::HttpClient& client, std::string url,
@@ -87,7 +89,10 @@ TEST_F(StartupTest, LogsTheStepsThenServesStaticFilesAndThePage) {
   auto server = StartServer({{"LISTEN_ADDRESS", address}});
   std::string out;
   ASSERT_TRUE(ReadUntil(*server, "msg=\"Serving at " + address + "\"", out)) << out;
+  EXPECT_LT(out.find("msg=\"Preparing the database\""), out.find("msg=\"Setting up firebase\"")) << out;
+  EXPECT_LT(out.find("msg=\"Setting up firebase\""), out.find("msg=\"Setting up job runner\"")) << out;
   EXPECT_LT(out.find("msg=\"Setting up job runner\""), out.find("msg=\"Serving at ")) << out;
+  EXPECT_EQ(push_.TokenRequests(), 1);
   EXPECT_NE(out.find(" level=INFO source=/"), std::string::npos) << out;
 
   util::Result<http::ClientResponse> css = Get("http://" + address + "/static/css/page.css");
@@ -137,6 +142,32 @@ TEST_F(StartupTest, DotEnvFillsWhatTheEnvironmentLacks) {
     auto server = StartServer({{"LISTEN_ADDRESS", c.env_address}});
     std::string out;
     EXPECT_TRUE(ReadUntil(*server, "msg=\"Serving at " + c.serving_at + "\"", out)) << c.name << "\n" << out;
+  }
+}
+
+TEST_F(StartupTest, PushCredentialsThatAreMissingUnreadableOrRefusedEndTheStart) {
+  std::ofstream(dir_ / "not-credentials.json") << R"({"type":"authorized_user"})";
+  struct Case {
+    const char* name;
+    std::string credentials;  // "" = unset
+    bool refuse = false;
+  };
+  const std::vector<Case> cases = {
+      {"unset", ""},
+      {"no such file", (dir_ / "missing.json").string()},
+      {"a folder", dir_.string()},
+      {"not a service account", (dir_ / "not-credentials.json").string()},
+      {"refused by the token endpoint", push_.CredentialsFile(), true},
+  };
+  for (const Case& c : cases) {
+    push_.SetState({}, c.refuse);
+    auto server = StartServer({{"LISTEN_ADDRESS", LoopbackAddress(FreePort())},
+                               {"GOOGLE_APPLICATION_CREDENTIALS", c.credentials}});
+    std::string out;
+    EXPECT_FALSE(ReadUntil(*server, "msg=\"Setting up job runner\"", out)) << c.name << "\n" << out;
+    EXPECT_NE(out.find("msg=\"Setting up firebase\""), std::string::npos) << c.name << "\n" << out;
+    const int status = server->Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.name << " " << status;
   }
 }
 
