@@ -120,13 +120,17 @@ export class Stack {
       IDP_WEB_ORIGINS: this.origin,
     });
     const relay = start('node', [path.join(sourceDir, 'tools/relay-fake/server.mjs')], { RELAY_FAKE_TOKEN: 'relay-token' });
+    const pushDir = mkdtempSync(path.join(os.tmpdir(), 'orlane-browser-push.'));
+    cleanups.push(() => rmSync(pushDir, { recursive: true, force: true }));
+    const push = start('node', [path.join(sourceDir, 'tools/push-fake/server.mjs')], { PUSH_FAKE_DIR: pushDir });
     const fleet = start(path.join(binaryDir, 'bin/quillet-sim'), [
       '--agents', String(agents), '--port', '0', '--address', '127.63.0.1', '--step-delay', '20',
       '--journal-interval', '300', '--reboot-time', '200',
     ]);
-    const [idpReady, relayReady, fleetAgents] = await Promise.all([
+    const [idpReady, relayReady, pushReady, fleetAgents] = await Promise.all([
       waitForLine(idp, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the identity provider'),
       waitForLine(relay, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the relay fake'),
+      waitForLine(push, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the push fake'),
       waitForLine(fleet, (line, all) => {
         if (!line.startsWith('ready')) return undefined;
         return all.filter((l) => l.startsWith('agent ')).map((l) => {
@@ -150,6 +154,8 @@ export class Stack {
       SSL_CERT_FILE: idpReady.caFile,
       RELAY_VPN_SERVER: relayReady.url,
       RELAY_VPN_SERVER_ACCESS_TOKEN: 'relay-token',
+      GOOGLE_APPLICATION_CREDENTIALS: pushReady.credentials,
+      FCM_SEND_URL: pushReady.url,
       REGISTRATION_KEY: Stack.registrationKey,
       QUILLET_REPOSITORY_URL: 'https://repository.invalid',
       NTFY_SERVER: '',
