@@ -24,6 +24,7 @@ server_pid=
 cleanup() {
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
   [[ -f "$work/idp/pid" ]] && kill "$(cat "$work/idp/pid")" 2>/dev/null || true
+  [[ -f "$work/push/pid" ]] && kill "$(cat "$work/push/pid")" 2>/dev/null || true
   tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
   rm -rf "$work" "$pgdir"
 }
@@ -35,6 +36,9 @@ database=${cluster%/*}/analytics_bench
 
 idp=$(tools/dev/node-peer "$work/idp" tools/idp/server.mjs IDP_PORT=0 IDP_DIR="$work/idp")
 domain=$(node -e 'console.log(JSON.parse(process.argv[1]).domain)' "$idp")
+push=$(tools/dev/node-peer "$work/push" tools/push-fake/server.mjs PUSH_FAKE_PORT=0 PUSH_FAKE_DIR="$work/push")
+export GOOGLE_APPLICATION_CREDENTIALS=$(node -e 'console.log(JSON.parse(process.argv[1]).credentials)' "$push")
+export FCM_SEND_URL=$(node -e 'console.log(JSON.parse(process.argv[1]).url)' "$push")
 DATABASE_URL=$database LISTEN_ADDRESS=127.0.0.1:$PORT OIDC_DOMAIN=$domain \
   OIDC_SERVER_CLIENT_ID=orlane-server OIDC_SERVER_CLIENT_SECRET=orlane-server-secret \
   SSL_CERT_FILE="$work/idp/ca.pem" ENV=dev LOG_LEVEL=error \

@@ -23,6 +23,7 @@ pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   [[ -f "$work/idp/pid" ]] && kill "$(cat "$work/idp/pid")" 2>/dev/null || true
+  [[ -f "$work/push/pid" ]] && kill "$(cat "$work/push/pid")" 2>/dev/null || true
   tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
   rm -rf "$work" "$pgdir"
 }
@@ -34,6 +35,9 @@ database=${cluster%/*}/api_bench
 
 idp=$(tools/dev/node-peer "$work/idp" tools/idp/server.mjs IDP_PORT=0 IDP_DIR="$work/idp")
 domain=$(node -e 'console.log(JSON.parse(process.argv[1]).domain)' "$idp")
+push=$(tools/dev/node-peer "$work/push" tools/push-fake/server.mjs PUSH_FAKE_PORT=0 PUSH_FAKE_DIR="$work/push")
+export GOOGLE_APPLICATION_CREDENTIALS=$(node -e 'console.log(JSON.parse(process.argv[1]).credentials)' "$push")
+export FCM_SEND_URL=$(node -e 'console.log(JSON.parse(process.argv[1]).url)' "$push")
 
 start_server() {  # port, cache seconds
   DATABASE_URL=$database LISTEN_ADDRESS=127.0.0.1:$1 OIDC_DOMAIN=$domain \
