@@ -1,6 +1,8 @@
 #include "api/router.h"
 
 #include "api/app/router.h"
+#include "api/app/router.h"
+#include "api/quillet/router.h"
 #include "api/relay/router.h"
 #include "api/ui/router.h"
 #include "auth/middleware.h"
@@ -24,6 +26,7 @@ boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common
   ui::SetupRoutes(router, *tokenCheck, services);
   relay::SetupRoutes(router, *tokenCheck, common::ContentTypeJson(), services);
   app::SetupRoutes(router, services);
+  quillet::SetupRoutes(router, services);
   co_return util::Status{};
 }
 

@@ -14,6 +14,7 @@
 
 #include "api/router.h"
 #include "app/dotenv.h"
+#include "app/jobs.h"
 #include "database/migrate.h"
 #include "http/server.h"
 #include "http/static_files.h"
@@ -46,6 +47,7 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
 
   logging::Info("Setting up job runner");
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
+  ScheduleJobs(services);
 
   http::RegisterStaticFiles(services.router);
   api::common::Services api_services{services.executor, services.pool, services.http_client.get(),

@@ -208,6 +208,13 @@ create trigger trg_delete_package_partition after delete on servers
     R"(create index if not exists alerts_server_id_measurement_timestamp_idx on alerts (server_id, measurement, "timestamp");)"
     "create index if not exists partitions_server_id_idx on partitions (server_id);"
     "create index if not exists block_devices_server_id_idx on block_devices (server_id);",
+    // 25: the rest of one server's inventory, which every system information refresh deletes
+    // and inserts anew, and the rows that go with an interface or a processor when it is deleted
+    "create index if not exists interfaces_server_id_idx on interfaces (server_id);"
+    "create index if not exists addresses_interface_id_idx on addresses (interface_id);"
+    "create index if not exists operating_systems_server_id_idx on operating_systems (server_id);"
+    "create index if not exists cpus_server_id_idx on cpus (server_id);"
+    "create index if not exists cpu_cores_cpu_id_idx on cpu_cores (cpu_id);",
 };
 
 }  // namespace

@@ -22,8 +22,9 @@ namespace {
 constexpr std::size_t kMaxRequest = 16 * 1024 * 1024;
 constexpr std::string_view kStreamHead = "202 STREAM\nStream: begin\n\n";
 
-const std::array<std::string_view, 8> kFaultNames = {"refuse-v3",    "close",      "bad-status",  "bad-json",
-                                                     "never-answer", "slow",       "drop-stream", "long-line"};
+const std::array<std::string_view, 9> kFaultNames = {"refuse-v3",   "close",     "bad-status",
+                                                     "bad-json",    "never-answer", "slow",
+                                                     "drop-stream", "long-line", "refuse-transactions"};
 
 struct ParsedRequest {
   std::string command;
@@ -258,6 +259,10 @@ asio::awaitable<void> Agent::AnswerPackages(tcp::socket& socket, std::string_vie
     names = std::move(*parsed);
   } else if (action != protocol::ActionUpdate) {
     co_await Write(socket, "400 UNKNOWN\n");
+    co_return;
+  }
+  if (Has(FaultRefuseTransactions)) {
+    co_await Write(socket, "500 FAILED\n");
     co_return;
   }
 

@@ -34,6 +34,7 @@ enum Fault : std::uint32_t {
   FaultSlow = 1 << 5,             // waits before every answer and every streamed line
   FaultDropStream = 1 << 6,       // streams stop halfway, without "201 FIN"
   FaultOverlongLine = 1 << 7,     // data answers carry one line longer than 1 GiB
+  FaultRefuseTransactions = 1 << 8,  // package transactions are answered with an error status
 };
 
 // The fault names as the command line takes them, in bit order.

@@ -36,6 +36,9 @@ Options:
                             slow          wait --slow-delay before answers and streamed lines
                             drop-stream   stop streams halfway, without "201 FIN"
                             long-line     send data answers as one line longer than 1 GiB
+                            refuse-transactions
+                                          answer package transactions (install, remove,
+                                          update) with an error status
   --slow-delay MS         delay of the slow fault (default 2000)
   --step-delay MS         time between output lines of package transactions (default 100)
   --journal-interval MS   time between new lines of a followed journal (default 1000)

@@ -57,6 +57,11 @@ const util::Error kCanceled("context canceled");
 
 }  // namespace
 
+const util::Error& ErrSkippedInPipeline() {
+  static const util::Error skipped("statement skipped: an earlier statement of the pipeline failed");
+  return skipped;
+}
+
 util::Status CheckConnectionString(const std::string& conninfo) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
@@ -131,24 +136,33 @@ asio::awaitable<util::Status> Connection::Flush() {
   }
 }
 
+asio::awaitable<util::Result<PGresult*>> Connection::NextResult() {
+  while (PQisBusy(conn_)) {
+    if (error_code ec = co_await WaitSocket(Wait::Read)) {
+      // The statement's outcome is unknown: this connection cannot be reused.
+      broken_ = true;
+      co_return ec == asio::error::operation_aborted ? kCanceled
+                                                     : util::Error("failed to read from database: " + ec.message());
+    }
+    if (!PQconsumeInput(conn_)) co_return ConnectionError("failed to read from database");
+  }
+  co_return PQgetResult(conn_);
+}
+
 asio::awaitable<util::Result<QueryResult>> Connection::Collect() {
   QueryResult last;
   std::optional<util::Error> failure;
   while (true) {
-    while (PQisBusy(conn_)) {
-      if (error_code ec = co_await WaitSocket(Wait::Read)) {
-        // The statement's outcome is unknown: this connection cannot be reused.
-        broken_ = true;
-        co_return ec == asio::error::operation_aborted ? kCanceled
-                                                       : util::Error("failed to read from database: " + ec.message());
-      }
-      if (!PQconsumeInput(conn_)) co_return ConnectionError("failed to read from database");
-    }
-    PGresult* result = PQgetResult(conn_);
+    auto next = co_await NextResult();
+    if (!next) co_return next.error();
+    PGresult* result = *next;
     if (result == nullptr) break;
     ExecStatusType status = PQresultStatus(result);
     if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE || status == PGRES_NONFATAL_ERROR) {
       if (!failure) failure = ErrorFromResult(result);
+      PQclear(result);
+    } else if (status == PGRES_PIPELINE_ABORTED) {
+      if (!failure) failure = ErrSkippedInPipeline();
       PQclear(result);
     } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
       PQclear(result);
@@ -173,6 +187,36 @@ asio::awaitable<util::Result<QueryResult>> Connection::Query(const std::string& 
   }
   if (auto s = co_await Flush(); !s) co_return s.error();
   co_return co_await Collect();
+}
+
+asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Connection::Pipeline(
+    const std::vector<Statement>& statements) {
+  if (!PQenterPipelineMode(conn_)) co_return ConnectionError("failed to send to database");
+  for (const Statement& statement : statements) {
+    std::vector<const char*> values;
+    values.reserve(statement.params.size());
+    for (const Param& p : statement.params) values.push_back(p ? p->c_str() : nullptr);
+    if (!PQsendQueryParams(conn_, statement.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                           nullptr, nullptr, 0)) {
+      co_return ConnectionError("failed to send to database");
+    }
+  }
+  if (!PQpipelineSync(conn_)) co_return ConnectionError("failed to send to database");
+  if (auto s = co_await Flush(); !s) co_return s.error();
+
+  std::vector<util::Result<QueryResult>> results;
+  results.reserve(statements.size());
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    auto result = co_await Collect();
+    if (!result && broken_) co_return result.error();
+    results.push_back(std::move(result));
+  }
+  auto sync = co_await NextResult();
+  if (!sync) co_return sync.error();
+  bool synced = *sync != nullptr && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
+  PQclear(*sync);
+  if (!synced || !PQexitPipelineMode(conn_)) co_return ConnectionError("failed to read from database");
+  co_return results;
 }
 
 asio::awaitable<util::Status> Connection::Execute(const std::string& script) {

@@ -32,6 +32,9 @@ struct Notification {
 // Fails with "cannot parse DATABASE_URL: <libpq's reason>".
 util::Status CheckConnectionString(const std::string& conninfo);
 
+// "statement skipped: an earlier statement of the pipeline failed".
+const util::Error& ErrSkippedInPipeline();
+
 class Connection {
  public:
   ~Connection();
@@ -53,6 +56,13 @@ class Connection {
   asio::awaitable<util::Status> Unlisten();
   bool Listening() const { return listening_; }
 
+  // Sends every statement in one write (libpq's pipeline mode) and reads their results in
+  // order: one round trip for the lot. The server runs them one after the other; after the
+  // first statement that fails it skips the rest, which fail with ErrSkippedInPipeline().
+  // The outer error is a connection failure (the connection is then broken).
+  asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Pipeline(
+      const std::vector<Statement>& statements);
+
   // Waits for the next notification (after a LISTEN on this connection). Cancelling the
   // awaiting coroutine ends the wait with "context canceled" and leaves the connection usable.
   asio::awaitable<util::Result<Notification>> WaitForNotification();
@@ -70,6 +80,8 @@ class Connection {
   asio::awaitable<boost::system::error_code> WaitSocket(Wait what);
   asio::awaitable<util::Status> Flush();
   asio::awaitable<util::Result<QueryResult>> Collect();
+  // Waits until a result is ready and takes it (null: the current statement has no more).
+  asio::awaitable<util::Result<PGresult*>> NextResult();
   util::Error ConnectionError(std::string_view what);
 
   asio::any_io_executor executor_;

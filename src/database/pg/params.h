@@ -48,4 +48,15 @@ Param ToParam(const std::optional<T>& v) {
 // A list of whole numbers as an array literal ("{1,2,3}"), for "= any($1::bigint[])".
 Param ToParam(const std::vector<std::int64_t>& numbers);
 
+// One statement with its parameters, for sending several at once (Transaction::Pipeline).
+struct Statement {
+  std::string sql;
+  Params params;
+};
+
+template <class... Args>
+Statement MakeStatement(std::string sql, const Args&... args) {
+  return Statement{std::move(sql), Params{ToParam(args)...}};
+}
+
 }  // namespace orlane::database::pg

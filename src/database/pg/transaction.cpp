@@ -39,6 +39,12 @@ asio::awaitable<util::Status> Transaction::Execute(std::string script) {
   co_return co_await connection_->Execute(script);
 }
 
+asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Transaction::Pipeline(
+    std::vector<Statement> statements) {
+  if (!connection_) co_return kClosed;
+  co_return co_await connection_->Pipeline(statements);
+}
+
 asio::awaitable<util::Status> Transaction::Commit() {
   if (!connection_) co_return kClosed;
   auto result = co_await connection_->Query("commit", {});

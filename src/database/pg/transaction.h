@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <memory>
+#include <vector>
 
 #include "database/pg/queryable.h"
 
@@ -24,6 +25,11 @@ class Transaction final : public Queryable {
   // After Commit() or Rollback() these fail with "transaction is already closed".
   asio::awaitable<util::Result<QueryResult>> QueryParams(std::string sql, Params params) override;
   asio::awaitable<util::Status> Execute(std::string script) override;
+
+  // Runs the statements in this transaction in one round trip (see Connection::Pipeline):
+  // one result per statement, in order; after the first failure the rest are skipped. The
+  // outer error is a lost connection or a closed transaction.
+  asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Pipeline(std::vector<Statement> statements);
 
   // Commits. A failed commit leaves nothing of the transaction in the database.
   asio::awaitable<util::Status> Commit();

@@ -1,0 +1,228 @@
+#include "background/sysinfo.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/pg/pool.h"
+#include "database/refresh.h"
+#include "logging/log.h"
+#include "monitoring/adhoc.h"
+#include "protocol/agent.h"
+#include "protocol/client.h"
+#include "protocol/commands.h"
+#include "util/uuid.h"
+
+namespace orlane::background {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// One statement of the refresh transaction and what its outcome means.
+struct PlannedStatement {
+  database::pg::Statement statement;
+  int section = 0;
+  // Logged at error when the statement fails; empty: it fails without a message of its own.
+  std::string_view failure;
+  // A failure leaves the rest of its section unlooked at (their outcome is that of an aborted
+  // transaction and says nothing new).
+  bool failureEndsSection = false;
+  // Run when the statement succeeded (starts a threshold check).
+  std::function<void()> onSuccess;
+};
+
+// The writes of one answer in the order they run: the server row, each kind of inventory
+// (delete, then insert), the data point and its values.
+std::vector<PlannedStatement> PlanWrites(const std::string& machineId, const sysinfo::SystemInformation& info,
+                                         const monitoring::Alerting& alerting, const asio::any_io_executor& executor) {
+  namespace refresh = database::refresh;
+  std::vector<PlannedStatement> plan;
+  int section = 0;
+  auto add = [&plan, &section](database::pg::Statement statement, std::string_view failure, bool endsSection = false,
+                               std::function<void()> onSuccess = {}) {
+    plan.push_back({std::move(statement), section, failure, endsSection, std::move(onSuccess)});
+  };
+  auto deleteFirst = [&](database::pg::Statement statement) {
+    ++section;
+    add(std::move(statement), {}, true);
+  };
+
+  add(refresh::UpdateServerData(machineId, info.Hostname, info.Ram, info.Uptime), "Failed to update server data");
+
+  deleteFirst(refresh::DeleteInterfaces(machineId));
+  if (!info.Interfaces.empty()) {
+    std::vector<database::Interface> interfaces;
+    for (const sysinfo::Interface& payload : info.Interfaces) {
+      database::Interface row = sysinfo::ToDbInterface(payload, machineId);
+      row.Addresses = sysinfo::GetAddresses(payload, 0);  // the key is drawn by the statement
+      interfaces.push_back(std::move(row));
+    }
+    add(refresh::InsertInterfaces(interfaces), "Error updating server interfaces");
+  }
+
+  deleteFirst(refresh::DeleteOperatingSystems(machineId));
+  add(refresh::InsertOperatingSystem(sysinfo::ToDbOperatingSystem(info.Os, machineId)), "Failed to save operating system");
+
+  deleteFirst(refresh::DeletePartitions(machineId));
+  if (!info.Partitions.empty()) {
+    std::vector<database::Partition> partitions;
+    for (const auto& payload : info.Partitions) partitions.push_back(sysinfo::ToDbPartition(payload, machineId));
+    add(refresh::InsertPartitions(partitions), "Failed to save partitions");
+  }
+
+  deleteFirst(refresh::DeleteBlockDevices(machineId));
+  if (!info.BlockDevices.empty()) {
+    std::vector<database::BlockDevice> devices;
+    for (const auto& payload : info.BlockDevices) devices.push_back(sysinfo::ToDbBlockDevice(payload, machineId));
+    add(refresh::InsertBlockDevices(devices), "Failed to save block devices");
+  }
+
+  deleteFirst(refresh::DeleteCpus(machineId));
+  add(refresh::InsertCpu(sysinfo::ToDbCpu(info.Cpu, machineId)), "Failed to save cpu", true);
+  if (!info.Cpu.Cores.empty()) {
+    std::vector<database::CpuCore> cores;
+    for (const auto& payload : info.Cpu.Cores) cores.push_back(sysinfo::ToDbCpuCore(payload, 0));
+    add(refresh::InsertCoresOfLastCpu(cores), "Failed to save cores");
+  }
+
+  ++section;
+  const sysinfo::DataPoint& payload = info.DataPoint;
+  database::DataPoint point = sysinfo::ToDbDataPoint(payload, util::NewUuid(), machineId);
+  auto spawn = [executor](asio::awaitable<void> check) { asio::co_spawn(executor, std::move(check), asio::detached); };
+  add(refresh::InsertDataPoint(point), "Failed to save data point", true, [=] {
+    spawn(monitoring::CheckRamAdhoc(alerting, point));
+    spawn(monitoring::CheckSwapAdhoc(alerting, point));
+  });
+  for (const auto& cpu : payload.Cpus) {
+    add(refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(cpu, point.Id)), "Failed to save cpu data point");
+  }
+  for (const auto& disk : payload.Disks) {
+    database::DiskDataPoint value = sysinfo::ToDbDiskDataPoint(disk, point.Id);
+    add(refresh::InsertDiskDataPoint(value), "Failed to save disk data point", false,
+        [=] { spawn(monitoring::CheckDiskAdhoc(alerting, point, value)); });
+  }
+  for (const auto& device : payload.BlockDevices) {
+    database::BlockDeviceDataPoint value = sysinfo::ToDbBlockDeviceDataPoint(device, point.Id);
+    add(refresh::InsertBlockDeviceDataPoint(value), "Failed to save block device data point", false,
+        [=] { spawn(monitoring::CheckBlockDeviceAdhoc(alerting, point, value)); });
+  }
+  return plan;
+}
+
+asio::awaitable<void> refreshInTask(RefreshSysinfoJob job, database::Server server) {
+  util::Status ignored = co_await job.RefreshServer(std::move(server));
+  (void)ignored;
+}
+
+asio::awaitable<void> markOnline(database::pg::Pool& pool, const std::string& machineId) {
+  util::Status ignored = co_await database::SetOnline(pool, machineId, true);
+  (void)ignored;
+}
+
+}  // namespace
+
+asio::awaitable<void> RefreshSysinfoJob::Run() const {
+  auto servers = co_await database::GetAllServers(*pool, false);
+  if (!servers) {
+    logging::Error("Failed to get servers", {{"error", servers.error()}});
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  for (database::Server& server : *servers) {
+    asio::co_spawn(executor, refreshInTask(*this, std::move(server)), asio::detached);
+  }
+}
+
+asio::awaitable<util::Status> RefreshSysinfoJob::RefreshServer(database::Server server) const {
+  logging::Info("Refreshing sysinfo for server", {{"server", server.Hostname}});
+  logging::Debug("Try to fetch sysinfo using V3", {{"server", server.Hostname}});
+  auto info = co_await collectInfo(server, protocol::VersionV3);
+  if (!info) {
+    logging::Debug("Fetching sysinfo using V3 failed, use V2", {{"server", server.Hostname}});
+    info = co_await collectInfo(server, protocol::VersionV2);
+    if (!info) {
+      logging::Error("Failed to collect sysinfo", {{"server", server.Hostname}, {"error", info.error()}});
+      util::Status ignored = co_await database::SetOnline(*pool, server.MachineId, false);
+      (void)ignored;
+      co_return info.error();
+    }
+  }
+  co_await updateServerData(server, *info);
+  logging::Info("Finished updating server information", {{"server", server.Hostname}});
+  co_return util::Status();
+}
+
+asio::awaitable<util::Result<sysinfo::SystemInformation>> RefreshSysinfoJob::collectInfo(
+    const database::Server& server, std::string_view version) const {
+  protocol::Client<sysinfo::SystemInformation> client(protocol::EndpointOf(server));
+  if (util::Status connected = co_await client.Connect(); !connected) {
+    logging::Error("Failed to connect to server", {{"server", server.Hostname}, {"error", connected.error()}});
+    co_return connected.error();
+  }
+  auto response =
+      co_await client.SendRequest(protocol::MakeRequest(protocol::CommandSystemInformation, protocol::ActionList, version));
+  if (!response) {
+    logging::Error("Failed to send sysinfo request", {{"server", server.Hostname}, {"error", response.error()}});
+    co_return response.error();
+  }
+  if (response->StatusCode != protocol::StatusCodeOk) {
+    logging::Error("Sysinfo request failed", {{"server", server.Hostname}, {"status_code", response->StatusCode}});
+    co_return util::Error(response->StatusText);
+  }
+  co_return std::move(response->Payload);
+}
+
+asio::awaitable<void> RefreshSysinfoJob::updateServerData(const database::Server& server,
+                                                          const sysinfo::SystemInformation& info) const {
+  if (info.MachineId != server.MachineId) {
+    logging::Warn("Agent reported another machine id",
+                  {{"server", server.Hostname}, {"machineId", server.MachineId}, {"reported", info.MachineId}});
+  }
+  auto transaction = co_await pool->Begin();
+  if (!transaction) {
+    logging::Error("Failed to start database transaction", {{"error", transaction.error()}});
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<PlannedStatement> plan = PlanWrites(server.MachineId, info, {pool, notifier}, executor);
+  std::vector<database::pg::Statement> statements;
+  statements.reserve(plan.size());
+  for (const PlannedStatement& planned : plan) statements.push_back(planned.statement);
+
+  auto results = co_await transaction->Pipeline(std::move(statements));
+  if (!results) {
+    logging::Error("Failed to update server data", {{"error", results.error()}});
+    co_return;
+  }
+  util::Status updated = (*results)[0] ? util::Status() : util::Status((*results)[0].error());
+  if (updated && (*results)[0]->AffectedRows() == 0) updated = util::Error("server not found");
+  if (!updated) {
+    logging::Error(plan[0].failure, {{"error", updated.error()}});
+    util::Status ignored = co_await transaction->Rollback();
+    (void)ignored;
+    co_return;
+  }
+  int skippedSection = -1;
+  for (std::size_t i = 1; i < plan.size(); ++i) {
+    const PlannedStatement& planned = plan[i];
+    if (planned.section == skippedSection) continue;
+    const auto& result = (*results)[i];
+    if (result) {
+      if (planned.onSuccess) planned.onSuccess();
+      continue;
+    }
+    if (!planned.failure.empty()) logging::Error(planned.failure, {{"error", result.error()}});
+    if (planned.failureEndsSection) skippedSection = planned.section;
+  }
+  if (util::Status committed = co_await transaction->Commit(); !committed) {
+    logging::Error("Failed to commit transaction", {{"error", committed.error()}});
+  }
+  co_await markOnline(*pool, server.MachineId);
+}
+
+}  // namespace orlane::background

@@ -1,0 +1,64 @@
+#pragma once
+// The system information refresh: asks each server's agent for its system information
+// (SYSINFO LIST, V3 first, V2 second) and stores the answer in one database transaction: host
+// name, memory and uptime, the inventory (interfaces with addresses, operating system,
+// partitions, block devices, processor with cores) and one new data point with its processor,
+// partition and block-device values. The new values are handed to the threshold checks, each
+// in a task of its own. A server is marked online after a refresh and offline when its agent
+// cannot be asked under either version.
+//
+//   RefreshSysinfoJob job{pool, notifier};
+//   scheduler.AddInterval(std::chrono::minutes(15), [job] { return job.Run(); });
+//
+// The job is a small value; copies share the pool and the notifier and may be used from many
+// tasks at once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "background/sysinfo_payload.h"
+#include "database/servers.h"
+#include "util/result.h"
+
+namespace orlane::database::pg {
+class Pool;
+}
+namespace orlane::pavilo {
+class Notifier;
+}
+
+namespace orlane::background {
+
+struct RefreshSysinfoJob {
+  std::shared_ptr<database::pg::Pool> pool;
+  std::shared_ptr<pavilo::Notifier> notifier;  // receives the alerts the checks raise
+
+  // Loads every server (a failure is logged as "Failed to get servers") and starts one task per
+  // server running RefreshServer on its own copy of the record. Returns without waiting for
+  // them.
+  boost::asio::awaitable<void> Run() const;
+
+  // Refreshes one server. Fails only when the agent delivered no system information under
+  // either version (the server is then marked offline and the V2 error returned); failures
+  // while storing are logged and do not make it fail. Log attribute `server` is
+  // server.Hostname.
+  boost::asio::awaitable<util::Status> RefreshServer(database::Server server) const;
+
+  // Asks the agent once with the given version ("V3" or "V2"). Errors: the connection error
+  // ("Failed to connect to server"), the request or decoding error ("Failed to send sysinfo
+  // request"), or, for an answer with another status than 200, the answer's status text
+  // ("Sysinfo request failed"); each logged at error as quoted.
+  boost::asio::awaitable<util::Result<sysinfo::SystemInformation>> collectInfo(const database::Server& server,
+                                                                               std::string_view version) const;
+
+  // Stores one answer in one transaction and starts the threshold checks on the stored values;
+  // then marks the server online (unless the transaction could not start or the server row
+  // could not be updated). Every failure is logged at error with attribute `error`. Rows are
+  // written under server.MachineId, the machine the agent was enrolled as.
+  boost::asio::awaitable<void> updateServerData(const database::Server& server,
+                                                const sysinfo::SystemInformation& info) const;
+};
+
+}  // namespace orlane::background

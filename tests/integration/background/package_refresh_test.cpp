@@ -1,0 +1,147 @@
+// The package refresh against simulated agents and a real database. Neither a mail server nor
+// an app token is configured here, so every notification the refresh sends fails and is
+// logged: the log lines show which notifications were sent.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "background/packages.h"
+#include "database/packages.h"
+#include "integration/background/refresh_fixture.h"
+#include "mailer/notify.h"
+#include "protocol/packages.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/simulated_fleet.h"
+
+namespace orlane::background {
+namespace {
+
+using orlane::testing::SimulatedFleet;
+
+class PackageRefreshTest : public testing::RefreshTest {
+ protected:
+  RefreshPackagesJob Job() { return RefreshPackagesJob{pool_, notifier_, mailer_}; }
+
+  int PendingUpdates(const std::string& machineId) {
+    return Count("select count(*) from packages where has_update and server_id = '" + machineId + "'");
+  }
+  int LogEntries(const std::string& machineId) {
+    return Count("select count(*) from log_entries where server_id = '" + machineId + "'");
+  }
+
+  std::shared_ptr<mailer::Mailer> mailer_ = std::make_shared<mailer::Mailer>(1);
+  test::ScopedEnv no_mail_{{"MAILER_SERVER", std::nullopt}};
+};
+
+std::vector<std::string> Lines(const test::LogCapture& log, const std::string& a, const std::string& b) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.LinesContaining(a)) {
+    if (line.find(b) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The notifications a refresh sends, as the messages that log their (failed) sending.
+constexpr const char* kMail = "Failed to send notification email";
+constexpr const char* kPushUpdates = "Failed to send notification to pavilo";
+constexpr const char* kPushFailure = "Failed to notify update failure";
+constexpr const char* kPushSuccess = "Failed to notify update success";
+
+TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdates) {
+  SimulatedFleet fleet({"--agents", "2", "--port", "0", "--address", "127.66.2.1", "--step-delay", "0", "--fault",
+                        "refuse-transactions=1"});
+  struct Case {
+    std::string name;
+    bool autoUpdate;
+    bool newUpdates;  // the stored list is emptied first, so the fetch raises the count
+    std::size_t agent;
+    std::vector<const char*> sent;
+    bool updated;
+  } cases[] = {
+      {"off, nothing new", false, false, 0, {}, false},
+      {"off, new updates", false, true, 0, {kMail, kPushUpdates}, false},
+      {"on, update fails", true, true, 1, {kPushFailure}, false},
+      {"on, new updates", true, true, 0, {kPushSuccess}, true},
+      {"on, nothing new", true, false, 0, {}, true},
+  };
+  const auto& agents = fleet.Agents();
+  database::Server servers[] = {AddServer(agents[0].endpoint, agents[0].machine_id, "agent-0"),
+                                AddServer(agents[1].endpoint, agents[1].machine_id, "agent-1")};
+  for (database::Server& server : servers) {
+    auto first = Run(protocol::FetchPackages(*pool_, server));
+    ASSERT_TRUE(first) << first.error().Message();
+    ASSERT_GT(PendingUpdates(server.MachineId), 0) << "the simulated machines have pending updates";
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    database::Server server = servers[c.agent];
+    server.AutoUpdate = c.autoUpdate;
+    if (c.newUpdates) Sql("delete from packages where server_id = '" + server.MachineId + "'");
+    const int entriesBefore = LogEntries(server.MachineId);
+    test::LogCapture log;
+    Run(Job().RefreshServer(server));
+
+    for (const char* notification : {kMail, kPushUpdates, kPushFailure, kPushSuccess}) {
+      bool expected = std::find(c.sent.begin(), c.sent.end(), notification) != c.sent.end();
+      EXPECT_EQ(log.LinesContaining(notification).size(), expected ? 1u : 0u) << notification;
+    }
+    if (c.newUpdates && !c.autoUpdate) {
+      EXPECT_EQ(log.LinesContaining("msg=\"Packages with updates for server\" server=agent-0 count=" +
+                                    std::to_string(PendingUpdates(server.MachineId)))
+                    .size(),
+                1u);
+    }
+    EXPECT_EQ(log.LinesContaining("msg=\"Updated packages\"").size(), c.updated ? 1u : 0u);
+    EXPECT_EQ(Lines(log, "level=WARN", "msg=\"Failed to update packages\"").size(), c.autoUpdate && !c.updated ? 1u : 0u);
+    // An update transaction writes the agent's output into the transaction log.
+    EXPECT_EQ(LogEntries(server.MachineId) > entriesBefore, c.updated);
+    if (c.updated) EXPECT_EQ(PendingUpdates(server.MachineId), 0);
+    EXPECT_EQ(Scalar("select status || '/' || is_online from servers where machine_id = '" + server.MachineId + "'"),
+              "0/true");
+  }
+}
+
+TEST_F(PackageRefreshTest, AnUnreachableAgentIsMarkedOfflineAndNothingElseHappens) {
+  database::Server server = AddServer(ClosedPort("127.66.3.1"), "unreachable", "unreachable", true);
+  Sql("update servers set is_online = true");
+  test::LogCapture log;
+  Run(Job().RefreshServer(server));
+  EXPECT_EQ(log.LinesContaining("msg=\"Failed to fetch packages\" server=unreachable").size(), 1u);
+  EXPECT_EQ(log.LinesContaining("Updated packages").size() + log.LinesContaining("Failed to update").size(), 0u);
+  EXPECT_EQ(Scalar("select is_online from servers"), "f");
+}
+
+TEST_F(PackageRefreshTest, RunGoesThroughTheServersOneAfterTheOtherWithTheirCurrentSettings) {
+  // The first server (by host name) answers slowly; while its refresh runs, automatic updates
+  // are switched off for the second one, which then only gets its list refreshed.
+  SimulatedFleet fleet({"--agents", "2", "--port", "0", "--address", "127.66.4.1", "--step-delay", "0", "--fault",
+                        "slow=0", "--slow-delay", "1500"});
+  const auto& agents = fleet.Agents();
+  AddServer(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
+  AddServer(agents[1].endpoint, agents[1].machine_id, "b-switched-off", true);
+  std::thread operatorAction([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    db_.Exec("update servers set auto_update = false where hostname = 'b-switched-off'");
+  });
+  test::LogCapture log;
+  Run(Job().Run());
+  operatorAction.join();
+
+  std::vector<std::string> order;
+  for (const std::string& line : log.LinesContaining("msg=\"Refreshing server packages\"")) {
+    order.push_back(line.substr(line.find("server=") + 7));
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"a-slow", "b-switched-off"}));
+  EXPECT_EQ(log.LinesContaining("msg=\"Received packages from server\"").size(), 2u);
+  EXPECT_EQ(log.LinesContaining("Updated packages").size(), 0u);
+  EXPECT_EQ(LogEntries(agents[1].machine_id), 0);
+}
+
+}  // namespace
+}  // namespace orlane::background

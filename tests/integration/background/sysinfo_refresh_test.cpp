@@ -1,0 +1,281 @@
+// The system information refresh against simulated agents and a real database.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "background/sysinfo.h"
+#include "support/log_capture.h"
+#include "support/simulated_fleet.h"
+#include "integration/background/refresh_fixture.h"
+
+namespace orlane::background {
+namespace {
+
+using orlane::testing::SimulatedFleet;
+
+std::vector<std::string> Fleet(int agents, std::vector<std::string> extra = {}) {
+  std::vector<std::string> options = {"--agents", std::to_string(agents), "--port", "0", "--address", "127.66.0.1"};
+  options.insert(options.end(), extra.begin(), extra.end());
+  return options;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  std::string out;
+  for (const std::string& text : texts) out += (out.empty() ? "" : ",") + text;
+  return out;
+}
+
+bool Has(const std::vector<std::string>& lines, const std::string& a, const std::string& b = "") {
+  for (const std::string& line : lines) {
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class SysinfoRefreshTest : public testing::RefreshTest {
+ protected:
+  RefreshSysinfoJob Job() { return RefreshSysinfoJob{pool_, notifier_}; }
+
+  // The rows of one column, in order, as one comma-separated text.
+  std::string Column(const std::string& sql) {
+    auto result = Run(pool_->Query(sql));
+    if (!result) throw std::runtime_error(result.error().Message());
+    std::vector<std::string> values;
+    for (int i = 0; i < result->RowCount(); ++i) values.emplace_back((*result)[i].Text(result->ColumnName(0)));
+    return Joined(values);
+  }
+
+  // A system information answer with one of everything, values chosen by the test.
+  static sysinfo::SystemInformation Payload(const std::string& machineId) {
+    sysinfo::SystemInformation info;
+    info.MachineId = machineId;
+    info.Hostname = "crafted";
+    info.Ram = 8192;
+    info.Uptime = 77;
+    info.Cpu = {"GenuineIntel", "Xeon", "x86_64", 2, {{2100.5, "cpu0"}, {2200.25, "cpu1"}}};
+    info.Os = {"12 (bookworm)", "Debian GNU/Linux"};
+    info.Interfaces = {{{"10.0.0.2", "fe80::1"}, "52:54:00:00:00:01", "eth0"}, {{"127.0.0.1"}, "00:00:00:00:00:00", "lo"}};
+    info.Partitions = {{"/dev/sda1", 1000, "ext4", "/"}, {"overlay", 500, "overlay", "/var/lib/docker"}};
+    sysinfo::BlockDevice disk;
+    disk.Name = "sda";
+    disk.Capacity = 1000;
+    disk.WarningTemperature = 55000;
+    info.BlockDevices = {disk};
+    info.DataPoint.Timestamp = *util::ParseTime("2020-01-02T03:04:05.123456Z");
+    info.DataPoint.ServerId = "ignored";
+    info.DataPoint.RamTotal = 100;
+    info.DataPoint.RamUsed = 50;
+    info.DataPoint.SwapTotal = 100;
+    info.DataPoint.Cpus = {{12.5f, "cpu0"}, {30.25f, "cpu1"}};
+    info.DataPoint.Disks = {{500, 1000, 500, "/dev/sda1"}};
+    info.DataPoint.BlockDevices = {{"sda", std::nullopt, 100, 5}};
+    return info;
+  }
+};
+
+TEST_F(SysinfoRefreshTest, StoresTheAgentsAnswerAndReplacesItOnTheNextRefresh) {
+  SimulatedFleet fleet(Fleet(1));
+  const auto& agent = fleet.Agent(0);
+  database::Server server = AddServer(agent.endpoint, agent.machine_id, "before");
+
+  auto reported = Run(Job().collectInfo(server, "V3"));
+  ASSERT_TRUE(reported) << reported.error().Message();
+  const sysinfo::SystemInformation& info = *reported;
+  ASSERT_TRUE(Run(Job().RefreshServer(server)));
+
+  const std::string id = "'" + server.MachineId + "'";
+  EXPECT_EQ(Scalar("select hostname from servers where machine_id = " + id), info.Hostname);
+  EXPECT_EQ(Scalar("select ram from servers where machine_id = " + id), std::to_string(info.Ram));
+  EXPECT_EQ(Scalar("select is_online from servers where machine_id = " + id), "t");
+
+  std::vector<std::string> names, macs, addresses;
+  for (const auto& i : info.Interfaces) {
+    names.push_back(i.Name);
+    macs.push_back(i.Mac);
+    for (const auto& a : i.Addresses) addresses.push_back(i.Name + "/" + a + (a.find(':') != std::string::npos ? "/6" : "/4"));
+  }
+  EXPECT_EQ(Column("select name from interfaces where server_id = " + id + " order by id"), Joined(names));
+  EXPECT_EQ(Column("select mac from interfaces where server_id = " + id + " order by id"), Joined(macs));
+  EXPECT_EQ(Column("select i.name || '/' || a.address || case when a.is_v6 then '/6' else '/4' end from addresses a "
+                   "join interfaces i on i.id = a.interface_id where i.server_id = " + id + " order by a.id"),
+            Joined(addresses));
+  std::vector<std::string> partitions, cores;
+  for (const auto& p : info.Partitions) partitions.push_back(p.Name + "@" + p.Mountpoint);
+  for (const auto& c : info.Cpu.Cores) cores.push_back(c.Id);
+  EXPECT_EQ(Column("select name || '@' || mount_point from partitions where server_id = " + id + " order by id"),
+            Joined(partitions));
+  EXPECT_EQ(Column("select c.name from cpu_cores c join cpus p on p.id = c.cpu_id where p.server_id = " + id +
+                   " order by c.id"),
+            Joined(cores));
+  EXPECT_EQ(Column("select name from operating_systems where server_id = " + id), info.Os.Name);
+  EXPECT_EQ(Column("select name from block_devices where server_id = " + id), info.BlockDevices[0].Name);
+  EXPECT_EQ(Count("select count(*) from data_point where server_id = " + id), 1);
+  const std::string values = " d join data_point p on p.id = d.data_point_id where p.server_id = " + id;
+  EXPECT_EQ(Count("select count(*) from cpu_data_point" + values), static_cast<int>(info.DataPoint.Cpus.size()));
+  EXPECT_EQ(Count("select count(*) from disk_data_point" + values), static_cast<int>(info.DataPoint.Disks.size()));
+  EXPECT_EQ(Count("select count(*) from block_device_data_point" + values),
+            static_cast<int>(info.DataPoint.BlockDevices.size()));
+
+  // The second refresh replaces the inventory and adds a data point of its own.
+  ASSERT_TRUE(Run(Job().RefreshServer(server)));
+  EXPECT_EQ(Column("select name from interfaces where server_id = " + id + " order by id"), Joined(names));
+  EXPECT_EQ(Count("select count(*) from addresses a join interfaces i on i.id = a.interface_id where i.server_id = " + id),
+            static_cast<int>(addresses.size()));
+  EXPECT_EQ(Count("select count(*) from cpu_cores c join cpus p on p.id = c.cpu_id where p.server_id = " + id),
+            static_cast<int>(cores.size()));
+  EXPECT_EQ(Count("select count(*) from operating_systems where server_id = " + id), 1);
+  EXPECT_EQ(Count("select count(distinct id) from data_point where server_id = " + id), 2);
+  EXPECT_EQ(Count("select count(*) from cpu_data_point" + values), 2 * static_cast<int>(info.DataPoint.Cpus.size()));
+}
+
+TEST_F(SysinfoRefreshTest, AnAgentRefusingV3IsAskedWithV2) {
+  SimulatedFleet fleet(Fleet(1, {"--fault", "refuse-v3=all"}));
+  const auto& agent = fleet.Agent(0);
+  database::Server server = AddServer(agent.endpoint, agent.machine_id, "old-agent");
+  test::LogCapture log;
+  ASSERT_TRUE(Run(Job().RefreshServer(server)));
+  auto lines = log.Lines();
+  EXPECT_TRUE(Has(lines, "msg=\"Sysinfo request failed\"", "status_code=400")) << Joined(lines);
+  EXPECT_TRUE(Has(lines, "msg=\"Fetching sysinfo using V3 failed, use V2\""));
+  EXPECT_TRUE(Has(lines, "msg=\"Finished updating server information\"", "server=old-agent"));
+  EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + agent.machine_id + "'"), "t");
+  EXPECT_EQ(Count("select count(*) from data_point where server_id = '" + agent.machine_id + "'"), 1);
+}
+
+TEST_F(SysinfoRefreshTest, AnAgentThatCannotBeAskedIsMarkedOfflineAndKeepsItsData) {
+  SimulatedFleet fleet(Fleet(1, {"--fault", "bad-json=all"}));
+  struct Case {
+    std::string name;
+    protocol::AgentEndpoint agent;
+    std::string logged;  // once per protocol version
+  } cases[] = {
+      {"unreachable", ClosedPort("127.66.1.1"), "msg=\"Failed to connect to server\""},
+      {"broken answer", fleet.Agent(0).endpoint, "msg=\"Failed to send sysinfo request\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string machineId = "offline-" + std::to_string(&c - cases);
+    database::Server server = AddServer(c.agent, machineId, "gone");
+    Sql("update servers set is_online = true where machine_id = '" + machineId + "'");
+    test::LogCapture log;
+    util::Status refreshed = Run(Job().RefreshServer(server));
+    EXPECT_FALSE(refreshed);
+    EXPECT_EQ(log.LinesContaining(c.logged).size(), 2u);
+    EXPECT_EQ(log.LinesContaining("msg=\"Failed to collect sysinfo\" server=gone").size(), 1u);
+    EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + machineId + "'"), "f");
+    EXPECT_EQ(Count("select count(*) from data_point where server_id = '" + machineId + "'"), 0);
+  }
+}
+
+TEST_F(SysinfoRefreshTest, RunRefreshesEveryServer) {
+  SimulatedFleet fleet(Fleet(3));
+  for (const auto& agent : fleet.Agents()) AddServer(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
+  AddServer(ClosedPort("127.66.1.2"), "unreachable", "zzz");
+  Sql("update servers set is_online = true where machine_id = 'unreachable'");
+  // Run returns once the tasks are started; the test loop runs until they are done.
+  Run(Job().Run());
+  EXPECT_EQ(Count("select count(distinct server_id) from data_point"), 3);
+  EXPECT_EQ(Count("select count(*) from servers where is_online"), 3);
+  EXPECT_EQ(Scalar("select is_online from servers where machine_id = 'unreachable'"), "f");
+}
+
+TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
+  database::Server server = AddServer(ClosedPort("127.66.1.3"), "crafted-id", "crafted");
+  test::LogCapture log;
+  // The data point takes the agent's time; the rows belong to the enrolled machine even when
+  // the agent reports another id.
+  sysinfo::SystemInformation info = Payload("another-id");
+  Run(Job().updateServerData(server, info));
+  EXPECT_TRUE(Has(log.Lines(), "msg=\"Agent reported another machine id\"", "reported=another-id"));
+  EXPECT_EQ(Column("select address || ':' || is_v6 from addresses order by id"),
+            "10.0.0.2:true,fe80::1:true,127.0.0.1:false"
+            );
+  EXPECT_EQ(Column("select \"timestamp\" at time zone 'UTC' from data_point where server_id = 'crafted-id'"),
+            "2020-01-02 03:04:05.123456");
+  EXPECT_EQ(Column("select coalesce(temperature::text, 'null') || '/' || power_on_time from block_device_data_point"),
+            "null/100");
+  EXPECT_EQ(Column("select coalesce(family, 'null') || '/' || warning_temperature || '/' || "
+                   "coalesce(critical_temperature::text, 'null') from block_devices where server_id = 'crafted-id'"),
+            "null/55000/null");
+  EXPECT_EQ(Column("select clock_speed from cpu_cores order by id"), "2100.5,2200.25");
+  EXPECT_EQ(Column("select usage || '@' || cpu_id from cpu_data_point order by cpu_id"), "12.5@cpu0,30.25@cpu1");
+  EXPECT_EQ(Column("select hostname || '/' || ram || '/' || uptime || '/' || is_online from servers"),
+            "crafted/8192/77/true");
+  EXPECT_EQ(Count("select count(*) from servers where machine_id = 'another-id'"), 0);
+
+  // An answer with empty lists removes those rows.
+  info.Interfaces.clear();
+  info.Partitions.clear();
+  info.BlockDevices.clear();
+  info.Cpu.Cores.clear();
+  Run(Job().updateServerData(server, info));
+  EXPECT_EQ(Count("select count(*) from interfaces"), 0);
+  EXPECT_EQ(Count("select count(*) from addresses"), 0);
+  EXPECT_EQ(Count("select count(*) from partitions"), 0);
+  EXPECT_EQ(Count("select count(*) from block_devices"), 0);
+  EXPECT_EQ(Count("select count(*) from cpu_cores"), 0);
+  EXPECT_EQ(Count("select count(*) from cpus"), 1);
+  EXPECT_EQ(Count("select count(*) from data_point"), 2);
+}
+
+TEST_F(SysinfoRefreshTest, AFailedStatementLeavesNothingOfTheRefreshButTheOnlineFlag) {
+  database::Server server = AddServer(ClosedPort("127.66.1.4"), "failing", "failing");
+  Run(Job().updateServerData(server, Payload("failing")));
+  Sql("update servers set is_online = false");
+  test::LogCapture log;
+  sysinfo::SystemInformation info = Payload("failing");
+  info.Hostname = "renamed";
+  info.Partitions[0].Name = std::string("bad\0name", 8);  // the database refuses NUL in text
+  info.DataPoint.RamUsed = 99;                             // would raise a RAM alert if kept
+  Run(Job().updateServerData(server, info));
+
+  std::vector<std::string> failures;
+  for (const std::string& line : log.LinesContaining("level=ERROR")) {
+    std::size_t msg = line.find("msg=\"");
+    failures.push_back(line.substr(msg + 5, line.find('"', msg + 5) - msg - 5));
+  }
+  EXPECT_EQ(Joined(failures), "Failed to save partitions,Failed to save data point,Failed to commit transaction");
+  EXPECT_EQ(Scalar("select hostname from servers"), "crafted");
+  EXPECT_EQ(Count("select count(*) from partitions"), 2);
+  EXPECT_EQ(Count("select count(*) from data_point"), 1);
+  EXPECT_EQ(Count("select count(*) from alerts"), 0);
+  EXPECT_EQ(Scalar("select is_online from servers"), "t");
+}
+
+TEST_F(SysinfoRefreshTest, AServerDeletedMeanwhileIsNotWritten) {
+  database::Server server = AddServer(ClosedPort("127.66.1.5"), "deleted", "deleted");
+  Sql("delete from servers");
+  test::LogCapture log;
+  Run(Job().updateServerData(server, Payload("deleted")));
+  EXPECT_TRUE(Has(log.Lines(), "msg=\"Failed to update server data\"", "error=\"server not found\""));
+  EXPECT_EQ(log.LinesContaining("level=ERROR").size(), 1u);
+  EXPECT_EQ(Count("select count(*) from interfaces"), 0);
+}
+
+TEST_F(SysinfoRefreshTest, TheChecksRunOnTheStoredValues) {
+  database::Server server = AddServer(ClosedPort("127.66.1.6"), "hot", "hot");
+  sysinfo::SystemInformation info = Payload("hot");
+  info.DataPoint.RamUsed = 95;                                  // ram: critical
+  info.DataPoint.SwapUsed = 91;                                 // swap: critical
+  info.DataPoint.Disks = {{100, 1000, 800, "/dev/sda1"}, {0, 10, 10, "OVERLAY"}};  // disk: warning; overlay never
+  info.DataPoint.BlockDevices = {{"sda", 61000, 1, 1}};         // above the warning limit
+  test::LogCapture log;
+  Run(Job().updateServerData(server, info));
+  EXPECT_EQ(Column("select measurement || ':' || severity || ':' || coalesce(identifier, '-') from alerts "
+                   "order by measurement"),
+            "disk:warning:/dev/sda1,ram:critical:-,swap:critical:-");
+  // The block-device check reads the devices committed before this refresh: on the first one
+  // there are none yet.
+  EXPECT_TRUE(Has(log.Lines(), "msg=\"Failed to find block device\""));
+
+  Run(Job().updateServerData(server, info));
+  EXPECT_EQ(Count("select count(*) from alerts where measurement = 'block_device' and severity = 'warning' "
+                  "and identifier = 'sda' and value = 61"),
+            1);
+  EXPECT_EQ(Count("select count(*) from alerts"), 7);
+}
+
+}  // namespace
+}  // namespace orlane::background
