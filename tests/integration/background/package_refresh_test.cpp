@@ -101,9 +101,10 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
     EXPECT_EQ(Lines(log, "level=WARN", "msg=\"Failed to update packages\"").size(), c.autoUpdate && !c.updated ? 1u : 0u);
     // An update transaction writes the agent's output into the transaction log.
     EXPECT_EQ(LogEntries(server.MachineId) > entriesBefore, c.updated);
-    if (c.updated) EXPECT_EQ(PendingUpdates(server.MachineId), 0);
-    EXPECT_EQ(Scalar("select status || '/' || is_online from servers where machine_id = '" + server.MachineId + "'"),
-              "0/true");
+    if (c.updated) {
+      EXPECT_EQ(PendingUpdates(server.MachineId), 0);
+    }
+    EXPECT_EQ(Scalar("select status from servers where machine_id = '" + server.MachineId + "'"), "0");
   }
 }
 

@@ -190,7 +190,7 @@ TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
   Run(Job().updateServerData(server, info));
   EXPECT_TRUE(Has(log.Lines(), "msg=\"Agent reported another machine id\"", "reported=another-id"));
   EXPECT_EQ(Column("select address || ':' || is_v6 from addresses order by id"),
-            "10.0.0.2:true,fe80::1:true,127.0.0.1:false"
+            "10.0.0.2:false,fe80::1:true,127.0.0.1:false"
             );
   EXPECT_EQ(Column("select \"timestamp\" at time zone 'UTC' from data_point where server_id = 'crafted-id'"),
             "2020-01-02 03:04:05.123456");
