@@ -1,7 +1,6 @@
 #include "api/router.h"
 
 #include "api/app/router.h"
-#include "api/app/router.h"
 #include "api/quillet/router.h"
 #include "api/relay/router.h"
 #include "api/ui/router.h"
