@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "database/pg/pool.h"
+#include "database/pg/unstorable_text.h"
 
 namespace orlane::api::common {
 
@@ -42,6 +43,7 @@ void WriteJson(util::JsonWriter& w, const ErrorResponse& e) {
 
 asio::awaitable<void> SendError(http::ResponseWriter& w, int status, std::string message,
                                 std::optional<util::Error> cause) {
+  if (status == 500 && cause && database::pg::IsUnstorableText(*cause)) status = 400;
   ErrorResponse body{std::move(message), std::move(cause)};
   co_await w.Send(status, util::ToJson(body));
 }
@@ -60,6 +62,11 @@ http::Step WithServer(std::shared_ptr<database::pg::Pool> pool) {
     return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::string machineId(req.PathVar("machineId"));
       auto server = co_await database::GetServer(*pool, machineId);
+      if (!server && database::pg::IsUnstorableText(server.error())) {
+        // No stored id holds such bytes.
+        co_await SendError(w, 404, "Server not found");
+        co_return;
+      }
       if (!server) {
         co_await SendError(w, 500, "Failed to fetch server", server.error());
         co_return;

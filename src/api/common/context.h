@@ -48,6 +48,8 @@ struct ErrorResponse {
 void WriteJson(util::JsonWriter& w, const ErrorResponse& e);
 
 // Sends status with the ErrorResponse body (the content type is the JSON step's business).
+// A 500 whose cause is text the database cannot store (a NUL byte, bytes outside its encoding)
+// goes out as 400: such text can only have come with the request.
 asio::awaitable<void> SendError(http::ResponseWriter& w, int status, std::string message,
                                 std::optional<util::Error> cause = std::nullopt);
 
@@ -62,7 +64,7 @@ http::Step ContentTypeJson();
 
 // Loads the server whose machine id is the path variable "machineId" and attaches it to the
 // request under "server". Database error: 500 "Failed to fetch server" with the cause; no
-// such server: 404 {"message":"Server not found"}.
+// such server, or an id the database cannot store: 404 {"message":"Server not found"}.
 http::Step WithServer(std::shared_ptr<database::pg::Pool> pool);
 
 // The server attached by WithServer. Only for handlers behind WithServer.

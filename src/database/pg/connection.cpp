@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "database/pg/unstorable_text.h"
+
 namespace orlane::database::pg {
 
 namespace {
@@ -178,6 +180,7 @@ asio::awaitable<util::Result<QueryResult>> Connection::Collect() {
 }
 
 asio::awaitable<util::Result<QueryResult>> Connection::Query(const std::string& sql, const Params& params) {
+  if (auto sendable = CheckParams(params); !sendable) co_return sendable.error();
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);

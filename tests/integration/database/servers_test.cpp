@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "database/packages.h"
+#include "database/pg/unstorable_text.h"
 #include "store_fixture.h"
 #include "util/json.h"
 
@@ -270,6 +271,37 @@ TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
     EXPECT_TRUE(written) << c.name << ": " << written.error().Message();
     Sql("drop trigger guard on servers");
   }
+}
+
+// Text with a NUL byte would reach the database cut short at the NUL: "a\0x" would name server
+// "a", and a name would be stored without its tail. Such a statement is refused unsent, and the
+// connection it was meant for keeps working.
+TEST_F(ServersTest, TextWithANulByteIsRefusedBeforeItIsSent) {
+  AddServer("a");
+  const std::string nul("a\0x", 3);
+
+  auto found = Run(GetServer(*pool_, nul));
+  ASSERT_FALSE(found) << "a NUL-cut id found " << (*found ? (*found)->MachineId : "nothing");
+  EXPECT_TRUE(pg::IsUnstorableText(found.error())) << found.error().Message();
+  EXPECT_EQ(found.error().Message(), "ERROR: invalid byte sequence for encoding \"UTF8\": 0x00 (SQLSTATE 22021)");
+
+  util::Status renamed = Run(UpdateServerSettings(*pool_, "a", nul, 3, 1));
+  ASSERT_FALSE(renamed);
+  EXPECT_TRUE(pg::IsUnstorableText(renamed.error())) << renamed.error().Message();
+  auto unchanged = Run(GetServer(*pool_, "a"));
+  ASSERT_TRUE(unchanged && *unchanged);
+  EXPECT_EQ((*unchanged)->ServerName, "");
+  EXPECT_EQ((*unchanged)->BillingPeriod, 0);
+
+  ASSERT_TRUE(Run(UpdateServerSettings(*pool_, "a", "web", 3, 1)));
+  auto renamedNow = Run(GetServer(*pool_, "a"));
+  ASSERT_TRUE(renamedNow && *renamedNow);
+  EXPECT_EQ((*renamedNow)->ServerName, "web");
+
+  // Bytes outside the database's encoding are refused by the database itself, as the same kind.
+  auto invalid = Run(GetServer(*pool_, "\xff"));
+  ASSERT_FALSE(invalid);
+  EXPECT_TRUE(pg::IsUnstorableText(invalid.error())) << invalid.error().Message();
 }
 
 }  // namespace
