@@ -167,6 +167,12 @@ class Connection final : public BodySource {
       }
 
       const auto& head = parser_->get();
+      if (head.count(bhttp::field::transfer_encoding) != 0 && !parser_->chunked()) {
+        // A body whose codings do not end in chunked has no length one can tell: taking it
+        // for none would read the body's bytes as the next request.
+        co_await RefuseBare(400, "400 Bad Request");
+        break;
+      }
       bool http11 = head.version() >= 11;
       ConnectionWriter w(socket_, head.method() == bhttp::verb::head, http11, http11 && head.keep_alive());
       Request req = MakeRequest(head);

@@ -88,6 +88,21 @@ TEST_F(ServerLimitsTest, EndlessChunkExtensionsAndTrailersAreRefusedNotBuffered)
   EXPECT_EQ(answer.body, "3 auth=[]");
 }
 
+// A body's length is told by Content-Length or by chunked as the last coding, and by nothing
+// else: a request whose body could be taken for none would have its body's bytes read as the
+// next request (one that a proxy in front never saw).
+TEST_F(ServerLimitsTest, BodiesOfUnknownLengthAreRefused) {
+  TestHttpServer server(router);
+  const std::string smuggled = "PUT /open/smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  for (std::string codings : {"gzip", "chunked, gzip", "xchunked", "identity"}) {
+    HttpConnection client(server.Port());
+    client.SendRaw(Head("/open/a", "Transfer-Encoding: " + codings + "\r\n") + smuggled);
+    auto answer = client.ReadAnswer();
+    EXPECT_EQ(answer.status, 400) << codings << ": " << answer.body;
+    EXPECT_TRUE(client.ClosedByServer()) << codings;
+  }
+}
+
 TEST_F(ServerLimitsTest, TrailerFieldsDoNotAuthenticate) {
   TestHttpServer server(router);
   HttpConnection connection(server.Port());
