@@ -42,16 +42,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // The most read from a client at once.
 constexpr size_t kReadSize = 16 * 1024;
+// The most handed to the socket in one write.
+constexpr size_t kWriteSize = 64 * 1024;
 // A connection closed while its client may still be sending (a refused or unread body) is
 // drained for this long and this much first, so that the client reads the answer rather than
 // a reset.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr size_t kMaxLingerBytes = 256 * 1024;
 
+class Connection;
+
 // The answer writer of one request on one connection.
 class ConnectionWriter : public ResponseWriter {
  public:
-  ConnectionWriter(tcp::socket& socket, bool head, bool http11, bool keepAlive) : socket_(socket) {
+  ConnectionWriter(Connection& connection, bool head, bool http11, bool keepAlive) : connection_(connection) {
     headRequest_ = head;
     chunkedAllowed_ = http11;
     closeAfter_ = !keepAlive;
@@ -64,17 +68,10 @@ class ConnectionWriter : public ResponseWriter {
   void RefuseStreams() { streamsRefused_ = true; }
 
  protected:
-  asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) override {
-    std::array<asio::const_buffer, 6> buffers;
-    size_t count = std::min(pieces.size(), buffers.size());
-    for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-    auto [ec, written] = co_await asio::async_write(
-        socket_, std::span<const asio::const_buffer>(buffers.data(), count), kUseTuple);
-    co_return !ec;
-  }
+  asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) override;
 
  private:
-  tcp::socket& socket_;
+  Connection& connection_;
 };
 
 Request MakeRequest(const bhttp::request<bhttp::string_body>& head) {
@@ -108,6 +105,29 @@ class Connection final : public BodySource {
         asio::co_spawn(executor, ServeRequests(), asio::deferred),
         asio::co_spawn(executor, EnforceDeadlines(), asio::deferred))
         .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  }
+
+  // Writes `buffers` to the client. A client that takes none of the bytes for the idle limit is
+  // gone: the write fails, and the request being answered is marked (which cancels its handler).
+  // A client that keeps taking bytes is never cut, however long the answer.
+  asio::awaitable<bool> Send(std::span<const asio::const_buffer> buffers) {
+    size_t progress = 0;
+    SetDeadline(limits_.idleTimeout);
+    auto [ec, written] = co_await asio::async_write(
+        socket_, buffers,
+        [this, &progress](const boost::system::error_code& error, size_t transferred) -> size_t {
+          if (error) return 0;
+          if (transferred != progress) {
+            progress = transferred;
+            SetDeadline(limits_.idleTimeout);
+          }
+          return kWriteSize;
+        },
+        kUseTuple);
+    bool timedOut = timedOut_;
+    ClearDeadline();
+    if (ec && timedOut && request_ != nullptr) request_->MarkClientGone();
+    co_return !ec;
   }
 
   // Reads the body of the current request (called through Request::ReadBody by the router).
@@ -174,7 +194,7 @@ class Connection final : public BodySource {
         break;
       }
       bool http11 = head.version() >= 11;
-      ConnectionWriter w(socket_, head.method() == bhttp::verb::head, http11, http11 && head.keep_alive());
+      ConnectionWriter w(*this, head.method() == bhttp::verb::head, http11, http11 && head.keep_alive());
       Request req = MakeRequest(head);
       if (!req.Valid()) {
         co_await Refuse(w, 400, "400 Bad Request");
@@ -300,7 +320,7 @@ class Connection final : public BodySource {
   }
   // The same for a request that could not even be parsed.
   asio::awaitable<void> RefuseBare(int status, std::string_view text) {
-    ConnectionWriter w(socket_, false, true, false);
+    ConnectionWriter w(*this, false, true, false);
     co_await Refuse(w, status, text);
     co_await w.Finish();
   }
@@ -339,6 +359,13 @@ class Connection final : public BodySource {
   // Never fires: WatchPeer waits on it until the body has been read, or until it is cancelled.
   asio::steady_timer bodyRead_;
 };
+
+asio::awaitable<bool> ConnectionWriter::Transmit(std::span<const std::string_view> pieces) {
+  std::array<asio::const_buffer, 6> buffers;
+  size_t count = std::min(pieces.size(), buffers.size());
+  for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+  co_return co_await connection_.Send(std::span<const asio::const_buffer>(buffers.data(), count));
+}
 
 asio::awaitable<void> Session(tcp::socket socket, Router& router, ServerLimits limits) {
   Connection connection(std::move(socket), router, limits);

@@ -18,7 +18,7 @@
 namespace orlane::http {
 
 // What one connection may make the server hold, and for how long. While a handler runs (a
-// stream, a long answer) no time limit applies.
+// stream, a long answer) only the client's reading is timed: see idleTimeout.
 struct ServerLimits {
   // The request line plus header fields; a larger head is answered with 431. The same bound
   // holds for each chunk-size line of a chunked body (with its extensions) and for its trailer:
@@ -34,7 +34,9 @@ struct ServerLimits {
   // Reading a body, from the moment the route's handler asks for it, must end within this
   // time; otherwise the answer is 408 and the connection is closed.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
-  // A keep-alive connection without a new request for this long is closed.
+  // A keep-alive connection without a new request for this long is closed, and so is one whose
+  // client takes none of an answer's bytes for this long (a stream that the client reads is
+  // never cut).
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
 };
 

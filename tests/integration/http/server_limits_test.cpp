@@ -8,8 +8,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <future>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "http/response.h"
 #include "http/server.h"
@@ -177,6 +179,28 @@ TEST_F(ServerLimitsTest, SilentSlowAndIdleConnectionsAreClosed) {
   idle.SendRequest("PUT", "/open/a", {}, "abc");
   EXPECT_EQ(idle.ReadAnswer().status, 200);
   EXPECT_TRUE(idle.ClosedByServer(5s));
+}
+
+// A client that asks and then never reads would hold its connection, and the handler with it,
+// for good: once it has taken nothing for the idle limit, it counts as gone.
+TEST_F(ServerLimitsTest, AClientThatNeverReadsItsAnswerIsLetGo) {
+  std::promise<std::pair<bool, bool>> written;  // the write's result, the client-gone mark
+  router.Handle("GET", "/large", [&written](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    // Far more than the socket buffers on both sides hold.
+    bool ok = co_await w.Send(200, std::string(64 * 1024 * 1024, 'x'));
+    written.set_value({ok, req.ClientGone()});
+  });
+  ServerLimits limits;
+  limits.idleTimeout = 300ms;
+  TestHttpServer server(router, limits);
+
+  HttpConnection client(server.Port());
+  client.SendRequest("GET", "/large");
+  auto outcome = written.get_future();
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready) << "the handler still waits for the client";
+  auto [ok, clientGone] = outcome.get();
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(clientGone);
 }
 
 TEST_F(ServerLimitsTest, StreamsOutliveEveryTimeLimit) {
