@@ -194,6 +194,9 @@ asio::awaitable<util::Result<QueryResult>> Connection::Query(const std::string& 
 
 asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Connection::Pipeline(
     const std::vector<Statement>& statements) {
+  for (const Statement& statement : statements) {
+    if (auto sendable = CheckParams(statement.params); !sendable) co_return sendable.error();
+  }
   if (!PQenterPipelineMode(conn_)) co_return ConnectionError("failed to send to database");
   for (const Statement& statement : statements) {
     std::vector<const char*> values;
