@@ -183,13 +183,7 @@ asio::awaitable<util::Result<QueryResult>> Connection::Query(const std::string& 
   if (auto sendable = CheckParams(params); !sendable) co_return sendable.error();
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const Param& p : params) {
-    // libpq would send the text only up to the NUL: another value than the caller's.
-    if (p && p->find('\0') != std::string::npos) {
-      co_return util::Error("invalid byte sequence for encoding \"UTF8\": 0x00");
-    }
-    values.push_back(p ? p->c_str() : nullptr);
-  }
+  for (const Param& p : params) values.push_back(p ? p->c_str() : nullptr);
   if (!PQsendQueryParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
                          0)) {
     co_return ConnectionError("failed to send to database");

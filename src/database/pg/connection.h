@@ -46,8 +46,6 @@ class Connection {
   static asio::awaitable<util::Result<std::unique_ptr<Connection>>> Open(asio::any_io_executor executor,
                                                                          std::string conninfo);
 
-  // A parameter with a NUL byte, which no text column can hold, fails the statement before it
-  // is sent: "invalid byte sequence for encoding "UTF8": 0x00".
   asio::awaitable<util::Result<QueryResult>> Query(const std::string& sql, const Params& params);
   asio::awaitable<util::Status> Execute(const std::string& script);
 
