@@ -1,7 +1,14 @@
 #include "api/ui/packages.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "api/common/query.h"
+#include "background/packages.h"
 #include "database/packages.h"
+#include "database/pg/pool.h"
+#include "logging/log.h"
+#include "protocol/packages.h"
 
 namespace orlane::api::ui {
 
@@ -15,7 +22,48 @@ namespace {
 
 constexpr std::int64_t kDefaultAvailableLimit = 50;
 
+// Removal, update and installation in this order, then the package refresh. A failed removal
+// or installation ends the work there; a failed update does not.
+asio::awaitable<void> runTransaction(Services services, database::Server server, transaction t) {
+  if (!t.uninstall.empty()) {
+    if (auto removed = co_await protocol::RemovePackages(*services.pool, server, t.uninstall); !removed) {
+      logging::Error("Failed to remove packages", {{"server", server.Hostname}, {"error", removed.error()}});
+      co_return;
+    }
+  }
+  if (t.update) {
+    if (auto updated = co_await protocol::UpdatePackages(*services.pool, server); !updated) {
+      logging::Error("Failed to update packages", {{"server", server.Hostname}, {"error", updated.error()}});
+    }
+  }
+  if (!t.install.empty()) {
+    if (auto installed = co_await protocol::InstallPackages(*services.pool, server, t.install); !installed) {
+      logging::Error("Failed to install packages", {{"server", server.Hostname}, {"error", installed.error()}});
+      co_return;
+    }
+  }
+  // The work may have taken long: the refresh acts on the server's current settings.
+  auto current = co_await database::GetServer(*services.pool, server.MachineId);
+  if (!current) {
+    logging::Error("Failed to fetch server", {{"server", server.Hostname}, {"error", current.error()}});
+    co_return;
+  }
+  if (!current->has_value()) co_return;  // deleted meanwhile
+  const background::RefreshPackagesJob refresh{services.pool, services.notifier, services.mailer};
+  co_await refresh.RefreshServer(std::move(**current));
+}
+
 }  // namespace
+
+util::Status ReadJson(const boost::json::value& v, transaction& t) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  util::JsonObjectReader r(v);
+  r.Field("update", t.update);
+  r.Field("install", t.install);
+  r.Field("uninstall", t.uninstall);
+  return r.Finish();
+}
 
 http::Handler getInstalledPackages(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
@@ -38,6 +86,18 @@ http::Handler getAvailablePackages(Services services) {
       co_return;
     }
     co_await common::SendJson(w, *packages);
+  };
+}
+
+http::Handler performPackageTransaction(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto parsed = util::ParseJson<transaction>(req.Body());
+    if (!parsed) {
+      co_await SendError(w, 400, "Failed to parse request body", parsed.error());
+      co_return;
+    }
+    asio::co_spawn(services.executor, runTransaction(services, GetServerCtx(req), std::move(*parsed)), asio::detached);
+    w.WriteHeader(202);
   };
 }
 

@@ -1,11 +1,24 @@
 #pragma once
 // The operators' handlers for a managed server's packages: the installed and the available
-// packages. Both run behind WithServer and take the server from GetServerCtx.
+// packages, and package transactions. All run behind WithServer and take the server from
+// GetServerCtx.
+
+#include <string>
+#include <vector>
 
 #include "api/common/context.h"
 #include "http/router.h"
+#include "util/json.h"
 
 namespace orlane::api::ui {
+
+// The body of performPackageTransaction; a member left out or null counts as false or empty.
+struct transaction {
+  bool update = false;
+  std::vector<std::string> install;
+  std::vector<std::string> uninstall;
+};
+util::Status ReadJson(const boost::json::value& v, transaction& t);
 
 // GET .../package/installed: 200 with the installed packages, pending updates first, then by
 // name; 500 "Failed to fetch packages".
@@ -14,5 +27,12 @@ http::Handler getInstalledPackages(common::Services services);
 // that are not installed, closest to `keyword` first; 500 "Failed to fetch packages" (also for
 // a negative limit, which the database refuses).
 http::Handler getAvailablePackages(common::Services services);
+// PUT .../package/transaction with a `transaction`: 202 at once, then a detached task removes,
+// updates and installs (in that order), each step's output going to the transaction log, and
+// then runs the package refresh of the server (RefreshPackagesJob::RefreshServer, with the
+// server's settings read again). A failed removal or installation ends the task before the
+// refresh; a failed update does not. 400 "Failed to parse request body" when the body is not a
+// transaction.
+http::Handler performPackageTransaction(common::Services services);
 
 }  // namespace orlane::api::ui

@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <memory>
@@ -123,6 +124,92 @@ TEST_F(OperationsE2E, ListsInstalledAndAvailablePackages) {
     }
   }
   EXPECT_EQ(Scalar("select count(*) from packages"), "12");
+}
+
+TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
+  SimulatedFleet fleet(FleetOptions(2, {"--fault", "refuse-transactions=1"}));
+  const SimulatedAgent& agent = fleet.Agent(0);
+  InsertAgent(agent);
+  InsertAgent(fleet.Agent(1));
+  const std::string oidc = Bearer();
+  const std::string server = Server(agent.machine_id);
+  auto transaction = [&](const std::string& machineId, const std::string& body) {
+    return Call("PUT", Server(machineId) + "/package/transaction", oidc, body);
+  };
+  auto idle = [&](const std::string& machineId) {
+    return Scalar("select status from servers where machine_id = '" + machineId + "'") == "0";
+  };
+
+  // An empty transaction only refreshes the package list.
+  auto empty = transaction(agent.machine_id, "{}");
+  EXPECT_EQ(empty.status, 202);
+  EXPECT_EQ(empty.body, "");
+  ASSERT_TRUE(Eventually([&] { return Scalar("select count(*) from packages where server_id = '" + agent.machine_id + "'") != "0"; }));
+  EXPECT_EQ(Scalar("select count(*) from log_entries"), "0");
+  auto installed = Names(Call("GET", server + "/package/installed", oidc).body);
+  auto available = Names(Call("GET", server + "/package/available?limit=1000", oidc).body);
+  ASSERT_FALSE(installed.empty());
+  ASSERT_FALSE(available.empty());
+  const std::string removed = installed.back();
+  const std::string added = available.front();
+
+  // Members in the opposite order: the work still removes, updates, then installs.
+  EXPECT_EQ(transaction(agent.machine_id,
+                        R"({"install":[")" + added + R"("],"update":true,"uninstall":[")" + removed + R"("]})").status,
+            202);
+  auto isInstalled = [&](const std::string& name) {
+    auto names = Names(Call("GET", server + "/package/installed", oidc).body);
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  ASSERT_TRUE(Eventually([&] { return isInstalled(added) && !isInstalled(removed) && idle(agent.machine_id); }));
+  auto log = ParseArray(Call("GET", server + "/log?limit=1000", oidc).body);
+  std::vector<std::string> lines;
+  for (auto it = log.rbegin(); it != log.rend(); ++it) lines.emplace_back(it->at("message").as_string().c_str());
+  auto position = [&](const std::string& start) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  };
+  const int removal = position("Removing " + removed + " ");
+  const int upgraded = static_cast<int>(std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+                                          return Contains(l, " upgraded, 0 newly installed");
+                                        }) - lines.begin());
+  const int install = position("Setting up " + added + " ");
+  EXPECT_GE(removal, 0) << removed;
+  EXPECT_LT(removal, upgraded);
+  EXPECT_LT(upgraded, install);
+  EXPECT_GE(install, 0) << added;
+  EXPECT_EQ(lines.front(), "Reading package lists...");
+  EXPECT_EQ(lines.back(), "Processing triggers for man-db (2.11.2-2) ...");
+
+  // The broken agent: a failed removal ends the work; a failed update does not. Counted are the
+  // transaction task's own log lines (the agent operations log their failures too).
+  const std::string& broken = fleet.Agent(1).machine_id;
+  const std::string host = fleet.Agent(1).hostname;
+  auto taskLines = [&](const std::string& message) {
+    int count = 0;
+    for (const std::string& line : server_->Logs()) {
+      count += Contains(line, "src/api/ui/packages.cpp") && Contains(line, "msg=\"" + message + "\" server=" + host);
+    }
+    return count;
+  };
+  EXPECT_EQ(transaction(broken, R"({"uninstall":["vim"],"update":true,"install":["vim"]})").status, 202);
+  EXPECT_TRUE(Eventually([&] { return taskLines("Failed to remove packages") == 1; }));
+  EXPECT_EQ(transaction(broken, R"({"update":true,"install":["vim"]})").status, 202);
+  EXPECT_TRUE(Eventually([&] { return taskLines("Failed to install packages") == 1; }));
+  EXPECT_EQ(taskLines("Failed to update packages"), 1);
+  EXPECT_TRUE(Eventually([&] { return idle(broken); }));
+  EXPECT_FALSE(server_->WaitForLog("msg=\"Refreshing server packages\" server=" + host, std::chrono::milliseconds(0)));
+  EXPECT_EQ(transaction(broken, R"({"update":true})").status, 202);
+  EXPECT_TRUE(server_->WaitForLog("msg=\"Refreshing server packages\" server=" + host));
+  EXPECT_EQ(taskLines("Failed to install packages"), 1);
+
+  for (const char* body : {"", "nonsense", "[1]", R"({"install":"vim"})", R"({"update":"yes"})", R"({"install":[1]})",
+                           R"({"uninstall":{}})", R"({"install":["vim"])"}) {
+    auto refused = transaction(agent.machine_id, body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_TRUE(refused.body.starts_with(R"({"message":"Failed to parse request body","innerError":{)")) << refused.body;
+  }
+  EXPECT_EQ(transaction("m-none", "{}").status, 404);
 }
 
 TEST_F(OperationsE2E, PagesSearchesAndClearsTheTransactionLog) {

@@ -96,6 +96,7 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"PUT", "/api/management/server/{id}/firewall/rules", Web, 204, "{}"},
       {"GET", "/api/management/server/{id}/package/installed", Web, 200},
       {"GET", "/api/management/server/{id}/package/available", Web, 200},
+      {"PUT", "/api/management/server/{id}/package/transaction", Web, 400, "{"},
       {"GET", "/api/management/server/{id}/log", Web, 200},
       {"DELETE", "/api/management/server/{id}/log", Web, 204},
       {"GET", "/api/management/server/{id}/systemctl", Web, 200},
@@ -130,6 +131,9 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"PUT", "/api/pavilo/server/{id}/packages/update", App, 202},
       {"PUT", "/api/pavilo/server/{id}/packages/install", App, 202, R"(["htop"])"},
       {"PUT", "/api/pavilo/server/{id}/packages/remove", App, 202, R"(["htop"])"},
+      {"GET", "/api/server/{id}/firewall", Agent, 200},
+      {"GET", "/api/server/{id}/wireguard", Agent, 404},  // no relay client
+      {"POST", "/api/server/enroll", Registration, 400, "{"},
       {"GET", "/servers/overview", None, 200},
   };
 
