@@ -138,7 +138,9 @@ TEST_F(EmbeddedStaticTest, ListsDirectoriesAndRefusesWhatIsNotThere) {
   EXPECT_NE(listing.body.find("<a href=\"img/\">img/</a>\n"), std::string::npos);
   EXPECT_NE(Get("/static/css/").body.find("<a href=\"page.css\">page.css</a>"), std::string::npos);
 
-  for (std::string target : {"/static/missing.css", "/static/css/page.css/x", "/static/%00"}) {
+  // A path holding a NUL byte is refused by the server before any route sees it.
+  EXPECT_EQ(Get("/static/%00").status, 400);
+  for (std::string target : {"/static/missing.css", "/static/css/page.css/x"}) {
     auto missing = Get(target);
     EXPECT_EQ(missing.status, 404) << target;
     EXPECT_EQ(missing.body, "404 page not found\n") << target;
