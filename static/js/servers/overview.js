@@ -265,7 +265,8 @@ Alpine.data('serversOverviewData', () => ({
       console.error('monitoring charts', error);
       // Charts that got nothing show as empty charts rather than as loading for ever.
       for (const name of ['cpuUsage', 'memoryUsage', 'diskUsage']) {
-        if (still() && !this.$refs[name].drawn) this.$refs[name].series = [];
+        const chart = this.$refs[name];
+        if (still() && chart && !chart.drawn) chart.series = [];
       }
     }
   },
