@@ -40,8 +40,9 @@ TEST_F(PipelineTest, RunsEveryStatementInOrderAndKeepsEachResult) {
   ASSERT_TRUE((*results)[2]);
   ASSERT_EQ((*results)[2]->RowCount(), 2);
   EXPECT_EQ(*(*(*results)[2])[1].Get<std::string>("label"), "one again");
-  // Nothing is visible outside before the commit; the transaction goes on after the pipeline.
-  EXPECT_EQ(Count(), 0);
+  // Nothing is visible outside before the commit (checked on a connection of its own, since the
+  // pool's only connection is the transaction's); the transaction goes on after the pipeline.
+  EXPECT_NO_THROW(Sql("do $$ begin if exists (select from p) then raise exception 'rows visible'; end if; end $$"));
   ASSERT_TRUE(Run(transaction->Query("insert into p values ($1, $2)", 3, "three")));
   ASSERT_TRUE(Run(transaction->Commit()));
   EXPECT_EQ(Count(), 3);
