@@ -257,24 +257,23 @@ TEST_F(SysinfoRefreshTest, AServerDeletedMeanwhileIsNotWritten) {
 TEST_F(SysinfoRefreshTest, TheChecksRunOnTheStoredValues) {
   database::Server server = AddServer(ClosedPort("127.66.1.6"), "hot", "hot");
   sysinfo::SystemInformation info = Payload("hot");
+  // The block-device check runs beside the refresh's transaction and reads whichever devices are
+  // committed when it asks, so the device it checks must be known from an earlier refresh.
+  Run(Job().updateServerData(server, info));
+  Sql("delete from alerts");
+
   info.DataPoint.RamUsed = 95;                                  // ram: critical
   info.DataPoint.SwapUsed = 91;                                 // swap: critical
   info.DataPoint.Disks = {{100, 1000, 800, "/dev/sda1"}, {0, 10, 10, "OVERLAY"}};  // disk: warning; overlay never
-  info.DataPoint.BlockDevices = {{"sda", 61000, 1, 1}};         // above the warning limit
+  info.DataPoint.BlockDevices = {{"sda", 61000, 1, 1},          // above the warning limit
+                                 {"sdz", 99000, 1, 1}};         // in no refresh's inventory
   test::LogCapture log;
   Run(Job().updateServerData(server, info));
   EXPECT_EQ(Column("select measurement || ':' || severity || ':' || coalesce(identifier, '-') from alerts "
                    "order by measurement"),
-            "disk:warning:/dev/sda1,ram:critical:-,swap:critical:-");
-  // The block-device check reads the devices committed before this refresh: on the first one
-  // there are none yet.
+            "block_device:warning:sda,disk:warning:/dev/sda1,ram:critical:-,swap:critical:-");
+  EXPECT_EQ(Count("select count(*) from alerts where measurement = 'block_device' and value = 61"), 1);
   EXPECT_TRUE(Has(log.Lines(), "msg=\"Failed to find block device\""));
-
-  Run(Job().updateServerData(server, info));
-  EXPECT_EQ(Count("select count(*) from alerts where measurement = 'block_device' and severity = 'warning' "
-                  "and identifier = 'sda' and value = 61"),
-            1);
-  EXPECT_EQ(Count("select count(*) from alerts"), 7);
 }
 
 }  // namespace
