@@ -20,6 +20,7 @@
 #include "http/static_files.h"
 #include "logging/log.h"
 #include "logging/setup.h"
+#include "protocol/client.h"
 #include "util/env.h"
 #include "web/router.h"
 
@@ -28,11 +29,14 @@ namespace orlane::app {
 namespace asio = boost::asio;
 
 Services::Services(asio::any_io_executor executor)
-    : executor(executor),
-      http_client(std::make_shared<http::HttpClient>(executor)),
-      mailer(std::make_shared<mailer::Mailer>()) {}
+    : executor(executor), mailer(std::make_shared<mailer::Mailer>()) {}
 
 asio::awaitable<util::Status> StartAndServe(Services& services) {
+  auto outbound = http::HttpClientOptionsFromEnvironment();
+  if (!outbound) co_return outbound.error();
+  services.http_client = std::make_shared<http::HttpClient>(services.executor, *outbound);
+  if (auto agent_limits = protocol::AgentLimitsFromEnvironment(); !agent_limits) co_return agent_limits.error();
+
   logging::Info("Preparing the database");
   auto options = database::pg::PoolOptionsFromEnvironment();
   if (!options) co_return options.error();

@@ -24,7 +24,7 @@ struct Services {
   explicit Services(boost::asio::any_io_executor executor);
 
   boost::asio::any_io_executor executor;
-  std::shared_ptr<http::HttpClient> http_client;  // every outbound HTTP call
+  std::shared_ptr<http::HttpClient> http_client;  // every outbound HTTP call; made first
   std::shared_ptr<database::pg::Pool> pool;        // the database, from step 3 on
   std::shared_ptr<pavilo::Notifier> notifier;      // push notifications, from step 4 on
   std::shared_ptr<mailer::Mailer> mailer;          // the pending-updates mail

@@ -19,6 +19,8 @@
 
 #include <variant>
 
+#include "util/env.h"
+
 namespace orlane::http {
 
 namespace beast = boost::beast;
@@ -90,8 +92,11 @@ util::Status PrepareTls(SSL* ssl, const std::string& host) {
   return {};
 }
 
+const std::string kTimeout = "i/o timeout";
+
 // Reads the certificate verification outcome, which says more than the handshake error.
 std::string HandshakeFailure(SSL* ssl, const error_code& ec) {
+  if (ec == beast::error::timeout) return "tls handshake: " + kTimeout;
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
     return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
@@ -100,6 +105,17 @@ std::string HandshakeFailure(SSL* ssl, const error_code& ec) {
 }
 
 }  // namespace
+
+util::Result<HttpClientOptions> HttpClientOptionsFromEnvironment() {
+  HttpClientOptions options;
+  auto connect = util::GetEnvSeconds("OUTBOUND_CONNECT_TIMEOUT", std::chrono::seconds(10));
+  if (!connect) return connect.error();
+  auto silence = util::GetEnvSeconds("OUTBOUND_SILENCE_TIMEOUT", std::chrono::seconds(30));
+  if (!silence) return silence.error();
+  options.connect_timeout = *connect;
+  options.silence_timeout = *silence;
+  return options;
+}
 
 std::optional<std::string> FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
@@ -164,8 +180,11 @@ asio::awaitable<util::Result<ClientResponse>> HttpClient::Send(ClientRequest req
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(target->host, target->port, kAsTuple);
   if (resolve_ec) co_return network("lookup " + target->host + ": " + resolve_ec.message());
 
+  const HttpClientOptions& limits = impl->options;
   beast::tcp_stream tcp_stream(impl->executor);
+  tcp_stream.expires_after(limits.connect_timeout);
   auto [connect_ec, endpoint] = co_await tcp_stream.async_connect(endpoints, kAsTuple);
+  if (connect_ec == beast::error::timeout) co_return network("connect: " + kTimeout);
   if (connect_ec) co_return network("connect: " + connect_ec.message());
 
   bhttp::response_parser<bhttp::string_body> parser;
@@ -174,12 +193,22 @@ asio::awaitable<util::Result<ClientResponse>> HttpClient::Send(ClientRequest req
   if (message.method() == bhttp::verb::head) parser.skip(true);  // the answer's length is not followed by a body
   beast::flat_buffer buffer;
 
+  // Piece by piece, so that the silence limit restarts whenever bytes move.
   auto exchange = [&](auto& stream) -> asio::awaitable<util::Status> {
-    auto [write_ec, written] = co_await bhttp::async_write(stream, message, kAsTuple);
-    if (write_ec) co_return network("write: " + write_ec.message());
-    auto [read_ec, read] = co_await bhttp::async_read(stream, buffer, parser, kAsTuple);
-    if (read_ec == bhttp::error::body_limit) co_return network("response body too large");
-    if (read_ec) co_return network("read response: " + read_ec.message());
+    bhttp::serializer<true, bhttp::string_body> serializer(message);
+    while (!serializer.is_done()) {
+      beast::get_lowest_layer(stream).expires_after(limits.silence_timeout);
+      auto [write_ec, written] = co_await bhttp::async_write_some(stream, serializer, kAsTuple);
+      if (write_ec == beast::error::timeout) co_return network("write: " + kTimeout);
+      if (write_ec) co_return network("write: " + write_ec.message());
+    }
+    while (!parser.is_done()) {
+      beast::get_lowest_layer(stream).expires_after(limits.silence_timeout);
+      auto [read_ec, read] = co_await bhttp::async_read_some(stream, buffer, parser, kAsTuple);
+      if (read_ec == bhttp::error::body_limit) co_return network("response body too large");
+      if (read_ec == beast::error::timeout) co_return network("read response: " + kTimeout);
+      if (read_ec) co_return network("read response: " + read_ec.message());
+    }
     co_return util::Status();
   };
 
@@ -190,6 +219,7 @@ asio::awaitable<util::Result<ClientResponse>> HttpClient::Send(ClientRequest req
     if (util::Status prepared = PrepareTls(tls_stream.native_handle(), target->host); !prepared) {
       co_return util::Error(Describe(request, prepared.error().Message()));
     }
+    beast::get_lowest_layer(tls_stream).expires_after(limits.connect_timeout);
     auto [handshake_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAsTuple);
     if (handshake_ec) co_return network(HandshakeFailure(tls_stream.native_handle(), handshake_ec));
     exchanged = co_await exchange(tls_stream);

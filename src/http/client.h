@@ -10,11 +10,13 @@
 //   util::Result<http::ClientResponse> response = co_await client.Send(std::move(request));
 //
 // Every Send opens its own connection and closes it after the answer, so one client is safe to
-// use from many coroutines and threads at once. No time-out is applied: a caller that needs one
-// cancels the awaited operation (for example with asio's awaitable operators and a timer).
+// use from many coroutines and threads at once. Every call has a connect limit and a silence
+// limit (HttpClientOptions); a caller that needs a shorter overall limit cancels the awaited
+// operation.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -55,7 +57,17 @@ struct ClientResponse {
 struct HttpClientOptions {
   // Largest response body accepted; a longer one fails the call.
   std::size_t body_limit = 32 * 1024 * 1024;
+  // Longest time to open the connection: TCP connect, and the TLS handshake for https (the name
+  // lookup before it is bounded by the system resolver's own limits).
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // Longest pause while the request is sent or the answer received; restarts with every read or
+  // write that moves bytes, so a slow but steady answer is never cut.
+  std::chrono::steady_clock::duration silence_timeout = std::chrono::seconds(30);
 };
+
+// The options from OUTBOUND_CONNECT_TIMEOUT and OUTBOUND_SILENCE_TIMEOUT, whole seconds (defaults
+// 10 and 30). Errors: "invalid OUTBOUND_CONNECT_TIMEOUT: <value>" (and the same for the other).
+util::Result<HttpClientOptions> HttpClientOptionsFromEnvironment();
 
 class HttpClient {
  public:
@@ -70,7 +82,9 @@ class HttpClient {
   //  - a URL that does not parse, has another scheme than http/https, or has no host, and an
   //    invalid method or header: IsNetwork() false;
   //  - name resolution, connect, TLS handshake or certificate verification, write or read
-  //    failures, a malformed answer, and an answer body over the limit: IsNetwork() true.
+  //    failures, a malformed answer, and an answer body over the limit: IsNetwork() true; so
+  //    are the time limits ("connect: i/o timeout", "tls handshake: i/o timeout", "write: i/o
+  //    timeout", "read response: i/o timeout").
   // The error text has the form `<METHOD> "<url>": <what failed>`.
   asio::awaitable<util::Result<ClientResponse>> Send(ClientRequest request);
 

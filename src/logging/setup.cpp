@@ -20,7 +20,9 @@ boost::asio::awaitable<void> NotifyFatal(std::shared_ptr<http::HttpClient> clien
 
 void SetupLogging(boost::asio::any_io_executor executor) {
   auto base = std::make_shared<TextHandler>(ParseLevel(util::GetEnv("LOG_LEVEL")));
-  auto client = std::make_shared<http::HttpClient>(executor);
+  // Bad time limit settings end the start right after this; until then the defaults serve.
+  auto options = http::HttpClientOptionsFromEnvironment();
+  auto client = std::make_shared<http::HttpClient>(executor, options ? *options : http::HttpClientOptions{});
   auto notify = [executor, client](Record record) {
     boost::asio::co_spawn(executor, NotifyFatal(client, std::move(record)), boost::asio::detached);
   };

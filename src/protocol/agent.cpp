@@ -3,7 +3,10 @@
 namespace orlane::protocol {
 
 AgentEndpoint EndpointOf(const database::Server& server) {
-  return AgentEndpoint{server.CommunicationHost, server.CommunicationPort, server.CommunicationToken};
+  // Start-up has checked the settings; should they have changed since, the defaults apply.
+  util::Result<AgentLimits> limits = AgentLimitsFromEnvironment();
+  return AgentEndpoint{server.CommunicationHost, server.CommunicationPort, server.CommunicationToken,
+                       limits ? *limits : AgentLimits{}};
 }
 
 asio::awaitable<void> ApplyOnlineRule(database::pg::Queryable& db, const database::Server& server,

@@ -2,8 +2,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -14,6 +17,7 @@
 #include "logging/log.h"
 #include "protocol/line_reader.h"
 #include "protocol/streaming_client.h"
+#include "util/env.h"
 
 namespace orlane::protocol {
 
@@ -33,6 +37,17 @@ std::string AgentAddress(std::string_view host, std::uint16_t port) {
     address.append(host);
   }
   return address + ":" + std::to_string(port);
+}
+
+util::Result<AgentLimits> AgentLimitsFromEnvironment() {
+  AgentLimits limits;
+  auto connect = util::GetEnvSeconds("QUILLET_CONNECT_TIMEOUT", std::chrono::seconds(10));
+  if (!connect) return connect.error();
+  auto silence = util::GetEnvSeconds("QUILLET_SILENCE_TIMEOUT", std::chrono::seconds(60));
+  if (!silence) return silence.error();
+  limits.connect = *connect;
+  limits.silence = *silence;
+  return limits;
 }
 
 std::string Request::buildCommandLine() const { return Command + " " + Action + " " + Version; }
@@ -83,13 +98,37 @@ std::optional<std::int64_t> ParseDecimal(std::string_view field) {
   return value;
 }
 
+const std::string kTimeout = "i/o timeout";
+
+util::Error NetworkError(std::string_view operation, const AgentEndpoint& server, std::string_view what) {
+  return util::Error::Network(std::string(operation) + " tcp " + AgentAddress(server.host, server.port) + ": " +
+                              std::string(what));
+}
+
+// The request in one piece, then the half close. The agent must take the bytes without a pause
+// longer than the silence limit.
 asio::awaitable<util::Status> WriteRequest(tcp::socket& socket, const Request& request, const AgentEndpoint& server) {
   std::string text = request.Encode(server.token);
-  auto [ec, written] = co_await asio::async_write(socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return util::Error::Network("write tcp " + AgentAddress(server.host, server.port) + ": " + ec.message());
+  asio::steady_timer deadline(socket.get_executor(), server.limits.silence);
+  auto [order, ec, written, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::async_write(socket, asio::buffer(text), asio::deferred),
+                                                       deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return NetworkError("write", server, kTimeout);
+  if (ec) co_return NetworkError("write", server, ec.message());
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   co_return util::Status();
+}
+
+// Puts message into out once the consumer takes it; false when ctx is cancelled first (the
+// consumer may be gone for good, so a hand-over never waits without watching ctx).
+asio::awaitable<bool> HandOver(MessageChannel& out, std::string message, Context& ctx) {
+  using namespace asio::experimental::awaitable_operators;
+  const boost::system::error_code no_error;
+  auto handed_over = co_await (out.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable)) ||
+                               ctx.Wait());
+  co_return handed_over.index() == 0;
 }
 
 }  // namespace
@@ -101,21 +140,26 @@ ClientBase::~ClientBase() = default;
 
 asio::awaitable<util::Status> ClientBase::Connect() {
   auto executor = co_await asio::this_coro::executor;
-  const std::string address = AgentAddress(server_.host, server_.port);
-  tcp::socket socket(executor);
+  std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
   asio::ip::address ip = asio::ip::make_address(server_.host, ec);
   if (!ec) {
-    tcp::endpoint endpoint(ip, server_.port);
-    std::tie(ec) = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+    endpoints.emplace_back(ip, server_.port);
   } else {
     tcp::resolver resolver(executor);
-    auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+    auto [resolve_ec, resolved] = co_await resolver.async_resolve(
         server_.host, std::to_string(server_.port), asio::as_tuple(asio::use_awaitable));
-    ec = resolve_ec;
-    if (!ec) std::tie(ec, std::ignore) = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) co_return NetworkError("dial", server_, resolve_ec.message());
+    for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
   }
-  if (ec) co_return util::Error::Network("dial tcp " + address + ": " + ec.message());
+  tcp::socket socket(executor);
+  asio::steady_timer deadline(executor, server_.limits.connect);
+  auto [order, connect_ec, endpoint, timer_ec] =
+      co_await asio::experimental::make_parallel_group(asio::async_connect(socket, endpoints, asio::deferred),
+                                                       deadline.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1) co_return NetworkError("dial", server_, kTimeout);
+  if (connect_ec) co_return NetworkError("dial", server_, connect_ec.message());
   conn_ = std::make_unique<Connection>(std::move(socket));
   co_return util::Status();
 }
@@ -131,9 +175,10 @@ asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& re
   util::Status written = co_await WriteRequest(socket, request, server_);
   if (!written) co_return written.error();
 
-  LineReader reader(socket, kMaxLineLength);
+  LineReader reader(socket, kMaxLineLength, server_.limits.silence);
   std::optional<std::string> status_line = co_await reader.Next();
   RawResponse response;
+  if (reader.TimedOut()) co_return NetworkError("read", server_, kTimeout);
   if (!status_line) {
     response.StatusCode = StatusCodeSuccess;
     response.StatusText = std::to_string(StatusCodeSuccess) + " ";
@@ -146,12 +191,12 @@ asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& re
   response.StatusCode = *code;
   response.StatusText = std::move(fields->text);
   while (std::optional<std::string> line = co_await reader.Next()) response.Body += *line;
+  if (reader.TimedOut()) co_return NetworkError("read", server_, kTimeout);
   co_return response;
 }
 
 asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Request& request, MessageChannel& out,
                                                                     Context& ctx) {
-  using namespace asio::experimental::awaitable_operators;
   if (!client_.conn_) {
     util::Status connected = co_await client_.Connect();
     if (!connected) co_return connected.error();
@@ -166,9 +211,15 @@ asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Reques
   util::Status written = co_await WriteRequest(socket, request, client_.server_);
   if (!written) co_return ctx.Cancelled() ? Context::Err() : written.error();
 
-  LineReader reader(socket, kMaxLineLength);
+  LineReader reader(socket, kMaxLineLength, client_.server_.limits.silence);
+  // Every way out of the reading: a cancellation wins, then the agent's silence.
+  auto ended = [&]() -> std::optional<util::Error> {
+    if (ctx.Cancelled()) return Context::Err();
+    if (reader.TimedOut()) return NetworkError("read", client_.server_, kTimeout);
+    return std::nullopt;
+  };
   std::optional<std::string> status_line = co_await reader.Next();
-  if (!status_line) co_return ctx.Cancelled() ? Context::Err() : util::Error("EOF");
+  if (!status_line) co_return ended().value_or(util::Error("EOF"));
   std::optional<StatusLineFields> fields = SplitStatusLine(*status_line);
   if (!fields) co_return ErrInvalidResponseLine();
   std::optional<std::int64_t> code = ParseDecimal(fields->code);
@@ -178,27 +229,25 @@ asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Reques
   co_await reader.Next();
   co_await reader.Next();
 
-  const boost::system::error_code no_error;
   std::string previous;
   while (std::optional<std::string> line = co_await reader.Next()) {
     if (!line->empty()) logging::Debug(*line);
     if (*line == finLine) {
-      if (!previous.empty()) co_await out.async_send(no_error, previous, asio::as_tuple(asio::use_awaitable));
+      if (!previous.empty() && !co_await HandOver(out, std::move(previous), ctx)) co_return Context::Err();
       break;
     }
     if (*line == streamingLine) {
       co_await reader.Next();
       std::string message = (co_await reader.Next()).value_or(std::string());
-      if (message.find_first_not_of(" \t\r\n\v\f") != std::string::npos) {
-        auto handed_over = co_await (out.async_send(no_error, message, asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
-        if (handed_over.index() == 1) co_return Context::Err();
+      if (message.find_first_not_of(" \t\r\n\v\f") != std::string::npos && !co_await HandOver(out, message, ctx)) {
+        co_return Context::Err();
       }
       previous = std::move(message);
       continue;
     }
     previous = std::move(*line);
   }
-  if (ctx.Cancelled()) co_return Context::Err();
+  if (auto error = ended()) co_return *error;
   co_return util::Status();
 }
 

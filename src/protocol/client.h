@@ -6,10 +6,14 @@
 //   auto response = co_await client.SendRequest(protocol::MakeRequest("PKGS", "LIST", "V2"));
 //
 // A client serves exactly one request; the connection is closed when SendRequest returns.
-// Failures that happened while connecting to or writing to the agent report IsNetwork().
+// Failures that happened while connecting to, writing to or waiting on the agent report
+// IsNetwork(): an agent that does not accept within the connect limit ("dial tcp <address>:
+// i/o timeout"), or that sends nothing for the silence limit ("read tcp <address>: i/o
+// timeout"; "write tcp ..." while the request is being written).
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,11 +46,25 @@ util::Error ErrInvalidResponseLine();
 // "not a streaming response": a streamed request was answered with another code than 202.
 util::Error ErrNotStreamingResponse();
 
-// Where an agent listens and the token it expects; copied from the server record.
+// How long an agent may keep a request waiting: to accept the connection (name lookup aside,
+// which the system resolver bounds), and between two bytes it sends or takes. The silence
+// limit restarts with every byte, so a followed journal or a package transaction that keeps
+// sending is never cut.
+struct AgentLimits {
+  std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration silence = std::chrono::seconds(60);
+};
+
+// QUILLET_CONNECT_TIMEOUT and QUILLET_SILENCE_TIMEOUT in whole seconds (defaults 10 and 60).
+// Errors: "invalid QUILLET_CONNECT_TIMEOUT: <value>" (and the same for the silence limit).
+util::Result<AgentLimits> AgentLimitsFromEnvironment();
+
+// Where an agent listens, the token it expects, and the time limits of requests to it.
 struct AgentEndpoint {
   std::string host;
   std::uint16_t port = 0;
   std::string token;
+  AgentLimits limits{};
 };
 
 // "host:port", or "[host]:port" when the host contains a colon (an IPv6 literal).
@@ -118,7 +136,8 @@ class ClientBase {
  protected:
   // Connects if needed, writes the request, reads the whole answer, closes the connection.
   // An agent that closes without a line gives code 204 and text "204 ". A status line that is not
-  // exactly a decimal number and one word gives ErrInvalidResponseLine.
+  // exactly a decimal number and one word gives ErrInvalidResponseLine. Silence for the limit
+  // fails the call with the network error, also after the status line.
   asio::awaitable<util::Result<RawResponse>> SendRaw(const Request& request);
 
   friend class StreamingClient;

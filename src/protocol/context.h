@@ -65,6 +65,7 @@ class Context {
   bool cancelled_ = false;
   std::uint64_t next_id_ = 1;
   std::map<std::uint64_t, std::function<void()>> actions_;
+  // Never sent to, only closed: cancelled Wait()s leave it as it was (see MessageChannel).
   asio::experimental::concurrent_channel<void(boost::system::error_code)> done_;
 };
 

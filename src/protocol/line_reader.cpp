@@ -1,6 +1,7 @@
 #include "protocol/line_reader.h"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -16,8 +17,9 @@ void DropCarriageReturn(std::string& line) {
 }
 }  // namespace
 
-LineReader::LineReader(asio::ip::tcp::socket& socket, std::size_t max_line)
-    : socket_(socket), max_line_(max_line) {}
+LineReader::LineReader(asio::ip::tcp::socket& socket, std::size_t max_line,
+                       std::chrono::steady_clock::duration silence)
+    : socket_(socket), max_line_(max_line), silence_(silence), timer_(socket.get_executor()) {}
 
 asio::awaitable<std::optional<std::string>> LineReader::Next() {
   for (;;) {
@@ -56,10 +58,15 @@ asio::awaitable<std::optional<std::string>> LineReader::Next() {
     std::size_t chunk = std::clamp(buffer_.size(), kMinRead, kMaxRead);
     std::size_t old_size = buffer_.size();
     buffer_.resize(old_size + chunk);
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer_.data() + old_size, chunk),
-                                                    asio::as_tuple(asio::use_awaitable));
+    timer_.expires_after(silence_);
+    auto [order, ec, n, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket_.async_read_some(asio::buffer(buffer_.data() + old_size, chunk), asio::deferred),
+            timer_.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     buffer_.resize(old_size + n);
-    if (ec) ended_ = true;
+    if (order[0] == 1) timed_out_ = true;
+    if (ec || timed_out_) ended_ = true;
   }
 }
 

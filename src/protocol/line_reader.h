@@ -1,13 +1,17 @@
 #pragma once
 // Reads an answer line by line from a TCP socket: lines end at LF, a CR right before the LF is
 // dropped, a last line without LF still counts. A line longer than the limit, a read error or the
-// end of the connection all end the reading, without an error.
+// end of the connection all end the reading, without an error. When nothing arrives for the
+// silence limit the reading ends too, and TimedOut() tells it apart: the caller fails the
+// request. The limit restarts with every read that brings bytes.
 //
 // The buffer grows with the longest line seen and is otherwise small. Not thread-safe.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -18,14 +22,19 @@ namespace asio = boost::asio;
 
 class LineReader {
  public:
-  LineReader(asio::ip::tcp::socket& socket, std::size_t max_line);
+  LineReader(asio::ip::tcp::socket& socket, std::size_t max_line, std::chrono::steady_clock::duration silence);
 
   // The next line, or nothing once the reading has ended.
   asio::awaitable<std::optional<std::string>> Next();
+  // True when the reading ended because the peer stayed silent for the limit.
+  bool TimedOut() const { return timed_out_; }
 
  private:
   asio::ip::tcp::socket& socket_;
   std::size_t max_line_;
+  std::chrono::steady_clock::duration silence_;
+  asio::steady_timer timer_;
+  bool timed_out_ = false;
   std::string buffer_;
   std::size_t start_ = 0;    // first byte not yet returned
   std::size_t scanned_ = 0;  // bytes from start_ already known to hold no LF

@@ -15,7 +15,10 @@
 namespace orlane::protocol {
 
 // An unbuffered hand-over of texts: a send completes when the consumer has taken the text.
-// Its single producer closes it.
+// Its single producer closes it. Sends and receives may be cancelled (a waiting send is raced
+// against a context): an unbuffered channel is left as it was by a cancelled waiter. Never give
+// it a buffer nor use try_send on it: with Boost 1.81 a cancelled receive on a buffered channel
+// makes every later try_send fail.
 using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 class StreamingClient {
@@ -26,9 +29,14 @@ class StreamingClient {
   // consumer takes it. Never closes out: its owner does so after this returns.
   //
   // Cancelling ctx closes the agent connection at once (from whichever thread cancels) and
-  // makes this return Context::Err(); a message waiting in out is then not delivered.
+  // makes this return Context::Err(); a message waiting in out is then not delivered. Every
+  // hand-over watches ctx, the repeated last message at "201 FIN" included, so a consumer that
+  // has gone away never holds the call once ctx is cancelled.
   //
-  // Errors: the connection or write error (IsNetwork); "EOF" when the agent sends no line;
+  // Errors: the connection or write error (IsNetwork); the silence error "read tcp <address>:
+  // i/o timeout" (IsNetwork) when the agent sends nothing for its silence limit (the limit
+  // restarts with every byte, so a stream that keeps sending runs on); "EOF" when the agent sends
+  // no line;
   // ErrInvalidResponseLine; an "invalid status code" text when the code is not a number;
   // ErrNotStreamingResponse for another code than 202. An agent that closes without "201 FIN"
   // ends the stream without an error.

@@ -49,7 +49,8 @@ asio::awaitable<util::Result<std::vector<JournalEntry>>> GetUnitLogs(database::p
                                                                      const database::Server& server,
                                                                      const std::string& unitName);
 
-// An unbuffered hand-over of journal entries, closed by its producer.
+// An unbuffered hand-over of journal entries, closed by its producer; like MessageChannel, safe
+// with cancelled waiters as long as it stays unbuffered and nobody uses try_send.
 using JournalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, JournalEntry)>;
 
 struct JournalStream {

@@ -32,7 +32,8 @@ class WaitGroup {
   struct State {
     explicit State(asio::any_io_executor executor, int count) : remaining(count), ended(std::move(executor)) {}
     std::atomic<int> remaining;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;  // closed at zero
+    // Never sent to, only closed at zero: cancelled Wait()s leave it as it was.
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
   };
   std::shared_ptr<State> state_;
 };

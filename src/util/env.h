@@ -1,8 +1,12 @@
 #pragma once
 // Reading settings from the process environment. Unset and empty are the same.
 
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+
+#include "util/result.h"
 
 namespace orlane::util {
 
@@ -16,6 +20,19 @@ inline std::string GetEnv(const char* name) {
 inline std::string GetEnvOr(const char* name, std::string fallback) {
   std::string value = GetEnv(name);
   return value.empty() ? fallback : value;
+}
+
+// A time limit in whole seconds: fallback when the variable is unset or empty; a value that is not
+// a positive whole number fails with "invalid <name>: <value>".
+inline Result<std::chrono::seconds> GetEnvSeconds(const char* name, std::chrono::seconds fallback) {
+  const std::string value = GetEnv(name);
+  if (value.empty()) return fallback;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  if (ec != std::errc() || end != value.data() + value.size() || n <= 0) {
+    return Error("invalid " + std::string(name) + ": " + value);
+  }
+  return std::chrono::seconds(n);
 }
 
 // True when ENV is exactly "dev".

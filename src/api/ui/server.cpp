@@ -3,6 +3,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+#include <memory>
+
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/packages.h"
@@ -146,8 +149,19 @@ http::Handler disableAutoUpdates(Services services) {
 }
 
 http::Handler updateAllServers(Services services) {
-  return [services](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
-    asio::co_spawn(services.executor, updatePackagesOfAllServers(services), asio::detached);
+  // Set while a run goes on: a request meanwhile starts nothing and gets the same 202.
+  auto running = std::make_shared<std::atomic<bool>>(false);
+  return [services, running](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
+    if (!running->exchange(true)) {
+      auto run = [](Services services, std::shared_ptr<std::atomic<bool>> running) -> asio::awaitable<void> {
+        struct EndOfRun {
+          std::atomic<bool>& running;
+          ~EndOfRun() { running = false; }
+        } end_of_run{*running};
+        co_await updatePackagesOfAllServers(services);
+      };
+      asio::co_spawn(services.executor, run(services, running), asio::detached);
+    }
     w.WriteHeader(202);
     co_return;
   };

@@ -38,7 +38,8 @@ http::Handler sendCommand(common::Services services);
 http::Handler enableAutoUpdates(common::Services services);
 http::Handler disableAutoUpdates(common::Services services);
 // PUT /api/management/server/all/package/update: 202 at once; a detached task updates the
-// packages of every online server without package work, one after the other.
+// packages of every online server without package work, one after the other. One run at a
+// time: a request while a run goes on is answered 202 as well and starts nothing.
 http::Handler updateAllServers(common::Services services);
 
 }  // namespace orlane::api::ui

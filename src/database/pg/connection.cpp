@@ -57,6 +57,12 @@ class BorrowedSocket {
 
 const util::Error kCanceled("context canceled");
 
+// What reading results relies on, whatever the server, database or role configured: timestamps
+// as ISO 8601 text with their offset, floats with every digit that tells them apart, text in
+// UTF-8.
+constexpr const char* kSessionSettings =
+    "set DateStyle to 'ISO, MDY'; set extra_float_digits to 3; set client_encoding to 'UTF8'";
+
 }  // namespace
 
 const util::Error& ErrSkippedInPipeline() {
@@ -112,6 +118,9 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::Open(asio
   }
   if (PQsetnonblocking(raw, 1) != 0) co_return connection->ConnectionError("failed to connect to database");
   connection->socket_.emplace(executor, PQsocket(raw));
+  if (auto set = co_await connection->Execute(kSessionSettings); !set) {
+    co_return set.error().Wrap("failed to set up database session");
+  }
   co_return connection;
 }
 
@@ -188,8 +197,11 @@ asio::awaitable<util::Result<QueryResult>> Connection::Query(const std::string& 
                          0)) {
     co_return ConnectionError("failed to send to database");
   }
+  in_flight_ = true;
   if (auto s = co_await Flush(); !s) co_return s.error();
-  co_return co_await Collect();
+  auto result = co_await Collect();
+  in_flight_ = false;
+  co_return result;
 }
 
 asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Connection::Pipeline(
@@ -198,6 +210,7 @@ asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Connection
     if (auto sendable = CheckParams(statement.params); !sendable) co_return sendable.error();
   }
   if (!PQenterPipelineMode(conn_)) co_return ConnectionError("failed to send to database");
+  in_flight_ = true;
   for (const Statement& statement : statements) {
     std::vector<const char*> values;
     values.reserve(statement.params.size());
@@ -222,13 +235,16 @@ asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Connection
   bool synced = *sync != nullptr && PQresultStatus(*sync) == PGRES_PIPELINE_SYNC;
   PQclear(*sync);
   if (!synced || !PQexitPipelineMode(conn_)) co_return ConnectionError("failed to read from database");
+  in_flight_ = false;
   co_return results;
 }
 
 asio::awaitable<util::Status> Connection::Execute(const std::string& script) {
   if (!PQsendQuery(conn_, script.c_str())) co_return ConnectionError("failed to send to database");
+  in_flight_ = true;
   if (auto s = co_await Flush(); !s) co_return s.error();
   auto result = co_await Collect();
+  in_flight_ = false;
   if (!result) co_return result.error();
   co_return util::Status();
 }

@@ -4,6 +4,10 @@
 //
 // Not thread-safe: one operation at a time. A connection whose socket broke or whose
 // operation was cancelled half-way reports IsBroken() and must be discarded.
+//
+// Every connection sets the session settings that reading results relies on, right after it
+// connects: DateStyle ISO, extra_float_digits 3 (exact floats), client_encoding UTF8 and
+// IntervalStyle postgres, whatever the server, database or role has configured.
 
 #include <libpq-fe.h>
 
@@ -70,7 +74,9 @@ class Connection {
   // name as an SQL identifier in double quotes, escaped by libpq.
   util::Result<std::string> QuoteIdentifier(std::string_view name);
 
-  bool IsBroken() const { return broken_; }
+  // True once the connection broke, or when it was given up while a statement was in flight
+  // (its coroutine was cancelled or ended by an exception): such a connection is discarded.
+  bool IsBroken() const { return broken_ || in_flight_; }
   // True while the server has an open transaction block on this connection.
   bool InTransaction() const;
 
@@ -89,6 +95,7 @@ class Connection {
   std::optional<asio::posix::stream_descriptor> socket_;
   bool broken_ = false;
   bool listening_ = false;
+  bool in_flight_ = false;  // a statement was sent and its results are not all read yet
 };
 
 }  // namespace orlane::database::pg

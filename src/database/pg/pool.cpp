@@ -11,22 +11,53 @@
 
 namespace orlane::database::pg {
 
-// A connection taken from the pool; gives it back on every way out.
+// One slot taken from the pool, with its connection (or none yet). Gives the slot back on
+// every way out, unless handed on with Take().
 class Lease {
  public:
   Lease(std::shared_ptr<Pool> pool, Pool::Slot connection)
       : pool_(std::move(pool)), connection_(std::move(connection)) {}
-  Lease(Lease&& other) noexcept = default;
+  Lease(Lease&& other) noexcept : pool_(std::move(other.pool_)), connection_(std::move(other.connection_)) {}
+  Lease& operator=(Lease&&) = delete;
   ~Lease() {
-    if (pool_ && connection_) pool_->Release(std::move(connection_));
+    if (pool_) pool_->Release(std::move(connection_));
   }
+
+  bool HasUsableConnection() const { return connection_ && !connection_->IsBroken(); }
+  void Set(Pool::Slot connection) { connection_ = std::move(connection); }
+  // Closes the connection; the empty slot still goes back.
+  void Discard() { connection_.reset(); }
   Connection& operator*() const { return *connection_; }
-  Pool::Slot Take() { return std::move(connection_); }
+  Connection* operator->() const { return connection_.get(); }
+  // Hands the connection on; the new owner gives it back.
+  Pool::Slot Take() {
+    pool_.reset();
+    return std::move(connection_);
+  }
 
  private:
   std::shared_ptr<Pool> pool_;
   Pool::Slot connection_;
 };
+
+namespace {
+
+// Rolls back the transaction a guard left open and ends a listener's subscriptions; a
+// connection where that fails is closed. The slot goes back either way.
+asio::awaitable<void> EndSession(Lease lease) {
+  if (lease->InTransaction()) {
+    auto rolled_back = co_await (*lease).Execute("rollback");
+    if (!rolled_back || lease->InTransaction()) {
+      lease.Discard();
+      co_return;
+    }
+  }
+  if (lease->Listening()) {
+    if (auto unsubscribed = co_await lease->Unlisten(); !unsubscribed) lease.Discard();
+  }
+}
+
+}  // namespace
 
 util::Result<PoolOptions> PoolOptionsFromEnvironment() {
   PoolOptions options;
@@ -44,9 +75,9 @@ util::Result<PoolOptions> PoolOptionsFromEnvironment() {
 }
 
 Pool::Pool(asio::any_io_executor executor, PoolOptions options)
-    : executor_(std::move(executor)), options_(std::move(options)), slots_(executor_, options_.size) {
-  for (int i = 0; i < options_.size; ++i) slots_.try_send(boost::system::error_code(), Slot());
-}
+    : executor_(std::move(executor)),
+      options_(std::move(options)),
+      slots_(executor_, std::vector<Slot>(static_cast<std::size_t>(options_.size))) {}
 
 Pool::~Pool() = default;
 
@@ -56,16 +87,16 @@ util::Result<std::shared_ptr<Pool>> Pool::Create(asio::any_io_executor executor,
   return std::shared_ptr<Pool>(new Pool(std::move(executor), std::move(options)));
 }
 
-asio::awaitable<util::Result<Pool::Slot>> Pool::Acquire() {
-  auto [ec, slot] = co_await slots_.async_receive(asio::as_tuple(asio::use_awaitable));
+asio::awaitable<util::Result<Lease>> Pool::Acquire() {
+  auto [ec, slot] = co_await slots_.Take(asio::as_tuple(asio::use_awaitable));
   if (ec) co_return util::Error(ec == asio::error::operation_aborted ? "context canceled" : "database pool is closed");
-  if (slot && !slot->IsBroken()) co_return slot;
+  Lease lease(shared_from_this(), std::move(slot));
+  if (lease.HasUsableConnection()) co_return std::move(lease);
+  lease.Discard();
   auto opened = co_await Connection::Open(executor_, options_.conninfo);
-  if (!opened) {
-    Release(nullptr);
-    co_return opened.error();
-  }
-  co_return Slot(std::move(*opened));
+  if (!opened) co_return opened.error();
+  lease.Set(std::move(*opened));
+  co_return std::move(lease);
 }
 
 void Pool::Release(Slot connection) {
@@ -74,59 +105,50 @@ void Pool::Release(Slot connection) {
     // A transaction left open (its guard went away uncommitted) or a listener's subscription:
     // end it before the connection serves anyone else. This runs on a task of its own, since
     // the owner may be giving the connection back because its task was cancelled.
-    asio::co_spawn(
-        executor_,
-        [self = shared_from_this(), connection]() mutable -> asio::awaitable<void> {
-          if (connection->InTransaction()) {
-            auto rolled_back = co_await connection->Execute("rollback");
-            if (!rolled_back || connection->InTransaction()) connection.reset();
-          }
-          if (connection && connection->Listening()) {
-            if (auto unsubscribed = co_await connection->Unlisten(); !unsubscribed) connection.reset();
-          }
-          self->slots_.try_send(boost::system::error_code(), std::move(connection));
-        },
-        asio::detached);
+    asio::co_spawn(executor_, EndSession(Lease(shared_from_this(), std::move(connection))), asio::detached);
     return;
   }
-  if (!slots_.is_open()) return;  // closed: the connection goes away here
-  slots_.try_send(boost::system::error_code(), std::move(connection));
+  if (slots_.Put(std::move(connection))) return;
+  // Refused only once the pool is closed: the connection went away with the refused slot.
 }
 
-void Pool::Close() {
-  while (slots_.try_receive([](boost::system::error_code, Slot idle) { idle.reset(); })) {
-  }
-  slots_.close();
+void Pool::Close() { slots_.Close(); }
+
+PoolStats Pool::Stats() const {
+  PoolStats stats;
+  stats.size = options_.size;
+  slots_.ForEachFree([&stats](const Slot& slot) {
+    ++stats.free;
+    if (slot) ++stats.idle;
+  });
+  stats.waiting = static_cast<int>(slots_.WaiterCount());
+  return stats;
 }
 
 asio::awaitable<util::Result<QueryResult>> Pool::QueryParams(std::string sql, Params params) {
-  auto slot = co_await Acquire();
-  if (!slot) co_return slot.error();
-  Lease lease(shared_from_this(), std::move(*slot));
-  co_return co_await (*lease).Query(sql, params);
+  auto lease = co_await Acquire();
+  if (!lease) co_return lease.error();
+  co_return co_await (**lease).Query(sql, params);
 }
 
 asio::awaitable<util::Status> Pool::Execute(std::string script) {
-  auto slot = co_await Acquire();
-  if (!slot) co_return slot.error();
-  Lease lease(shared_from_this(), std::move(*slot));
-  co_return co_await (*lease).Execute(script);
+  auto lease = co_await Acquire();
+  if (!lease) co_return lease.error();
+  co_return co_await (**lease).Execute(script);
 }
 
 asio::awaitable<util::Result<Transaction>> Pool::Begin() {
-  auto slot = co_await Acquire();
-  if (!slot) co_return slot.error();
-  Lease lease(shared_from_this(), std::move(*slot));
-  if (auto s = co_await (*lease).Execute("begin"); !s) co_return s.error();
-  co_return Transaction(shared_from_this(), lease.Take());
+  auto lease = co_await Acquire();
+  if (!lease) co_return lease.error();
+  if (auto s = co_await (**lease).Execute("begin"); !s) co_return s.error();
+  co_return Transaction(shared_from_this(), lease->Take());
 }
 
 asio::awaitable<util::Result<Listener>> Pool::Listen(std::string channel) {
-  auto slot = co_await Acquire();
-  if (!slot) co_return slot.error();
-  Lease lease(shared_from_this(), std::move(*slot));
-  if (auto s = co_await (*lease).Listen(channel); !s) co_return s.error();
-  co_return Listener(shared_from_this(), lease.Take(), std::move(channel));
+  auto lease = co_await Acquire();
+  if (!lease) co_return lease.error();
+  if (auto s = co_await (**lease).Listen(channel); !s) co_return s.error();
+  co_return Listener(shared_from_this(), lease->Take(), std::move(channel));
 }
 
 }  // namespace orlane::database::pg

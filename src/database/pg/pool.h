@@ -9,7 +9,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "database/pg/connection.h"
 #include "database/pg/listener.h"
 #include "database/pg/queryable.h"
+#include "database/pg/slot_queue.h"
 #include "database/pg/transaction.h"
 
 namespace orlane::database::pg {
@@ -28,9 +28,19 @@ struct PoolOptions {
   int size = 16;
 };
 
+// A snapshot of the pool's slots.
+struct PoolStats {
+  int size = 0;     // the most connections open at once
+  int free = 0;     // slots nobody uses: idle connections plus places for connections not opened
+  int idle = 0;     // open connections among the free slots
+  int waiting = 0;  // statements waiting for a slot
+};
+
 // DATABASE_URL and DATABASE_POOL_SIZE (default 16; a value that is not a positive number
 // fails with "invalid DATABASE_POOL_SIZE: <value>").
 util::Result<PoolOptions> PoolOptionsFromEnvironment();
+
+class Lease;
 
 class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
  public:
@@ -55,6 +65,7 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
 
   const asio::any_io_executor& Executor() const { return executor_; }
   int Size() const { return options_.size; }
+  PoolStats Stats() const;
 
  private:
   friend class Transaction;
@@ -63,15 +74,17 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
   using Slot = std::shared_ptr<Connection>;  // null: a free place for a new connection
   Pool(asio::any_io_executor executor, PoolOptions options);
 
-  // A connection of the pool, opened if needed; waits while all are busy.
-  asio::awaitable<util::Result<Slot>> Acquire();
-  // Gives a connection back: broken ones are dropped, open transactions rolled back and
-  // subscriptions ended first.
+  // A slot of the pool with its connection, opened if needed; waits while all are busy. The
+  // lease gives the slot back on every way out, exceptions included.
+  asio::awaitable<util::Result<Lease>> Acquire();
+  // Gives a slot back: broken connections are dropped (the slot stays, empty), open
+  // transactions are rolled back and subscriptions ended first. After Close() the connection
+  // is closed here.
   void Release(Slot connection);
 
   asio::any_io_executor executor_;
   PoolOptions options_;
-  asio::experimental::concurrent_channel<void(boost::system::error_code, Slot)> slots_;
+  SlotQueue<Slot> slots_;
 };
 
 }  // namespace orlane::database::pg

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "database/pg/pool.h"
+#include "support/pool_checks.h"
 #include "support/test_database.h"
 #include "util/time.h"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace asio = boost::asio;
 using orlane::testing::DatabaseTest;
+using orlane::testing::ExpectPoolWhole;
 using orlane::testing::RunCoroutine;
 using orlane::testing::TestDatabase;
 
@@ -226,6 +228,92 @@ TEST_F(PgTest, ListenerReceivesNotificationsAndCanBeCancelled) {
     EXPECT_TRUE(again);
     EXPECT_EQ(again->payload, "second");
   }());
+}
+
+TEST_F(PgTest, SessionSettingsDoNotDependOnTheDatabaseDefaults) {
+  db_.Exec("alter database \"" + db_.Name() +
+           "\" set DateStyle = 'SQL, DMY'; alter database \"" + db_.Name() +
+           "\" set extra_float_digits = 0; alter database \"" + db_.Name() + "\" set client_encoding = 'LATIN1'");
+  auto pool = MakePool(1);
+  util::TimePoint when = *util::ParseTime("2026-03-04T05:06:07.123456+01:00");
+  auto result = Run(pool->Query(
+      "select $1::timestamptz as ts, 0.1::float8 + 0.2::float8 as d, $2::real as f, $3::text as t, "
+      "now() as now",
+      when, 1.0000001f, std::string("Zürich → 10 €")));
+  ASSERT_TRUE(result) << result.error().Message();
+  Row row = (*result)[0];
+  EXPECT_EQ(row.Get<util::TimePoint>("ts").value(), when) << row.Text("ts");
+  EXPECT_EQ(row.Get<double>("d").value(), 0.1 + 0.2) << row.Text("d");
+  EXPECT_EQ(row.Get<float>("f").value(), 1.0000001f) << row.Text("f");
+  EXPECT_EQ(row.Get<std::string>("t").value(), "Zürich → 10 €");
+  EXPECT_TRUE(row.Get<util::TimePoint>("now")) << row.Text("now");
+}
+
+TEST_F(PgTest, StatementsAbandonedWhileWaitingForASlotLeaveThePoolWhole) {
+  auto pool = MakePool(1);
+  auto holder = Run(pool->Begin());
+  ASSERT_TRUE(holder) << holder.error().Message();
+  std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+  int ended = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      auto r = co_await pool->Query("select 1 as n");
+      EXPECT_FALSE(r);
+      if (!r) {
+        EXPECT_EQ(r.error().Message(), "context canceled");
+      }
+    }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ++ended; }));
+  }
+  io_.restart();
+  io_.poll();
+  EXPECT_EQ(pool->Stats().waiting, 5);
+  for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+  io_.poll();
+  EXPECT_EQ(ended, 5);
+  EXPECT_TRUE(Run(holder->Commit()));
+  ExpectPoolWhole(io_, *pool);
+}
+
+TEST_F(PgTest, WorkAbandonedAtAnyStepLeavesThePoolWhole) {
+  ASSERT_TRUE(Run(MakePool(1)->Execute("create table t (x int)")));
+  // Statements and a transaction on a fresh pool, all cancelled after `step` turns of the event
+  // loop: waiting for a slot, connecting, setting up the session, sending, reading the result,
+  // committing.
+  auto work = [](std::shared_ptr<Pool> pool, int i) -> asio::awaitable<void> {
+    if (i % 2 == 0) {
+      auto selected = co_await pool->Query("select pg_sleep(0.001), $1::int as n", i);
+      (void)selected;
+      co_return;
+    }
+    auto tx = co_await pool->Begin();
+    if (!tx) co_return;
+    auto inserted = co_await tx->Query("insert into t values ($1)", i);
+    if (!inserted) co_return;
+    util::Status committed = co_await tx->Commit();
+    (void)committed;
+  };
+  for (int size : {1, 2}) {
+    for (int step = 0; step < 40; ++step) {
+      auto pool = MakePool(size);
+      std::vector<std::unique_ptr<asio::cancellation_signal>> signals;
+      int ended = 0;
+      for (int i = 0; i < 4; ++i) {
+        auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
+        asio::co_spawn(io_, work(pool, i), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ++ended; }));
+      }
+      io_.restart();
+      for (int s = 0; s < step && ended < 4; ++s) io_.run_one_for(std::chrono::seconds(2));
+      for (auto& signal : signals) signal->emit(asio::cancellation_type::terminal);
+      io_.run_for(std::chrono::seconds(5));
+      EXPECT_EQ(ended, 4) << "pool size " << size << ", step " << step;
+      ExpectPoolWhole(io_, *pool);
+      if (::testing::Test::HasFailure()) {
+        ADD_FAILURE() << "pool size " << size << ", cancelled at step " << step;
+        return;
+      }
+    }
+  }
 }
 
 TEST(PgPoolTest, BadConnectionSettings) {

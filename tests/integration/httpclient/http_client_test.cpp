@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "support/http_sink.h"
+#include "support/scoped_env.h"
+#include "support/stalling_peers.h"
 #include "support/test_pki.h"
 
 namespace orlane::http {
@@ -165,6 +167,68 @@ TEST_F(HttpClientTest, ServesManyConcurrentCallsFromOneClient) {
     const util::Result<ClientResponse>& response = *results[i];
     ASSERT_TRUE(response) << response.error().Message();
     EXPECT_EQ(response->body, std::to_string(i));
+  }
+}
+
+TEST_F(HttpClientTest, PeersThatDoNotAcceptOrAnswerFailWithinTheLimits) {
+  using namespace std::chrono_literals;
+  test::UnacceptingPeer unaccepting;
+  test::SilentPeer silent;
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\n";
+  const std::vector<std::string> answer = {head, "01", "23", "45", "67", "89"};
+  test::DribblingPeer steady("\r\n\r\n", answer, 100ms);
+  test::DribblingPeer stalling("\r\n\r\n", answer, 600ms);
+  auto local = [](std::uint16_t port, const char* scheme = "http") {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + "/";
+  };
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<std::string> error;  // the end of the error text; none: an answer
+  };
+  const std::vector<Case> cases = {
+      {"never accepts", local(unaccepting.Port()), ": connect: i/o timeout"},
+      {"accepts and says nothing", local(silent.Port()), ": read response: i/o timeout"},
+      {"no TLS handshake", local(silent.Port(), "https"), ": tls handshake: i/o timeout"},
+      {"answers slowly but steadily", local(steady.Port()), std::nullopt},
+      {"pauses too long in the body", local(stalling.Port()), ": read response: i/o timeout"},
+  };
+  HttpClient client(io_.get_executor(), HttpClientOptions{.connect_timeout = 300ms, .silence_timeout = 250ms});
+  for (const Case& c : cases) {
+    util::Result<ClientResponse> response = Send(client, ClientRequest{.url = c.url});
+    if (!c.error) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().Message();
+      EXPECT_EQ(response->body, "0123456789") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(response) << c.name;
+    const std::string& message = response.error().Message();
+    EXPECT_EQ(message, "GET \"" + c.url + "\"" + *c.error) << c.name;
+    EXPECT_TRUE(response.error().IsNetwork()) << c.name;
+  }
+}
+
+TEST(HttpClientOptionsTest, LimitsComeFromTheEnvironment) {
+  using namespace std::chrono_literals;
+  {
+    test::ScopedEnv env{{"OUTBOUND_CONNECT_TIMEOUT", std::nullopt}, {"OUTBOUND_SILENCE_TIMEOUT", std::nullopt}};
+    auto defaults = HttpClientOptionsFromEnvironment();
+    ASSERT_TRUE(defaults);
+    EXPECT_EQ(defaults->connect_timeout, 10s);
+    EXPECT_EQ(defaults->silence_timeout, 30s);
+  }
+  {
+    test::ScopedEnv env{{"OUTBOUND_CONNECT_TIMEOUT", "4"}, {"OUTBOUND_SILENCE_TIMEOUT", "90"}};
+    auto set = HttpClientOptionsFromEnvironment();
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->connect_timeout, 4s);
+    EXPECT_EQ(set->silence_timeout, 90s);
+  }
+  {
+    test::ScopedEnv env{{"OUTBOUND_CONNECT_TIMEOUT", "10"}, {"OUTBOUND_SILENCE_TIMEOUT", "-1"}};
+    auto bad = HttpClientOptionsFromEnvironment();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "invalid OUTBOUND_SILENCE_TIMEOUT: -1");
   }
 }
 

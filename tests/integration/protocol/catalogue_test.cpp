@@ -12,6 +12,7 @@
 #include "protocol/packages.h"
 #include "protocol/systemctl.h"
 #include "protocol/systemmanagement.h"
+#include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
 #include "support/test_database.h"
 #include "unit/protocol/scripted_agent.h"
@@ -340,6 +341,53 @@ TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
   EXPECT_NE(parse_error.find("invalid JSON"), std::string::npos) << parse_error;
   EXPECT_EQ(Scalar("select status from servers where machine_id = 'odd'"), "0");
   EXPECT_FALSE(Stored("odd").IsOnline);
+}
+
+TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline) {
+  orlane::testing::SimulatedFleet fleet(
+      {"--agents", "1", "--port", "0", "--address", "127.62.1.1", "--fault", "never-answer=all"});
+  test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}};
+  database::Server server = AddServer(fleet.Agent(0).endpoint, "silent", true);
+  auto units = Run(ListUnits(*pool_, server));
+  ASSERT_FALSE(units);
+  EXPECT_EQ(units.error().Message(), "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) +
+                                         ": i/o timeout");
+  EXPECT_FALSE(Stored("silent").IsOnline);
+  // A package transaction to it ends as well, and leaves no package work behind.
+  util::Status updated = Run(UpdatePackages(*pool_, server));
+  ASSERT_FALSE(updated);
+  EXPECT_TRUE(updated.error().IsNetwork());
+  EXPECT_EQ(Scalar("select status from servers where machine_id = 'silent'"), "0");
+}
+
+TEST_F(CatalogueTest, StreamsThatKeepSendingOutlastTheSilenceLimit) {
+  // Streamed lines 400 ms apart under a silence limit of one second; each stream runs longer
+  // than the limit.
+  orlane::testing::SimulatedFleet fleet({"--agents", "1", "--port", "0", "--address", "127.62.2.1", "--fault",
+                                         "slow=all", "--slow-delay", "400", "--journal-interval", "400"});
+  test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}};
+  database::Server server = AddServer(fleet.Agent(0).endpoint, "steady", true);
+
+  const auto started = std::chrono::steady_clock::now();
+  util::Status updated = Run(UpdatePackages(*pool_, server));
+  EXPECT_TRUE(updated) << updated.error().Message();
+  EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_NE(Scalar("select count(*) from log_entries where server_id = 'steady'"), "0");
+
+  std::size_t taken = 0;
+  Run([&]() -> asio::awaitable<void> {
+    auto ctx = std::make_shared<Context>(io_.get_executor());
+    JournalStream stream = StreamUnitLogs(io_.get_executor(), server, "nginx.service", ctx);
+    // Ten entries of the past at once, then five new ones in two seconds: twice the limit.
+    while (taken < 15) {
+      auto [ec, entry] = co_await stream.entries->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      ++taken;
+    }
+    ctx->Cancel();
+    co_await stream.done.Wait();
+  }());
+  EXPECT_EQ(taken, 15u);
 }
 
 }  // namespace

@@ -114,7 +114,7 @@ TEST(LineReaderTest, EndsAtAnOverlongLine) {
     tcp::socket socket(io);
     co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent.Port()), asio::use_awaitable);
     socket.shutdown(tcp::socket::shutdown_send);
-    LineReader reader(socket, 5);
+    LineReader reader(socket, 5, std::chrono::seconds(10));
     while (auto line = co_await reader.Next()) lines.push_back(*line);
   }, asio::detached);
   io.run();

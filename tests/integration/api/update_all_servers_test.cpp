@@ -1,0 +1,104 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "api/ui/server.h"
+#include "database/servers.h"
+#include "http/request.h"
+#include "http/response.h"
+#include "support/stalling_peers.h"
+#include "support/test_database.h"
+
+namespace orlane::api::ui {
+namespace {
+
+namespace asio = boost::asio;
+
+class RecordingWriter : public http::ResponseWriter {
+ protected:
+  asio::awaitable<bool> Transmit(std::span<const std::string_view>) override { co_return true; }
+};
+
+class UpdateAllServersTest : public orlane::testing::DatabaseTest {
+ protected:
+  void AddServer(const std::string& machineId, const test::SilentPeer& agent, const std::string& host) {
+    database::Server server;
+    server.MachineId = machineId;
+    server.Hoster = "test";
+    server.CommunicationHost = host;
+    server.CommunicationPort = agent.Port();
+    server.CommunicationToken = "token-" + machineId;
+    ASSERT_TRUE(Run(database::InsertServer(*pool_, server)));
+    Sql("update servers set hostname = 'host-" + machineId + "', ram = 0, uptime = 0, is_online = true "
+        "where machine_id = '" + machineId + "'");
+  }
+
+  // The handler's answer; the loop runs only until the handler has returned.
+  int Answer(http::Handler& handler) {
+    http::Request request("PUT", "/api/management/server/all/package/update", {}, "");
+    RecordingWriter writer;
+    bool answered = false;
+    asio::co_spawn(io_, handler(request, writer), [&](std::exception_ptr) { answered = true; });
+    EXPECT_TRUE(RunUntil([&] { return answered; }));
+    return writer.Status();
+  }
+
+  // Runs the loop (the detached update runs on it too) until `done` holds or `limit` passed.
+  template <class Done>
+  bool RunUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    io_.restart();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(20));
+    return done();
+  }
+};
+
+TEST_F(UpdateAllServersTest, OnlyOneRunAtATime) {
+  // Two online servers whose agents accept and never answer: a run hangs at the first of
+  // them for the agents' silence limit, which outlasts this test.
+  auto first = std::make_unique<test::SilentPeer>("127.64.0.1");
+  auto second = std::make_unique<test::SilentPeer>("127.64.0.2");
+  AddServer("first", *first, "127.64.0.1");
+  AddServer("second", *second, "127.64.0.2");
+  http::Handler handler = updateAllServers(common::Services{io_.get_executor(), pool_, nullptr});
+
+  auto connections = [&] { return first->Accepted() + second->Accepted(); };
+  auto statuses = [&] {
+    auto rows = Run(pool_->Query("select string_agg(status::text, ',' order by machine_id) as s from servers"));
+    return rows ? std::string((*rows)[0].Text("s")) : rows.error().Message();
+  };
+
+  EXPECT_EQ(Answer(handler), 202);
+  ASSERT_TRUE(RunUntil([&] { return connections() == 1; })) << "the run did not start";
+  const std::string running = first->Accepted() == 1 ? "2,0" : "0,2";
+  EXPECT_EQ(statuses(), running);
+
+  // A second request while the run goes on: answered alike, and it starts nothing. A second
+  // run would take the other server, whose status is still 0, at once.
+  EXPECT_EQ(Answer(handler), 202);
+  RunUntil([&] { return connections() > 1; }, std::chrono::seconds(1));
+  EXPECT_EQ(connections(), 1);
+  EXPECT_EQ(statuses(), running);
+
+  // The agents go away: the run fails through both servers and ends; then a new run may start.
+  first.reset();
+  second.reset();
+  io_.restart();
+  io_.run_for(std::chrono::seconds(5));
+  EXPECT_EQ(statuses(), "0,0");
+  auto third = std::make_unique<test::SilentPeer>("127.64.0.1");
+  Sql("update servers set is_online = true, communication_port = " + std::to_string(third->Port()) +
+      " where machine_id = 'first'");
+  EXPECT_EQ(Answer(handler), 202);
+  EXPECT_TRUE(RunUntil([&] { return third->Accepted() == 1; })) << "no new run after the first ended";
+  third.reset();
+  io_.restart();
+  io_.run_for(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace orlane::api::ui
