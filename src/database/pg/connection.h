@@ -6,8 +6,8 @@
 // operation was cancelled half-way reports IsBroken() and must be discarded.
 //
 // Every connection sets the session settings that reading results relies on, right after it
-// connects: DateStyle ISO, extra_float_digits 3 (exact floats), client_encoding UTF8 and
-// IntervalStyle postgres, whatever the server, database or role has configured.
+// connects: DateStyle ISO, extra_float_digits 3 (exact floats) and client_encoding UTF8,
+// whatever the server, database or role has configured.
 
 #include <libpq-fe.h>
 

@@ -85,11 +85,10 @@ class SlotQueue {
     state_->free.clear();
     std::list<std::shared_ptr<Waiter>> waiters = std::move(state_->waiters);
     state_->waiters.clear();
+    // Marked under the lock: a cancellation arriving after the unlock must find them taken.
+    for (auto& waiter : waiters) waiter->queued = false;
     lock.unlock();
-    for (auto& waiter : waiters) {
-      waiter->queued = false;
-      Complete(std::move(waiter), boost::asio::error::shut_down, T{});
-    }
+    for (auto& waiter : waiters) Complete(std::move(waiter), boost::asio::error::shut_down, T{});
     return free;
   }
 
