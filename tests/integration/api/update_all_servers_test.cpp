@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api/ui/server.h"
@@ -67,9 +68,16 @@ TEST_F(UpdateAllServersTest, OnlyOneRunAtATime) {
   http::Handler handler = updateAllServers(common::Services{io_.get_executor(), pool_, nullptr, nullptr, nullptr});
 
   auto connections = [&] { return first->Accepted() + second->Accepted(); };
+  // Read while the loop turns only until the answer is there: running it to the end would run
+  // the detached update to its end too.
   auto statuses = [&] {
-    auto rows = Run(pool_->Query("select string_agg(status::text, ',' order by machine_id) as s from servers"));
-    return rows ? std::string((*rows)[0].Text("s")) : rows.error().Message();
+    std::optional<std::string> read;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+      auto rows = co_await pool_->Query("select string_agg(status::text, ',' order by machine_id) as s from servers");
+      read = rows ? std::string((*rows)[0].Text("s")) : rows.error().Message();
+    }, asio::detached);
+    RunUntil([&] { return read.has_value(); });
+    return read.value_or("the query did not finish");
   };
 
   EXPECT_EQ(Answer(handler), 202);

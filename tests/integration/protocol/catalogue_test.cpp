@@ -368,9 +368,10 @@ TEST_F(CatalogueTest, StreamsThatKeepSendingOutlastTheSilenceLimit) {
   test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}};
   database::Server server = AddServer(fleet.Agent(0).endpoint, "steady", true);
 
+  // A transaction of five lines: four pauses, more than the limit in all.
   const auto started = std::chrono::steady_clock::now();
-  util::Status updated = Run(UpdatePackages(*pool_, server));
-  EXPECT_TRUE(updated) << updated.error().Message();
+  util::Status installed = Run(InstallPackages(*pool_, server, {"no-such-package"}));
+  EXPECT_TRUE(installed) << installed.error().Message();
   EXPECT_GT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   EXPECT_NE(Scalar("select count(*) from log_entries where server_id = 'steady'"), "0");
 
