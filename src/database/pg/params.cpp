@@ -1,8 +1,31 @@
 #include "database/pg/params.h"
 
+#include <cmath>
+
 #include "util/time.h"
 
 namespace orlane::database::pg {
+
+namespace {
+
+template <class F>
+std::optional<std::string> NonFiniteText(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
+  return std::nullopt;
+}
+
+}  // namespace
+
+Param ToParam(float f) {
+  if (auto text = NonFiniteText(f)) return text;
+  return util::FormatFloat32(f);
+}
+
+Param ToParam(double d) {
+  if (auto text = NonFiniteText(d)) return text;
+  return util::FormatFloat64(d);
+}
 
 Param ToParam(std::chrono::system_clock::time_point t) { return util::FormatRfc3339(t); }
 

@@ -25,8 +25,10 @@ inline Param ToParam(std::string_view s) { return std::string(s); }
 inline Param ToParam(const std::string& s) { return s; }
 inline Param ToParam(const char* s) { return std::string(s); }
 inline Param ToParam(bool b) { return std::string(b ? "true" : "false"); }
-inline Param ToParam(float f) { return util::FormatFloat32(f); }
-inline Param ToParam(double d) { return util::FormatFloat64(d); }
+// Floating-point values in the shortest text that reads back exactly; infinities and NaN in
+// PostgreSQL's spelling ("Infinity", "-Infinity", "NaN").
+Param ToParam(float f);
+Param ToParam(double d);
 // A point in time as RFC 3339 text (microseconds are what the database keeps).
 Param ToParam(std::chrono::system_clock::time_point t);
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +68,15 @@ TEST_F(PgTest, ParametersAndTypedColumns) {
             "cannot read NULL of column \"n\" into a non-optional value");
   EXPECT_EQ(row.Get<std::string>("absent").error().Message(), "missing column \"absent\" in result");
   EXPECT_FALSE(row.Get<std::uint64_t>("big"));
+
+  // A ratio over a zero total is infinite or NaN; both are stored, not refused.
+  auto special = Run(pool->Query("select $1::real as inf, $2::double precision as minus, $3::real as nan",
+                                 std::numeric_limits<float>::infinity(), -std::numeric_limits<double>::infinity(),
+                                 std::numeric_limits<float>::quiet_NaN()));
+  ASSERT_TRUE(special) << special.error().Message();
+  EXPECT_EQ((*special)[0].Text("inf"), "Infinity");
+  EXPECT_EQ((*special)[0].Text("minus"), "-Infinity");
+  EXPECT_TRUE(std::isnan(*(*special)[0].Get<float>("nan")));
 }
 
 TEST_F(PgTest, ServerErrorsKeepTheirFields) {
