@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "database/package_stats.h"
+
 namespace orlane::database {
 
 namespace {
@@ -215,6 +217,23 @@ create trigger trg_delete_package_partition after delete on servers
     "create index if not exists operating_systems_server_id_idx on operating_systems (server_id);"
     "create index if not exists cpus_server_id_idx on cpus (server_id);"
     "create index if not exists cpu_cores_cpu_id_idx on cpu_cores (cpu_id);",
+    // 26: the package counters of each server, kept by the package replacement so that the
+    // fleet overview never reads every package partition; a new server starts at zero
+    R"(
+create table if not exists package_stats (server_id text not null primary key,
+  package_count bigint not null default 0, update_count bigint not null default 0,
+  installed_count bigint not null default 0, auto_installed_count bigint not null default 0,
+  available_count bigint not null default 0);
+select add_foreign_key_if_not_exists('package_stats', 'server_id', 'servers', 'machine_id');
+create or replace function create_package_stats_for_server() returns trigger as $$
+begin
+  insert into package_stats (server_id) values (new.machine_id) on conflict (server_id) do nothing;
+  return new;
+end;
+$$ language plpgsql;
+drop trigger if exists trg_create_package_stats on servers;
+create trigger trg_create_package_stats after insert on servers
+  for each row execute function create_package_stats_for_server();)",
 };
 
 }  // namespace
@@ -231,6 +250,7 @@ asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
   for (std::string_view step : steps) {
     if (auto s = co_await pool.Execute(std::string(step)); !s) co_return s.error();
   }
+  if (auto counted = co_await CountPackagesOfUncountedServers(pool); !counted) co_return counted.error();
   co_return util::Status();
 }
 

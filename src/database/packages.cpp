@@ -1,6 +1,7 @@
 #include "database/packages.h"
 
 #include "database/in_transaction.h"
+#include "database/package_stats.h"
 #include "database/rows.h"
 
 namespace orlane::database {
@@ -107,7 +108,9 @@ asio::awaitable<util::Result<UpdateCounts>> ReplaceLocked(pg::Queryable& tx, con
   if (auto replaced = co_await tx.Query(kReplacePackages, transfer, machineId); !replaced) {
     co_return replaced.error();
   }
-  counts.after = co_await CountUpdates(tx, machineId);
+  auto after = co_await RecountPackages(tx, machineId);
+  if (!after) co_return after.error();
+  counts.after = *after;
   auto reported = co_await tx.Query("update servers set last_reported = $2 where machine_id = $1", machineId,
                                     counts.after);
   if (!reported) co_return reported.error();

@@ -1,5 +1,6 @@
 #include "database/servers.h"
 
+#include "database/package_stats.h"
 #include "database/rows.h"
 
 namespace orlane::database {
@@ -91,13 +92,6 @@ util::Status ReadPartition(const pg::Row& row, Partition& p) {
       .Finish();
 }
 
-// The package counters over the packages of p, as columns of the same names as PackageStats.
-constexpr std::string_view kPackageCounters =
-    "count(*) filter (where p.has_update) as update_count, "
-    "count(*) filter (where p.is_installed and not p.is_auto_installed) as installed_count, "
-    "count(*) filter (where p.is_auto_installed) as auto_installed_count, "
-    "count(*) filter (where not p.is_installed and not p.is_auto_installed and not p.has_update) "
-    "as available_count";
 
 // An aggregated JSON array whose objects carry "id" beside the record's own members.
 template <class T>
@@ -319,9 +313,10 @@ asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& 
   if (!withStats) {
     co_return co_await SelectServers(db, "select " + std::string(kServerColumns) + " from servers order by hostname asc");
   }
-  auto result = co_await db.Query("select " + std::string(kServerColumnsOfS) + ", " + std::string(kPackageCounters) +
-                                  " from packages p join servers s on p.server_id = s.machine_id"
-                                  " group by s.machine_id");
+  auto result = co_await db.Query("select " + std::string(kServerColumnsOfS) +
+                                  ", ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count"
+                                  " from package_stats ps join servers s on s.machine_id = ps.server_id"
+                                  " where ps.package_count > 0");
   if (!result) co_return result.error();
   co_return MapRows<Server>(*result, [](const pg::Row& row, Server& s) {
     if (auto status = ReadServer(row, s); !status) return status;

@@ -28,24 +28,6 @@ std::string RunCommand(const std::string& command) {
   return out;
 }
 
-// A cluster of our own, stopped when the program ends.
-struct OwnCluster {
-  std::string dir;
-  std::string url;
-  OwnCluster() {
-    char pattern[] = "/tmp/orlane-test-pg.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return;
-    dir = pattern;
-    url = RunCommand(std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster start " + dir);
-  }
-  ~OwnCluster() {
-    if (dir.empty()) return;
-    RunCommand(std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster stop " + dir + " >/dev/null 2>&1");
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-};
-
 // conninfo with its dbname replaced, as key=value pairs.
 std::string WithDatabase(const std::string& conninfo, const std::string& dbname) {
   char* error = nullptr;
@@ -90,30 +72,47 @@ void ExecuteOn(const std::string& conninfo, const std::string& sql) {
 
 }  // namespace
 
+OwnCluster::OwnCluster(const std::string& settings) {
+  char pattern[] = "/tmp/orlane-test-pg.XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return;
+  dir_ = pattern;
+  std::string environment = settings.empty() ? "" : "PG_CLUSTER_SETTINGS='" + settings + "' ";
+  url_ = RunCommand(environment + std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster start " + dir_);
+}
+
+OwnCluster::~OwnCluster() {
+  if (dir_.empty()) return;
+  RunCommand(std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster stop " + dir_ + " >/dev/null 2>&1");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
 const std::string& TestClusterUrl() {
   static const std::string url = [] {
     std::string configured = util::GetEnv("ORLANE_TEST_DATABASE_URL");
     if (!configured.empty()) return configured;
     static OwnCluster cluster;
-    if (cluster.url.empty()) {
+    if (cluster.Url().empty()) {
       std::fprintf(stderr, "test database: ORLANE_TEST_DATABASE_URL is unset and no cluster could be started\n");
       std::abort();
     }
-    return cluster.url;
+    return cluster.Url();
   }();
   return url;
 }
 
-TestDatabase::TestDatabase() {
+TestDatabase::TestDatabase() : TestDatabase(TestClusterUrl()) {}
+
+TestDatabase::TestDatabase(std::string clusterUrl) : clusterUrl_(std::move(clusterUrl)) {
   std::string id = util::NewUuid();
   name_ = "orlane_test_" + id.substr(0, 8) + id.substr(9, 4);
-  ExecuteOn(WithDatabase(TestClusterUrl(), "postgres"), "create database " + name_);
-  conninfo_ = WithDatabase(TestClusterUrl(), name_);
+  ExecuteOn(WithDatabase(clusterUrl_, "postgres"), "create database " + name_);
+  conninfo_ = WithDatabase(clusterUrl_, name_);
 }
 
 TestDatabase::~TestDatabase() {
   try {
-    ExecuteOn(WithDatabase(TestClusterUrl(), "postgres"), "drop database if exists " + name_ + " with (force)");
+    ExecuteOn(WithDatabase(clusterUrl_, "postgres"), "drop database if exists " + name_ + " with (force)");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }

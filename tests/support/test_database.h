@@ -26,9 +26,27 @@ namespace orlane::testing {
 // when no cluster can be had.
 const std::string& TestClusterUrl();
 
+// A throw-away cluster of its own, started with extra server settings ("-c name=value ...")
+// and stopped when the object goes away. Url() is empty when it could not be started.
+class OwnCluster {
+ public:
+  explicit OwnCluster(const std::string& settings = "");
+  ~OwnCluster();
+  OwnCluster(const OwnCluster&) = delete;
+  OwnCluster& operator=(const OwnCluster&) = delete;
+
+  const std::string& Url() const { return url_; }
+
+ private:
+  std::string dir_;
+  std::string url_;
+};
+
 class TestDatabase {
  public:
+  // A database on the shared test cluster, or on the cluster at clusterUrl.
   TestDatabase();
+  explicit TestDatabase(std::string clusterUrl);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -41,6 +59,7 @@ class TestDatabase {
   void Exec(const std::string& sql) const;
 
  private:
+  std::string clusterUrl_;
   std::string name_;
   std::string conninfo_;
 };

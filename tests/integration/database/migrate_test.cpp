@@ -180,7 +180,9 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
       " as server,"
       " (select value::text || ',' || coalesce(identifier, 'null') from alerts) as alert,"
       " (select device_name from pavilo_token) as device,"
-      " (select summary || '|' || source from packages) as package"));
+      " (select summary || '|' || source from packages) as package,"
+      " (select string_agg(left(server_id, 6) || ':' || package_count || '/' || update_count || '/' ||"
+      " installed_count, ',' order by server_id) from package_stats) as package_stats"));
   ASSERT_TRUE(rows) << rows.error().Message();
   auto row = (*rows)[0];
   EXPECT_EQ(row.Text("global_protocols"), "tcp,tcp");
@@ -190,6 +192,7 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   EXPECT_EQ(row.Text("device"), "");
   EXPECT_FALSE(row.IsNull("device"));
   EXPECT_EQ(row.Text("package"), "|");
+  EXPECT_EQ(row.Text("package_stats"), "legacy:0/0/0,old-1:1/1/1");
 
   // The column's default is '' there: a token issued now is still unpaired, while the token
   // of the earlier release stays paired.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "database/migrate.h"
 #include "database/packages.h"
 #include "database/pg/unstorable_text.h"
 #include "store_fixture.h"
@@ -303,6 +304,54 @@ TEST_F(ServersTest, TextWithANulByteIsRefusedBeforeItIsSent) {
   ASSERT_FALSE(invalid);
   EXPECT_TRUE(pg::IsUnstorableText(invalid.error())) << invalid.error().Message();
 }
+
+// The fleet overview reads no package partition: on a cluster whose lock table holds about 420
+// locks, a statement over 300 machines' partitions (several locks each) would fail with "out of
+// shared memory".
+TEST(FleetOverviewTest, CountsMoreMachinesThanTheLockTableHolds) {
+  testing::OwnCluster cluster("-c max_connections=20 -c max_locks_per_transaction=10");
+  ASSERT_FALSE(cluster.Url().empty());
+  testing::TestDatabase db(cluster.Url());
+  asio::io_context io;
+  auto pool = testing::RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{db.ConnectionString(), 2}));
+  ASSERT_TRUE(pool) << pool.error().Message();
+
+  constexpr int kMachines = 300;
+  constexpr int kBatch = 20;  // each new server creates a partition: keep each transaction's locks few
+  for (int first = 0; first < kMachines; first += kBatch) {
+    db.Exec("insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
+            "hostname, ram, uptime, is_online, status, auto_update, firewall_enabled, sync_firewall, last_reported, "
+            "cost, billing_period, server_name) select 'm' || i, 'h' || i, 4242, 't' || i, 'x', 'm' || i, 1, 1, "
+            "true, 0, true, false, false, 0, 0, 0, '' from generate_series(" +
+            std::to_string(first) + ", " + std::to_string(first + kBatch - 1) + ") i");
+  }
+  // Machine i has i % 4 packages, the first of them with an update: a quarter has none.
+  for (int i = 0; i < kMachines; ++i) {
+    Server server;
+    server.MachineId = "m" + std::to_string(i);
+    std::vector<Package> packages(i % 4);
+    for (std::size_t n = 0; n < packages.size(); ++n) {
+      packages[n].Name = "p" + std::to_string(n);
+      packages[n].MostRecentVersion = "1";
+      packages[n].IsInstalled = n != 2;
+      packages[n].HasUpdate = n == 0;
+    }
+    auto replaced = testing::RunCoroutine(io, ReplacePackages(**pool, server, packages));
+    ASSERT_TRUE(replaced) << replaced.error().Message();
+  }
+
+  auto listed = testing::RunCoroutine(io, GetAllServers(**pool, true));
+  ASSERT_TRUE(listed) << listed.error().Message();
+  ASSERT_EQ(listed->size(), static_cast<std::size_t>(kMachines * 3 / 4));
+  for (const Server& server : *listed) {
+    const int packages = std::stoi(server.MachineId.substr(1)) % 4;
+    ASSERT_TRUE(server.PackageStats);
+    EXPECT_EQ(server.PackageStats->UpdateCount, 1) << server.MachineId;
+    EXPECT_EQ(server.PackageStats->InstalledCount, std::min(packages, 2)) << server.MachineId;
+    EXPECT_EQ(server.PackageStats->AvailableCount, packages == 3 ? 1 : 0) << server.MachineId;
+  }
+}
+
 
 }  // namespace
 }  // namespace orlane::database

@@ -1,0 +1,55 @@
+#include "database/package_stats.h"
+
+#include <vector>
+
+#include "database/rows.h"
+
+namespace orlane::database {
+
+namespace {
+
+const std::string kRecount =
+    "insert into package_stats (server_id, package_count, update_count, installed_count, auto_installed_count, "
+    "available_count) select $1, count(*), " + std::string(kPackageCounters) +
+    " from packages p where p.server_id = $1 "
+    "on conflict (server_id) do update set package_count = excluded.package_count, "
+    "update_count = excluded.update_count, installed_count = excluded.installed_count, "
+    "auto_installed_count = excluded.auto_installed_count, available_count = excluded.available_count "
+    "returning update_count";
+
+constexpr std::string_view kUncountedServers =
+    "select s.machine_id from servers s where not exists "
+    "(select 1 from package_stats ps where ps.server_id = s.machine_id)";
+
+// Counts a server that may have been deleted since it was listed: nothing is inserted then.
+const std::string kCountIfPresent =
+    "insert into package_stats (server_id, package_count, update_count, installed_count, auto_installed_count, "
+    "available_count) select s.machine_id, c.* from servers s, (select count(*), " + std::string(kPackageCounters) +
+    " from packages p where p.server_id = $1) c where s.machine_id = $1 on conflict (server_id) do nothing";
+
+}  // namespace
+
+asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machineId) {
+  auto result = co_await db.Query(kRecount, machineId);
+  if (!result) co_return result.error();
+  auto row = OneRow(*result);
+  if (!row) co_return row.error();
+  co_return row->Get<std::int64_t>("update_count");
+}
+
+asio::awaitable<util::Result<std::size_t>> CountPackagesOfUncountedServers(pg::Pool& pool) {
+  auto uncounted = co_await pool.Query(std::string(kUncountedServers));
+  if (!uncounted) co_return uncounted.error();
+  std::vector<std::string> ids;
+  for (int i = 0; i < uncounted->RowCount(); ++i) {
+    auto id = (*uncounted)[i].Get<std::string>("machine_id");
+    if (!id) co_return id.error();
+    ids.push_back(std::move(*id));
+  }
+  for (const std::string& id : ids) {
+    if (auto counted = co_await pool.Query(kCountIfPresent, id); !counted) co_return counted.error();
+  }
+  co_return ids.size();
+}
+
+}  // namespace orlane::database
