@@ -73,3 +73,24 @@ export async function screenshot(page, name) {
   await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), animations: 'disabled', timeout: 30000 });
 }
+
+// A call of the server's API with the access token of a signed-in operator's browser storage.
+export async function callApi(stack, state, method, path, body) {
+  const token = state.origins.flatMap((origin) => origin.localStorage).find((entry) => entry.name === '/orlane/api/access-token').value;
+  const answer = await fetch(stack.url(path), {
+    method,
+    headers: { Authorization: `Bearer ${token}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  if (!answer.ok) throw new Error(`${method} ${path}: ${answer.status} ${await answer.text()}`);
+  return answer.status === 200 ? answer.json() : null;
+}
+
+// Resolves once `condition` returns true, checking every 100 ms; fails after `timeoutMs`.
+export async function until(condition, what, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}

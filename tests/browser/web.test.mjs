@@ -2,7 +2,7 @@
 // provider and simulated agents. Screenshots land in build/browser-screenshots/.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, openPage, openSignedIn, screenshot, signInAtProvider, signedInState } from './browser.mjs';
+import { callApi, launchBrowser, openPage, openSignedIn, screenshot, signInAtProvider, signedInState, until } from './browser.mjs';
 import { insertAgents, insertMeasurements, insertPackages, insertServer } from './fixtures.mjs';
 import { Stack, stopAll } from './stack.mjs';
 
@@ -13,7 +13,7 @@ let browser;
 let operator;
 
 before(async () => {
-  stack = await new Stack().start({ agents: 3 });
+  stack = await new Stack().start({ agents: 4 });
   insertAgents(stack, stack.agents, (agent) =>
     agent.index === 0 ? { serverName: 'Primary', cost: 30, billingPeriod: 3 } : { serverName: '', cost: 0, billingPeriod: 0 });
   insertServer(stack, { machineId: 'm-xss', hostname: xss, hoster: xss, serverName: 'Billing zero', cost: 12.5, billingPeriod: 0, online: false });
@@ -102,7 +102,7 @@ describe('servers', () => {
     const page = await openSignedIn(browser, stack, operator);
     const entries = page.locator('[data-test=server-entry]');
     await entries.first().waitFor();
-    assert.equal(await entries.count(), 4);
+    assert.equal(await entries.count(), 5);
     // 30 € every 3 months: 10 € a month; the server with a billing period of 0 adds nothing.
     assert.equal(await page.locator('[data-test=total-monthly]').textContent(), '10.00 €');
     assert.equal(await page.locator('[data-test=total-yearly]').textContent(), '120.00 €');
@@ -188,6 +188,58 @@ describe('servers', () => {
   });
 });
 
+describe('escaping', () => {
+  test('markup from agents and operators shows as text in the lists, the log, the chart tooltip and the rules', async () => {
+    stack.sql(`
+      update operating_systems set name = 'Ubuntu {hoster}' where server_id = 'm-xss';
+      insert into packages (name, installed_version, most_recent_version, has_update, is_auto_installed, is_installed,
+                            summary, source, architecture, server_id)
+      values ('${xss}', '1', '2', true, false, true, '${xss}', '${xss}', 'amd64', 'm-xss'),
+             ('${xss}-available', null, '2', false, false, false, '${xss}', 'noble', 'amd64', 'm-xss');
+      insert into log_entries (timestamp, message, server_id) values (now(), 'Setting up ${xss} ...', 'm-xss');
+      insert into global_ufw_rules ("to", "from", action, protocol) values ('22', '${xss}-global', 'allow', 'tcp');
+    `);
+    insertMeasurements(stack, 'm-xss');
+    stack.sql(`update disk_data_point set partition = '${xss}' where data_point_id like 'm-xss-%'`);
+    const page = await openPage(browser, { storageState: operator });
+    // The charts draw into closed shadow trees; opened here so that the test can read the tooltip.
+    await page.addInitScript(() => {
+      const attach = Element.prototype.attachShadow;
+      Element.prototype.attachShadow = function attachOpen(options) {
+        return attach.call(this, { ...options, mode: 'open' });
+      };
+    });
+    await page.goto(stack.url('/servers/overview'));
+    await page.locator('[data-test=server-entry]').filter({ hasText: xss }).click();
+    // Placeholders inside values stay as they are.
+    await page.getByText(`Ubuntu {hoster} hosted at ${xss}`, { exact: true }).waitFor();
+    const disk = page.locator('[data-test=chart-disk]');
+    await page.waitForFunction(() => document.querySelector('[data-test=chart-disk]')?.drawn);
+    await disk.scrollIntoViewIfNeeded();
+    const box = await disk.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await disk.getByText(xss).waitFor();
+    await screenshot(page, 'escaping-chart-tooltip');
+
+    for (const [target, table] of [
+      ['/packages/overview?server=m-xss', '[data-test=installed-table]'],
+      ['/packages/logs?server=m-xss', '[data-test=log-table]'],
+      ['/firewall/global', '[data-test=rule-table]'],
+    ]) {
+      await page.goto(stack.url(target));
+      await page.locator(table).getByText(xss).first().waitFor();
+      assert.equal(await page.locator('#app img').count(), 0, target);
+    }
+    await page.locator('[data-test=rule-row]').filter({ hasText: `${xss}-global` }).locator('[data-test=toggle-rule]').click();
+    await page.locator('[data-test=apply-rules]').click();
+    await page.locator('.orlane-dialog [data-test=changes-table]').getByText(`${xss}-global`).waitFor();
+    await page.locator('.orlane-dialog .dialog-decline').click();
+    assert.equal(await page.evaluate(() => window.__xss), undefined);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
 describe('monitoring', () => {
   test('server details draw the charts with the alert lines', async () => {
     const page = await openSignedIn(browser, stack, operator);
@@ -232,6 +284,57 @@ describe('packages', () => {
     const dialog = page.locator('[data-test=transaction-dialog]');
     for (const name of ['htop', 'openssl', 'bash']) await dialog.getByText(name, { exact: true }).waitFor();
     await screenshot(page, 'packages-transaction-dialog');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a transaction removes, updates and installs in that order, and its log shows in order', async () => {
+    const agent = stack.agents[3];
+    const server = `/api/management/server/${agent.machineId}`;
+    const idle = () => stack.sql(`select status = 0 from servers where machine_id = '${agent.machineId}'`) === 't';
+    // First the agent's own package list with nothing left to update, and an empty log: the
+    // transaction below then leaves a short log that fits the page.
+    await callApi(stack, operator, 'PUT', `${server}/package/transaction`, { update: true });
+    await until(() => idle() && stack.sql(`select count(*) from packages where server_id = '${agent.machineId}'`) !== '0',
+      'the first update of the agent');
+    await callApi(stack, operator, 'DELETE', `${server}/log`);
+    const installedVersion = stack.sql(`select installed_version from packages where server_id = '${agent.machineId}' and name = 'tmux'`);
+    const [toInstall, version] = stack.sql(`select name || '|' || most_recent_version from packages
+      where server_id = '${agent.machineId}' and not is_installed order by name limit 1`).split('|');
+
+    const page = await openSignedIn(browser, stack, operator, `/packages/overview?server=${agent.machineId}`);
+    await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
+    await page.locator('[data-package=tmux] [data-test=toggle-removal]').click();
+    await page.locator('[data-test=tab-available]').click();
+    await page.locator('[data-test=available-search]').fill(toInstall);
+    await page.locator(`[data-test=available-table] [data-package="${toInstall}"] [data-test=toggle-install]`).click();
+    await page.locator('[data-test=apply-changes]').click();
+    const dialog = page.locator('[data-test=transaction-dialog]');
+    await dialog.getByText('No packages were explicitly marked. The server will be updated completely.').waitFor();
+    await dialog.locator('[data-test=apply-transaction]').click();
+    await page.locator('.orlane-dialog').getByText('The transaction was started successfully. Please check the logs for details.').waitFor();
+    await page.locator('.orlane-dialog .dialog-close').click();
+    await page.locator('[data-test=transaction-running]').waitFor();
+    assert.equal(await page.locator('[data-test=apply-changes]').isDisabled(), true);
+
+    await page.locator('a[href="/packages/logs"]').click();
+    await page.locator('[data-test=side-list] a').filter({ hasText: agent.hostname }).click();
+    const reading = ['Reading package lists...', 'Building dependency tree...', 'Reading state information...'];
+    const triggers = 'Processing triggers for man-db (2.11.2-2) ...';
+    const installLines = [...reading, `Unpacking ${toInstall} (${version}) ...`, `Setting up ${toInstall} (${version}) ...`, triggers];
+    // The page polls the log: the installation's last line shows on top once everything ran.
+    await page.locator('[data-test=log-entry]').first().filter({ hasText: triggers }).waitFor();
+    await until(idle, 'the end of the transaction');
+    await page.waitForTimeout(700);
+    const shown = (await page.locator('[data-test=log-entry] .log-message').allTextContents()).reverse();
+    // Oldest first: the removal, then the update (nothing to upgrade), then the installation.
+    assert.deepEqual(shown.slice(0, 8), [...reading, `Removing tmux (${installedVersion}) ...`, triggers, ...reading]);
+    assert.match(shown.at(-installLines.length - 1), /^\d+ upgraded, 0 newly installed, 0 to remove and 0 not upgraded\.$/);
+    assert.deepEqual(shown.slice(-installLines.length), installLines);
+    await screenshot(page, 'transaction-log-in-order');
+    assert.equal(stack.sql(`select string_agg(name || '=' || is_installed, ',' order by name) from packages
+      where server_id = '${agent.machineId}' and name in ('tmux', '${toInstall}')`),
+      [[toInstall, 'true'], ['tmux', 'false']].sort().map(([name, installed]) => `${name}=${installed}`).join(','));
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -389,5 +492,52 @@ describe('addresses in the global rules', () => {
     await address.getByText('Allow in global firewall').waitFor();
     assert.equal(stack.sql(`select count(*) from global_ufw_rules where "from" = '203.0.113.7'`), '0');
     await page.context().close();
+  });
+});
+
+describe('a large fleet', () => {
+  test('server lists show a page of entries at a time, the next as the end scrolls into view', async () => {
+    // 150 more servers (offline, so that no job or update reaches for them), without their
+    // package partitions, which the lists do not read.
+    stack.sql(`
+      alter table servers disable trigger trg_create_package_partition;
+      insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, hostname,
+        ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, server_name,
+        is_online, auto_update)
+      select 'bulk-' || n, 'Bulk', 'bulk-' || n || '.invalid', 19120, 'token-bulk-' || n, 'bulk-' || lpad(n::text, 3, '0'),
+        0, 0, 0, 0, false, false, 1, 1, 'bulk', false, false
+      from generate_series(1, 150) as n;
+      alter table servers enable trigger trg_create_package_partition;
+    `);
+    const total = Number(stack.sql('select count(*) from servers'));
+    try {
+      const page = await openSignedIn(browser, stack, operator);
+      const entries = page.locator('[data-test=server-entry]');
+      await entries.first().waitFor();
+      assert.equal(await entries.count(), 100);
+      // The sums run over every server, shown or not.
+      const monthly = stack.sql(`select to_char(sum(cost / billing_period), 'FM999990.00') from servers where cost > 0 and billing_period > 0`);
+      assert.equal(await page.locator('[data-test=total-monthly]').textContent(), `${monthly} €`);
+      await page.locator('.server-list .list-more').scrollIntoViewIfNeeded();
+      await page.waitForFunction((n) => document.querySelectorAll('[data-test=server-entry]').length === n, total);
+      await page.locator('.server-list .list-more').waitFor({ state: 'hidden' });
+
+      const search = page.getByPlaceholder('Just type to filter…');
+      await search.fill('bulk-150');
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=server-entry]').length === 1);
+      await search.fill('');
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=server-entry]').length === 100);
+
+      await page.locator('a[href="/packages/overview"]').first().click();
+      const sideEntries = page.locator('[data-test=side-list] a');
+      await sideEntries.first().waitFor();
+      assert.equal(await sideEntries.count(), 100);
+      await page.locator('[data-test=side-list] .list-more').scrollIntoViewIfNeeded();
+      await page.waitForFunction((n) => document.querySelectorAll('[data-test=side-list] a').length === n, total);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    } finally {
+      stack.sql(`set client_min_messages = warning; delete from servers where machine_id like 'bulk-%'`);
+    }
   });
 });

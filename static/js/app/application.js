@@ -37,14 +37,13 @@ export function replaceQuery(query) {
 
 export const getLanguage = () => (navigator.language?.toLowerCase().startsWith('de') ? 'de' : 'en');
 
-// The text of `key` in the browser's language with every "{name}" replaced by values[name].
+// The text of `key` in the browser's language with every "{name}" replaced by values[name]. The
+// text is read once: braces inside a value (a host name "{hoster}") stay as they are.
 export function localize({ key, values = {} }) {
   const texts = settings.languages?.[getLanguage()] ?? settings.languages?.en ?? {};
-  let text = texts[key] ?? settings.languages?.en?.[key] ?? key;
-  for (const [name, value] of Object.entries(values ?? {})) {
-    text = text.replaceAll(`{${name}}`, value ?? '');
-  }
-  return text;
+  const text = texts[key] ?? settings.languages?.en?.[key] ?? key;
+  const given = values ?? {};
+  return text.replace(/\{(\w+)\}/g, (placeholder, name) => (Object.hasOwn(given, name) ? String(given[name] ?? '') : placeholder));
 }
 
 export const t = (key, values = {}) => localize({ key, values });
@@ -149,6 +148,23 @@ function setupDirectives(alpine) {
   alpine.directive('active', (el, { expression }, { effect, evaluateLater }) => {
     const read = evaluateLater(expression);
     effect(() => read((active) => el.classList.toggle('is--active', !!active)));
+  });
+  // x-reveal="expression": runs the expression while the element is in view, once per change of
+  // the page (the end of a long list that loads its next entries).
+  alpine.directive('reveal', (el, { expression }, { evaluateLater, cleanup }) => {
+    const run = evaluateLater(expression);
+    const observer = new IntersectionObserver((entries) => {
+      if (!entries.some((entry) => entry.isIntersecting)) return;
+      run();
+      // Observing anew reports the element's state at once: still in view after the page
+      // changed (a tall window), it runs again.
+      alpine.nextTick(() => {
+        observer.unobserve(el);
+        observer.observe(el);
+      });
+    });
+    observer.observe(el);
+    cleanup(() => observer.disconnect());
   });
 }
 

@@ -2,6 +2,7 @@
 import Alpine from '/static/lib/alpinejs/alpine.esm.js';
 import { put } from '/static/js/app/http.js';
 import { alert, confirm } from '/static/js/ui/dialogs.js';
+import { longList } from '/static/js/ui/long-list.js';
 import { getServers } from '/static/js/ui/servers.js';
 
 // Package work of a server: 0 none, 1 installing, 2 updating, 3 removing packages.
@@ -13,6 +14,7 @@ const statusKeys = {
 };
 
 Alpine.data('updatesData', () => ({
+  ...longList(),
   servers: [],
   pollTimer: null,
   destroyed: false,

@@ -3,6 +3,7 @@ import Alpine from '/static/lib/alpinejs/alpine.esm.js';
 import { localizeHtml, t } from '/static/js/app/application.js';
 import { get, httpDelete, post, put } from '/static/js/app/http.js';
 import { alert, confirm } from '/static/js/ui/dialogs.js';
+import { longList } from '/static/js/ui/long-list.js';
 import { getServers } from '/static/js/ui/servers.js';
 import '/static/js/ui/line-diagram.js';
 
@@ -83,6 +84,7 @@ async function loadGlobalRules() {
 }
 
 Alpine.data('serversOverviewData', () => ({
+  ...longList(),
   loading: true,
   servers: [],
   selectedServer: null,
@@ -103,6 +105,7 @@ Alpine.data('serversOverviewData', () => ({
   serverCosts,
 
   async init() {
+    this.$watch('searchTerm', () => this.showFirstPage());
     await this.open();
   },
 

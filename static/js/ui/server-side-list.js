@@ -1,10 +1,13 @@
 // The side list of the per-server pages: every server by host name; the one named by the
 // address's "server" query comes first, else the first of the list. Selecting a server writes
 // its machine id into the address (without a new history entry) so the page can be reloaded.
+// A large fleet shows a page of entries at a time.
+import { longList } from '/static/js/ui/long-list.js';
 import { getServers } from '/static/js/ui/servers.js';
 
 export function serverSideList() {
   return {
+    ...longList(),
     servers: [],
     selectedServer: null,
 

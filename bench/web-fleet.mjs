@@ -1,0 +1,129 @@
+// The web pages with a large fleet: times to first render of the pages that list every server,
+// the longest main-thread task while they load, and the time a search in the fleet overview takes.
+// Starts the same stack as the browser tests (tests/browser/stack.mjs) and writes the servers
+// straight into its database.
+//
+//   node bench/web-fleet.mjs                 # 10,000 servers without packages
+//   SERVERS=2000 node bench/web-fleet.mjs
+//   WITH_PACKAGES=1 node bench/web-fleet.mjs # each server with its package partition and three
+//                                            # packages, as enrolment leaves it (10,000: ~10 min)
+import { launchBrowser, openSignedIn, signedInState } from '../tests/browser/browser.mjs';
+import { Stack, stopAll } from '../tests/browser/stack.mjs';
+
+const servers = Number(process.env.SERVERS ?? 10000);
+const withPackages = process.env.WITH_PACKAGES === '1';
+const batch = 500;
+
+// Servers with billing details on every third one. Without packages the package partition that
+// every new server gets is left out (creating 10,000 of them takes minutes) but for the first
+// server, which the servers overview shows first; the list pages do not read packages.
+function insertFleet(stack) {
+  if (!withPackages) {
+    stack.sql(`alter table servers disable trigger trg_create_package_partition;
+      create table packages_first (like packages including all);
+      alter table packages attach partition packages_first for values in ('machine-1');`);
+  }
+  for (let first = 1; first <= servers; first += batch) {
+    const last = Math.min(servers, first + batch - 1);
+    stack.sql(`
+      insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, hostname,
+        ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, server_name,
+        is_online, auto_update)
+      select 'machine-' || n, 'Hoster ' || n % 7, '127.51.' || (n / 250) || '.' || (n % 250 + 1), 19120, 'token-' || n,
+        'host-' || lpad(n::text, 5, '0'), 8589934592, 3600 * n, 0, 0, false, false,
+        case when n % 3 = 0 then 4.5 else 0 end, case when n % 3 = 0 then 1 else 0 end,
+        case when n % 3 = 0 then 'server ' || n else '' end, true, false
+      from generate_series(${first}, ${last}) as n;
+      insert into operating_systems (version, name, server_id)
+      select '24.04', 'Ubuntu 24.04 LTS', 'machine-' || n from generate_series(${first}, ${last}) as n;`);
+    if (!withPackages) continue;
+    stack.sql(`
+      insert into packages (name, installed_version, most_recent_version, has_update, is_auto_installed, is_installed,
+        summary, source, architecture, server_id)
+      select p.name, '1.0', case when p.name = 'openssl' then '1.1' else '1.0' end, p.name = 'openssl', false, true,
+        p.name, 'noble', 'amd64', 'machine-' || n
+      from generate_series(${first}, ${last}) as n, (values ('bash'), ('openssl'), ('curl')) as p(name);
+    `);
+  }
+}
+
+// Milliseconds from navigating to `target` until `selector` shows, and the longest task meanwhile.
+async function timeToRender(browser, stack, state, target, selector) {
+  const page = await openSignedIn(browser, stack, state, '/servers/enroll');
+  await page.evaluate(() => {
+    window.__longest = 0;
+    new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) window.__longest = Math.max(window.__longest, entry.duration);
+    }).observe({ type: 'longtask' });
+  });
+  const start = Date.now();
+  // Routed inside the page, as a click in the menu does.
+  await page.evaluate((url) => {
+    history.pushState({}, '', url);
+    window.dispatchEvent(new PopStateEvent('popstate'));
+  }, target);
+  await page.locator(selector).first().waitFor({ timeout: 300000 });
+  const shown = Date.now() - start;
+  await page.waitForTimeout(1000);
+  const longest = await page.evaluate(() => window.__longest);
+  return { page, shown, longest };
+}
+
+async function apiAnswer(stack, state, path) {
+  const token = state.origins[0].localStorage.find((e) => e.name === '/orlane/api/access-token').value;
+  const start = Date.now();
+  const answer = await fetch(stack.url(path), { headers: { Authorization: `Bearer ${token}` } });
+  const body = await answer.text();
+  return { status: answer.status, ms: Date.now() - start, bytes: Buffer.byteLength(body), body };
+}
+
+function report(name, shown, longest) {
+  process.stdout.write(`${name.padEnd(44)} ${String(shown).padStart(9)} ${(longest === null ? '' : String(Math.round(longest))).padStart(16)}\n`);
+}
+
+const stack = await new Stack().start({ agents: 1 });
+let browser;
+try {
+  const inserting = Date.now();
+  insertFleet(stack);
+  process.stdout.write(`${servers} servers${withPackages ? ' with packages' : ''} inserted in ${((Date.now() - inserting) / 1000).toFixed(1)} s\n`);
+  browser = await launchBrowser();
+  const state = await signedInState(browser, stack);
+
+  for (const path of ['/api/management/server', '/api/management/server?with-stats']) {
+    const { status, ms, bytes, body } = await apiAnswer(stack, state, path);
+    process.stdout.write(`GET ${path}: ${status}, ${ms} ms, ${bytes} bytes${status === 200 ? '' : `: ${body.trim()}`}\n`);
+  }
+
+  process.stdout.write(`\n${servers} servers; Chromium headless; ms from routing to the first entry shown\n`);
+  process.stdout.write(`${'page'.padEnd(44)} ${'shown ms'.padStart(9)} ${'longest task ms'.padStart(16)}\n`);
+  const overview = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
+  report('servers overview: first server entry', overview.shown, overview.longest);
+  await overview.page.locator('[data-test=details-hostname]').waitFor({ timeout: 300000 });
+  const search = overview.page.getByPlaceholder('Just type to filter…');
+  let start = Date.now();
+  await search.fill(`host-${String(servers).padStart(5, '0')}`);
+  await overview.page.locator('[data-test=server-entry]').nth(1).waitFor({ state: 'detached', timeout: 300000 });
+  report('servers overview: search narrows to one', Date.now() - start, null);
+  start = Date.now();
+  await search.fill('');
+  await overview.page.locator('[data-test=server-entry]').nth(1).waitFor({ timeout: 300000 });
+  report('servers overview: search cleared', Date.now() - start, null);
+  await overview.page.context().close();
+
+  for (const [target, selector] of [
+    ['/packages/overview', '[data-test=side-list] a'],
+    ['/packages/logs', '[data-test=side-list] a'],
+    ['/services/overview', '[data-test=side-list] a'],
+    ['/firewall/overview', '[data-test=side-list] a'],
+    // The update page lists the servers with package statistics, which need the packages.
+    ...(withPackages ? [['/packages/updates', '[data-test=updates-row]']] : []),
+  ]) {
+    const { page, shown, longest } = await timeToRender(browser, stack, state, target, selector);
+    report(`${target}: first entry`, shown, longest);
+    await page.context().close();
+  }
+} finally {
+  await browser?.close();
+  await stopAll();
+}
