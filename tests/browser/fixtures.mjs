@@ -71,7 +71,8 @@ export function insertMeasurements(stack, machineId) {
   `);
 }
 
-// Installed packages (one with an update) and packages that could be installed.
+// Installed packages (one with an update) and packages that could be installed, counted into the
+// server's package counters as the package replacement does.
 export function insertPackages(stack, machineId) {
   const id = text(machineId);
   stack.sql(`
@@ -81,5 +82,14 @@ export function insertPackages(stack, machineId) {
            ('bash', '5.2.21', '5.2.21', false, false, true, 'GNU Bourne Again SHell', 'noble', 'amd64', ${id}),
            ('htop', null, '3.3.0', false, false, false, 'interactive processes viewer', 'noble', 'amd64', ${id}),
            ('nginx', null, '1.24.0', false, false, false, 'small, powerful, scalable web/proxy server', 'noble', 'amd64', ${id});
+    update package_stats set package_count = c.package_count, update_count = c.update_count,
+      installed_count = c.installed_count, auto_installed_count = c.auto_installed_count, available_count = c.available_count
+    from (select count(*) as package_count,
+                 count(*) filter (where p.has_update) as update_count,
+                 count(*) filter (where p.is_installed and not p.is_auto_installed) as installed_count,
+                 count(*) filter (where p.is_auto_installed) as auto_installed_count,
+                 count(*) filter (where not p.is_installed and not p.is_auto_installed and not p.has_update) as available_count
+          from packages p where p.server_id = ${id}) as c
+    where package_stats.server_id = ${id};
   `);
 }
