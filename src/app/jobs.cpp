@@ -24,7 +24,10 @@ asio::awaitable<void> initialRefresh(background::RefreshSysinfoJob sysinfo, back
 
 }  // namespace
 
-void ScheduleJobs(Services& services) {
+util::Status ScheduleJobs(Services& services) {
+  auto concurrency = background::PackageRefreshConcurrencyFromEnvironment();
+  if (!concurrency) return concurrency.error();
+
   background::CleanupJob cleanup{services.pool};
   if (util::Status scheduled = services.scheduler->AddCron("0 0 * * *", [cleanup] { return cleanup.Run(); });
       !scheduled) {
@@ -32,13 +35,14 @@ void ScheduleJobs(Services& services) {
   }
 
   background::RefreshSysinfoJob sysinfo{services.pool, services.notifier};
-  background::RefreshPackagesJob packages{services.pool, services.notifier, services.mailer};
+  background::RefreshPackagesJob packages{services.pool, services.notifier, services.mailer, *concurrency};
   asio::co_spawn(services.executor, initialRefresh(sysinfo, packages), asio::detached);
 
   background::CpuAlertJob cpuAlert{{services.pool, services.notifier}};
   services.scheduler->AddInterval(std::chrono::hours(1), [packages] { return packages.Run(); });
   services.scheduler->AddInterval(std::chrono::minutes(15), [sysinfo] { return sysinfo.Run(); });
   services.scheduler->AddInterval(std::chrono::minutes(15), [cpuAlert] { return cpuAlert.Run(); });
+  return {};
 }
 
 }  // namespace orlane::app

@@ -51,7 +51,7 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
 
   logging::Info("Setting up job runner");
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
-  ScheduleJobs(services);
+  if (util::Status scheduled = ScheduleJobs(services); !scheduled) co_return scheduled;
 
   http::RegisterStaticFiles(services.router);
   api::common::Services api_services{services.executor, services.pool, services.http_client.get(),

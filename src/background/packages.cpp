@@ -1,22 +1,58 @@
 #include "background/packages.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "mailer/notify.h"
 #include "pavilo/notify.h"
 #include "protocol/packages.h"
+#include "protocol/wait_group.h"
+#include "util/env.h"
 
 namespace orlane::background {
 
 namespace asio = boost::asio;
 
 asio::awaitable<void> RefreshPackagesJob::Run() const {
-  auto servers = co_await database::GetAllServers(*pool, false);
-  if (!servers) {
-    logging::Error("Failed to get servers", {{"error", servers.error()}});
+  auto listed = co_await database::GetAllServers(*pool, false);
+  if (!listed) {
+    logging::Error("Failed to get servers", {{"error", listed.error()}});
     co_return;
   }
-  for (const database::Server& listed : *servers) {
+  auto servers = std::make_shared<const std::vector<database::Server>>(std::move(*listed));
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t workers = std::max<std::size_t>(1, std::min(concurrency, servers->size()));
+  auto executor = co_await asio::this_coro::executor;
+  protocol::WaitGroup ended(executor, static_cast<int>(workers));
+  // The first exception of a worker goes on to the caller once every worker has ended.
+  struct Failure {
+    std::mutex mutex;
+    std::exception_ptr first;
+  };
+  auto failure = std::make_shared<Failure>();
+  for (std::size_t i = 0; i < workers; ++i) {
+    asio::co_spawn(executor, refreshInTurn(servers, next), [ended, failure](std::exception_ptr e) mutable {
+      if (e) {
+        std::lock_guard lock(failure->mutex);
+        if (!failure->first) failure->first = e;
+      }
+      ended.Done();
+    });
+  }
+  co_await ended.Wait();
+  if (failure->first) std::rethrow_exception(failure->first);
+}
+
+asio::awaitable<void> RefreshPackagesJob::refreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
+                                                        std::shared_ptr<std::atomic<std::size_t>> next) const {
+  for (std::size_t i = (*next)++; i < servers->size(); i = (*next)++) {
+    const database::Server& listed = (*servers)[i];
     auto current = co_await database::GetServer(*pool, listed.MachineId);
     if (!current) {
       logging::Error("Failed to fetch server", {{"server", listed.Hostname}, {"error", current.error()}});
@@ -25,6 +61,12 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
     if (!current->has_value()) continue;
     co_await RefreshServer(std::move(**current));
   }
+}
+
+util::Result<std::size_t> PackageRefreshConcurrencyFromEnvironment() {
+  auto n = util::GetEnvPositive("PACKAGE_REFRESH_CONCURRENCY", 1);
+  if (!n) return n.error();
+  return static_cast<std::size_t>(*n);
 }
 
 asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server) const {

@@ -15,9 +15,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
+#include <vector>
 
 #include "database/servers.h"
+#include "util/result.h"
 
 namespace orlane::database::pg {
 class Pool;
@@ -36,15 +40,28 @@ struct RefreshPackagesJob {
   std::shared_ptr<pavilo::Notifier> notifier;
   std::shared_ptr<mailer::Mailer> mailer;
 
-  // Refreshes every server, in host-name order, one after the other: each server's refresh,
-  // automatic update included, ends before the next begins. Each server's row is read again
-  // right before its turn, so a long run acts on current settings; a server deleted meanwhile
-  // is skipped. A failed list is logged as "Failed to get servers".
+  // How many servers a run works on at once (at least 1).
+  std::size_t concurrency = 1;
+
+  // Refreshes every server in host-name order, `concurrency` of them at a time: with 1, each
+  // server's refresh, automatic update included, ends before the next begins. Each server's row
+  // is read again right before its turn, so a long run acts on current settings; a server
+  // deleted meanwhile is skipped. A failed list is logged as "Failed to get servers". Returns
+  // when every server's refresh has ended.
   boost::asio::awaitable<void> Run() const;
 
   // Refreshes one server (see the table above); server.AutoUpdate decides about the update.
   // Every outcome is logged (attribute `server`: the host name); nothing is returned.
   boost::asio::awaitable<void> RefreshServer(database::Server server) const;
+
+ private:
+  // Takes the next server of `servers` (counted by `next`) until none is left.
+  boost::asio::awaitable<void> refreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
+                                             std::shared_ptr<std::atomic<std::size_t>> next) const;
 };
+
+// PACKAGE_REFRESH_CONCURRENCY: how many servers the package run works on at once (default 1).
+// Fails with "invalid PACKAGE_REFRESH_CONCURRENCY: <value>" for anything but a positive number.
+util::Result<std::size_t> PackageRefreshConcurrencyFromEnvironment();
 
 }  // namespace orlane::background

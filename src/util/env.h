@@ -22,9 +22,9 @@ inline std::string GetEnvOr(const char* name, std::string fallback) {
   return value.empty() ? fallback : value;
 }
 
-// A time limit in whole seconds: fallback when the variable is unset or empty; a value that is not
-// a positive whole number fails with "invalid <name>: <value>".
-inline Result<std::chrono::seconds> GetEnvSeconds(const char* name, std::chrono::seconds fallback) {
+// A positive whole number: fallback when the variable is unset or empty; any other value
+// fails with "invalid <name>: <value>".
+inline Result<long long> GetEnvPositive(const char* name, long long fallback) {
   const std::string value = GetEnv(name);
   if (value.empty()) return fallback;
   long long n = 0;
@@ -32,7 +32,14 @@ inline Result<std::chrono::seconds> GetEnvSeconds(const char* name, std::chrono:
   if (ec != std::errc() || end != value.data() + value.size() || n <= 0) {
     return Error("invalid " + std::string(name) + ": " + value);
   }
-  return std::chrono::seconds(n);
+  return n;
+}
+
+// A time limit in whole seconds, read as GetEnvPositive reads it.
+inline Result<std::chrono::seconds> GetEnvSeconds(const char* name, std::chrono::seconds fallback) {
+  auto n = GetEnvPositive(name, fallback.count());
+  if (!n) return n.error();
+  return std::chrono::seconds(*n);
 }
 
 // True when ENV is exactly "dev".

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -143,6 +145,43 @@ TEST_F(PackageRefreshTest, RunGoesThroughTheServersOneAfterTheOtherWithTheirCurr
   EXPECT_EQ(log.LinesContaining("Updated packages").size(), 0u);
   EXPECT_EQ(LogEntries(agents[1].machine_id), 0);
 }
+
+TEST_F(PackageRefreshTest, ConcurrencyLetsTheNextServersGoOnWhileOneIsSlow) {
+  // The first server (by host name) answers slowly. One at a time, the others wait for it; two
+  // at a time, the others are done while it still works.
+  SimulatedFleet fleet({"--agents", "3", "--port", "0", "--address", "127.66.5.1", "--step-delay", "0", "--fault",
+                        "slow=0", "--slow-delay", "1500"});
+  const auto& agents = fleet.Agents();
+  AddServer(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
+  AddServer(agents[1].endpoint, agents[1].machine_id, "b", false);
+  AddServer(agents[2].endpoint, agents[2].machine_id, "c", false);
+  auto received = [](const test::LogCapture& log) {
+    std::vector<std::string> order;
+    for (const std::string& line : log.LinesContaining("msg=\"Received packages from server\"")) {
+      order.push_back(line.substr(line.find("server=") + 7));
+    }
+    return order;
+  };
+  for (const auto& [concurrency, expected] : std::vector<std::pair<std::size_t, std::vector<std::string>>>{
+           {1, {"a-slow", "b", "c"}}, {2, {"b", "c", "a-slow"}}}) {
+    test::LogCapture log;
+    RefreshPackagesJob job = Job();
+    job.concurrency = concurrency;
+    Run(job.Run());
+    EXPECT_EQ(received(log), expected) << "concurrency " << concurrency;
+  }
+}
+
+TEST(PackageRefreshConcurrencyTest, SettingMustBeAPositiveCount) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "1"}, {"16", "16"}, {"0", "invalid PACKAGE_REFRESH_CONCURRENCY: 0"},
+           {"-2", "invalid PACKAGE_REFRESH_CONCURRENCY: -2"}, {"4x", "invalid PACKAGE_REFRESH_CONCURRENCY: 4x"}}) {
+    test::ScopedEnv env{{"PACKAGE_REFRESH_CONCURRENCY", value}};
+    auto n = PackageRefreshConcurrencyFromEnvironment();
+    EXPECT_EQ(n ? std::to_string(*n) : n.error().Message(), expected);
+  }
+}
+
 
 }  // namespace
 }  // namespace orlane::background
