@@ -168,8 +168,8 @@ asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& s
                                        server.MachineId, removeIds);
       if (!removed) co_return removed.error();
     }
-    auto flagged = co_await tx.Query("update servers set firewall_enabled = $2 where machine_id = $1",
-                                     server.MachineId, firewallEnabled);
+    auto flagged = StatusOfServerUpdate(co_await tx.Query(
+        "update servers set firewall_enabled = $2 where machine_id = $1", server.MachineId, firewallEnabled));
     if (!flagged) co_return flagged.error();
 
     // This transaction does not change sync_firewall: it reads the committed value.
@@ -198,7 +198,8 @@ asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& s
 
 asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& server) {
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
-    auto off = co_await tx.Query("update servers set sync_firewall = false where machine_id = $1", server.MachineId);
+    auto off = StatusOfServerUpdate(
+        co_await tx.Query("update servers set sync_firewall = false where machine_id = $1", server.MachineId));
     if (!off) co_return off.error();
     co_return StatusOf(
         co_await tx.Query("update ufw_rules set global_rule_id = null where server_id = $1", server.MachineId));

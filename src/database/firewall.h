@@ -50,12 +50,14 @@ std::string GetGlobalRuleKey(const GlobalFirewallRule& r);
 
 // Removes the machine's rules with the given ids (other machines' rules are untouched), sets
 // firewall_enabled, and adds rules (linked to an equal global rule when the machine follows
-// the global rules; a rule the machine already has is skipped).
+// the global rules; a rule the machine already has is skipped), in one transaction.
+// ErrServerNotFound (rows.h), and nothing changed, when the machine has no server row.
 asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewallEnabled,
                                                  const std::vector<std::int64_t>& removeIds,
                                                  std::vector<FirewallRule> add);
 
-// Stops following the global rules: sync_firewall false, the machine's copies unlinked.
+// Stops following the global rules: sync_firewall false, the machine's copies unlinked, in one
+// transaction. ErrServerNotFound (rows.h), and nothing changed, when the machine has no server row.
 asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& server);
 
 // Removes global rules (and every linked copy), inserts new ones (an equal existing rule

@@ -49,7 +49,7 @@ asio::awaitable<util::Result<std::vector<RelayedServer>>> GetRelayedServers(pg::
 asio::awaitable<util::Status> SetRelayIds(pg::Queryable& db, const std::string& machineId,
                                           std::optional<std::int64_t> relayServerId,
                                           std::optional<std::int64_t> relayClientId) {
-  co_return StatusOf(co_await db.Query(
+  co_return StatusOfServerUpdate(co_await db.Query(
       "update servers set relay_server_id = $2, relay_client_id = $3 where machine_id = $1", machineId,
       relayServerId, relayClientId));
 }

@@ -43,7 +43,8 @@ struct RelayedServer {
 // relay_client_id and relay_server_id of every server where both are set; no order.
 asio::awaitable<util::Result<std::vector<RelayedServer>>> GetRelayedServers(pg::Queryable& db);
 
-// Sets (or, with nullopt, clears) both relay ids of the server.
+// Sets (or, with nullopt, clears) both relay ids of the server; ErrServerNotFound (rows.h)
+// when no server has the machine id.
 asio::awaitable<util::Status> SetRelayIds(pg::Queryable& db, const std::string& machineId,
                                           std::optional<std::int64_t> relayServerId,
                                           std::optional<std::int64_t> relayClientId);

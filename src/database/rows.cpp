@@ -10,4 +10,19 @@ util::Result<pg::Row> OneRow(const pg::QueryResult& result) {
   return result[0];
 }
 
+const util::Error& ErrServerNotFound() {
+  static const util::Error notFound("server not found");
+  return notFound;
+}
+
+bool IsServerNotFound(const util::Error& error) {
+  return !error.DatabaseFields() && !error.IsNetwork() && error.Message() == ErrServerNotFound().Message();
+}
+
+util::Status StatusOfServerUpdate(const util::Result<pg::QueryResult>& result) {
+  if (!result) return result.error();
+  if (result->AffectedRows() == 0) return ErrServerNotFound();
+  return {};
+}
+
 }  // namespace orlane::database

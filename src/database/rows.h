@@ -49,4 +49,12 @@ inline util::Status StatusOf(const util::Result<pg::QueryResult>& result) {
   return {};
 }
 
+// "server not found": a write to one server's row found no such row (the server was deleted
+// after the caller loaded it).
+const util::Error& ErrServerNotFound();
+bool IsServerNotFound(const util::Error& error);
+
+// Status of an update of one server's row: ErrServerNotFound when it changed no row.
+util::Status StatusOfServerUpdate(const util::Result<pg::QueryResult>& result);
+
 }  // namespace orlane::database

@@ -513,7 +513,7 @@ asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string&
 asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machineId,
                                                    const std::string& serverName, std::int64_t billingPeriod,
                                                    float cost) {
-  co_return StatusOf(co_await db.Query(
+  co_return StatusOfServerUpdate(co_await db.Query(
       "update servers set server_name = $2, billing_period = $3, cost = $4 where machine_id = $1", machineId,
       serverName, billingPeriod, cost));
 }
@@ -528,16 +528,17 @@ asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& ma
 }
 
 asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machineId, bool autoUpdate) {
-  co_return StatusOf(
+  co_return StatusOfServerUpdate(
       co_await db.Query("update servers set auto_update = $2 where machine_id = $1", machineId, autoUpdate));
 }
 
 asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machineId) {
-  co_return StatusOf(co_await db.Query("update servers set sync_firewall = true where machine_id = $1", machineId));
+  co_return StatusOfServerUpdate(
+      co_await db.Query("update servers set sync_firewall = true where machine_id = $1", machineId));
 }
 
 asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::string& machineId, bool enabled) {
-  co_return StatusOf(
+  co_return StatusOfServerUpdate(
       co_await db.Query("update servers set firewall_enabled = $2 where machine_id = $1", machineId, enabled));
 }
 

@@ -247,6 +247,9 @@ asio::awaitable<util::Status> InsertServer(pg::Queryable& db, const Server& serv
 // and packages. Firewall rules and alerts stay.
 asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string& machineId);
 
+// The writes below that name a machine id fail with ErrServerNotFound (rows.h) when no server
+// has it (any more).
+
 // The operator's settings: server_name, billing_period and cost; no other column.
 asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machineId,
                                                    const std::string& serverName, std::int64_t billingPeriod,

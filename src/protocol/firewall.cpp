@@ -61,17 +61,21 @@ asio::awaitable<util::Status> EnableFirewallSync(database::pg::Queryable& db, co
   co_return co_await UpdateFirewall(db, server);
 }
 
-asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool) {
+asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool,
+                                                        std::shared_ptr<ServerLocks> locks) {
   auto servers = co_await database::GetOnlineSyncingServers(pool);
   if (!servers) co_return servers.error();
   auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<database::pg::Pool> keep_alive = pool.shared_from_this();
   for (database::Server& server : *servers) {
-    auto push = [](std::shared_ptr<database::pg::Pool> pool, database::Server server) -> asio::awaitable<void> {
+    auto push = [](std::shared_ptr<database::pg::Pool> pool, std::shared_ptr<ServerLocks> locks,
+                   database::Server server) -> asio::awaitable<void> {
+      auto locked = co_await locks->Lock(server.MachineId);
+      if (!locked) co_return;
       util::Status ignored = co_await UpdateFirewall(*pool, server);
       (void)ignored;
     };
-    asio::co_spawn(executor, push(keep_alive, std::move(server)), asio::detached);
+    asio::co_spawn(executor, push(keep_alive, locks, std::move(server)), asio::detached);
   }
   co_return util::Status();
 }

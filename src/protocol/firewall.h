@@ -7,6 +7,7 @@
 
 #include "database/pg/pool.h"
 #include "database/servers.h"
+#include "protocol/server_locks.h"
 #include "util/result.h"
 
 namespace orlane::protocol {
@@ -27,8 +28,10 @@ asio::awaitable<util::Status> UpdateFirewall(database::pg::Queryable& db, const 
 asio::awaitable<util::Status> EnableFirewallSync(database::pg::Queryable& db, const database::Server& server);
 
 // Starts one detached UpdateFirewall per server that follows the global rules and is online,
-// and returns once they are started; their outcome is not reported. Errors: the store's error
-// when the servers cannot be read. The tasks keep the pool alive.
-asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool);
+// each holding its server's lock of `locks` while it reads and sends, and returns once they are
+// started; their outcome is not reported. Errors: the store's error when the servers cannot be
+// read. The tasks keep the pool and the locks alive.
+asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool,
+                                                        std::shared_ptr<ServerLocks> locks);
 
 }  // namespace orlane::protocol

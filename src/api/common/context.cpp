@@ -4,6 +4,7 @@
 
 #include "database/pg/pool.h"
 #include "database/pg/unstorable_text.h"
+#include "database/rows.h"
 
 namespace orlane::api::common {
 
@@ -44,6 +45,12 @@ void WriteJson(util::JsonWriter& w, const ErrorResponse& e) {
 asio::awaitable<void> SendError(http::ResponseWriter& w, int status, std::string message,
                                 std::optional<util::Error> cause) {
   if (status == 500 && cause && database::pg::IsUnstorableText(*cause)) status = 400;
+  if (status == 500 && cause && database::IsServerNotFound(*cause)) {
+    // The server was deleted while the request worked on it: the answer of a missing server.
+    status = 404;
+    message = "Server not found";
+    cause.reset();
+  }
   ErrorResponse body{std::move(message), std::move(cause)};
   co_await w.Send(status, util::ToJson(body));
 }

@@ -49,7 +49,8 @@ void WriteJson(util::JsonWriter& w, const ErrorResponse& e);
 
 // Sends status with the ErrorResponse body (the content type is the JSON step's business).
 // A 500 whose cause is text the database cannot store (a NUL byte, bytes outside its encoding)
-// goes out as 400: such text can only have come with the request.
+// goes out as 400: such text can only have come with the request. A 500 whose cause is
+// database::ErrServerNotFound (the server was deleted meanwhile) goes out as WithServer's 404.
 asio::awaitable<void> SendError(http::ResponseWriter& w, int status, std::string message,
                                 std::optional<util::Error> cause = std::nullopt);
 

@@ -23,12 +23,14 @@ util::Status ReadChangeRequest(const boost::json::value& v, changeRequest<Rule>&
 }
 
 // Switches the agent's firewall, then the stored flag (only that column).
-http::Handler switchFirewall(Services services, bool enabled) {
+http::Handler switchFirewall(Services services, FirewallLocks locks, bool enabled) {
   const char* logMessage = enabled ? "Failed to enable the firewall" : "Failed to disable the firewall";
   const char* answer = enabled ? "Failed to enable firewall" : "Failed to disable firewall";
-  return [services, enabled, logMessage, answer](http::Request& req,
-                                                 http::ResponseWriter& w) -> asio::awaitable<void> {
+  return [services, locks, enabled, logMessage, answer](http::Request& req,
+                                                        http::ResponseWriter& w) -> asio::awaitable<void> {
     const database::Server& server = GetServerCtx(req);
+    auto locked = co_await locks->Lock(server.MachineId);
+    if (!locked) co_return;  // cancelled while waiting: the client is gone
     util::Status sent;
     if (enabled) {
       sent = co_await protocol::EnableFirewall(server);
@@ -69,13 +71,19 @@ http::Handler getServerRules(Services services) {
   };
 }
 
-http::Handler enableFirewall(Services services) { return switchFirewall(std::move(services), true); }
+http::Handler enableFirewall(Services services, FirewallLocks locks) {
+  return switchFirewall(std::move(services), std::move(locks), true);
+}
 
-http::Handler disableFirewall(Services services) { return switchFirewall(std::move(services), false); }
+http::Handler disableFirewall(Services services, FirewallLocks locks) {
+  return switchFirewall(std::move(services), std::move(locks), false);
+}
 
-http::Handler enableFirewallSync(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+http::Handler enableFirewallSync(Services services, FirewallLocks locks) {
+  return [services, locks](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     const database::Server& server = GetServerCtx(req);
+    auto locked = co_await locks->Lock(server.MachineId);
+    if (!locked) co_return;
     util::Status stored = co_await database::EnableFirewallSync(*services.pool, server.MachineId);
     if (stored) stored = co_await database::CopyGlobalRulesToServer(*services.pool, server.MachineId);
     if (!stored) {
@@ -102,14 +110,16 @@ http::Handler disableFirewallSync(Services services) {
   };
 }
 
-http::Handler updateRules(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+http::Handler updateRules(Services services, FirewallLocks locks) {
+  return [services, locks](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto change = util::ParseJson<changeRequest<database::FirewallRule>>(req.Body());
     if (!change) {
       co_await SendError(w, 400, "Failed to decode request body", change.error());
       co_return;
     }
     const database::Server& server = GetServerCtx(req);
+    auto locked = co_await locks->Lock(server.MachineId);
+    if (!locked) co_return;
     auto stored = co_await database::UpdateFirewallData(*services.pool, server, true, change->removeRules,
                                                         std::move(change->addRules));
     if (!stored) {
@@ -136,8 +146,8 @@ http::Handler getGlobalRules(Services services) {
   };
 }
 
-http::Handler updateGlobalRules(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+http::Handler updateGlobalRules(Services services, FirewallLocks locks) {
+  return [services, locks](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto change = util::ParseJson<changeRequest<database::GlobalFirewallRule>>(req.Body());
     if (!change) {
       co_await SendError(w, 400, "Failed to decode request body", change.error());
@@ -145,7 +155,7 @@ http::Handler updateGlobalRules(Services services) {
     }
     util::Status stored =
         co_await database::UpdateGlobalRules(*services.pool, std::move(change->addRules), change->removeRules);
-    if (stored) stored = co_await protocol::UpdateGlobalFirewallRules(*services.pool);
+    if (stored) stored = co_await protocol::UpdateGlobalFirewallRules(*services.pool, locks);
     if (!stored) {
       logging::Error("Failed to update global rules", {{"error", stored.error()}});
       co_await SendError(w, 500, "Failed to write firewall rules", stored.error());

@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <vector>
 
+#include <memory>
+
 #include "api/common/context.h"
 #include "database/firewall.h"
 #include "http/router.h"
+#include "protocol/server_locks.h"
 #include "util/json.h"
 
 namespace orlane::api::ui {
+
+// The locks that keep each server's firewall changes and pushes one after the other: the
+// handlers below that change what an agent has take its server's lock for their whole run.
+// One instance for all of them.
+using FirewallLocks = std::shared_ptr<protocol::ServerLocks>;
 
 // The body of both update routes: rules to add (only "to", "from", "action" and "protocol"
 // are taken) and ids of rules to remove. Either member may be left out or null. The rule
@@ -30,19 +38,19 @@ util::Status ReadJson(const boost::json::value& v, changeRequest<database::Globa
 http::Handler getServerRules(common::Services services);
 // PUT / DELETE .../firewall: switches the agent's firewall, then the stored flag; 204;
 // 500 "Failed to enable firewall" / "Failed to disable firewall".
-http::Handler enableFirewall(common::Services services);
-http::Handler disableFirewall(common::Services services);
+http::Handler enableFirewall(common::Services services, FirewallLocks locks);
+http::Handler disableFirewall(common::Services services, FirewallLocks locks);
 // PUT .../firewall/sync: the server follows the global rules: flag set, copies of the global
 // rules added (equal rules it already holds are linked instead), whole list pushed; 204;
 // 500 "Failed to enable firewall sync" / "Failed to propagate global rules to quillet".
-http::Handler enableFirewallSync(common::Services services);
+http::Handler enableFirewallSync(common::Services services, FirewallLocks locks);
 // DELETE .../firewall/sync: flag cleared and copies kept as the server's own rules, in one
 // transaction; nothing is sent to the agent; 204; 500 "Failed to disable firewall sync".
 http::Handler disableFirewallSync(common::Services services);
 // PUT .../firewall/rules with a change request: stored (which also switches the stored
 // firewall flag on), then the whole list pushed; 204; 400 "Failed to decode request body";
 // 500 "Failed to update firewall data" / "Failed to send firewall rules".
-http::Handler updateRules(common::Services services);
+http::Handler updateRules(common::Services services, FirewallLocks locks);
 // GET /api/management/global-firewall: 200 with every global rule;
 // 500 "Failed to fetch global ufw rules".
 http::Handler getGlobalRules(common::Services services);
@@ -50,6 +58,6 @@ http::Handler getGlobalRules(common::Services services);
 // server with its firewall on, then one detached push per following online server; 202 once
 // the pushes are started; 400 "Failed to decode request body"; 500 "Failed to write firewall
 // rules".
-http::Handler updateGlobalRules(common::Services services);
+http::Handler updateGlobalRules(common::Services services, FirewallLocks locks);
 
 }  // namespace orlane::api::ui

@@ -16,6 +16,7 @@ namespace orlane::api::ui {
 
 void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services) {
   auto authorization = [&] { return AuthorizationMiddleware(services.pool, tokenCheck); };
+  const FirewallLocks firewallLocks = std::make_shared<protocol::ServerLocks>(services.executor);
   http::Router& api = router.Mount("/api");
 
   http::Router& management = api.Mount("/management");
@@ -33,11 +34,11 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     server.Handle("DELETE", "/auto-update", disableAutoUpdates(services));
     server.Handle("PUT", "/relay", updateRelayClient(services));
     server.Handle("GET", "/firewall", getServerRules(services));
-    server.Handle("PUT", "/firewall", enableFirewall(services));
-    server.Handle("DELETE", "/firewall", disableFirewall(services));
-    server.Handle("PUT", "/firewall/sync", enableFirewallSync(services));
+    server.Handle("PUT", "/firewall", enableFirewall(services, firewallLocks));
+    server.Handle("DELETE", "/firewall", disableFirewall(services, firewallLocks));
+    server.Handle("PUT", "/firewall/sync", enableFirewallSync(services, firewallLocks));
     server.Handle("DELETE", "/firewall/sync", disableFirewallSync(services));
-    server.Handle("PUT", "/firewall/rules", updateRules(services));
+    server.Handle("PUT", "/firewall/rules", updateRules(services, firewallLocks));
     server.Handle("GET", "/package/installed", getInstalledPackages(services));
     server.Handle("GET", "/package/available", getAvailablePackages(services));
     server.Handle("PUT", "/package/transaction", performPackageTransaction(services));
@@ -55,7 +56,7 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     http::Router& global = management.Mount("/global-firewall");
     global.Use(common::ContentTypeJson());
     global.Handle("GET", "", getGlobalRules(services));
-    global.Handle("PUT", "", updateGlobalRules(services));
+    global.Handle("PUT", "", updateGlobalRules(services, firewallLocks));
   }
   management.Handle("PUT", "/server/all/package/update", updateAllServers(services));
 

@@ -8,10 +8,14 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/api_server_test.h"
@@ -229,6 +233,66 @@ TEST_F(FirewallE2E, GlobalRulesReachFollowingServersAndFollowingCanStopAndResume
   EXPECT_TRUE(Eventually([&] { return AgentRules(fleet.Agent(0)) == Rules{"443|Anywhere|allow|tcp"}; }));
   EXPECT_EQ(ListedRules(enabledOnly), Rules{"443|Anywhere|allow|tcp"});
   EXPECT_EQ(Scalar("select count(*) from ufw_rules where global_rule_id is not null"), "0");
+}
+
+TEST_F(FirewallE2E, EditsAtOnceLeaveTheAgentWithTheStoredRules) {
+  SimulatedFleet fleet(Agents(1));
+  const SimulatedAgent& agent = fleet.Agent(0);
+  InsertAgent(agent);
+  const std::string id = agent.machine_id;
+  const std::string oidc = Bearer();
+  ASSERT_EQ(Call("PUT", "/api/management/server/" + id + "/firewall", oidc).status, 204);
+  ASSERT_EQ(Call("PUT", "/api/management/server/" + id + "/firewall/sync", oidc).status, 204);
+
+  // Rule edits of the server and global changes, many at once; each push reads the rules when
+  // it runs, so the last one to reach the agent must carry the last stored list.
+  auto rule = [](const std::string& to) {
+    return "{\"addRules\":[{\"to\":\"" + to + "\",\"from\":\"Anywhere\",\"action\":\"allow\",\"protocol\":\"tcp\"}]}";
+  };
+  std::vector<std::thread> callers;
+  std::vector<int> statuses(24);
+  for (int i = 0; i < 24; ++i) {
+    callers.emplace_back([&, i] {
+      statuses[i] = i % 3 == 0 ? Call("PUT", "/api/management/global-firewall", oidc, rule("g" + std::to_string(i))).status
+                               : Call("PUT", "/api/management/server/" + id + "/firewall/rules", oidc,
+                                      rule("p" + std::to_string(i)))
+                                     .status;
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(statuses[i], i % 3 == 0 ? 202 : 204) << i;
+
+  auto sorted = [](Rules rules) {
+    for (auto& r : rules) r = r.substr(0, r.find(':'));
+    std::sort(rules.begin(), rules.end());
+    return rules;
+  };
+  const Rules stored = sorted(ListedRules(id));
+  ASSERT_EQ(stored.size(), 24u);
+  EXPECT_TRUE(Eventually([&] { return sorted(AgentRules(agent)) == stored; }))
+      << ::testing::PrintToString(sorted(AgentRules(agent)));
+}
+
+TEST_F(FirewallE2E, AServerDeletedWhileItsAgentIsAskedIsNotFound) {
+  SimulatedFleet fleet(FleetOptions(1, {"--state-dir", state_dir_, "--fault", "slow=all", "--slow-delay", "2000"}));
+  InsertAgent(fleet.Agent(0));
+  const std::string id = fleet.Agent(0).machine_id;
+  const std::string oidc = Bearer();
+
+  std::atomic<bool> answered = false;
+  test::SimpleResponse enable;
+  std::thread caller([&] {
+    enable = Call("PUT", "/api/management/server/" + id + "/firewall", oidc);
+    answered = true;
+  });
+  // Deleted after the server was loaded for the switch, while the agent takes its time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Call("DELETE", "/api/management/server/" + id, oidc).status, 204);
+  EXPECT_FALSE(answered) << "the agent answered before the server was deleted";
+  caller.join();
+  EXPECT_EQ(enable.status, 404);
+  EXPECT_EQ(enable.body, "{\"message\":\"Server not found\"}\n");
+  EXPECT_EQ(Scalar("select count(*) from servers"), "0");
 }
 
 }  // namespace

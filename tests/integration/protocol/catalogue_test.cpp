@@ -232,7 +232,8 @@ TEST_F(CatalogueTest, GlobalRulesGoToOnlineSyncingServersOnly) {
   AddServer(AgentEndpoint{offline.Host(), offline.Port(), ""}, "offline", false);
   Sql("update servers set sync_firewall = true where machine_id in ('sync', 'offline')");
   // Run() returns once the started tasks have ended too: they run on the same event loop.
-  util::Status started = Run(UpdateGlobalFirewallRules(*pool_));
+  auto locks = std::make_shared<ServerLocks>(io_.get_executor());
+  util::Status started = Run(UpdateGlobalFirewallRules(*pool_, locks));
   ASSERT_TRUE(started) << started.error().Message();
   JoinAgents(true);
   EXPECT_EQ(syncing.Received().rfind("FIREWALL UPDATE V2\nToken: token-sync\n\n", 0), 0u) << syncing.Received();
