@@ -36,9 +36,11 @@ asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db) 
 
 asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handedOutToken,
                                                 const std::string& newToken, const std::string& deviceName) {
-  auto updated = co_await db.Query("update pavilo_token set token = $2, device_name = $3 where token = $1",
-                                   handedOutToken, newToken, deviceName);
+  auto updated = co_await db.Query(
+      "update pavilo_token set token = $2, device_name = $3 where token = $1 and device_name is null",
+      handedOutToken, newToken, deviceName);
   if (!updated) co_return updated.error();
+  if (updated->AffectedRows() == 0) co_return util::Error("failed to update token");
   auto counted = co_await db.Query("select count(*) as n from pavilo_token where token = $1", newToken);
   if (!counted || counted->RowCount() != 1 || (*counted)[0].Text("n") == "0") {
     co_return util::Error("failed to update token");

@@ -36,9 +36,10 @@ asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::strin
 // Base64 without padding (48 characters).
 asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db);
 
-// Pairs: renames handedOutToken to newToken with the device name, then notifies the
-// pairing channel of handedOutToken. Fails with "failed to update token" when no row has
-// newToken afterwards (nothing is notified then).
+// Pairs: renames handedOutToken, while it is still unpaired, to newToken with the device name,
+// then notifies the pairing channel of handedOutToken. Fails with "failed to update token" when
+// no unpaired row had handedOutToken (another activation came first) or no row has newToken
+// afterwards; nothing is notified then.
 asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handedOutToken,
                                                 const std::string& newToken, const std::string& deviceName);
 

@@ -11,9 +11,10 @@ namespace orlane::api::ui {
 // token=<pairing token>", its second the device name once the app has activated the token;
 // then the stream ends. The stream holds one pooled database connection listening on the
 // pairing's channel for as long as it waits; when the browser goes away the wait ends at once
-// and the connection returns to the pool without its subscription. Failures before the
-// stream has started: 500 with "Failed to create authentication url" or "Failed to listen
-// orlane_pavilo_registration".
+// and the connection returns to the pool without its subscription. Streams may hold at most
+// half the pool at once; a stream beyond that is refused. Failures before the stream has
+// started: 500 with "Failed to create authentication url" or "Failed to listen
+// orlane_pavilo_registration" (also for a refused stream).
 http::Handler generateAuthenticationUrl(common::Services services);
 
 }  // namespace orlane::api::ui

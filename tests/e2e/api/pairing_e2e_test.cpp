@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/api_server_test.h"
 #include "support/event_stream_client.h"
@@ -137,6 +142,68 @@ TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionAndEachPairingHearsOnlyIts
               204);
     EXPECT_EQ(stream->NextEvent(), std::optional<std::string>(device));
     EXPECT_EQ(stream->NextEvent(), std::nullopt);
+  }
+}
+
+TEST_F(PairingE2E, WaitingStreamsLeaveHalfThePoolToEveryOtherRequest) {
+  auto env = test::ServerEnvironment(db_, idp_, relay_);
+  env["DATABASE_POOL_SIZE"] = "4";
+  server_.reset();
+  server_ = std::make_unique<test::ServerProcess>(env);
+  const std::string bearer = Bearer();
+  // A call that must be answered within 15 s; otherwise the program is stopped, which ends it.
+  auto answered = [&](const std::string& method, const std::string& path, const std::string& authorization,
+                      const std::string& body = {}) -> std::optional<test::SimpleResponse> {
+    auto call = std::async(std::launch::async, [&] { return Call(method, path, authorization, body); });
+    if (call.wait_for(std::chrono::seconds(15)) == std::future_status::ready) return call.get();
+    server_.reset();
+    call.wait();
+    return std::nullopt;
+  };
+
+  auto first = OpenPairing();
+  auto second = OpenPairing();
+  const std::string firstToken = PairingToken(*first);
+  PairingToken(*second);
+  auto third = answered("GET", "/api/streaming/pavilo/login", bearer);
+  ASSERT_TRUE(third) << "a third stream took a connection and waits";
+  EXPECT_EQ(third->status, 500);
+  EXPECT_TRUE(third->body.starts_with("{\"message\":\"Failed to listen orlane_pavilo_registration\",\"innerError\":{"))
+      << third->body;
+  auto listed = answered("GET", "/api/management/server", bearer);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->status, 200);
+  auto activated = answered("POST", "/api/pavilo/login?token=" + firstToken, "", R"({"token":"app-1","deviceName":"phone"})");
+  ASSERT_TRUE(activated);
+  EXPECT_EQ(activated->status, 204);
+  EXPECT_EQ(first->NextEvent(), std::optional<std::string>("phone"));
+  // The place of a finished stream is free again.
+  auto again = OpenPairing();
+  EXPECT_EQ(again->Status(), 200);
+}
+
+TEST_F(PairingE2E, OfActivationsAtOnceOnlyTheOneThatPairedSucceeds) {
+  for (int round = 0; round < 5; ++round) {
+    auto stream = OpenPairing();
+    const std::string token = PairingToken(*stream);
+    const std::string app = "app-" + std::to_string(round);
+    std::vector<std::thread> apps;
+    std::vector<int> statuses(6);
+    for (int i = 0; i < 6; ++i) {
+      apps.emplace_back([&, i] {
+        statuses[i] = Activate("?token=" + token, "{\"token\":\"" + app + "\",\"deviceName\":\"phone " +
+                                                     std::to_string(i) + "\"}")
+                          .status;
+      });
+    }
+    for (auto& a : apps) a.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 204), 1) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 5) << ::testing::PrintToString(statuses);
+    // The device that succeeded is the one stored and announced.
+    const std::string stored = Scalar("select device_name from pavilo_token where token = '" + app + "'");
+    const int winner = static_cast<int>(std::find(statuses.begin(), statuses.end(), 204) - statuses.begin());
+    EXPECT_EQ(stored, "phone " + std::to_string(winner));
+    EXPECT_EQ(stream->NextEvent(), std::optional<std::string>(stored));
   }
 }
 
