@@ -7,6 +7,7 @@
 
 #include "background/packages.h"
 #include "background/sysinfo.h"
+#include "database/partition_lock.h"
 #include "database/pg/pool.h"
 #include "database/servers.h"
 #include "logging/log.h"
@@ -44,7 +45,7 @@ database::Server NewServer(const enrollment& e) {
 
 asio::awaitable<Answer> enroll(common::Services services, enrollment e) {
   database::Server server = NewServer(e);
-  if (util::Status inserted = co_await database::InsertServer(*services.pool, server); !inserted) {
+  if (util::Status inserted = co_await database::InsertServerExclusively(*services.pool, server); !inserted) {
     co_return Answer{500, inserted.error().Message()};
   }
 
@@ -54,7 +55,7 @@ asio::awaitable<Answer> enroll(common::Services services, enrollment e) {
   if (util::Status refreshed = co_await sysinfo.RefreshServer(server); !refreshed) {
     logging::Error("Failed to refresh sysinfo for new server",
                    {{"error", refreshed.error()}, {"machineId", server.MachineId}});
-    if (util::Status deleted = co_await database::DeleteServer(*services.pool, server.MachineId); !deleted) {
+    if (util::Status deleted = co_await database::DeleteServerExclusively(*services.pool, server.MachineId); !deleted) {
       logging::Error("Failed to delete server", {{"error", deleted.error()}, {"machineId", server.MachineId}});
     }
     co_return Answer{500, {}};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 
+#include "database/partition_lock.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/packages.h"
@@ -78,7 +79,7 @@ http::Handler updateServer(Services services) {
 
 http::Handler deleteServer(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (auto deleted = co_await database::DeleteServer(*services.pool, GetServerCtx(req).MachineId); !deleted) {
+    if (auto deleted = co_await database::DeleteServerExclusively(*services.pool, GetServerCtx(req).MachineId); !deleted) {
       co_await SendError(w, 500, "Failed to delete server", deleted.error());
       co_return;
     }

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/api_server_test.h"
@@ -105,6 +106,37 @@ TEST_F(ApiE2E, IdentityProviderDownRefusesTokensButKeepsServing) {
   EXPECT_EQ(Call("GET", "/api/management/server", "Bearer paired-app-token").status, 200);
   EXPECT_TRUE(server_->Running());
   EXPECT_TRUE(server_->WaitForLog("msg=unauthorized error=\"token introspection failed: "));
+}
+
+TEST_F(ApiE2E, EnrolsAgentsThatComeAtOnce) {
+  // Each enrolment creates a package partition; those that run at the same time must not end
+  // each other with "deadlock detected".
+  SimulatedFleet fleet(FleetOptions(6));
+  std::vector<std::thread> agents;
+  std::vector<test::SimpleResponse> answers(6);
+  for (int i = 0; i < 6; ++i) {
+    agents.emplace_back([&, i] {
+      const auto& agent = fleet.Agent(i);
+      const std::string body = "{\"machineId\":\"" + agent.machine_id + "\",\"hoster\":\"sim\",\"communicationToken\":\"" +
+                               agent.endpoint.token + "\",\"quilletHost\":\"" + agent.endpoint.host +
+                               "\",\"quilletPort\":" + std::to_string(agent.endpoint.port) + "}";
+      answers[i] = Call("POST", "/api/server/enroll", std::string("Bearer ") + test::kRegistrationKey, body);
+    });
+  }
+  for (auto& agent : agents) agent.join();
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(answers[i].status, 204) << i << ": " << answers[i].body;
+  EXPECT_EQ(Scalar("select count(*) from servers where hostname is not null"), "6");
+  EXPECT_EQ(Scalar("select count(distinct server_id) from packages"), "6");
+
+  // Deletions drop partitions: the same.
+  const std::string oidc = Bearer();
+  std::thread remove([&] { answers[0] = Call("DELETE", "/api/management/server/" + fleet.Agent(0).machine_id, oidc); });
+  std::thread removeOther([&] { answers[1] = Call("DELETE", "/api/management/server/" + fleet.Agent(1).machine_id, oidc); });
+  remove.join();
+  removeOther.join();
+  EXPECT_EQ(answers[0].status, 204) << answers[0].body;
+  EXPECT_EQ(answers[1].status, 204) << answers[1].body;
+  EXPECT_EQ(Scalar("select count(*) from servers"), "4");
 }
 
 TEST_F(ApiE2E, ListsServersAndShowsDetailsWithoutSecrets) {
