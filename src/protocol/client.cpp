@@ -196,7 +196,7 @@ asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& re
 }
 
 asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Request& request, MessageChannel& out,
-                                                                    Context& ctx) {
+                                                                    Context& ctx, StreamPauses pauses) {
   if (!client_.conn_) {
     util::Status connected = co_await client_.Connect();
     if (!connected) co_return connected.error();
@@ -228,6 +228,7 @@ asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Reques
 
   co_await reader.Next();
   co_await reader.Next();
+  if (pauses == StreamPauses::Unlimited) reader.DropSilenceLimit();
 
   std::string previous;
   while (std::optional<std::string> line = co_await reader.Next()) {

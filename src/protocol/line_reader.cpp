@@ -1,5 +1,6 @@
 #include "protocol/line_reader.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -58,11 +59,17 @@ asio::awaitable<std::optional<std::string>> LineReader::Next() {
     std::size_t chunk = std::clamp(buffer_.size(), kMinRead, kMaxRead);
     std::size_t old_size = buffer_.size();
     buffer_.resize(old_size + chunk);
-    timer_.expires_after(silence_);
+    auto into = asio::buffer(buffer_.data() + old_size, chunk);
+    if (!silence_) {
+      auto [ec, n] = co_await socket_.async_read_some(into, asio::as_tuple(asio::use_awaitable));
+      buffer_.resize(old_size + n);
+      if (ec) ended_ = true;
+      continue;
+    }
+    timer_.expires_after(*silence_);
     auto [order, ec, n, timer_ec] =
-        co_await asio::experimental::make_parallel_group(
-            socket_.async_read_some(asio::buffer(buffer_.data() + old_size, chunk), asio::deferred),
-            timer_.async_wait(asio::deferred))
+        co_await asio::experimental::make_parallel_group(socket_.async_read_some(into, asio::deferred),
+                                                         timer_.async_wait(asio::deferred))
             .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     buffer_.resize(old_size + n);
     if (order[0] == 1) timed_out_ = true;

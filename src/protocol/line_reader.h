@@ -26,13 +26,16 @@ class LineReader {
 
   // The next line, or nothing once the reading has ended.
   asio::awaitable<std::optional<std::string>> Next();
+  // From now on the reading waits for bytes as long as it takes: for a stream whose consumer
+  // ends it (by closing the socket) when it no longer wants it.
+  void DropSilenceLimit() { silence_.reset(); }
   // True when the reading ended because the peer stayed silent for the limit.
   bool TimedOut() const { return timed_out_; }
 
  private:
   asio::ip::tcp::socket& socket_;
   std::size_t max_line_;
-  std::chrono::steady_clock::duration silence_;
+  std::optional<std::chrono::steady_clock::duration> silence_;  // none: no limit
   asio::steady_timer timer_;
   bool timed_out_ = false;
   std::string buffer_;

@@ -21,6 +21,11 @@ namespace orlane::protocol {
 // makes every later try_send fail.
 using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
+// How long a streamed answer may pause once its head has come. A followed journal may stay
+// quiet for as long as its unit writes nothing; its consumer ends it by cancelling the context.
+// Any other stream keeps the agent's silence limit throughout.
+enum class StreamPauses { Limited, Unlimited };
+
 class StreamingClient {
  public:
   explicit StreamingClient(AgentEndpoint server) : client_(std::move(server)) {}
@@ -39,8 +44,10 @@ class StreamingClient {
   // no line;
   // ErrInvalidResponseLine; an "invalid status code" text when the code is not a number;
   // ErrNotStreamingResponse for another code than 202. An agent that closes without "201 FIN"
-  // ends the stream without an error.
-  asio::awaitable<util::Status> SendStreamingRequest(const Request& request, MessageChannel& out, Context& ctx);
+  // ends the stream without an error. With StreamPauses::Unlimited the silence limit holds only
+  // until the head (the status line and its two lines) has come.
+  asio::awaitable<util::Status> SendStreamingRequest(const Request& request, MessageChannel& out, Context& ctx,
+                                                     StreamPauses pauses = StreamPauses::Limited);
 
  private:
   Client<boost::json::value> client_;

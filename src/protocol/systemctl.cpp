@@ -114,7 +114,7 @@ JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Ser
   auto read = [](AgentEndpoint endpoint, Request request, std::shared_ptr<MessageChannel> lines,
                  std::shared_ptr<Context> ctx, WaitGroup done) -> asio::awaitable<void> {
     StreamingClient client(std::move(endpoint));
-    util::Status ignored = co_await client.SendStreamingRequest(request, *lines, *ctx);
+    util::Status ignored = co_await client.SendStreamingRequest(request, *lines, *ctx, StreamPauses::Unlimited);
     (void)ignored;
     lines->close();
     done.Done();

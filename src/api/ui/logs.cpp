@@ -18,16 +18,7 @@ constexpr std::int64_t kDefaultLogLimit = 100;
 
 }  // namespace
 
-std::string ContainsPattern(std::string_view keyword) {
-  std::string pattern = "%";
-  pattern.reserve(keyword.size() + 2);
-  for (char c : keyword) {
-    if (c == '%' || c == '_' || c == '\\') pattern.push_back('\\');
-    pattern.push_back(c);
-  }
-  pattern.push_back('%');
-  return pattern;
-}
+std::string ContainsPattern(std::string_view keyword) { return "%" + std::string(keyword) + "%"; }
 
 http::Handler getLogs(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {

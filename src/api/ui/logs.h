@@ -10,8 +10,8 @@
 
 namespace orlane::api::ui {
 
-// The ilike pattern that finds `keyword` anywhere in a message, taken literally: "%", "_" and
-// the escape character "\" inside it are escaped.
+// The ilike pattern that finds `keyword` anywhere in a message: "%" + keyword + "%". The
+// keyword is a pattern itself: "%" and "_" in it keep their wildcard meaning, "\" escapes.
 std::string ContainsPattern(std::string_view keyword);
 
 // GET .../log?keyword=&limit=&start=: 200 with at most `limit` (default 100) entries whose

@@ -59,9 +59,11 @@ const util::Error kCanceled("context canceled");
 
 // What reading results relies on, whatever the server, database or role configured: timestamps
 // as ISO 8601 text with their offset, floats with every digit that tells them apart, text in
-// UTF-8.
+// UTF-8. Time arithmetic in UTC: in a zone with daylight saving time "now() - interval '7
+// days'" is 167 or 169 hours ago across a change, so the time windows would depend on the zone.
 constexpr const char* kSessionSettings =
-    "set DateStyle to 'ISO, MDY'; set extra_float_digits to 3; set client_encoding to 'UTF8'";
+    "set DateStyle to 'ISO, MDY'; set extra_float_digits to 3; set client_encoding to 'UTF8'; "
+    "set TimeZone to 'UTC'";
 
 }  // namespace
 

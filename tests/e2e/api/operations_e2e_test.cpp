@@ -236,12 +236,15 @@ TEST_F(OperationsE2E, PagesSearchesAndClearsTheTransactionLog) {
   EXPECT_EQ(messages("?keyword=LINE&limit=3&start=8"), (Lines{"Line 1", "Line 0"}));
   EXPECT_EQ(messages("?keyword=line&limit=x&start=y").size(), 10u);
   EXPECT_EQ(messages("").size(), 12u);
-  // The keyword is taken literally: "%" and "_" are no wildcards.
-  EXPECT_EQ(messages("?keyword=%25"), (Lines{"100% done"}));
-  EXPECT_EQ(messages("?keyword=lib_"), (Lines{"lib_a installed"}));
-  EXPECT_EQ(messages("?keyword=Line_"), Lines{});
-  EXPECT_EQ(messages("?keyword=L%25e"), Lines{});
-  EXPECT_EQ(messages("?keyword=%5C"), Lines{});
+  // The keyword is a pattern: "_" matches any one character, "%" any run, "\" escapes; the
+  // value stays a parameter, so quotes are plain text.
+  EXPECT_EQ(messages("?keyword=%25").size(), 12u);
+  EXPECT_EQ(messages("?keyword=Line_8"), (Lines{"Line 8"}));
+  EXPECT_EQ(messages("?keyword=L%25e%209"), (Lines{"Line 9"}));
+  EXPECT_EQ(messages("?keyword=l_b"), (Lines{"lib_a installed"}));
+  EXPECT_EQ(messages("?keyword=%5C%25%20d"), (Lines{"100% done"}));
+  EXPECT_EQ(messages("?keyword=b%5C_a"), (Lines{"lib_a installed"}));
+  EXPECT_EQ(messages("?keyword=Line%5C_"), Lines{});
   EXPECT_EQ(messages("?keyword=%27%20or%20%271%27%3D%271"), Lines{});
 
   auto entry = Call("GET", Server("m-1") + "/log?keyword=Line%209", oidc).body;
@@ -428,6 +431,21 @@ TEST_F(OperationsE2E, FollowsTheJournalUntilTheBrowserLeaves) {
   EXPECT_EQ(Call("GET", "/api/management/server", Bearer()).status, 200);
 }
 
+TEST_F(OperationsE2E, FollowsAJournalThatStaysQuietLongerThanTheAgentSilenceLimit) {
+  auto env = test::ServerEnvironment(db_, idp_, relay_);
+  env["QUILLET_SILENCE_TIMEOUT"] = "1";
+  server_.reset();
+  server_ = std::make_unique<test::ServerProcess>(env);
+  SimulatedFleet fleet(FleetOptions(1, {"--journal-interval", "2500"}));
+  InsertAgent(fleet.Agent(0));
+  test::EventStreamClient browser(
+      server_->Url("/api/streaming/server/" + fleet.Agent(0).machine_id + "/systemctl/ssh.service/logs"),
+      {{"Authorization", Bearer()}});
+  // The ten lines of history, then a new line after a pause longer than the silence limit.
+  for (int i = 0; i < 11; ++i) ASSERT_TRUE(browser.NextEvent()) << "event " << i << ", ended: " << browser.Ended();
+  browser.Close();
+}
+
 TEST_F(OperationsE2E, EndsTheStreamWhenTheAgentDoes) {
   SimulatedFleet fleet(FleetOptions(1, {"--journal-interval", "20", "--fault", "drop-stream=all"}));
   InsertAgent(fleet.Agent(0));
@@ -578,6 +596,76 @@ TEST_F(OperationsE2E, ChartsSevenDaysOfMeasurementsAndAlerts) {
   EXPECT_EQ(unknown.body, "{\"message\":\"Server not found\"}\n");
   EXPECT_EQ(unknown.content_type, "");
   EXPECT_EQ(Call("POST", "/api/analytics/m-1/cpu", oidc).status, 405);
+}
+
+// The program and PostgreSQL in zones other than UTC: the program's TZ, and a database time
+// zone whose summer time began three days ago, so that a calendar week there is 167 hours.
+class TimeZoneE2E : public OperationsE2E {
+ protected:
+  void SetUp() override {
+    zone_ = ZoneWithRecentChange();
+    db_.Exec("do $$ begin execute format('alter database %I set timezone to %L', current_database(), '" + zone_ +
+             "'); end $$");
+    auto env = test::ServerEnvironment(db_, idp_, relay_);
+    env["TZ"] = "America/St_Johns";
+    server_ = std::make_unique<test::ServerProcess>(env);
+  }
+
+  // "AAA0BBB,J<start>/0,J<end>/0": UTC, and one hour ahead from 00:00 of the day three days ago
+  // for ten days. Julian days count 1 to 365 and skip 29 February.
+  static std::string ZoneWithRecentChange() {
+    using namespace std::chrono;
+    const year_month_day start{floor<days>(system_clock::now() - days(3))};
+    int julian = (sys_days(start) - sys_days(start.year() / January / 1)).count() + 1;
+    if (start.year().is_leap() && start.month() > February) --julian;
+    if (start.month() == February && start.day() == day(29)) julian = 59;
+    const int end = (julian + 9) % 365 + 1;
+    return "AAA0BBB,J" + std::to_string(julian) + "/0,J" + std::to_string(end) + "/0";
+  }
+
+  std::string zone_;
+};
+
+TEST_F(TimeZoneE2E, SevenDaysAreSevenTimesTwentyFourHoursAndTimesAreUtc) {
+  // The zone does what the test needs: its last week is an hour short.
+  ASSERT_EQ(Scalar("select round(extract(epoch from now() - ((now() at time zone '" + zone_ +
+                   "') - interval '7 days') at time zone '" + zone_ + "') / 3600)"),
+            "167");
+  InsertServer("m-1", "alpha");
+  db_.Exec(R"(
+    insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, swap_total,
+      swap_available, cpu_temperature)
+    values ('inside', now() - interval '167 hours 30 minutes', 'm-1', 1, 4, 3, 1, 2, 1, 40),
+           ('outside', now() - interval '168 hours 30 minutes', 'm-1', 1, 4, 3, 1, 2, 1, 40);
+    insert into cpu_data_point (usage, cpu_id, data_point_id) select 10, 'cpu0', id from data_point;
+    insert into disk_data_point (available, total, used, partition, data_point_id)
+    select 1, 2, 1, '/dev/sda1', id from data_point;
+    insert into block_devices (server_id, name, capacity, warning_temperature, critical_temperature)
+    values ('m-1', 'sda', 1000, 60000, 70000);
+    insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id)
+    select 'sda', 35000, 1, 1, id from data_point;
+    insert into alerts ("timestamp", measurement, value, server_id, severity, identifier) values
+      (now() - interval '167 hours 30 minutes', 'cpu', 91, 'm-1', 'critical', null),
+      (now() - interval '168 hours 30 minutes', 'cpu', 92, 'm-1', 'critical', null);
+    insert into log_entries ("timestamp", message, server_id) values ('2026-03-29 01:30:00.25+00', 'upgraded', 'm-1');
+  )");
+  const std::string inside = Scalar(
+      "select to_char(\"timestamp\" at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.US') from data_point "
+      "where id = 'inside'");
+  const std::string oidc = Bearer();
+
+  for (const char* route : {"/cpu", "/memory", "/disk", "/block-device", "/cpu/alerts"}) {
+    auto r = Call("GET", std::string("/api/analytics/m-1") + route, oidc);
+    EXPECT_EQ(r.status, 200) << route;
+    auto points = ParseArray(r.body);
+    ASSERT_EQ(points.size(), 1u) << route << ": " << r.body;
+    std::string time(points[0].at("timestamp").as_string());
+    // The fraction is written without trailing zeros.
+    EXPECT_TRUE(time.ends_with("Z")) << route << ": " << time;
+    EXPECT_EQ(time.substr(0, 19), inside.substr(0, 19)) << route;
+  }
+  auto log = Call("GET", Server("m-1") + "/log", oidc);
+  EXPECT_EQ(log.body, "[{\"timestamp\":\"2026-03-29T01:30:00.25Z\",\"message\":\"upgraded\"}]\n");
 }
 
 }  // namespace
