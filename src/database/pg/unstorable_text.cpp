@@ -8,6 +8,8 @@ namespace orlane::database::pg {
 namespace {
 
 constexpr std::string_view kCharacterNotInRepertoire = "22021";
+// "unsupported Unicode escape sequence": a \u0000 inside JSON text that is turned into text.
+constexpr std::string_view kUntranslatableCharacter = "22P05";
 
 }  // namespace
 
@@ -25,7 +27,7 @@ util::Status CheckParams(const Params& params) {
 
 bool IsUnstorableText(const util::Error& error) {
   const auto& fields = error.DatabaseFields();
-  return fields && fields->code == kCharacterNotInRepertoire;
+  return fields && (fields->code == kCharacterNotInRepertoire || fields->code == kUntranslatableCharacter);
 }
 
 }  // namespace orlane::database::pg

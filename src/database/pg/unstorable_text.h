@@ -14,8 +14,9 @@ namespace orlane::database::pg {
 // (SQLSTATE 22021)". Nothing has been sent then; the connection stays usable.
 util::Status CheckParams(const Params& params);
 
-// True for an error the database (or CheckParams) gives for text it cannot store: a NUL byte,
-// or bytes its encoding refuses. Such text came from outside: bad input, not a server fault.
+// True for an error the database (or CheckParams) gives for text it cannot store: a NUL byte
+// (also written as \u0000 in JSON that a statement turns into text), or bytes its encoding
+// refuses. Such text came from outside: bad input, not a server fault.
 bool IsUnstorableText(const util::Error& error);
 
 }  // namespace orlane::database::pg

@@ -154,6 +154,10 @@ TEST_F(FirewallE2E, RuleEditsAndSwitchesReachTheAgent) {
     EXPECT_TRUE(refused.body.starts_with("{\"message\":\"Failed to decode request body\",\"innerError\":{"))
         << bad << ": " << refused.body;
   }
+  // A NUL byte cannot be stored: bad input, not a fault of the server.
+  auto nul = Call("PUT", rules, oidc, R"({"addRules":[{"to":"a\u0000","from":"b","action":"allow","protocol":"tcp"}]})");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_TRUE(nul.body.starts_with("{\"message\":\"Failed to update firewall data\",\"innerError\":{")) << nul.body;
   EXPECT_EQ(ListedRules(id), Rules{both[0]});
 
   // An agent that cannot be reached: the switch fails before the flag changes; a rule edit is
