@@ -1,9 +1,12 @@
 #include "background/sysinfo.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -114,6 +117,23 @@ std::vector<PlannedStatement> PlanWrites(const std::string& machineId, const sys
   return plan;
 }
 
+// A turn taken from RefreshSysinfoJob::write_turns, given back on every way out.
+class WriteTurn {
+ public:
+  explicit WriteTurn(std::shared_ptr<database::pg::SlotQueue<int>> turns) : turns_(std::move(turns)) {}
+  ~WriteTurn() {
+    // The queue is never closed, so a turn always goes back.
+    if (held_) (void)turns_->Put(0);
+  }
+  WriteTurn(const WriteTurn&) = delete;
+  WriteTurn& operator=(const WriteTurn&) = delete;
+  void Hold() { held_ = true; }
+
+ private:
+  std::shared_ptr<database::pg::SlotQueue<int>> turns_;
+  bool held_ = false;
+};
+
 asio::awaitable<void> refreshInTask(RefreshSysinfoJob job, database::Server server) {
   util::Status ignored = co_await job.RefreshServer(std::move(server));
   (void)ignored;
@@ -133,8 +153,11 @@ asio::awaitable<void> RefreshSysinfoJob::Run() const {
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
+  RefreshSysinfoJob limited = *this;
+  limited.write_turns =
+      std::make_shared<database::pg::SlotQueue<int>>(executor, std::vector<int>(std::max(1, pool->Size() / 2)));
   for (database::Server& server : *servers) {
-    asio::co_spawn(executor, refreshInTask(*this, std::move(server)), asio::detached);
+    asio::co_spawn(executor, refreshInTask(limited, std::move(server)), asio::detached);
   }
 }
 
@@ -182,6 +205,12 @@ asio::awaitable<void> RefreshSysinfoJob::updateServerData(const database::Server
   if (info.MachineId != server.MachineId) {
     logging::Warn("Agent reported another machine id",
                   {{"server", server.Hostname}, {"machineId", server.MachineId}, {"reported", info.MachineId}});
+  }
+  WriteTurn turn(write_turns);
+  if (write_turns) {
+    auto [ec, taken] = co_await write_turns->Take(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled
+    turn.Hold();
   }
   auto transaction = co_await pool->Begin();
   if (!transaction) {

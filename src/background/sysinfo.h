@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "background/sysinfo_payload.h"
+#include "database/pg/slot_queue.h"
 #include "database/servers.h"
 #include "util/result.h"
 
@@ -34,10 +35,15 @@ namespace orlane::background {
 struct RefreshSysinfoJob {
   std::shared_ptr<database::pg::Pool> pool;
   std::shared_ptr<pavilo::Notifier> notifier;  // receives the alerts the checks raise
+  // When set, each store of an answer waits for a turn here first (and gives it back after
+  // marking the server online). Run() sets it for its own tasks.
+  std::shared_ptr<database::pg::SlotQueue<int>> write_turns = nullptr;
 
   // Loads every server (a failure is logged as "Failed to get servers") and starts one task per
   // server running RefreshServer on its own copy of the record. Returns without waiting for
-  // them.
+  // them. The tasks of one run store their answers through at most half of the pool's
+  // connections at once (at least one), so that requests and other jobs keep getting
+  // connections while a large fleet is refreshed.
   boost::asio::awaitable<void> Run() const;
 
   // Refreshes one server. Fails only when the agent delivered no system information under

@@ -1,7 +1,13 @@
 // The system information refresh against simulated agents and a real database.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +19,7 @@
 namespace orlane::background {
 namespace {
 
+namespace asio = boost::asio;
 using orlane::testing::SimulatedFleet;
 
 std::vector<std::string> Fleet(int agents, std::vector<std::string> extra = {}) {
@@ -179,6 +186,30 @@ TEST_F(SysinfoRefreshTest, RunRefreshesEveryServer) {
   EXPECT_EQ(Count("select count(distinct server_id) from data_point"), 3);
   EXPECT_EQ(Count("select count(*) from servers where is_online"), 3);
   EXPECT_EQ(Scalar("select is_online from servers where machine_id = 'unreachable'"), "f");
+}
+
+TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
+  SimulatedFleet fleet(Fleet(40));
+  for (const auto& agent : fleet.Agents()) AddServer(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
+  test::LogCapture log;
+  auto finished = [&] { return log.LinesContaining("msg=\"Finished updating server information\"").size(); };
+  // Once the run stores its first answers, the others wait for their turn; a statement of
+  // someone else then gets a connection at once instead of queueing behind all of them.
+  std::size_t finishedWhenServed = 0;
+  auto probe = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (finished() == 0) {
+      timer.expires_after(std::chrono::milliseconds(2));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    auto served = co_await pool_->Query("select 1");
+    EXPECT_TRUE(served);
+    finishedWhenServed = finished();
+  };
+  asio::co_spawn(io_, probe(), asio::detached);
+  Run(Job().Run());
+  EXPECT_EQ(finished(), 40u);
+  EXPECT_LT(finishedWhenServed, 20u);
 }
 
 TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
