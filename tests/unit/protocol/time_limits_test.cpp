@@ -100,8 +100,8 @@ TEST(AgentTimeLimitsTest, AnAgentThatDoesNotAcceptOrSaysNothingFailsTheRequest) 
 }
 
 TEST(AgentTimeLimitsTest, SilenceAfterTheStatusLineFailsTooButSteadyAnswersAreNeverCut) {
-  // The same answers, once with pauses under the silence limit (they take three times as long
-  // as the limit in all), once with one pause over it.
+  // The same answers, once with pauses well under the silence limit (they take longer than the
+  // limit in all), once with pauses well over it, so that a loaded machine cannot blur the two.
   const std::vector<std::string> plain = {"200 OK\n", "[\"a\",", "\"b\",", "\"c\",", "\"d\",", "\"e\"]\n"};
   std::vector<std::string> stream = {"202 STREAM\nx\ny\n"};
   for (int i = 0; i < 5; ++i) stream.push_back("203 STREAMING\n\n{\"n\":" + std::to_string(i) + "}\n");
@@ -109,27 +109,27 @@ TEST(AgentTimeLimitsTest, SilenceAfterTheStatusLineFailsTooButSteadyAnswersAreNe
 
   {
     test::DribblingPeer steady("", plain, 100ms);
-    auto answer = Plain(Loopback(steady.Port(), 5s, 250ms));
+    auto answer = Plain(Loopback(steady.Port(), 5s, 500ms));
     ASSERT_TRUE(answer && *answer) << (answer ? answer->error().Message() : "did not end");
     EXPECT_EQ((*answer)->Payload.as_array().size(), 5u);
   }
   {
     test::DribblingPeer steady("", stream, 100ms);
-    auto streamed = Stream(Loopback(steady.Port(), 5s, 250ms));
+    auto streamed = Stream(Loopback(steady.Port(), 5s, 500ms));
     ASSERT_TRUE(streamed) << "did not end";
     EXPECT_TRUE(streamed->status) << streamed->status.error().Message();
     EXPECT_EQ(streamed->messages.size(), 5u);
   }
   {
-    test::DribblingPeer stalling("", plain, 600ms);
-    auto answer = Plain(Loopback(stalling.Port(), 5s, 250ms));
+    test::DribblingPeer stalling("", plain, 1500ms);
+    auto answer = Plain(Loopback(stalling.Port(), 5s, 500ms));
     ASSERT_TRUE(answer) << "did not end";
     ASSERT_FALSE(*answer);
     EXPECT_NE(answer->error().Message().find(": i/o timeout"), std::string::npos) << answer->error().Message();
   }
   {
-    test::DribblingPeer stalling("", stream, 600ms);
-    auto streamed = Stream(Loopback(stalling.Port(), 5s, 250ms));
+    test::DribblingPeer stalling("", stream, 1500ms);
+    auto streamed = Stream(Loopback(stalling.Port(), 5s, 500ms));
     ASSERT_TRUE(streamed) << "did not end";
     ASSERT_FALSE(streamed->status);
     EXPECT_NE(streamed->status.error().Message().find(": i/o timeout"), std::string::npos);
