@@ -1,8 +1,11 @@
 #include "database/migrate.h"
 
+#include <cstdint>
 #include <string_view>
 
+#include "database/in_transaction.h"
 #include "database/package_stats.h"
+#include "database/rows.h"
 
 namespace orlane::database {
 
@@ -236,6 +239,10 @@ create trigger trg_create_package_stats after insert on servers
   for each row execute function create_package_stats_for_server();)",
 };
 
+// The advisory lock of schema changes ("orlane" and 2): instances that start together on one
+// database migrate one after the other, and the later ones find nothing left to do.
+constexpr std::int64_t kSchemaChangeLock = 0x6F726C616E650002;
+
 }  // namespace
 
 asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
@@ -247,9 +254,16 @@ asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
   steps.push_back(kPartitionNameFunction);
   steps.push_back(kCreatePartitionTrigger);
   steps.insert(steps.end(), std::begin(kUpgradeSteps), std::end(kUpgradeSteps));
-  for (std::string_view step : steps) {
-    if (auto s = co_await pool.Execute(std::string(step)); !s) co_return s.error();
-  }
+  auto migrated = co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    if (auto locked = StatusOf(co_await tx.Query("select pg_advisory_xact_lock($1)", kSchemaChangeLock)); !locked) {
+      co_return locked.error();
+    }
+    for (std::string_view step : steps) {
+      if (auto s = co_await tx.Execute(std::string(step)); !s) co_return s.error();
+    }
+    co_return util::Status();
+  });
+  if (!migrated) co_return migrated.error();
   if (auto counted = co_await CountPackagesOfUncountedServers(pool); !counted) co_return counted.error();
   co_return util::Status();
 }

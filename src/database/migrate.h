@@ -1,7 +1,9 @@
 #pragma once
 // Brings the database to the current schema: creates missing tables and runs the fixed list
 // of migration steps that upgrade a database of an earlier release. Every step can run on
-// every start; a second run changes nothing.
+// every start; a second run changes nothing. The steps run as one transaction under an advisory
+// lock: instances that start together on one database migrate one after the other, and a
+// failing step leaves the schema as it was.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,3 +1,6 @@
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -223,6 +226,35 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   std::string before = SchemaOf(**upgraded, io, true);
   ASSERT_TRUE(RunCoroutine(io, MigrateSchema(**upgraded)));
   EXPECT_EQ(SchemaOf(**upgraded, io, true), before);
+}
+
+using StartedPool = std::optional<util::Result<std::shared_ptr<pg::Pool>>>;
+
+asio::awaitable<void> StartPool(asio::any_io_executor executor, std::string url, StartedPool& out) {
+  pg::PoolOptions options{std::move(url), 2};
+  auto pool = co_await SetupDatabase(executor, std::move(options));
+  out.emplace(std::move(pool));
+}
+
+TEST(MigrateConcurrencyTest, InstancesStartingTogetherAllMigrateOneDatabase) {
+  asio::io_context io;
+  TestDatabase fresh;
+  constexpr int kInstances = 4;
+  std::vector<StartedPool> started(kInstances);
+  for (StartedPool& result : started) {
+    asio::co_spawn(io, StartPool(io.get_executor(), fresh.ConnectionString(), result), asio::detached);
+  }
+  io.run();
+  for (auto& result : started) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_TRUE(*result) << result->error().Message();
+  }
+  TestDatabase reference;
+  auto referencePool =
+      RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{reference.ConnectionString(), 2}));
+  ASSERT_TRUE(referencePool) << referencePool.error().Message();
+  ASSERT_TRUE(*started[0]);
+  EXPECT_EQ(SchemaOf(***started[0], io, true), SchemaOf(**referencePool, io, true));
 }
 
 TEST_F(MigrateTest, EveryMachineIdGetsItsOwnWorkingPartition) {

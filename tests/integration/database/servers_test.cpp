@@ -350,8 +350,10 @@ TEST(FleetOverviewTest, CountsMoreMachinesThanTheLockTableHolds) {
     EXPECT_EQ(server.PackageStats->InstalledCount, std::min(packages, 2)) << server.MachineId;
     EXPECT_EQ(server.PackageStats->AvailableCount, packages == 3 ? 1 : 0) << server.MachineId;
   }
+  // A restart on that database migrates again without running out of locks either.
+  auto migrated = testing::RunCoroutine(io, MigrateSchema(**pool));
+  EXPECT_TRUE(migrated) << migrated.error().Message();
 }
-
 
 }  // namespace
 }  // namespace orlane::database
