@@ -8,10 +8,12 @@ namespace orlane::database {
 
 namespace {
 
-const std::string kRecount =
+// Counts one machine's packages into its counters. Inserts nothing for a machine without a
+// servers row (deleted since it was listed), so such a machine answers no row.
+const std::string kCount =
     "insert into package_stats (server_id, package_count, update_count, installed_count, auto_installed_count, "
-    "available_count) select $1, count(*), " + std::string(kPackageCounters) +
-    " from packages p where p.server_id = $1 "
+    "available_count) select s.machine_id, c.* from servers s, (select count(*), " + std::string(kPackageCounters) +
+    " from packages p where p.server_id = $1) c where s.machine_id = $1 "
     "on conflict (server_id) do update set package_count = excluded.package_count, "
     "update_count = excluded.update_count, installed_count = excluded.installed_count, "
     "auto_installed_count = excluded.auto_installed_count, available_count = excluded.available_count "
@@ -21,16 +23,10 @@ constexpr std::string_view kUncountedServers =
     "select s.machine_id from servers s where not exists "
     "(select 1 from package_stats ps where ps.server_id = s.machine_id)";
 
-// Counts a server that may have been deleted since it was listed: nothing is inserted then.
-const std::string kCountIfPresent =
-    "insert into package_stats (server_id, package_count, update_count, installed_count, auto_installed_count, "
-    "available_count) select s.machine_id, c.* from servers s, (select count(*), " + std::string(kPackageCounters) +
-    " from packages p where p.server_id = $1) c where s.machine_id = $1 on conflict (server_id) do nothing";
-
 }  // namespace
 
 asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machineId) {
-  auto result = co_await db.Query(kRecount, machineId);
+  auto result = co_await db.Query(kCount, machineId);
   if (!result) co_return result.error();
   auto row = OneRow(*result);
   if (!row) co_return row.error();
@@ -47,7 +43,7 @@ asio::awaitable<util::Result<std::size_t>> CountPackagesOfUncountedServers(pg::P
     ids.push_back(std::move(*id));
   }
   for (const std::string& id : ids) {
-    if (auto counted = co_await pool.Query(kCountIfPresent, id); !counted) co_return counted.error();
+    if (auto counted = co_await pool.Query(kCount, id); !counted) co_return counted.error();
   }
   co_return ids.size();
 }

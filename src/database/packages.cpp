@@ -32,12 +32,13 @@ with input as (
 )
 delete from packages where server_id = $2 and name not in (select name from upserted))";
 
-// Not a plain "for update": the foreign key checks of other tables (data points, inventory)
-// take a key-share lock on the row, which this must not block.
-constexpr std::string_view kLockServer = "select machine_id from servers where machine_id = $1 for no key update";
-
-constexpr std::string_view kCountUpdates =
-    "select count(*) as n from packages where server_id = $1 and has_update = true";
+// Locks the server's row and reads its pending updates from the counters, which every
+// replacement keeps in step with the list. Not a plain "for update": the foreign key checks of
+// other tables (data points, inventory) take a key-share lock on the row, which this must not
+// block.
+constexpr std::string_view kLockServer =
+    "select coalesce(ps.update_count, 0) as update_count from servers s "
+    "left join package_stats ps on ps.server_id = s.machine_id where s.machine_id = $1 for no key update of s";
 
 util::Status ReadPackage(const pg::Row& row, Package& p) {
   return pg::RowReader(row)
@@ -74,14 +75,6 @@ std::string TransferForm(const std::vector<Package>& packages) {
   return w.Take();
 }
 
-// The number of pending updates, or 0 when the count fails.
-asio::awaitable<std::int64_t> CountUpdates(pg::Queryable& db, const std::string& machineId) {
-  auto result = co_await db.Query(kCountUpdates, machineId);
-  if (!result || result->RowCount() != 1) co_return 0;
-  auto n = (*result)[0].Get<std::int64_t>("n");
-  co_return n ? *n : 0;
-}
-
 asio::awaitable<util::Result<std::vector<Package>>> SelectPackages(pg::Queryable& db, std::string sql,
                                                                    pg::Params params) {
   auto result = co_await db.QueryParams(std::move(sql), std::move(params));
@@ -102,9 +95,12 @@ asio::awaitable<util::Result<UpdateCounts>> ReplaceLocked(pg::Queryable& tx, con
                                                           std::string transfer) {
   auto locked = co_await tx.Query(kLockServer, machineId);
   if (!locked) co_return locked.error();
-  if (auto row = OneRow(*locked); !row) co_return row.error();
+  auto row = OneRow(*locked);
+  if (!row) co_return row.error();
+  auto before = row->Get<std::int64_t>("update_count");
+  if (!before) co_return before.error();
   UpdateCounts counts;
-  counts.before = co_await CountUpdates(tx, machineId);
+  counts.before = *before;
   if (auto replaced = co_await tx.Query(kReplacePackages, transfer, machineId); !replaced) {
     co_return replaced.error();
   }

@@ -84,7 +84,11 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
     SCOPED_TRACE(c.name);
     database::Server server = servers[c.agent];
     server.AutoUpdate = c.autoUpdate;
-    if (c.newUpdates) Sql("delete from packages where server_id = '" + server.MachineId + "'");
+    if (c.newUpdates) {
+      database::Server emptied = server;
+      const std::vector<database::Package> none;
+      ASSERT_TRUE(Run(database::ReplacePackages(*pool_, emptied, none)));
+    }
     const int entriesBefore = LogEntries(server.MachineId);
     test::LogCapture log;
     Run(Job().RefreshServer(server));
