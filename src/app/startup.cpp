@@ -15,6 +15,7 @@
 #include "api/router.h"
 #include "app/dotenv.h"
 #include "app/jobs.h"
+#include "database/lock_capacity.h"
 #include "database/migrate.h"
 #include "http/server.h"
 #include "http/static_files.h"
@@ -43,6 +44,7 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   auto pool = co_await database::SetupDatabase(services.executor, std::move(*options));
   if (!pool) co_return pool.error();
   services.pool = std::move(*pool);
+  co_await database::WarnWhenTheLockTableLimitsTheFleet(*services.pool);
   services.on_fatal_exit.push_back([pool = services.pool] { pool->Close(); });
 
   auto notifier = co_await pavilo::SetupFirebase(services.pool, services.http_client);

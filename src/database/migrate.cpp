@@ -61,8 +61,15 @@ constexpr std::string_view kCreatePackages =
     R"("is_installed" boolean not null, "summary" text, "source" text, "architecture" text, )"
     R"("server_id" text not null, unique ("name", "server_id")) partition by list (server_id);)";
 
-constexpr std::string_view kPackagesServerIndex =
-    "create index if not exists idx_packages_server_id on packages(server_id);";
+// Indexes of the package table are created only when missing: "create index if not exists"
+// on a partitioned table locks every partition before it finds the index, which exceeds
+// PostgreSQL's lock table once there are thousands of machines.
+constexpr std::string_view kPackagesServerIndex = R"(
+do $$ begin
+  if to_regclass('idx_packages_server_id') is null then
+    create index idx_packages_server_id on packages(server_id);
+  end if;
+end $$;)";
 
 constexpr std::string_view kAddForeignKeyFunction = R"(
 create or replace function add_foreign_key_if_not_exists(from_table text, from_column text, to_table text, to_column text)
@@ -198,8 +205,14 @@ create trigger trg_delete_package_partition after delete on servers
     "alter table pavilo_token add column if not exists device_name text null default '';",
     // 22
     "create extension if not exists pg_trgm;"
-    "create index if not exists packages_name_trgm_idx on packages using gist (name gist_trgm_ops(siglen=32));"
-    "create index if not exists packages_summary_trgm_idx on packages using gist (summary gist_trgm_ops(siglen=32));",
+    R"(do $$ begin
+  if to_regclass('packages_name_trgm_idx') is null then
+    create index packages_name_trgm_idx on packages using gist (name gist_trgm_ops(siglen=32));
+  end if;
+  if to_regclass('packages_summary_trgm_idx') is null then
+    create index packages_summary_trgm_idx on packages using gist (summary gist_trgm_ops(siglen=32));
+  end if;
+end $$;)",
     // 23: real, the column's type on a new database as well
     "alter table alerts add column if not exists value real default 0;"
     "alter table alerts drop column if exists title;"

@@ -309,22 +309,16 @@ TEST_F(ServersTest, TextWithANulByteIsRefusedBeforeItIsSent) {
 // locks, a statement over 300 machines' partitions (several locks each) would fail with "out of
 // shared memory".
 TEST(FleetOverviewTest, CountsMoreMachinesThanTheLockTableHolds) {
-  testing::OwnCluster cluster("-c max_connections=20 -c max_locks_per_transaction=10");
+  // A statement that locks every package table of 700 machines fails on this cluster.
+  testing::OwnCluster cluster(kSmallLockTable);
   ASSERT_FALSE(cluster.Url().empty());
   testing::TestDatabase db(cluster.Url());
   asio::io_context io;
   auto pool = testing::RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{db.ConnectionString(), 2}));
   ASSERT_TRUE(pool) << pool.error().Message();
 
-  constexpr int kMachines = 300;
-  constexpr int kBatch = 20;  // each new server creates a partition: keep each transaction's locks few
-  for (int first = 0; first < kMachines; first += kBatch) {
-    db.Exec("insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
-            "hostname, ram, uptime, is_online, status, auto_update, firewall_enabled, sync_firewall, last_reported, "
-            "cost, billing_period, server_name) select 'm' || i, 'h' || i, 4242, 't' || i, 'x', 'm' || i, 1, 1, "
-            "true, 0, true, false, false, 0, 0, 0, '' from generate_series(" +
-            std::to_string(first) + ", " + std::to_string(first + kBatch - 1) + ") i");
-  }
+  constexpr int kMachines = 700;
+  InsertManyServers(db, kMachines);
   // Machine i has i % 4 packages, the first of them with an update: a quarter has none.
   for (int i = 0; i < kMachines; ++i) {
     Server server;

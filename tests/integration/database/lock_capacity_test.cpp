@@ -1,0 +1,44 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/lock_capacity.h"
+#include "database/migrate.h"
+#include "store_fixture.h"
+#include "support/log_capture.h"
+#include "support/test_database.h"
+
+namespace orlane::database {
+namespace {
+
+namespace asio = boost::asio;
+
+// The warning logged at start for a fleet of `servers` on the cluster at `clusterUrl`.
+std::vector<std::string> WarningsFor(const std::string& clusterUrl, int servers) {
+  testing::TestDatabase db(clusterUrl);
+  asio::io_context io;
+  auto pool = testing::RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{db.ConnectionString(), 2}));
+  EXPECT_TRUE(pool) << pool.error().Message();
+  if (!pool) return {};
+  InsertManyServers(db, servers);
+  test::LogCapture log(logging::Level::Warn);
+  testing::RunCoroutine(io, WarnWhenTheLockTableLimitsTheFleet(**pool));
+  return log.Lines();
+}
+
+TEST(LockCapacityTest, WarnsOnceTheFleetNearlyFillsTheLockTableOfABackup) {
+  testing::OwnCluster small(kSmallLockTable);
+  ASSERT_FALSE(small.Url().empty());
+
+  auto nearlyFull = WarningsFor(small.Url(), 60);
+  ASSERT_EQ(nearlyFull.size(), 1u);
+  for (const char* part : {"msg=\"PostgreSQL's lock table limits backups of this fleet\"",
+                           "setting=max_locks_per_transaction", "value=10", "servers_a_backup_can_lock=", "servers=60"}) {
+    EXPECT_NE(nearlyFull[0].find(part), std::string::npos) << part << " in " << nearlyFull[0];
+  }
+  EXPECT_TRUE(WarningsFor(small.Url(), 40).empty());
+  EXPECT_TRUE(WarningsFor(testing::TestClusterUrl(), 60).empty()) << "the default settings hold thousands";
+}
+
+}  // namespace
+}  // namespace orlane::database
