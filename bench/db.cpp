@@ -20,6 +20,7 @@
 
 #include "database/datapoints.h"
 #include "database/migrate.h"
+#include "database/package_stats.h"
 #include "database/packages.h"
 #include "database/servers.h"
 #include "support/test_database.h"
@@ -211,7 +212,8 @@ std::string PackagesScript() {
   w.EndArray();
   std::string id = "'packages-bench'";
   return "begin;\n"
-         "select count(*) from packages where server_id = " + id + " and has_update = true;\n"
+         "select coalesce(ps.update_count, 0) from servers s left join package_stats ps on ps.server_id = "
+         "s.machine_id where s.machine_id = " + id + " for no key update of s;\n"
          "with input as (select * from jsonb_to_recordset(" + Literal(w.Take()) + "::jsonb) as x(name text, "
          "installed_version text, most_recent_version text, has_update boolean, is_auto_installed boolean, "
          "is_installed boolean, summary text, source text, architecture text)), upserted as (insert into packages "
@@ -223,7 +225,12 @@ std::string PackagesScript() {
          "excluded.is_auto_installed, is_installed = excluded.is_installed, source = excluded.source, summary = "
          "excluded.summary, architecture = excluded.architecture returning name) delete from packages where "
          "server_id = " + id + " and name not in (select name from upserted);\n"
-         "select count(*) from packages where server_id = " + id + " and has_update = true;\n"
+         "insert into package_stats (server_id, package_count, update_count, installed_count, "
+         "auto_installed_count, available_count) select s.machine_id, c.* from servers s, (select count(*), " +
+         std::string(kPackageCounters) + " from packages p where p.server_id = " + id + ") c where s.machine_id = " +
+         id + " on conflict (server_id) do update set package_count = excluded.package_count, update_count = "
+         "excluded.update_count, installed_count = excluded.installed_count, auto_installed_count = "
+         "excluded.auto_installed_count, available_count = excluded.available_count returning update_count;\n"
          "update servers set last_reported = 500 where machine_id = " + id + ";\n"
          "commit;\n"
          "select * from packages where server_id = " + id + " and has_update = true;\n";
