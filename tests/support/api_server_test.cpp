@@ -1,6 +1,5 @@
 #include "support/api_server_test.h"
 
-#include <libpq-fe.h>
 
 #include <map>
 
@@ -64,13 +63,5 @@ void ApiServerTest::InsertAgent(const testing::SimulatedAgent& agent, std::optio
                relayServer, relayClient, true);
 }
 
-std::string ApiServerTest::Scalar(const std::string& sql) {
-  PGconn* conn = PQconnectdb(db_.ConnectionString().c_str());
-  PGresult* result = PQexec(conn, sql.c_str());
-  std::string value = PQntuples(result) > 0 && !PQgetisnull(result, 0, 0) ? PQgetvalue(result, 0, 0) : "";
-  PQclear(result);
-  PQfinish(conn);
-  return value;
-}
 
 }  // namespace orlane::test

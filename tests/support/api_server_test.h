@@ -70,7 +70,7 @@ class ApiServerTest : public ::testing::Test {
                    std::optional<int> relayClient = std::nullopt);
 
   // The first column of the first row of a query, or "" for none / null.
-  std::string Scalar(const std::string& sql);
+  std::string Scalar(const std::string& sql) { return db_.Scalar(sql); }
 
   // Waits until `done` holds; the server works on detached tasks.
   template <class Condition>

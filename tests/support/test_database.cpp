@@ -53,7 +53,9 @@ std::string WithDatabase(const std::string& conninfo, const std::string& dbname)
   return out + "dbname=" + quote(dbname);
 }
 
-void ExecuteOn(const std::string& conninfo, const std::string& sql) {
+// Runs sql on a connection of its own and answers the first column of the first row ("" for
+// none or null); throws std::runtime_error when it cannot connect or the script fails.
+std::string ExecuteOn(const std::string& conninfo, const std::string& sql) {
   PGconn* conn = PQconnectdb(conninfo.c_str());
   if (PQstatus(conn) != CONNECTION_OK) {
     std::string message = PQerrorMessage(conn);
@@ -63,21 +65,34 @@ void ExecuteOn(const std::string& conninfo, const std::string& sql) {
   PGresult* result = PQexec(conn, sql.c_str());
   ExecStatusType status = PQresultStatus(result);
   std::string message = PQresultErrorMessage(result);
+  std::string first = status == PGRES_TUPLES_OK && PQntuples(result) > 0 && PQnfields(result) > 0 &&
+                              !PQgetisnull(result, 0, 0)
+                          ? PQgetvalue(result, 0, 0)
+                          : "";
   PQclear(result);
   PQfinish(conn);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     throw std::runtime_error("test database: " + message + " in: " + sql);
   }
+  return first;
 }
 
 }  // namespace
 
-OwnCluster::OwnCluster(const std::string& settings) {
+OwnCluster::OwnCluster(const std::string& settings) : settings_(settings) {
   char pattern[] = "/tmp/orlane-test-pg.XXXXXX";
   if (mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
-  std::string environment = settings.empty() ? "" : "PG_CLUSTER_SETTINGS='" + settings + "' ";
+  StartAgain();
+}
+
+void OwnCluster::StartAgain() {
+  std::string environment = settings_.empty() ? "" : "PG_CLUSTER_SETTINGS='" + settings_ + "' ";
   url_ = RunCommand(environment + std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster start " + dir_);
+}
+
+void OwnCluster::ShutDown() {
+  RunCommand(std::string(ORLANE_SOURCE_DIR) + "/tools/dev/pg-cluster stop " + dir_ + " fast >/dev/null 2>&1");
 }
 
 OwnCluster::~OwnCluster() {
@@ -119,6 +134,8 @@ TestDatabase::~TestDatabase() {
 }
 
 void TestDatabase::Exec(const std::string& sql) const { ExecuteOn(conninfo_, sql); }
+
+std::string TestDatabase::Scalar(const std::string& sql) const { return ExecuteOn(conninfo_, sql); }
 
 void DatabaseTest::SetUp() {
   auto pool = Run(database::SetupDatabase(io_.get_executor(), database::pg::PoolOptions{db_.ConnectionString(), 4}));

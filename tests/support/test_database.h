@@ -37,8 +37,14 @@ class OwnCluster {
 
   const std::string& Url() const { return url_; }
 
+  // Shuts the cluster down as an administrator would ("fast": sessions are ended, the data is
+  // written out), and starts it again on the same port with the same settings.
+  void ShutDown();
+  void StartAgain();
+
  private:
   std::string dir_;
+  std::string settings_;
   std::string url_;
 };
 
@@ -57,6 +63,8 @@ class TestDatabase {
 
   // Runs a script synchronously (fixtures only); throws std::runtime_error on failure.
   void Exec(const std::string& sql) const;
+  // The first column of the first row of a query ("" for none or null); throws like Exec.
+  std::string Scalar(const std::string& sql) const;
 
  private:
   std::string clusterUrl_;

@@ -1,0 +1,163 @@
+// The server against a PostgreSQL that an administrator shuts down and starts again while the
+// refresh at start waits for agents and operators use the API.
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "database/migrate.h"
+#include "support/api_server_test.h"
+#include "support/server_process.h"
+#include "support/simulated_fleet.h"
+#include "support/test_database.h"
+#include "support/test_peers.h"
+
+namespace orlane {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kAgents = 12;
+constexpr int kSlowAgents = 6;  // the first ones: they answer after the database has gone
+
+// Calls the server list every 100 ms on a thread of its own and keeps each answer's status and
+// time, until Stop().
+class ListPoller {
+ public:
+  ListPoller(std::string url, std::string authorization)
+      : url_(std::move(url)), authorization_(std::move(authorization)), thread_([this] { Poll(); }) {}
+  ~ListPoller() { Stop(); }
+
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  // Statuses since the last call (0: the call failed without an answer).
+  std::vector<int> TakeStatuses() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(statuses_, {});
+  }
+  std::chrono::milliseconds Longest() {
+    std::lock_guard lock(mutex_);
+    return longest_;
+  }
+
+ private:
+  void Poll() {
+    while (!stop_) {
+      const auto start = std::chrono::steady_clock::now();
+      int status = 0;
+      try {
+        status = test::SendHttp("GET", url_, {{"Authorization", authorization_}}).status;
+      } catch (const std::exception&) {
+      }
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      {
+        std::lock_guard lock(mutex_);
+        statuses_.push_back(status);
+        longest_ = std::max(longest_, took);
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  std::string url_;
+  std::string authorization_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<int> statuses_;
+  std::chrono::milliseconds longest_{0};
+  std::thread thread_;
+};
+
+int Count(const testing::TestDatabase& db, const std::string& sql) { return std::stoi(db.Scalar(sql)); }
+
+TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten) {
+  testing::OwnCluster cluster;
+  ASSERT_FALSE(cluster.Url().empty());
+  testing::TestDatabase db(cluster.Url());
+  {
+    boost::asio::io_context io;
+    auto migrated = testing::RunCoroutine(
+        io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{db.ConnectionString(), 1}));
+    ASSERT_TRUE(migrated) << migrated.error().Message();
+  }
+  test::TestIdentityProvider idp;
+  test::RelayFake relay;
+  testing::SimulatedFleet fleet({"--agents", std::to_string(kAgents + 1), "--port", "0", "--address", "127.68.0.1",
+                                 "--step-delay", "1", "--fault", "slow=0-" + std::to_string(kSlowAgents - 1), "--slow-delay", "3000"});
+  for (int i = 0; i < kAgents; ++i) {
+    const auto& agent = fleet.Agent(i);
+    test::InsertServerRow(db, agent.machine_id, agent.hostname, agent.endpoint.host, agent.endpoint.port,
+                          agent.endpoint.token, std::nullopt, std::nullopt, true);
+  }
+  db.Exec("delete from operating_systems");  // so that a stored refresh is told apart from none
+
+  test::ServerProcess server(test::ServerEnvironment(db, idp, relay));
+  ListPoller poller(server.Url("/api/management/server"), "Bearer " + idp.AccessToken());
+
+  // The quick agents are stored; the slow ones are still being asked when the database goes.
+  for (int i = kSlowAgents; i < kAgents; ++i) {
+    ASSERT_TRUE(server.WaitForLog("msg=\"Finished updating server information\" server=" + fleet.Agent(i).hostname));
+  }
+  cluster.ShutDown();
+  poller.TakeStatuses();
+  std::this_thread::sleep_for(4s);  // the slow agents answer now, with the database away
+  const auto duringOutage = poller.TakeStatuses();
+  EXPECT_FALSE(duringOutage.empty());
+  EXPECT_TRUE(std::all_of(duringOutage.begin(), duringOutage.end(), [](int s) { return s == 500; }))
+      << "without the database the list fails at once";
+
+  cluster.StartAgain();
+  bool recovered = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 15s; !recovered && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(200ms);
+    const auto statuses = poller.TakeStatuses();
+    recovered = std::find(statuses.begin(), statuses.end(), 200) != statuses.end();
+  }
+  EXPECT_TRUE(recovered) << "the server answers again once the database is back";
+  poller.Stop();
+  EXPECT_LT(poller.Longest(), 5s) << "no request waits for the database to come back";
+
+  // Each refresh was stored whole or not at all: a server has its inventory and its data point
+  // together, and the slow ones have neither.
+  for (int i = 0; i < kAgents; ++i) {
+    const std::string id = "'" + fleet.Agent(i).machine_id + "'";
+    SCOPED_TRACE(fleet.Agent(i).hostname);
+    const int points = Count(db, "select count(*) from data_point where server_id = " + id);
+    const int systems = Count(db, "select count(*) from operating_systems where server_id = " + id);
+    const int cpus = Count(db, "select count(*) from cpus where server_id = " + id);
+    if (i < kSlowAgents) {
+      EXPECT_EQ(points + systems + cpus, 0);
+    } else {
+      EXPECT_EQ(points, 1);
+      EXPECT_EQ(systems, 1);
+      EXPECT_GT(cpus, 0);
+    }
+  }
+  EXPECT_EQ(Count(db, "select count(*) from data_point d where not exists "
+                      "(select 1 from cpu_data_point c where c.data_point_id = d.id)"),
+            0);
+
+  // Refreshes store again: an enrolment refreshes the new agent before it answers.
+  const auto& fresh = fleet.Agent(kAgents);
+  auto enrolled = test::SendHttp(
+      "POST", server.Url("/api/server/enroll"), {{"Authorization", std::string("Bearer ") + test::kRegistrationKey}},
+      "{\"machineId\":\"" + fresh.machine_id + "\",\"hoster\":\"sim\",\"communicationToken\":\"" +
+          fresh.endpoint.token + "\",\"quilletHost\":\"" + fresh.endpoint.host +
+          "\",\"quilletPort\":" + std::to_string(fresh.endpoint.port) + "}");
+  EXPECT_EQ(enrolled.status, 204) << enrolled.body;
+  EXPECT_EQ(Count(db, "select count(*) from data_point where server_id = '" + fresh.machine_id + "'"), 1);
+}
+
+}  // namespace
+}  // namespace orlane
