@@ -159,9 +159,9 @@ void InsertServers(const orlane::testing::TestDatabase& db, const std::vector<or
         "billing_period, server_name, is_online) values ";
     for (std::size_t i = first; i < std::min(agents.size(), first + 1000); ++i) {
       const auto& a = agents[i];
-      sql += (i == first ? "" : ",") + std::string("(") + Quoted(a.machine_id) + ",'sim'," + Quoted(a.endpoint.host) +
-             "," + std::to_string(a.endpoint.port) + "," + Quoted(a.endpoint.token) + "," + Quoted(a.hostname) +
-             ",0,0,0,true,false,false,0,0,0,'',false)";
+      sql += i == first ? "(" : ",(";
+      sql += Quoted(a.machine_id) + ",'sim'," + Quoted(a.endpoint.host) + "," + std::to_string(a.endpoint.port) + "," +
+             Quoted(a.endpoint.token) + "," + Quoted(a.hostname) + ",0,0,0,true,false,false,0,0,0,'',false)";
     }
     db.Exec(sql);
   }
@@ -215,7 +215,7 @@ std::string PgbenchScript(const background::sysinfo::SystemInformation& answer) 
     std::string sql = statement.sql;
     for (std::size_t k = statement.params.size(); k >= 1; --k) {
       const auto& param = statement.params[k - 1];
-      const std::string placeholder = "$" + std::to_string(k);
+      const std::string placeholder = std::string("$").append(std::to_string(k));
       const std::string value = param ? Quoted(*param) : "null";
       for (std::size_t at = sql.find(placeholder); at != std::string::npos;
            at = sql.find(placeholder, at + value.size())) {

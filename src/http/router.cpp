@@ -202,17 +202,15 @@ std::string CleanPath(std::string_view path) {
     }
     pos = slash + 1;
   }
+  // Only appended to: g++ 12 at -O3 reports a false overlapping copy (-Wrestrict) when this
+  // string is assigned a literal.
   std::string clean;
-  clean.reserve(path.size());
+  clean.reserve(path.size() + 1);
   for (auto segment : kept) {
     clean += '/';
     clean += segment;
   }
-  if (clean.empty()) {
-    clean = "/";
-  } else if (path.back() == '/') {
-    clean += '/';
-  }
+  if (clean.empty() || path.back() == '/') clean += '/';
   return clean;
 }
 

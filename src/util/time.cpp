@@ -56,7 +56,7 @@ std::string FormatRfc3339(TimePoint t) {
 Result<TimePoint> ParseTime(std::string_view text) {
   auto invalid = [&] { return Error("invalid time: " + std::string(text)); };
   std::size_t pos = 0;
-  int y, mo, d, h, mi, s;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!ReadDigits(text, pos, 4, y) || !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, mo) ||
       !Expect(text, pos, '-') || !ReadDigits(text, pos, 2, d))
     return invalid();

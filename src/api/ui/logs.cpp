@@ -18,7 +18,14 @@ constexpr std::int64_t kDefaultLogLimit = 100;
 
 }  // namespace
 
-std::string ContainsPattern(std::string_view keyword) { return "%" + std::string(keyword) + "%"; }
+std::string ContainsPattern(std::string_view keyword) {
+  std::string pattern;
+  pattern.reserve(keyword.size() + 2);
+  pattern += '%';
+  pattern += keyword;
+  pattern += '%';
+  return pattern;
+}
 
 http::Handler getLogs(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {

@@ -110,7 +110,7 @@ TEST_F(DataPointsTest, HighProcessorLoadIsPerStoredCore) {
     AddServer(c.machine);
     Inventory inventory;
     Cpu cpu;
-    for (int i = 0; i < c.cores; ++i) cpu.Cores.push_back(CpuCore{0, 1000, "c" + std::to_string(i), 0});
+    for (int i = 0; i < c.cores; ++i) cpu.Cores.push_back(CpuCore{0, 1000, std::string("c").append(std::to_string(i)), 0});
     inventory.Cpus = {cpu};
     ASSERT_TRUE(Run(ReplaceInventory(*pool_, c.machine, inventory)));
     AddPoint(c.machine, "1 hour", {{c.usage, "cpu0", ""}}, {});

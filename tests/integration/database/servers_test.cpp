@@ -320,13 +320,14 @@ TEST(FleetOverviewTest, CountsMoreMachinesThanTheLockTableHolds) {
   constexpr int kMachines = 700;
   InsertManyServers(db, kMachines);
   // Machine i has i % 4 packages, the first of them with an update: a quarter has none.
+  const std::string kVersion = "1";
   for (int i = 0; i < kMachines; ++i) {
     Server server;
-    server.MachineId = "m" + std::to_string(i);
+    server.MachineId = std::string("m").append(std::to_string(i));
     std::vector<Package> packages(i % 4);
     for (std::size_t n = 0; n < packages.size(); ++n) {
-      packages[n].Name = "p" + std::to_string(n);
-      packages[n].MostRecentVersion = "1";
+      packages[n].Name = std::string("p").append(std::to_string(n));
+      packages[n].MostRecentVersion = kVersion;
       packages[n].IsInstalled = n != 2;
       packages[n].HasUpdate = n == 0;
     }

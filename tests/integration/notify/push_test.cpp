@@ -95,7 +95,7 @@ TEST_F(PushTest, NoTokenOrMoreThan500FailAsAWholeAndSendNothing) {
   EXPECT_EQ(none.error().Message(), "messages must not be nil or empty");
 
   std::string values;
-  for (int i = 0; i < 501; ++i) values += (i ? "," : "") + std::string("('t-") + std::to_string(i) + "', 'phone')";
+  for (int i = 0; i < 501; ++i) values.append(i ? ",('t-" : "('t-").append(std::to_string(i)).append("', 'phone')");
   Sql("insert into pavilo_token (token, device_name) values " + values);
   util::Status many = Run(notifier_->NotifyUpdates(server_, 1));
   ASSERT_FALSE(many);
