@@ -1,6 +1,9 @@
 #include "support/api_server_test.h"
 
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace orlane::test {
@@ -36,6 +39,17 @@ void InsertServerRow(const testing::TestDatabase& db, const std::string& machine
   db.Exec("insert into operating_systems (version, name, server_id) values ('12', 'Debian', " + text(machineId) + ")");
 }
 
+std::string EnrolmentBody(const std::string& machineId, const std::string& host, const std::string& port,
+                          const std::string& token) {
+  return "{\"machineId\":\"" + machineId + "\",\"hoster\":\"sim\",\"communicationToken\":\"" + token +
+         "\",\"quilletHost\":\"" + host + "\",\"quilletPort\":" + port + "}";
+}
+
+std::string EnrolmentBody(const testing::SimulatedAgent& agent) {
+  return EnrolmentBody(agent.machine_id, agent.endpoint.host, std::to_string(agent.endpoint.port),
+                       agent.endpoint.token);
+}
+
 void ApiServerTest::SetUp() { server_ = std::make_unique<ServerProcess>(ServerEnvironment(db_, idp_, relay_)); }
 
 std::vector<std::string> ApiServerTest::FleetOptions(int agents, std::vector<std::string> extra) {
@@ -63,5 +77,35 @@ void ApiServerTest::InsertAgent(const testing::SimulatedAgent& agent, std::optio
                relayServer, relayClient, true);
 }
 
+
+void ApiServerTest::ExpectNotLogged(const std::string& secret) {
+  for (const std::string& line : server_->Logs()) EXPECT_FALSE(Contains(line, secret)) << line;
+}
+
+void MailingApiServerTest::SetUp() {
+  char path[] = "/tmp/orlane-e2e-ca-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  ca_bundle_ = path;
+  std::ofstream bundle(ca_bundle_);
+  for (const std::string& file : {idp_.CaFile(), mail_.CaFile()}) bundle << std::ifstream(file).rdbuf() << "\n";
+  bundle.close();
+  Start({});
+}
+
+void MailingApiServerTest::TearDown() {
+  server_.reset();
+  std::filesystem::remove(ca_bundle_);
+}
+
+void MailingApiServerTest::Start(const std::map<std::string, std::string>& overrides) {
+  server_.reset();
+  auto env = ServerEnvironment(db_, idp_, relay_);
+  env.merge(mail_.Environment());
+  env["SSL_CERT_FILE"] = ca_bundle_;
+  for (const auto& [name, value] : overrides) env[name] = value;
+  server_ = std::make_unique<ServerProcess>(env);
+}
 
 }  // namespace orlane::test

@@ -44,6 +44,11 @@ void InsertServerRow(const testing::TestDatabase& db, const std::string& machine
                      std::optional<int> relayServer = std::nullopt, std::optional<int> relayClient = std::nullopt,
                      bool online = false);
 
+// The body of an enrolment request.
+std::string EnrolmentBody(const std::string& machineId, const std::string& host, const std::string& port,
+                          const std::string& token);
+std::string EnrolmentBody(const testing::SimulatedAgent& agent);
+
 class ApiServerTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -72,6 +77,9 @@ class ApiServerTest : public ::testing::Test {
   // The first column of the first row of a query, or "" for none / null.
   std::string Scalar(const std::string& sql) { return db_.Scalar(sql); }
 
+  // No log line of the server holds `secret`.
+  void ExpectNotLogged(const std::string& secret);
+
   // Waits until `done` holds; the server works on detached tasks.
   template <class Condition>
   bool Eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
@@ -88,6 +96,20 @@ class ApiServerTest : public ::testing::Test {
   RelayFake relay_;
   std::unique_ptr<ServerProcess> server_;
   std::string oidc_token_;
+};
+
+// The same with the SMTP sink as the server's mail server; the identity provider's and the sink's
+// development CAs are trusted through one bundle.
+class MailingApiServerTest : public ApiServerTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // (Re)starts the server on this test's database; `overrides` replace settings.
+  void Start(const std::map<std::string, std::string>& overrides);
+
+  SmtpSink mail_;
+  std::string ca_bundle_;
 };
 
 }  // namespace orlane::test

@@ -5,12 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -26,49 +22,14 @@ namespace orlane {
 namespace {
 
 using test::Contains;
+using test::EnrolmentBody;
 using testing::SimulatedAgent;
 using testing::SimulatedFleet;
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
-// The server runs with the SMTP sink as its mail server; both the identity provider's and the
-// sink's development CAs are trusted through one bundle.
-class AgentApiE2E : public test::ApiServerTest {
+class AgentApiE2E : public test::MailingApiServerTest {
  protected:
-  void SetUp() override {
-    char path[] = "/tmp/orlane-e2e-ca-XXXXXX";
-    int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    ca_bundle_ = path;
-    std::ofstream bundle(ca_bundle_);
-    for (const std::string& file : {idp_.CaFile(), mail_.CaFile()}) bundle << std::ifstream(file).rdbuf() << "\n";
-    bundle.close();
-    Start({});
-  }
-  void TearDown() override {
-    server_.reset();
-    std::filesystem::remove(ca_bundle_);
-  }
-
-  // (Re)starts the server on this test's database; `overrides` replace settings.
-  void Start(const std::map<std::string, std::string>& overrides) {
-    server_.reset();
-    auto env = test::ServerEnvironment(db_, idp_, relay_);
-    env.merge(mail_.Environment());
-    env["SSL_CERT_FILE"] = ca_bundle_;
-    for (const auto& [name, value] : overrides) env[name] = value;
-    server_ = std::make_unique<test::ServerProcess>(env);
-  }
-
-  static std::string Body(const std::string& machineId, const std::string& host, const std::string& port,
-                          const std::string& token) {
-    return "{\"machineId\":\"" + machineId + "\",\"hoster\":\"sim\",\"communicationToken\":\"" + token +
-           "\",\"quilletHost\":\"" + host + "\",\"quilletPort\":" + port + "}";
-  }
-  static std::string Body(const SimulatedAgent& a) {
-    return Body(a.machine_id, a.endpoint.host, std::to_string(a.endpoint.port), a.endpoint.token);
-  }
   static std::string Key() { return std::string("Bearer ") + test::kRegistrationKey; }
   test::SimpleResponse Enrol(const std::string& body, const std::string& authorization = Key()) {
     return Call("POST", "/api/server/enroll", authorization, body);
@@ -84,14 +45,6 @@ class AgentApiE2E : public test::ApiServerTest {
     }
     return found;
   }
-
-  // No log line of the server holds the secret.
-  void ExpectNotLogged(const std::string& secret) {
-    for (const std::string& line : server_->Logs()) EXPECT_FALSE(Contains(line, secret)) << line;
-  }
-
-  test::SmtpSink mail_;
-  std::string ca_bundle_;
 };
 
 TEST_F(AgentApiE2E, EnrolmentStoresTheMachineRefreshesItAndRunsItsFirstUpdate) {
@@ -100,7 +53,7 @@ TEST_F(AgentApiE2E, EnrolmentStoresTheMachineRefreshesItAndRunsItsFirstUpdate) {
   const SimulatedAgent& agent = fleet.Agent(0);
   PairApp();
 
-  auto answer = Enrol(Body(agent));
+  auto answer = Enrol(EnrolmentBody(agent));
   EXPECT_EQ(answer.status, 204);
   EXPECT_EQ(answer.body, "");
 
@@ -142,7 +95,7 @@ TEST_F(AgentApiE2E, RefusedEnrolmentsLeaveTheFleetAsItWas) {
   SimulatedFleet fleet(FleetOptions(2, {"--address", "127.67.1.1"}));
   const SimulatedAgent& first = fleet.Agent(0);
   const SimulatedAgent& second = fleet.Agent(1);
-  ASSERT_EQ(Enrol(Body(first)).status, 204);
+  ASSERT_EQ(Enrol(EnrolmentBody(first)).status, 204);
   const std::string firstRowSql = "select concat_ws(':', communication_host, communication_port, communication_token) "
                                   "from servers where machine_id = " + Quoted(first.machine_id);
   const std::string firstRow = Scalar(firstRowSql);
@@ -153,17 +106,17 @@ TEST_F(AgentApiE2E, RefusedEnrolmentsLeaveTheFleetAsItWas) {
     int status;
     std::string answer;  // what the body starts with
   } cases[] = {
-      {"no key", "", Body(second), 401, ""},
-      {"bearer in lower case", std::string("bearer ") + test::kRegistrationKey, Body(second), 401, ""},
-      {"empty key", "Bearer ", Body(second), 401, ""},
-      {"port 70000", Key(), Body(second.machine_id, second.endpoint.host, "70000", second.endpoint.token), 400,
+      {"no key", "", EnrolmentBody(second), 401, ""},
+      {"bearer in lower case", std::string("bearer ") + test::kRegistrationKey, EnrolmentBody(second), 401, ""},
+      {"empty key", "Bearer ", EnrolmentBody(second), 401, ""},
+      {"port 70000", Key(), EnrolmentBody(second.machine_id, second.endpoint.host, "70000", second.endpoint.token), 400,
        "quilletPort"},
       {"not JSON", Key(), "{", 400, ""},
-      {"no machine id", Key(), Body("", second.endpoint.host, port, second.endpoint.token), 400,
+      {"no machine id", Key(), EnrolmentBody("", second.endpoint.host, port, second.endpoint.token), 400,
        "machineId must not be empty\n"},
       {"machine id of an enrolled machine", Key(),
-       Body(first.machine_id, second.endpoint.host, port, second.endpoint.token), 500, "duplicate key value"},
-      {"agent unreachable", Key(), Body(second.machine_id, "127.67.1.250", "9", second.endpoint.token), 500, ""},
+       EnrolmentBody(first.machine_id, second.endpoint.host, port, second.endpoint.token), 500, "duplicate key value"},
+      {"agent unreachable", Key(), EnrolmentBody(second.machine_id, "127.67.1.250", "9", second.endpoint.token), 500, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -188,10 +141,10 @@ TEST_F(AgentApiE2E, RefusedEnrolmentsLeaveTheFleetAsItWas) {
   // it (HTTP drops blanks at the end of a header, so none can be sent after it). Without a
   // registration key no enrolment is accepted, not even one that presents none.
   Start({{"REGISTRATION_KEY", std::string(test::kRegistrationKey) + " "}});
-  EXPECT_EQ(Enrol(Body(second)).status, 401);
+  EXPECT_EQ(Enrol(EnrolmentBody(second)).status, 401);
   Start({{"REGISTRATION_KEY", ""}});
-  EXPECT_EQ(Enrol(Body(second), "Bearer ").status, 401);
-  EXPECT_EQ(Enrol(Body(second)).status, 401);
+  EXPECT_EQ(Enrol(EnrolmentBody(second), "Bearer ").status, 401);
+  EXPECT_EQ(Enrol(EnrolmentBody(second)).status, 401);
   EXPECT_EQ(Count("select count(*) from servers"), 1);
   ExpectNotLogged(first.endpoint.token);
   ExpectNotLogged(second.endpoint.token);

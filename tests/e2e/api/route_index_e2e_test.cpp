@@ -1,9 +1,12 @@
 // The whole route index against the real program: every method and path with the access
-// check in front of it, and what a request without credentials, one with the wrong kind of
-// credentials and an authorised one each get. One row per route.
+// check in front of it, called by every kind of caller (no credentials, a bad token, an unpaired
+// app token, another server's communication token, the registration key, an operator's token, a
+// paired app token, the server's own token). Each is refused with the text of the route's check
+// or let through as the route's access rule says. One row per route.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +28,18 @@ enum class Access {
   None,
 };
 
+// Who calls, and with what.
+enum class Caller {
+  Nobody,              // no Authorization header
+  BadToken,            // a token nobody issued
+  UnpairedAppToken,    // handed out for a QR pairing that never happened
+  OtherServersToken,   // the communication token of another managed server
+  RegistrationKey,
+  OidcToken,           // an active OpenID Connect access token
+  AppToken,            // a paired app token
+  OwnServersToken,     // the communication token of the server in the path
+};
+
 struct Route {
   std::string method;
   std::string path;  // "{id}" stands for the simulated agent's machine id
@@ -34,40 +49,59 @@ struct Route {
   bool stream = false;  // a Server-Sent Events stream: its head is all that is read
 };
 
+// The callers a route lets through; the first is the one whose answer the route table gives.
+std::vector<Caller> Accepted(Access access) {
+  switch (access) {
+    case Access::Web: return {Caller::OidcToken, Caller::AppToken};
+    case Access::Oidc: return {Caller::OidcToken};
+    case Access::App: return {Caller::AppToken};
+    case Access::Agent: return {Caller::OwnServersToken};
+    case Access::Registration: return {Caller::RegistrationKey};
+    case Access::None: return {};
+  }
+  return {};
+}
+
+// The plain-text refusal the operators' check gives; the app, agent and key checks refuse
+// with an empty body.
+std::string Refusal(Access access, Caller caller) {
+  if (access != Access::Web && access != Access::Oidc) return "";
+  return caller == Caller::Nobody ? "missing or malformed token\n" : "unauthorized\n";
+}
+
+struct CallerCase {
+  Caller caller;
+  const char* name;
+};
+constexpr CallerCase kCallers[] = {
+    {Caller::Nobody, "no credentials"},
+    {Caller::BadToken, "a bad token"},
+    {Caller::UnpairedAppToken, "an unpaired app token"},
+    {Caller::OtherServersToken, "another server's communication token"},
+    {Caller::RegistrationKey, "the registration key"},
+    {Caller::OidcToken, "an OpenID Connect token"},
+    {Caller::AppToken, "a paired app token"},
+    {Caller::OwnServersToken, "the server's own communication token"},
+};
+
 class RouteIndexE2E : public test::ApiServerTest {
  protected:
-  // Credentials that are valid, but of a kind the route does not take, or simply wrong.
-  std::string WrongCredential(Access access) {
-    switch (access) {
-      case Access::Web: return "Bearer not-a-token";
-      case Access::Oidc: return "Bearer " + std::string(kAppToken);
-      case Access::App: return Bearer();
-      case Access::Agent: return "Bearer token-m-other";
-      case Access::Registration: return "Bearer not-the-key";
-      case Access::None: return "Bearer not-a-token";
+  std::string Authorization(Caller caller, const testing::SimulatedAgent& agent) {
+    switch (caller) {
+      case Caller::Nobody: return "";
+      case Caller::BadToken: return "Bearer not-a-token";
+      case Caller::UnpairedAppToken: return "Bearer " + std::string(kUnpairedAppToken);
+      case Caller::OtherServersToken: return "Bearer token-m-other";
+      case Caller::RegistrationKey: return "Bearer " + std::string(test::kRegistrationKey);
+      case Caller::OidcToken: return Bearer();
+      case Caller::AppToken: return "Bearer " + std::string(kAppToken);
+      case Caller::OwnServersToken: return "Bearer " + agent.endpoint.token;
     }
     return {};
-  }
-  std::string Credential(Access access, const testing::SimulatedAgent& agent) {
-    switch (access) {
-      case Access::Web:
-      case Access::Oidc: return Bearer();
-      case Access::App: return "Bearer " + std::string(kAppToken);
-      case Access::Agent: return "Bearer " + agent.endpoint.token;
-      case Access::Registration: return "Bearer " + std::string(test::kRegistrationKey);
-      case Access::None: return "";
-    }
-    return {};
-  }
-  // The refusal of a request without credentials, and of one with wrong credentials.
-  static std::string MissingAnswer(Access access) {
-    return access == Access::Web || access == Access::Oidc ? "missing or malformed token\n" : "";
-  }
-  static std::string WrongAnswer(Access access) {
-    return access == Access::Web || access == Access::Oidc ? "unauthorized\n" : "";
   }
 
   static constexpr const char* kAppToken = "paired-app-token";
+  static constexpr const char* kUnpairedAppToken = "unpaired-app-token";
 };
 
 TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
@@ -76,7 +110,8 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
   InsertAgent(agent);
   InsertServer("m-other", "other");
   InsertServer("m-delete", "doomed");
-  db_.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'Pixel')");
+  db_.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'Pixel'), ('" +
+           kUnpairedAppToken + "', null)");
 
   using enum Access;
   const std::vector<Route> routes = {
@@ -140,28 +175,48 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
   for (const Route& route : routes) {
     std::string path = route.path;
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, agent.machine_id);
-    SCOPED_TRACE(route.method + " " + route.path);
+    const std::vector<Caller> accepted = Accepted(route.access);
+    // The caller's place among the accepted ones; accepted.size() for a caller refused.
+    auto acceptedAt = [&](Caller caller) {
+      return std::find(accepted.begin(), accepted.end(), caller) - accepted.begin();
+    };
 
-    auto missing = Call(route.method, path, "", route.body);
-    auto wrong = Call(route.method, path, WrongCredential(route.access), route.body);
-    if (route.access == None) {
-      EXPECT_EQ(missing.status, route.authorised);
-      EXPECT_EQ(wrong.status, route.authorised);
-    } else {
-      EXPECT_EQ(missing.status, 401);
-      EXPECT_EQ(missing.body, MissingAnswer(route.access));
-      EXPECT_EQ(wrong.status, 401);
-      EXPECT_EQ(wrong.body, WrongAnswer(route.access));
+    // Refusals first: none of them may reach the handler and change what the authorised call finds.
+    for (const CallerCase& c : kCallers) {
+      if (route.access == None || acceptedAt(c.caller) < std::ssize(accepted)) continue;
+      SCOPED_TRACE(route.method + " " + route.path + " with " + c.name);
+      auto answer = Call(route.method, path, Authorization(c.caller, agent), route.body);
+      EXPECT_EQ(answer.status, 401);
+      EXPECT_EQ(answer.body, Refusal(route.access, c.caller));
+      if (!answer.body.empty()) {
+        EXPECT_EQ(answer.content_type, test::kTextContent);
+      }
     }
 
-    const std::string credential = Credential(route.access, agent);
-    if (route.stream) {
-      test::EventStreamClient stream(server_->Url(path), {{"Authorization", credential}});
-      EXPECT_EQ(stream.Status(), route.authorised);
-      stream.Close();
-      continue;
+    // Then the callers let in: the route's own credential gets the route's answer; a further one
+    // (a paired app token on an operator route) gets past the check. An open route answers anyone.
+    for (const CallerCase& c : kCallers) {
+      const auto at = acceptedAt(c.caller);
+      if (route.access != None && at == std::ssize(accepted)) continue;
+      SCOPED_TRACE(route.method + " " + route.path + " with " + c.name);
+      const std::string authorization = Authorization(c.caller, agent);
+      int status = 0;
+      if (route.stream) {
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
+        test::EventStreamClient stream(server_->Url(path), headers);
+        status = stream.Status();
+        stream.Close();
+      } else {
+        status = Call(route.method, path, authorization, route.body).status;
+      }
+      if (route.access == None || at == 0) {
+        EXPECT_EQ(status, route.authorised);
+      } else {
+        EXPECT_NE(status, 401);
+        EXPECT_NE(status, 403);
+      }
     }
-    EXPECT_EQ(Call(route.method, path, credential, route.body).status, route.authorised);
   }
 }
 
