@@ -39,6 +39,11 @@ asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::st
   auto updated = co_await db.Query(
       "update pavilo_token set token = $2, device_name = $3 where token = $1 and device_name is null",
       handedOutToken, newToken, deviceName);
+  // A new token that is stored already: the database's report would name it, and it is an app's
+  // credential.
+  if (!updated && updated.error().DatabaseFields() && updated.error().DatabaseFields()->code == "23505") {
+    co_return util::Error("failed to update token");
+  }
   if (!updated) co_return updated.error();
   if (updated->AffectedRows() == 0) co_return util::Error("failed to update token");
   auto counted = co_await db.Query("select count(*) as n from pavilo_token where token = $1", newToken);
