@@ -17,6 +17,7 @@
 #include "app/jobs.h"
 #include "database/lock_capacity.h"
 #include "database/migrate.h"
+#include "database/servers.h"
 #include "http/server.h"
 #include "http/static_files.h"
 #include "logging/log.h"
@@ -32,6 +33,23 @@ namespace asio = boost::asio;
 Services::Services(asio::any_io_executor executor)
     : executor(executor), mailer(std::make_shared<mailer::Mailer>()) {}
 
+namespace {
+
+// A process that stopped in the middle of a package transaction left its server marked as busy,
+// which would keep that server out of fleet-wide updates for good.
+asio::awaitable<void> resetInterruptedPackageWork(database::pg::Pool& pool) {
+  auto reset = co_await database::ResetPackageStatuses(pool);
+  if (!reset) {
+    logging::Error("Failed to reset package statuses", {{"error", reset.error()}});
+    co_return;
+  }
+  for (const std::string& hostname : *reset) {
+    logging::Warn("Package work was interrupted by a stop of the server", {{"server", hostname}});
+  }
+}
+
+}  // namespace
+
 asio::awaitable<util::Status> StartAndServe(Services& services) {
   auto outbound = http::HttpClientOptionsFromEnvironment();
   if (!outbound) co_return outbound.error();
@@ -45,6 +63,7 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   if (!pool) co_return pool.error();
   services.pool = std::move(*pool);
   co_await database::WarnWhenTheLockTableLimitsTheFleet(*services.pool);
+  co_await resetInterruptedPackageWork(*services.pool);
   services.on_fatal_exit.push_back([pool = services.pool] { pool->Close(); });
 
   auto notifier = co_await pavilo::SetupFirebase(services.pool, services.http_client);

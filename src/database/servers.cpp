@@ -523,6 +523,15 @@ asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& 
       co_await db.Query("update servers set status = $2 where machine_id = $1", server.MachineId, status));
 }
 
+asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db) {
+  auto reset = co_await db.Query(std::string("update servers set status = $1 where status <> $1 returning hostname"),
+                                 static_cast<std::int64_t>(PackageStatusNothingStarted));
+  if (!reset) co_return reset.error();
+  std::vector<std::string> hostnames;
+  for (int i = 0; i < reset->RowCount(); ++i) hostnames.emplace_back((*reset)[i].Text("hostname"));
+  co_return hostnames;
+}
+
 asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online) {
   co_return StatusOf(co_await db.Query("update servers set is_online = $2 where machine_id = $1", machineId, online));
 }

@@ -256,6 +256,9 @@ asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std:
                                                    float cost);
 
 asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status);
+// Sets every package status back to PackageStatusNothingStarted and answers the host names of
+// the servers that had another: package work that a stopped process left marked as running.
+asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db);
 asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online);
 asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machineId, bool autoUpdate);
 asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machineId);

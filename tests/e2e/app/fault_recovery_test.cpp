@@ -1,5 +1,5 @@
-// The server against a PostgreSQL that an administrator shuts down and starts again while the
-// refresh at start waits for agents and operators use the API.
+// The server through faults around it: a PostgreSQL that an administrator shuts down and starts
+// again, and a process killed in the middle of its work.
 
 #include <boost/asio/io_context.hpp>
 
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <signal.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,26 +82,47 @@ class ListPoller {
 
 int Count(const testing::TestDatabase& db, const std::string& sql) { return std::stoi(db.Scalar(sql)); }
 
-TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten) {
-  testing::OwnCluster cluster;
-  ASSERT_FALSE(cluster.Url().empty());
-  testing::TestDatabase db(cluster.Url());
-  {
-    boost::asio::io_context io;
-    auto migrated = testing::RunCoroutine(
-        io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{db.ConnectionString(), 1}));
-    ASSERT_TRUE(migrated) << migrated.error().Message();
-  }
-  test::TestIdentityProvider idp;
-  test::RelayFake relay;
-  testing::SimulatedFleet fleet({"--agents", std::to_string(kAgents + 1), "--port", "0", "--address", "127.68.0.1",
-                                 "--step-delay", "1", "--fault", "slow=0-" + std::to_string(kSlowAgents - 1), "--slow-delay", "3000"});
-  for (int i = 0; i < kAgents; ++i) {
+// Brings the database to the current schema, so that rows can be put in place before the server starts.
+void Migrate(const testing::TestDatabase& db) {
+  boost::asio::io_context io;
+  auto migrated = testing::RunCoroutine(
+      io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{db.ConnectionString(), 1}));
+  ASSERT_TRUE(migrated) << migrated.error().Message();
+}
+
+// The rows of the fleet's first `count` agents, online.
+void InsertAgents(const testing::TestDatabase& db, const testing::SimulatedFleet& fleet, int count) {
+  for (int i = 0; i < count; ++i) {
     const auto& agent = fleet.Agent(i);
     test::InsertServerRow(db, agent.machine_id, agent.hostname, agent.endpoint.host, agent.endpoint.port,
                           agent.endpoint.token, std::nullopt, std::nullopt, true);
   }
   db.Exec("delete from operating_systems");  // so that a stored refresh is told apart from none
+}
+
+// Servers whose stored refresh is partial: a data point without processor values, or inventory
+// and data points that do not come together.
+int HalfWrittenRefreshes(const testing::TestDatabase& db) {
+  return Count(db,
+               "select count(*) from servers s where"
+               " (exists (select 1 from data_point d where d.server_id = s.machine_id)) <>"
+               " (exists (select 1 from operating_systems o where o.server_id = s.machine_id))"
+               " or (exists (select 1 from data_point d where d.server_id = s.machine_id)) <>"
+               " (exists (select 1 from cpus c where c.server_id = s.machine_id))") +
+         Count(db, "select count(*) from data_point d where not exists "
+                   "(select 1 from cpu_data_point c where c.data_point_id = d.id)");
+}
+
+TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten) {
+  testing::OwnCluster cluster;
+  ASSERT_FALSE(cluster.Url().empty());
+  testing::TestDatabase db(cluster.Url());
+  Migrate(db);
+  test::TestIdentityProvider idp;
+  test::RelayFake relay;
+  testing::SimulatedFleet fleet({"--agents", std::to_string(kAgents + 1), "--port", "0", "--address", "127.68.0.1",
+                                 "--step-delay", "1", "--fault", "slow=0-" + std::to_string(kSlowAgents - 1), "--slow-delay", "3000"});
+  InsertAgents(db, fleet, kAgents);
 
   test::ServerProcess server(test::ServerEnvironment(db, idp, relay));
   ListPoller poller(server.Url("/api/management/server"), "Bearer " + idp.AccessToken());
@@ -144,9 +166,7 @@ TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten)
       EXPECT_GT(cpus, 0);
     }
   }
-  EXPECT_EQ(Count(db, "select count(*) from data_point d where not exists "
-                      "(select 1 from cpu_data_point c where c.data_point_id = d.id)"),
-            0);
+  EXPECT_EQ(HalfWrittenRefreshes(db), 0);
 
   // Refreshes store again: an enrolment refreshes the new agent before it answers.
   const auto& fresh = fleet.Agent(kAgents);
@@ -157,6 +177,52 @@ TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten)
           "\",\"quilletPort\":" + std::to_string(fresh.endpoint.port) + "}");
   EXPECT_EQ(enrolled.status, 204) << enrolled.body;
   EXPECT_EQ(Count(db, "select count(*) from data_point where server_id = '" + fresh.machine_id + "'"), 1);
+}
+
+TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshesAgain) {
+  constexpr int kFleet = 200;
+  testing::TestDatabase db;
+  Migrate(db);
+  test::TestIdentityProvider idp;
+  test::RelayFake relay;
+  // Slow transaction output, so that the update below is still running when the process dies,
+  // and a second half of the fleet that answers late, so that the refresh at start is too.
+  testing::SimulatedFleet fleet({"--agents", std::to_string(kFleet), "--port", "0", "--address", "127.69.0.1",
+                                 "--step-delay", "500", "--fault", "slow=" + std::to_string(kFleet / 2) + "-" +
+                                 std::to_string(kFleet - 1), "--slow-delay", "5000"});
+  InsertAgents(db, fleet, kFleet);
+  const std::string first = "'" + fleet.Agent(0).machine_id + "'";
+
+  auto server = std::make_unique<test::ServerProcess>(test::ServerEnvironment(db, idp, relay));
+  auto update = test::SendHttp("PUT", server->Url("/api/management/server/" + fleet.Agent(0).machine_id +
+                                                  "/package/transaction"),
+                               {{"Authorization", "Bearer " + idp.AccessToken()}}, R"({"update":true})");
+  ASSERT_EQ(update.status, 202) << update.body;
+  ASSERT_TRUE(server->WaitForLog("msg=\"Finished updating server information\""));
+  const auto busy = std::chrono::steady_clock::now() + 10s;
+  while (db.Scalar("select status from servers where machine_id = " + first) != "2" &&
+         std::chrono::steady_clock::now() < busy) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(db.Scalar("select status from servers where machine_id = " + first), "2");
+  ASSERT_EQ(kill(server->Pid(), SIGKILL), 0);
+  server.reset();
+
+  EXPECT_LT(Count(db, "select count(distinct server_id) from data_point"), kFleet) << "killed in the middle";
+  EXPECT_EQ(HalfWrittenRefreshes(db), 0);
+  EXPECT_EQ(db.Scalar("select status from servers where machine_id = " + first), "2");
+
+  server = std::make_unique<test::ServerProcess>(test::ServerEnvironment(db, idp, relay));
+  EXPECT_TRUE(server->WaitForLog("msg=\"Package work was interrupted by a stop of the server\" server=" +
+                                 fleet.Agent(0).hostname));
+  EXPECT_EQ(db.Scalar("select count(*) from servers where status <> 0"), "0");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (Count(db, "select count(distinct server_id) from data_point") < kFleet &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(Count(db, "select count(distinct server_id) from data_point"), kFleet) << "the next refresh completes";
+  EXPECT_EQ(HalfWrittenRefreshes(db), 0);
 }
 
 }  // namespace
