@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # API load test: GET /api/management/server with 1,000 servers in the database, 64 connections,
 # with introspection caching off and on, beside the bare router route of the HTTP benchmark
-# server, all in the same run. Starts its own PostgreSQL cluster, identity provider and servers.
+# server, all in the same run; then the server list with and without statistics against
+# pgbench running the same SELECT: one client's latency, and 64 clients' throughput with the
+# server's peak resident memory. Starts its own PostgreSQL cluster, identity provider and servers.
 #
 #   bench/api-bench.sh                        # 10 s per case
 #   DURATION=30s CONNECTIONS=128 bench/api-bench.sh
+#   SERVERS=10000 REPEAT=3 bench/api-bench.sh # the list at fleet scale, each list case 3 times
+#   SERVER_BIN=/path/to/orlane-server BUILD=0 bench/api-bench.sh   # another build, e.g. an older one
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,9 +17,12 @@ CONNECTIONS=${CONNECTIONS:-64}
 THREADS=${THREADS:-2}
 SERVERS=${SERVERS:-1000}
 CACHE_SECONDS=${CACHE_SECONDS:-30}
+REPEAT=${REPEAT:-1}
+SERVER_BIN=${SERVER_BIN:-build/bin/orlane-server}
+PGBENCH=${PGBENCH:-/usr/lib/postgresql/15/bin/pgbench}
 
 command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
-scripts/build >/dev/null
+[[ ${BUILD:-1} == 0 ]] || scripts/build >/dev/null
 
 work=$(mktemp -d /tmp/orlane-api-bench.XXXXXX)
 pgdir=$(mktemp -d /tmp/orlane-api-bench-pg.XXXXXX)
@@ -43,7 +50,7 @@ start_server() {  # port, cache seconds
   DATABASE_URL=$database LISTEN_ADDRESS=127.0.0.1:$1 OIDC_DOMAIN=$domain \
     OIDC_SERVER_CLIENT_ID=orlane-server OIDC_SERVER_CLIENT_SECRET=orlane-server-secret \
     OIDC_INTROSPECTION_CACHE_SECONDS=$2 SSL_CERT_FILE="$work/idp/ca.pem" ENV=dev LOG_LEVEL=error \
-    build/bin/orlane-server >"$work/server-$1.log" 2>&1 &
+    "$SERVER_BIN" >"$work/server-$1.log" 2>&1 &
   pids+=($!)
 }
 wait_for() {
@@ -59,7 +66,11 @@ pids+=($!)
 wait_for http://127.0.0.1:18191/
 wait_for http://127.0.0.1:18192/api/bench/status
 
+# Set-up in seconds rather than minutes: the rows go in without their package tables (the
+# list never reads them; the trigger that creates them is off meanwhile), and the package
+# counters that enrolment and the package refresh keep are written directly.
 psql -q "$database" >/dev/null <<SQL
+alter table servers disable trigger trg_create_package_partition;
 insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, hostname,
   ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, server_name,
   is_online, auto_update)
@@ -67,6 +78,12 @@ select 'machine-' || n, 'bench', '127.50.' || (n / 250) || '.' || (n % 250 + 1),
   'host-' || lpad(n::text, 4, '0'), 8589934592, 86400 * n, 0, n % 7, n % 2 = 0, false, 4.5, 1, 'server ' || n,
   true, true
 from generate_series(1, $SERVERS) as n;
+alter table servers enable trigger trg_create_package_partition;
+update package_stats set package_count = 20, update_count = n % 5, installed_count = 12, auto_installed_count = 5,
+  available_count = 3 - n % 3
+from (select machine_id, substr(machine_id, 9)::int as n from servers) as s where s.machine_id = server_id;
+vacuum analyze servers;
+vacuum analyze package_stats;
 SQL
 
 token=$(curl -s --cacert "$work/idp/ca.pem" -u orlane-server:orlane-server-secret \
@@ -91,3 +108,43 @@ run() {  # label, url, [header]
 run "bare router: GET /api/bench/status" http://127.0.0.1:18192/api/bench/status
 run "server list, introspection every request" http://127.0.0.1:18190/api/management/server "Authorization: Bearer $token"
 run "server list, introspection cached ${CACHE_SECONDS}s" http://127.0.0.1:18191/api/management/server "Authorization: Bearer $token"
+
+# The server list against the database's own cost for the same SELECT (pgbench, one client, rows
+# fetched through libpq and dropped), then 64 clients with the server's peak resident memory.
+server_pid=${pids[1]}
+cat >"$work/plain.sql" <<'SQL'
+select machine_id, hoster, communication_host, communication_port, communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, relay_client_id, relay_server_id, server_name, is_online, auto_update from servers order by hostname asc;
+SQL
+cat >"$work/stats.sql" <<'SQL'
+select s.machine_id, s.hoster, s.communication_host, s.communication_port, s.communication_token, s.hostname, s.ram, s.uptime, s.status, s.last_reported, s.firewall_enabled, s.sync_firewall, s.cost, s.billing_period, s.relay_client_id, s.relay_server_id, s.server_name, s.is_online, s.auto_update, ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count from package_stats ps join servers s on s.machine_id = ps.server_id where ps.package_count > 0;
+SQL
+load() { cut -d' ' -f1 /proc/loadavg; }
+pgbench_ms() {  # script
+  "$PGBENCH" -n -M simple -c 1 -T "${DURATION%s}" -f "$1" "$database" 2>/dev/null |
+    awk '/latency average/ {print $4}'
+}
+echo
+echo "server list at $SERVERS servers ($(curl -s -H "Authorization: Bearer $token" \
+  "http://127.0.0.1:18191/api/management/server?with-stats" | wc -c) bytes with statistics); each case $REPEAT time(s)"
+printf '%-12s %10s %10s %10s %7s %7s | %12s %10s %10s %7s\n' list pgbench avg p99 ratio load \
+  requests/s p99 'peak RSS' load
+for round in $(seq "$REPEAT"); do
+  for variant in plain stats; do
+    url=http://127.0.0.1:18191/api/management/server
+    [[ $variant == stats ]] && url+="?with-stats"
+    database_ms=$(pgbench_ms "$work/$variant.sql")
+    load1=$(load)
+    one=$(wrk -t1 -c1 -d"$DURATION" --latency -H "Authorization: Bearer $token" "$url")
+    avg=$(awk '$1 == "Latency" && $2 != "Distribution" {print $2}' <<<"$one")
+    avg_ms=$(awk '{v=$1; if (v ~ /us$/) v=v/1000; else if (v ~ /ms$/) v=v+0; else if (v ~ /s$/) v=v*1000; print v}' <<<"$avg")
+    # Peak resident memory of this case alone: writing 5 to clear_refs resets VmHWM.
+    echo 5 >"/proc/$server_pid/clear_refs"
+    load2=$(load)
+    many=$(wrk -t"$THREADS" -c"$CONNECTIONS" -d"$DURATION" --latency -H "Authorization: Bearer $token" "$url")
+    if grep -qE 'Non-2xx|Socket errors' <<<"$many"; then grep -E 'Non-2xx|Socket errors' <<<"$many" >&2; fi
+    printf '%-12s %8sms %10s %10s %7.2f %7s | %12s %10s %7s MiB %7s\n' "$variant" "$database_ms" "$avg" \
+      "$(awk '$1 == "99%" {print $2}' <<<"$one")" "$(awk -v a="$avg_ms" -v d="$database_ms" 'BEGIN {print a / d}')" \
+      "$load1" "$(awk '/Requests\/sec/ {print $2}' <<<"$many")" "$(awk '$1 == "99%" {print $2}' <<<"$many")" \
+      "$(awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$server_pid/status")" "$load2"
+  done
+done

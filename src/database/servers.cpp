@@ -22,45 +22,84 @@ constexpr std::string_view kBlockDeviceColumnsOfB =
     "b.id, b.server_id, b.name, b.family, b.serial_number, b.model, b.smart_status, b.rotation_per_minute, "
     "b.capacity, b.drive_type, b.warning_temperature, b.critical_temperature";
 
+// The columns of the server rows of one result, found once for all its rows.
+struct ServerColumns {
+  explicit ServerColumns(const pg::QueryResult& r)
+      : machineId(r.Find("machine_id")),
+        hoster(r.Find("hoster")),
+        communicationHost(r.Find("communication_host")),
+        communicationPort(r.Find("communication_port")),
+        communicationToken(r.Find("communication_token")),
+        hostname(r.Find("hostname")),
+        ram(r.Find("ram")),
+        uptime(r.Find("uptime")),
+        status(r.Find("status")),
+        lastReported(r.Find("last_reported")),
+        firewallEnabled(r.Find("firewall_enabled")),
+        syncFirewall(r.Find("sync_firewall")),
+        cost(r.Find("cost")),
+        billingPeriod(r.Find("billing_period")),
+        relayClientId(r.Find("relay_client_id")),
+        relayServerId(r.Find("relay_server_id")),
+        serverName(r.Find("server_name")),
+        isOnline(r.Find("is_online")),
+        autoUpdate(r.Find("auto_update")) {}
+  pg::Column machineId, hoster, communicationHost, communicationPort, communicationToken, hostname, ram, uptime,
+      status, lastReported, firewallEnabled, syncFirewall, cost, billingPeriod, relayClientId, relayServerId,
+      serverName, isOnline, autoUpdate;
+};
+
+// The counter columns of the statistics variant.
+struct PackageStatsColumns {
+  explicit PackageStatsColumns(const pg::QueryResult& r)
+      : updateCount(r.Find("update_count")),
+        installedCount(r.Find("installed_count")),
+        autoInstalledCount(r.Find("auto_installed_count")),
+        availableCount(r.Find("available_count")) {}
+  pg::Column updateCount, installedCount, autoInstalledCount, availableCount;
+};
+
 // A column the refresh fills: NULL (not yet refreshed) reads as the empty value.
 template <class T>
-util::Status ReadOrEmpty(const pg::Row& row, std::string_view column, T& out) {
-  std::optional<T> value;
-  if (auto s = row.Scan(column, value); !s) return s;
-  out = value.value_or(T{});
-  return {};
+util::Status ReadOrEmpty(const pg::Row& row, const pg::Column& column, T& out) {
+  if (column.index >= 0 && row.IsNull(column)) {
+    out = T{};
+    return {};
+  }
+  return row.Scan(column, out);
 }
 
-util::Status ReadServer(const pg::Row& row, Server& s) {
-  if (auto read = ReadOrEmpty(row, "hostname", s.Hostname); !read) return read;
-  if (auto read = ReadOrEmpty(row, "ram", s.Ram); !read) return read;
-  if (auto read = ReadOrEmpty(row, "uptime", s.Uptime); !read) return read;
-  if (auto read = ReadOrEmpty(row, "is_online", s.IsOnline); !read) return read;
+// Reads into every field of s, so that one record can be reused for row after row.
+util::Status ReadServer(const pg::Row& row, const ServerColumns& c, Server& s) {
+  if (auto read = ReadOrEmpty(row, c.hostname, s.Hostname); !read) return read;
+  if (auto read = ReadOrEmpty(row, c.ram, s.Ram); !read) return read;
+  if (auto read = ReadOrEmpty(row, c.uptime, s.Uptime); !read) return read;
+  if (auto read = ReadOrEmpty(row, c.isOnline, s.IsOnline); !read) return read;
   return pg::RowReader(row)
-      .Read("machine_id", s.MachineId)
-      .Read("hoster", s.Hoster)
-      .Read("communication_host", s.CommunicationHost)
-      .Read("communication_port", s.CommunicationPort)
-      .Read("communication_token", s.CommunicationToken)
-      .Read("status", s.Status)
-      .Read("last_reported", s.LastReported)
-      .Read("firewall_enabled", s.FirewallEnabled)
-      .Read("sync_firewall", s.SyncFirewall)
-      .Read("cost", s.Cost)
-      .Read("billing_period", s.BillingPeriod)
-      .Read("relay_client_id", s.RelayClientId)
-      .Read("relay_server_id", s.RelayServerId)
-      .Read("server_name", s.ServerName)
-      .Read("auto_update", s.AutoUpdate)
+      .Read(c.machineId, s.MachineId)
+      .Read(c.hoster, s.Hoster)
+      .Read(c.communicationHost, s.CommunicationHost)
+      .Read(c.communicationPort, s.CommunicationPort)
+      .Read(c.communicationToken, s.CommunicationToken)
+      .Read(c.status, s.Status)
+      .Read(c.lastReported, s.LastReported)
+      .Read(c.firewallEnabled, s.FirewallEnabled)
+      .Read(c.syncFirewall, s.SyncFirewall)
+      .Read(c.cost, s.Cost)
+      .Read(c.billingPeriod, s.BillingPeriod)
+      .Read(c.relayClientId, s.RelayClientId)
+      .Read(c.relayServerId, s.RelayServerId)
+      .Read(c.serverName, s.ServerName)
+      .Read(c.autoUpdate, s.AutoUpdate)
       .Finish();
 }
 
-util::Status ReadPackageStats(const pg::Row& row, PackageStats& p) {
+util::Status ReadPackageStats(const pg::Row& row, const PackageStatsColumns& c, PackageStats& p) {
   return pg::RowReader(row)
-      .Read("update_count", p.UpdateCount)
-      .Read("installed_count", p.InstalledCount)
-      .Read("auto_installed_count", p.AutoInstalledCount)
-      .Read("available_count", p.AvailableCount)
+      .Read(c.updateCount, p.UpdateCount)
+      .Read(c.installedCount, p.InstalledCount)
+      .Read(c.autoInstalledCount, p.AutoInstalledCount)
+      .Read(c.availableCount, p.AvailableCount)
       .Finish();
 }
 
@@ -111,7 +150,9 @@ asio::awaitable<util::Result<std::vector<Server>>> SelectServersWith(pg::Queryab
                                                                      pg::Params params) {
   auto result = co_await db.QueryParams(std::move(sql), std::move(params));
   if (!result) co_return result.error();
-  co_return MapRows<Server>(*result, ReadServer);
+  co_return MapRows<Server>(*result, [columns = ServerColumns(*result)](const pg::Row& row, Server& s) {
+    return ReadServer(row, columns, s);
+  });
 }
 
 // The servers of a query over the server columns, with its parameters.
@@ -309,20 +350,43 @@ asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db
   co_return std::optional<Server>(std::move(servers->front()));
 }
 
-asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool withStats) {
-  if (!withStats) {
-    co_return co_await SelectServers(db, "select " + std::string(kServerColumns) + " from servers order by hostname asc");
+util::Status ServerList::ForEach(const std::function<void(const Server&)>& visit) const {
+  const ServerColumns columns(rows_);
+  std::optional<PackageStatsColumns> statsColumns;
+  Server server;
+  if (withStats_) {
+    statsColumns.emplace(rows_);
+    server.PackageStats.emplace();
   }
-  auto result = co_await db.Query("select " + std::string(kServerColumnsOfS) +
-                                  ", ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count"
-                                  " from package_stats ps join servers s on s.machine_id = ps.server_id"
-                                  " where ps.package_count > 0");
+  for (pg::Row row : rows_) {
+    if (auto read = ReadServer(row, columns, server); !read) return read;
+    if (statsColumns) {
+      if (auto read = ReadPackageStats(row, *statsColumns, *server.PackageStats); !read) return read;
+    }
+    visit(server);
+  }
+  return {};
+}
+
+asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, bool withStats) {
+  const std::string sql =
+      withStats ? "select " + std::string(kServerColumnsOfS) +
+                      ", ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count"
+                      " from package_stats ps join servers s on s.machine_id = ps.server_id"
+                      " where ps.package_count > 0"
+                : "select " + std::string(kServerColumns) + " from servers order by hostname asc";
+  auto result = co_await db.Query(sql);
   if (!result) co_return result.error();
-  co_return MapRows<Server>(*result, [](const pg::Row& row, Server& s) {
-    if (auto status = ReadServer(row, s); !status) return status;
-    s.PackageStats.emplace();
-    return ReadPackageStats(row, *s.PackageStats);
-  });
+  co_return ServerList(std::move(*result), withStats);
+}
+
+asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool withStats) {
+  auto list = co_await QueryAllServers(db, withStats);
+  if (!list) co_return list.error();
+  std::vector<Server> servers;
+  servers.reserve(list->Size());
+  if (auto read = list->ForEach([&](const Server& s) { servers.push_back(s); }); !read) co_return read.error();
+  co_return servers;
 }
 
 asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, const std::string& machineId) {
@@ -332,7 +396,7 @@ asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, c
   auto row = OneRow(*result);
   if (!row) co_return row.error();
   PackageStats stats;
-  if (auto s = ReadPackageStats(*row, stats); !s) co_return s.error();
+  if (auto s = ReadPackageStats(*row, PackageStatsColumns(*result), stats); !s) co_return s.error();
   co_return stats;
 }
 

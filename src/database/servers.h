@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -191,8 +192,29 @@ struct Inventory {
 // cannot be read (see above).
 asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machineId);
 
+// The rows of the server list, turned into records one at a time, so that a large fleet is
+// never held as records all at once. Owns its rows; safe to read from one thread at a time.
+class ServerList {
+ public:
+  ServerList(pg::QueryResult rows, bool withStats) : rows_(std::move(rows)), withStats_(withStats) {}
+
+  std::size_t Size() const { return static_cast<std::size_t>(rows_.RowCount()); }
+  // Reads each row, in the list's order, into one record and calls visit with it; the record
+  // is overwritten by the next row, so visit copies what it keeps. Stops at the first row that
+  // cannot be read and returns its error (the rows before it have been visited).
+  util::Status ForEach(const std::function<void(const Server&)>& visit) const;
+
+ private:
+  pg::QueryResult rows_;
+  bool withStats_;
+};
+
 // withStats false: every server ordered by hostname ascending, no details.
 // withStats true: only servers with at least one package, each with PackageStats; no order.
+// Fails when the query fails; unreadable rows fail ForEach.
+asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, bool withStats);
+
+// QueryAllServers read into records at once (fails on the first unreadable row).
 asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool withStats);
 
 // The server with PackageStats, OperatingSystem, Cpus, Partitions, BlockDevices and

@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -59,15 +60,26 @@ JsonWriter& JsonWriter::String(std::string_view text) {
   return *this;
 }
 
+namespace {
+
+template <class N>
+void AppendNumber(std::string& out, N n) {
+  char digits[24];
+  const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, r.ptr);
+}
+
+}  // namespace
+
 JsonWriter& JsonWriter::Int(std::int64_t n) {
   BeforeValue();
-  out_ += std::to_string(n);
+  AppendNumber(out_, n);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(std::uint64_t n) {
   BeforeValue();
-  out_ += std::to_string(n);
+  AppendNumber(out_, n);
   return *this;
 }
 
@@ -171,9 +183,29 @@ std::string FormatShortest(double value, bool single) {
 
 }  // namespace
 
+namespace {
+
+// Bytes that stand for themselves inside a string literal: printable ASCII except the quote,
+// the backslash and the three characters escaped for HTML ("<", ">", "&").
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) plain[c] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view text) {
   out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of plain bytes go out as one block.
+    std::size_t end = i;
+    while (end < text.size() && kPlainBytes[static_cast<unsigned char>(text[end])]) ++end;
+    out.append(text.data() + i, end - i);
+    i = end;
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -182,9 +214,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
-        case '<': case '>': case '&': AppendUnicodeEscape(out, c); break;
-        default:
-          if (c < 0x20) AppendUnicodeEscape(out, c); else out.push_back(static_cast<char>(c));
+        default: AppendUnicodeEscape(out, c);  // "<", ">", "&" and the other control characters
       }
       ++i;
       continue;

@@ -49,6 +49,9 @@ class JsonWriter {
   template <class T>
   JsonWriter& Field(std::string_view key, const T& value);
 
+  // Makes room for bytes more of output without reallocating (a hint; the text is unchanged).
+  void Reserve(std::size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   // The text written so far (no trailing line feed).
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -1,10 +1,14 @@
 #include "api/ui/server.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <thread>
 
 #include "database/partition_lock.h"
 #include "database/pg/pool.h"
@@ -31,14 +35,64 @@ util::Status ReadJson(const boost::json::value& v, serverUpdate& u) {
   return r.Finish();
 }
 
+namespace {
+
+using ListBuildSlots = database::pg::SlotQueue<int>;
+
+// Room reserved per server for the list's JSON; a server usually takes about 330 bytes.
+constexpr std::size_t kListBytesPerServer = 384;
+
+// A build slot of the server list, given back on every way out.
+class ListBuildSlot {
+ public:
+  explicit ListBuildSlot(ListBuildSlots& slots) : slots_(slots) {}
+  ~ListBuildSlot() {
+    // The queue is never closed, so the slot always goes back.
+    (void)slots_.Put(0);
+  }
+  ListBuildSlot(const ListBuildSlot&) = delete;
+  ListBuildSlot& operator=(const ListBuildSlot&) = delete;
+
+ private:
+  ListBuildSlots& slots_;
+};
+
+// The list answer as one JSON document. The rows and the document of a large fleet take
+// megabytes, so only as many lists are built at once as there are slots; the slot is given
+// back before the answer is sent, so a slow client holds neither a slot nor a connection.
+asio::awaitable<util::Result<std::string>> buildServerList(std::shared_ptr<database::pg::Pool> pool,
+                                                           std::shared_ptr<ListBuildSlots> slots, bool withStats) {
+  auto [waited, ignored] = co_await slots->Take(asio::as_tuple(asio::use_awaitable));
+  (void)ignored;
+  if (waited) co_return util::Error("context canceled");
+  ListBuildSlot held(*slots);
+  auto list = co_await database::QueryAllServers(*pool, withStats);
+  if (!list) co_return list.error();
+  util::JsonWriter json;
+  json.Reserve(list->Size() * kListBytesPerServer + 2);
+  json.BeginArray();
+  if (auto read = list->ForEach([&json](const database::Server& server) { WriteJson(json, server); }); !read) {
+    co_return read.error();
+  }
+  json.EndArray();
+  std::string document = json.Take();
+  document.push_back('\n');
+  co_return document;
+}
+
+}  // namespace
+
 http::Handler getServerList(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto servers = co_await database::GetAllServers(*services.pool, req.HasQuery("with-stats"));
-    if (!servers) {
-      co_await SendError(w, 500, "Failed to fetch servers", servers.error());
+  // Building is processor work: more lists at once than cores only add memory.
+  const std::size_t builds = std::max(2u, std::thread::hardware_concurrency());
+  auto slots = std::make_shared<ListBuildSlots>(services.executor, std::vector<int>(builds));
+  return [services, slots](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    auto answer = co_await buildServerList(services.pool, slots, req.HasQuery("with-stats"));
+    if (!answer) {
+      co_await SendError(w, 500, "Failed to fetch servers", answer.error());
       co_return;
     }
-    co_await common::SendJson(w, *servers);
+    co_await w.Send(200, *answer);
   };
 }
 

@@ -30,7 +30,8 @@ std::string_view QueryResult::Command() const {
 int QueryResult::ColumnIndex(std::string_view name) const {
   int count = ColumnCount();
   for (int i = 0; i < count; ++i) {
-    if (PQfname(result_.get(), i) == name) return i;
+    const char* column = PQfname(result_.get(), i);
+    if (std::strncmp(column, name.data(), name.size()) == 0 && column[name.size()] == '\0') return i;
   }
   for (int i = 0; i < count; ++i) {
     std::string_view column = PQfname(result_.get(), i);
@@ -50,9 +51,10 @@ bool Row::Has(std::string_view column) const {
   return index >= 0 && !PQgetisnull(result_->result_.get(), row_, index);
 }
 
-bool Row::IsNull(std::string_view column) const {
-  int index = result_->ColumnIndex(column);
-  return index < 0 || PQgetisnull(result_->result_.get(), row_, index);
+bool Row::IsNull(std::string_view column) const { return IsNull(result_->Find(column)); }
+
+bool Row::IsNull(const Column& column) const {
+  return column.index < 0 || PQgetisnull(result_->result_.get(), row_, column.index);
 }
 
 std::string_view Row::Text(std::string_view column) const {
@@ -66,14 +68,15 @@ util::Status Row::MissingColumn(std::string_view column) const {
   return util::Error("missing column \"" + std::string(column) + "\" in result");
 }
 
-util::Result<std::string_view> Row::Value(std::string_view column) const {
-  int index = result_->ColumnIndex(column);
-  if (index < 0) return MissingColumn(column).error();
+util::Result<std::string_view> Row::Value(std::string_view column) const { return Value(result_->Find(column)); }
+
+util::Result<std::string_view> Row::Value(const Column& column) const {
+  if (column.index < 0) return MissingColumn(column.name).error();
   PGresult* r = result_->result_.get();
-  if (PQgetisnull(r, row_, index)) {
-    return util::Error("cannot read NULL of column \"" + std::string(column) + "\" into a non-optional value");
+  if (PQgetisnull(r, row_, column.index)) {
+    return util::Error("cannot read NULL of column \"" + std::string(column.name) + "\" into a non-optional value");
   }
-  return std::string_view(PQgetvalue(r, row_, index), PQgetlength(r, row_, index));
+  return std::string_view(PQgetvalue(r, row_, column.index), PQgetlength(r, row_, column.index));
 }
 
 namespace {
@@ -97,14 +100,14 @@ util::Status ScanNumber(util::Result<std::string_view> text, std::string_view co
 
 }  // namespace
 
-util::Status Row::Scan(std::string_view column, std::string& out) const {
+util::Status Row::Scan(const Column& column, std::string& out) const {
   auto text = Value(column);
   if (!text) return text.error();
   out.assign(*text);
   return {};
 }
 
-util::Status Row::Scan(std::string_view column, bool& out) const {
+util::Status Row::Scan(const Column& column, bool& out) const {
   auto text = Value(column);
   if (!text) return text.error();
   if (*text == "t" || *text == "true") {
@@ -112,19 +115,30 @@ util::Status Row::Scan(std::string_view column, bool& out) const {
   } else if (*text == "f" || *text == "false") {
     out = false;
   } else {
-    return Unreadable(column, *text, "boolean");
+    return Unreadable(column.name, *text, "boolean");
   }
   return {};
 }
 
-util::Status Row::Scan(std::string_view c, std::int64_t& out) const { return ScanNumber(Value(c), c, out, "int64"); }
-util::Status Row::Scan(std::string_view c, std::int32_t& out) const { return ScanNumber(Value(c), c, out, "int32"); }
-util::Status Row::Scan(std::string_view c, std::int16_t& out) const { return ScanNumber(Value(c), c, out, "int16"); }
-util::Status Row::Scan(std::string_view c, std::uint64_t& out) const { return ScanNumber(Value(c), c, out, "uint64"); }
-util::Status Row::Scan(std::string_view c, std::uint32_t& out) const { return ScanNumber(Value(c), c, out, "uint32"); }
-util::Status Row::Scan(std::string_view c, std::uint16_t& out) const { return ScanNumber(Value(c), c, out, "uint16"); }
-util::Status Row::Scan(std::string_view c, float& out) const { return ScanNumber(Value(c), c, out, "float32"); }
-util::Status Row::Scan(std::string_view c, double& out) const { return ScanNumber(Value(c), c, out, "float64"); }
+util::Status Row::Scan(const Column& c, std::int64_t& out) const { return ScanNumber(Value(c), c.name, out, "int64"); }
+util::Status Row::Scan(const Column& c, std::int32_t& out) const { return ScanNumber(Value(c), c.name, out, "int32"); }
+util::Status Row::Scan(const Column& c, std::int16_t& out) const { return ScanNumber(Value(c), c.name, out, "int16"); }
+util::Status Row::Scan(const Column& c, std::uint64_t& out) const { return ScanNumber(Value(c), c.name, out, "uint64"); }
+util::Status Row::Scan(const Column& c, std::uint32_t& out) const { return ScanNumber(Value(c), c.name, out, "uint32"); }
+util::Status Row::Scan(const Column& c, std::uint16_t& out) const { return ScanNumber(Value(c), c.name, out, "uint16"); }
+util::Status Row::Scan(const Column& c, float& out) const { return ScanNumber(Value(c), c.name, out, "float32"); }
+util::Status Row::Scan(const Column& c, double& out) const { return ScanNumber(Value(c), c.name, out, "float64"); }
+
+util::Status Row::Scan(std::string_view c, std::string& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, bool& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, std::int64_t& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, std::int32_t& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, std::int16_t& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, std::uint64_t& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, std::uint32_t& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, std::uint16_t& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, float& out) const { return Scan(result_->Find(c), out); }
+util::Status Row::Scan(std::string_view c, double& out) const { return Scan(result_->Find(c), out); }
 
 util::Status Row::Scan(std::string_view column, std::chrono::system_clock::time_point& out) const {
   auto text = Value(column);

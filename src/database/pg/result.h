@@ -25,6 +25,14 @@ namespace orlane::database::pg {
 
 class Row;
 
+// A column of one result, found once by name so that many rows are read without a lookup per
+// value. index is -1 when the result has no such column; reading it then fails as a missing
+// column does.
+struct Column {
+  std::string_view name;  // the name asked for; must outlive the Column
+  int index = -1;
+};
+
 class QueryResult {
  public:
   QueryResult() = default;
@@ -40,6 +48,8 @@ class QueryResult {
   // The column's index, or -1 when the result has no such column.
   int ColumnIndex(std::string_view name) const;
   std::string_view ColumnName(int column) const;
+  // The column for reading many rows by index (see Column).
+  Column Find(std::string_view name) const { return Column{name, ColumnIndex(name)}; }
 
   Row operator[](int row) const;
 
@@ -59,6 +69,7 @@ class Row {
   // False when the column is missing or NULL.
   bool Has(std::string_view column) const;
   bool IsNull(std::string_view column) const;
+  bool IsNull(const Column& column) const;
   // The raw text of the value ("" for NULL or a missing column).
   std::string_view Text(std::string_view column) const;
 
@@ -83,6 +94,37 @@ class Row {
   util::Status Scan(std::string_view column, float& out) const;
   util::Status Scan(std::string_view column, double& out) const;
   util::Status Scan(std::string_view column, std::chrono::system_clock::time_point& out) const;
+  // The same reads for a column found once with QueryResult::Find.
+  util::Status Scan(const Column& column, std::string& out) const;
+  util::Status Scan(const Column& column, bool& out) const;
+  util::Status Scan(const Column& column, std::int64_t& out) const;
+  util::Status Scan(const Column& column, std::int32_t& out) const;
+  util::Status Scan(const Column& column, std::int16_t& out) const;
+  util::Status Scan(const Column& column, std::uint64_t& out) const;
+  util::Status Scan(const Column& column, std::uint32_t& out) const;
+  util::Status Scan(const Column& column, std::uint16_t& out) const;
+  util::Status Scan(const Column& column, float& out) const;
+  util::Status Scan(const Column& column, double& out) const;
+  template <class E>
+    requires std::is_enum_v<E>
+  util::Status Scan(const Column& column, E& out) const {
+    std::underlying_type_t<E> n{};
+    if (auto s = Scan(column, n); !s) return s;
+    out = static_cast<E>(n);
+    return {};
+  }
+  template <class T>
+  util::Status Scan(const Column& column, std::optional<T>& out) const {
+    if (column.index < 0) return MissingColumn(column.name);
+    if (PQgetisnull(result_->result_.get(), row_, column.index)) {
+      out.reset();
+      return {};
+    }
+    T inner{};
+    if (auto s = Scan(column, inner); !s) return s;
+    out = std::move(inner);
+    return {};
+  }
   template <class E>
     requires std::is_enum_v<E>
   util::Status Scan(std::string_view column, E& out) const {
@@ -109,6 +151,7 @@ class Row {
   util::Status MissingColumn(std::string_view column) const;
   // The text of a non-NULL value, or the error for a missing column or NULL.
   util::Result<std::string_view> Value(std::string_view column) const;
+  util::Result<std::string_view> Value(const Column& column) const;
 
   const QueryResult* result_;
   int row_;
@@ -132,6 +175,11 @@ class RowReader {
   explicit RowReader(const Row& row) : row_(row) {}
   template <class T>
   RowReader& Read(std::string_view column, T& out) {
+    if (status_) status_ = row_.Scan(column, out);
+    return *this;
+  }
+  template <class T>
+  RowReader& Read(const Column& column, T& out) {
     if (status_) status_ = row_.Scan(column, out);
     return *this;
   }
