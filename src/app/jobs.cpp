@@ -3,45 +3,93 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include <chrono>
+#include <functional>
+#include <string>
 
+#include "background/claimed_run.h"
 #include "background/cleanup.h"
 #include "background/cpualert.h"
 #include "background/packages.h"
 #include "background/sysinfo.h"
 #include "logging/log.h"
+#include "util/env.h"
 
 namespace orlane::app {
 
 namespace asio = boost::asio;
+using background::Period;
+using background::Scheduler;
 
 namespace {
 
-asio::awaitable<void> initialRefresh(background::RefreshSysinfoJob sysinfo, background::RefreshPackagesJob packages) {
-  co_await sysinfo.Run();
-  co_await packages.Run();
+// The names under which instances on one database claim the runs.
+constexpr const char* kCleanup = "cleanup";
+constexpr const char* kRefreshSysinfo = "refresh-sysinfo";
+constexpr const char* kRefreshPackages = "refresh-packages";
+constexpr const char* kCpuAlert = "cpu-alert";
+
+template <class JobT>
+std::function<asio::awaitable<void>()> RunOf(JobT job) {
+  return [job] { return job.Run(); };
+}
+
+template <class JobT>
+asio::awaitable<void> runShared(std::shared_ptr<database::pg::Pool> pool, std::string name, Period period, JobT job) {
+  auto run = RunOf(job);
+  co_await background::RunClaimed(std::move(pool), std::move(name), period, std::move(run));
+}
+
+// The scheduler's job: a run of `job` for one period, shared with the other instances.
+template <class JobT>
+background::Job Claimed(std::shared_ptr<database::pg::Pool> pool, std::string name, JobT job) {
+  return [pool, name, job](Period period) { return runShared(pool, name, period, job); };
+}
+
+asio::awaitable<void> initialRefresh(std::shared_ptr<database::pg::Pool> pool, JobIntervals intervals,
+                                     background::RefreshSysinfoJob sysinfo,
+                                     background::RefreshPackagesJob packages) {
+  const auto now = std::chrono::system_clock::now();
+  auto runSysinfo = RunOf(sysinfo);
+  co_await background::RunClaimed(pool, kRefreshSysinfo, Scheduler::IntervalPeriod(now, intervals.sysinfo),
+                                  std::move(runSysinfo));
+  auto runPackages = RunOf(packages);
+  co_await background::RunClaimed(pool, kRefreshPackages, Scheduler::IntervalPeriod(now, intervals.packages),
+                                  std::move(runPackages));
 }
 
 }  // namespace
 
+util::Result<JobIntervals> JobIntervalsFromEnvironment() {
+  JobIntervals intervals;
+  auto sysinfo = util::GetEnvSeconds("SYSINFO_REFRESH_INTERVAL", intervals.sysinfo);
+  if (!sysinfo) return sysinfo.error();
+  auto packages = util::GetEnvSeconds("PACKAGE_REFRESH_INTERVAL", intervals.packages);
+  if (!packages) return packages.error();
+  auto cpuAlert = util::GetEnvSeconds("CPU_ALERT_INTERVAL", intervals.cpu_alert);
+  if (!cpuAlert) return cpuAlert.error();
+  return JobIntervals{*sysinfo, *packages, *cpuAlert};
+}
+
 util::Status ScheduleJobs(Services& services) {
   auto concurrency = background::PackageRefreshConcurrencyFromEnvironment();
   if (!concurrency) return concurrency.error();
+  auto intervals = JobIntervalsFromEnvironment();
+  if (!intervals) return intervals.error();
 
   background::CleanupJob cleanup{services.pool};
-  if (util::Status scheduled = services.scheduler->AddCron("0 0 * * *", [cleanup] { return cleanup.Run(); });
+  if (util::Status scheduled = services.scheduler->AddCron("0 0 * * *", Claimed(services.pool, kCleanup, cleanup));
       !scheduled) {
     logging::Error("Failed to schedule cleanup job", {{"error", scheduled.error()}});
   }
 
   background::RefreshSysinfoJob sysinfo{services.pool, services.notifier};
   background::RefreshPackagesJob packages{services.pool, services.notifier, services.mailer, *concurrency};
-  asio::co_spawn(services.executor, initialRefresh(sysinfo, packages), asio::detached);
+  asio::co_spawn(services.executor, initialRefresh(services.pool, *intervals, sysinfo, packages), asio::detached);
 
   background::CpuAlertJob cpuAlert{{services.pool, services.notifier}};
-  services.scheduler->AddInterval(std::chrono::hours(1), [packages] { return packages.Run(); });
-  services.scheduler->AddInterval(std::chrono::minutes(15), [sysinfo] { return sysinfo.Run(); });
-  services.scheduler->AddInterval(std::chrono::minutes(15), [cpuAlert] { return cpuAlert.Run(); });
+  services.scheduler->AddInterval(intervals->packages, Claimed(services.pool, kRefreshPackages, packages));
+  services.scheduler->AddInterval(intervals->sysinfo, Claimed(services.pool, kRefreshSysinfo, sysinfo));
+  services.scheduler->AddInterval(intervals->cpu_alert, Claimed(services.pool, kCpuAlert, cpuAlert));
   return {};
 }
 

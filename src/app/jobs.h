@@ -1,17 +1,39 @@
 #pragma once
 // The background jobs of the process, wired at start-up right after the scheduler exists.
 
+#include <chrono>
+
 #include "app/startup.h"
+#include "util/result.h"
 
 namespace orlane::app {
 
-// Reads PACKAGE_REFRESH_CONCURRENCY first; an invalid value is returned and nothing is
-// scheduled. Then, in this order: schedules the cleanup job every day at 00:00 local time (a refused expression
-// is logged as "Failed to schedule cleanup job" and the start goes on); starts the initial
-// refresh on a task of its own (one system information run, then, once that run has started
-// its per-server tasks, one package run; not awaited); schedules the package refresh every
-// hour, and the system information refresh and the processor alert job every 15 minutes.
-// Needs services.pool, .notifier, .mailer and .scheduler.
+// How often the interval jobs run.
+struct JobIntervals {
+  std::chrono::seconds sysinfo{std::chrono::minutes(15)};
+  std::chrono::seconds packages{std::chrono::hours(1)};
+  std::chrono::seconds cpu_alert{std::chrono::minutes(15)};
+};
+
+// SYSINFO_REFRESH_INTERVAL (default 900), PACKAGE_REFRESH_INTERVAL (3600) and CPU_ALERT_INTERVAL
+// (900), in seconds. Fails with "invalid <name>: <value>" for anything but a positive number.
+util::Result<JobIntervals> JobIntervalsFromEnvironment();
+
+// Reads PACKAGE_REFRESH_CONCURRENCY and the intervals first; an invalid value is returned and
+// nothing is scheduled. Then, in this order: schedules the cleanup job every day at 00:00 local
+// time (a refused expression is logged as "Failed to schedule cleanup job" and the start goes
+// on); starts the initial refresh on a task of its own (one system information run, then, once
+// that run has started its per-server tasks, one package run; not awaited); schedules the
+// package refresh, the system information refresh and the processor alert job at their
+// intervals. Needs services.pool, .notifier, .mailer and .scheduler.
+//
+// Every run is shared with the other instances on the database (background/claimed_run.h):
+// each job runs once per period over all of them. Each run of the initial refresh claims the
+// period that the moment of the start falls in, as a run due then would: it runs unless another
+// instance is running that job right now or some instance has run it in that period already.
+// An instance that starts alone on its database refreshes at once, as it always did; one that
+// starts beside running instances, or again within the period of its own last run, leaves the
+// refresh to the next period.
 util::Status ScheduleJobs(Services& services);
 
 }  // namespace orlane::app

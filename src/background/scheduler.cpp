@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <ctime>
+#include <deque>
 #include <exception>
 
 #include "background/cron.h"
@@ -16,7 +18,7 @@ namespace orlane::background {
 namespace asio = boost::asio;
 using std::chrono::system_clock;
 
-// One scheduled job. Its ticker and runner coroutines share the entry's strand, so the count of
+// One scheduled job. Its ticker and runner coroutines share the entry's strand, so the queue of
 // due runs needs no lock.
 struct Scheduler::Entry {
   Entry(asio::any_io_executor executor, std::shared_ptr<Clock> clock, Job job)
@@ -33,14 +35,15 @@ struct Scheduler::Entry {
   Job job;
   // The due time after `previous`; nullopt when there is none.
   std::function<std::optional<WallTime>(WallTime previous)> next;
-  int due_runs = 0;
+  std::function<Period(WallTime due)> period;
+  std::deque<Period> due_periods;  // of the runs that are due and not started
 };
 
 namespace {
 
-asio::awaitable<void> RunOnce(const Job& job) {
+asio::awaitable<void> RunOnce(const Job& job, Period period) {
   try {
-    co_await job();
+    co_await job(period);
   } catch (const std::exception& e) {
     logging::Error("Scheduled job failed", {{"error", e.what()}});
   } catch (...) {
@@ -58,11 +61,25 @@ std::chrono::seconds Scheduler::EffectiveInterval(system_clock::duration interva
   return seconds < std::chrono::seconds(1) ? std::chrono::seconds(1) : seconds;
 }
 
+Period Scheduler::IntervalPeriod(WallTime due, system_clock::duration interval) {
+  const std::int64_t step = EffectiveInterval(interval).count();
+  const std::int64_t seconds = std::chrono::floor<std::chrono::seconds>(due.time_since_epoch()).count();
+  return seconds - (seconds % step + step) % step;
+}
+
+Period Scheduler::CronPeriod(WallTime due) {
+  const std::time_t seconds = system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(due));
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return timegm(&local);
+}
+
 util::Status Scheduler::AddCron(std::string_view expression, Job job) {
   util::Result<CronSchedule> schedule = CronSchedule::Parse(expression);
   if (!schedule) return schedule.error();
   auto entry = std::make_shared<Entry>(executor_, clock_, std::move(job));
   entry->next = [schedule = *schedule](WallTime previous) { return schedule.Next(previous); };
+  entry->period = [](WallTime due) { return CronPeriod(due); };
   Start(std::move(entry));
   return {};
 }
@@ -72,25 +89,27 @@ void Scheduler::AddInterval(system_clock::duration interval, Job job) {
   entry->next = [step = EffectiveInterval(interval)](WallTime previous) -> std::optional<WallTime> {
     return std::chrono::floor<std::chrono::seconds>(previous) + step;
   };
+  entry->period = [interval](WallTime due) { return IntervalPeriod(due, interval); };
   Start(std::move(entry));
 }
 
 asio::awaitable<void> Scheduler::Tick(std::shared_ptr<Entry> e, WallTime from) {
   for (std::optional<WallTime> due = e->next(from); due; due = e->next(*due)) {
     while (e->clock->Now() < *due) co_await e->clock->WaitUntil(*due);
-    e->due_runs += 1;
+    e->due_periods.push_back(e->period(*due));
     e->wake.cancel();
   }
 }
 
 asio::awaitable<void> Scheduler::RunWhenDue(std::shared_ptr<Entry> e) {
   for (;;) {
-    while (e->due_runs == 0) {
+    while (e->due_periods.empty()) {
       e->wake.expires_at(asio::steady_timer::time_point::max());
       co_await e->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    e->due_runs -= 1;
-    co_await asio::co_spawn(e->executor, RunOnce(e->job), asio::use_awaitable);
+    const Period period = e->due_periods.front();
+    e->due_periods.pop_front();
+    co_await asio::co_spawn(e->executor, RunOnce(e->job, period), asio::use_awaitable);
   }
 }
 

@@ -9,6 +9,15 @@
 //  - Each run is a task of its own; runs of different entries may overlap without limit. Runs
 //    of one entry never overlap: a run that becomes due while the previous one is busy waits
 //    for it to end and then runs (every due time gets its run, in order).
+//  - Each run is told the period of its due time: a number that every process running the
+//    same schedule gives the same due time, whenever it started and whatever its time zone,
+//    so that processes sharing one database can agree on who runs it (see
+//    background/claimed_run.h). An interval entry's period is the start, in seconds since
+//    1970-01-01T00:00Z, of the interval-long slice of time since then that holds the due time
+//    (IntervalPeriod); periods of one entry rise by one interval per run. A cron entry's period
+//    is the due time as the local wall clock reads it, in seconds since 1970-01-01 00:00 of
+//    that clock (a daily "0 0 * * *" gets the same period in every time zone on the same date;
+//    runs in the second pass of an hour that the clock repeats get the periods of the first).
 //
 // Entries are scheduled as soon as they are added and run for as long as the executor's
 // context runs; there is no removal. A job that escapes with an exception is logged at error
@@ -17,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -26,8 +36,11 @@
 
 namespace orlane::background {
 
-// One run of a job; called afresh for every run.
-using Job = std::function<boost::asio::awaitable<void>()>;
+// Names the due time of a run; see above.
+using Period = std::int64_t;
+
+// One run of a job; called afresh for every run, with the period of its due time.
+using Job = std::function<boost::asio::awaitable<void>(Period period)>;
 
 class Scheduler {
  public:
@@ -44,12 +57,17 @@ class Scheduler {
   // Whole seconds of `interval`, at least one.
   static std::chrono::seconds EffectiveInterval(std::chrono::system_clock::duration interval);
 
+  // The period that an interval entry with this interval gives a run due at `due`.
+  static Period IntervalPeriod(WallTime due, std::chrono::system_clock::duration interval);
+  // The period that a cron entry gives a run due at `due`.
+  static Period CronPeriod(WallTime due);
+
  private:
   struct Entry;
   void Start(std::shared_ptr<Entry> entry);
-  // Waits for each due time in turn and counts it.
+  // Waits for each due time in turn and queues its period.
   static boost::asio::awaitable<void> Tick(std::shared_ptr<Entry> entry, WallTime from);
-  // Runs the job once per counted due time, one run after the other, each on a task of its own.
+  // Runs the job once per queued due time, one run after the other, each on a task of its own.
   static boost::asio::awaitable<void> RunWhenDue(std::shared_ptr<Entry> entry);
 
   boost::asio::any_io_executor executor_;

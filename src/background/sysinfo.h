@@ -8,7 +8,7 @@
 // cannot be asked under either version.
 //
 //   RefreshSysinfoJob job{pool, notifier};
-//   scheduler.AddInterval(std::chrono::minutes(15), [job] { return job.Run(); });
+//   scheduler.AddInterval(std::chrono::minutes(15), [job](background::Period) { return job.Run(); });
 //
 // The job is a small value; copies share the pool and the notifier and may be used from many
 // tasks at once.

@@ -250,6 +250,9 @@ $$ language plpgsql;
 drop trigger if exists trg_create_package_stats on servers;
 create trigger trg_create_package_stats after insert on servers
   for each row execute function create_package_stats_for_server();)",
+    // 27: the latest period of each scheduled job that an instance claimed, so that instances
+    // sharing the database run each period of a job once
+    "create table if not exists job_claims (job text not null primary key, period bigint not null);",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

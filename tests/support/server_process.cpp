@@ -1,6 +1,7 @@
 #include "support/server_process.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,6 +76,12 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) : port_(Fre
 ServerProcess::~ServerProcess() {
   process_->Stop();
   if (reader_.joinable()) reader_.join();
+}
+
+void ServerProcess::Kill() {
+  kill(process_->Pid(), SIGKILL);
+  std::unique_lock lock(mutex_);
+  arrived_.wait(lock, [&] { return ended_; });
 }
 
 std::string ServerProcess::Url(std::string_view path) const {

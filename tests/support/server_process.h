@@ -37,6 +37,10 @@ class ServerProcess {
   // The push fake this object started, or null when the caller gave credentials.
   PushFake* Push() { return push_.get(); }
 
+  // Ends the program at once (SIGKILL), as a crash would, and waits until its output has been
+  // read to the end, so that Logs() holds every line it wrote.
+  void Kill();
+
   // Waits until a log line containing `text` has been seen (from the start of the process).
   bool WaitForLog(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::vector<std::string> Logs() const;

@@ -112,6 +112,10 @@ void Pool::Release(Slot connection) {
   // Refused only once the pool is closed: the connection went away with the refused slot.
 }
 
+asio::awaitable<util::Result<std::unique_ptr<Connection>>> Pool::OpenSession() {
+  co_return co_await Connection::Open(executor_, options_.conninfo);
+}
+
 void Pool::Close() { slots_.Close(); }
 
 PoolStats Pool::Stats() const {

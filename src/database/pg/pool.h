@@ -59,6 +59,11 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
   // listener goes away. See listener.h.
   asio::awaitable<util::Result<Listener>> Listen(std::string channel);
 
+  // Opens a connection of its own, outside the pool's slots and not counted in Size(), for a
+  // session that must last across statements (a session-level advisory lock). The caller owns
+  // it; destroying it closes the connection and so ends the session. Errors: Connection::Open's.
+  asio::awaitable<util::Result<std::unique_ptr<Connection>>> OpenSession();
+
   // Closes the idle connections and refuses new statements ("database pool is closed").
   // Connections in use are closed when their statement gives them back. Safe from any thread.
   void Close();

@@ -29,20 +29,22 @@ class GatedJob {
       : gate_(io, asio::steady_timer::time_point::max()), clock_(clock), active_total_(active_total) {}
 
   Job AsJob() {
-    return [this]() -> asio::awaitable<void> { return Run(); };
+    return [this](Period period) -> asio::awaitable<void> { return Run(period); };
   }
   void Release() { gate_.cancel_one(); }
   void ReleaseAlways() { held_ = false, gate_.cancel(); }
 
   std::vector<WallTime> starts;
+  std::vector<Period> periods;
   int active = 0;
   int max_active = 0;
   int finished = 0;
   int max_active_total = 0;
 
  private:
-  asio::awaitable<void> Run() {
+  asio::awaitable<void> Run(Period period) {
     starts.push_back(clock_.Now());
+    periods.push_back(period);
     active += 1;
     max_active = std::max(max_active, active);
     if (active_total_) {
@@ -124,6 +126,49 @@ TEST_F(SchedulerTest, ARunDueWhileThePreviousIsBusyWaitsForIt) {
   EXPECT_EQ(job.finished, 3);
   EXPECT_EQ(job.starts.size(), 3u) << "one run per due time, no more";
   EXPECT_EQ(job.max_active, 1);
+  // A delayed run is still the run of its own due time.
+  const Period noon = 1769947200;
+  EXPECT_EQ(job.periods, (std::vector<Period>{noon + 3600, noon + 7200, noon + 10800}));
+}
+
+TEST(SchedulerPeriods, EveryProcessGivesADueTimeTheSamePeriod) {
+  const WallTime noon = system_clock::from_time_t(1769947200);  // 2026-02-01T12:00:00Z
+  const Period quarterPastNoon = 1769947200 + 900;
+  struct IntervalCase {
+    WallTime due;
+    WallTime::duration interval;
+    Period period;
+  } intervals[] = {
+      // Processes started at different moments tick at different times of one slice.
+      {noon + 15min, 15min, quarterPastNoon},
+      {noon + 22min + 33s, 15min, quarterPastNoon},
+      {noon + 29min + 59s + 900ms, 15min, quarterPastNoon},
+      {noon + 30min, 15min, quarterPastNoon + 900},
+      {noon + 59min, 1h, 1769947200},
+      {noon + 3s, 2s, 1769947202},
+      {noon + 3s, 200ms, 1769947203},  // intervals below a second count as one second
+      {system_clock::from_time_t(-5), 15min, -900},
+  };
+  for (const auto& c : intervals) {
+    EXPECT_EQ(Scheduler::IntervalPeriod(c.due, c.interval), c.period)
+        << c.due.time_since_epoch().count() << " every " << c.interval.count();
+  }
+
+  // Local midnight of 2026-02-02 in three zones: one period, the same on that date everywhere.
+  const Period midnight = 1769990400;  // 2026-02-02T00:00:00 read as if it were UTC
+  struct CronCase {
+    const char* zone;
+    WallTime localMidnight;
+  } crons[] = {
+      {"UTC0", system_clock::from_time_t(midnight)},
+      {"EST5EDT", system_clock::from_time_t(midnight + 5 * 3600)},
+      {"JST-9", system_clock::from_time_t(midnight - 9 * 3600)},
+  };
+  for (const auto& c : crons) {
+    test::ScopedTimeZone zone(c.zone);
+    EXPECT_EQ(Scheduler::CronPeriod(c.localMidnight), midnight) << c.zone;
+    EXPECT_EQ(Scheduler::CronPeriod(c.localMidnight + 24h), midnight + 86400) << c.zone;
+  }
 }
 
 TEST_F(SchedulerTest, DifferentJobsRunAtTheSameTime) {
@@ -152,6 +197,7 @@ TEST_F(SchedulerTest, CronEntryRunsWhenTheWallClockReachesItsTime) {
   Advance(24h);
   ASSERT_EQ(job.starts.size(), 2u);
   EXPECT_EQ(job.starts[1] - job.starts[0], 24h);
+  EXPECT_EQ(job.periods, (std::vector<Period>{1769990400, 1769990400 + 86400}));
 }
 
 TEST_F(SchedulerTest, RefusedCronExpressionSchedulesNothing) {
@@ -164,7 +210,7 @@ TEST_F(SchedulerTest, RefusedCronExpressionSchedulesNothing) {
 TEST_F(SchedulerTest, AJobThatThrowsIsLoggedAndRunsAgain) {
   test::LogCapture log;
   int runs = 0;
-  scheduler_.AddInterval(1s, [&runs]() -> asio::awaitable<void> {
+  scheduler_.AddInterval(1s, [&runs](Period) -> asio::awaitable<void> {
     runs += 1;
     throw std::runtime_error("boom");
     co_return;

@@ -1,0 +1,46 @@
+#include "background/claimed_run.h"
+
+#include <exception>
+
+#include "database/job_claims.h"
+#include "logging/log.h"
+
+namespace orlane::background {
+
+namespace asio = boost::asio;
+
+asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::string job, Period period,
+                                 std::function<asio::awaitable<void>()> run) {
+  auto lock = co_await database::JobLock::TryLock(*pool, job);
+  if (!lock) {
+    logging::Error("Failed to claim scheduled job", {{"job", job}, {"error", lock.error()}});
+    co_return false;
+  }
+  if (!*lock) {
+    logging::Debug("Scheduled job runs elsewhere", {{"job", job}, {"period", period}});
+    co_return false;
+  }
+  database::JobLock& held = **lock;
+  auto claimed = co_await held.ClaimPeriod(period);
+  if (!claimed) {
+    logging::Error("Failed to claim scheduled job", {{"job", job}, {"error", claimed.error()}});
+  } else if (!*claimed) {
+    logging::Debug("Scheduled job runs elsewhere", {{"job", job}, {"period", period}});
+  }
+  if (!claimed || !*claimed) {
+    co_await held.Unlock();
+    co_return false;
+  }
+  logging::Info("Running scheduled job", {{"job", job}, {"period", period}});
+  std::exception_ptr failure;
+  try {
+    co_await run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await held.Unlock();
+  if (failure) std::rethrow_exception(failure);
+  co_return true;
+}
+
+}  // namespace orlane::background

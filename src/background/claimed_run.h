@@ -1,0 +1,41 @@
+#pragma once
+// Scheduled runs shared by every instance of the server on one database: each period of a job
+// (see Period in background/scheduler.h) runs on one instance only, and runs of one job never
+// overlap across instances.
+//
+// A run takes the job's lock (database/job_claims.h) without waiting, then claims its period,
+// and holds the lock until it returns:
+//  - another instance is running the job: skipped; a period that becomes due there meanwhile
+//    waits for that run and then runs there, as on a single instance;
+//  - the period (or a later one) was claimed already: skipped;
+//  - otherwise it runs here.
+// An instance that dies loses its lock with its database connection; the next period's run on
+// a live instance takes the job on.
+//
+//   scheduler.AddInterval(15min, [pool, job](Period period) {
+//     return RunClaimed(pool, "refresh-sysinfo", period, [job] { return job.Run(); });
+//   });
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "background/scheduler.h"
+
+namespace orlane::database::pg {
+class Pool;
+}
+
+namespace orlane::background {
+
+// Runs `run` as the run of `job` for `period` unless it is skipped (see above). Logs "Running
+// scheduled job" at info before it runs and "Scheduled job runs elsewhere" at debug when it
+// skips (attributes `job` and `period`). When the lock or the claim fails, logs "Failed to claim
+// scheduled job" at error (attributes `job` and `error`) and skips. The lock is given up when
+// `run` returns or throws (an exception is passed on). True when `run` ran.
+boost::asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::string job, Period period,
+                                        std::function<boost::asio::awaitable<void>()> run);
+
+}  // namespace orlane::background

@@ -1,0 +1,61 @@
+#include "database/job_claims.h"
+
+namespace orlane::database {
+
+namespace {
+
+// Probe a silent client after 60 s, every 10 s, three times: a session whose machine vanished
+// (no connection reset ever arrives) ends after about 90 s, and its lock with it.
+constexpr const char* kKeepalives =
+    "set tcp_keepalives_idle = 60; set tcp_keepalives_interval = 10; set tcp_keepalives_count = 3";
+
+// The two-key form of advisory locks (class "orlj", then the job), apart from the one-key locks
+// of schema changes.
+constexpr const char* kTryLock = "select pg_try_advisory_lock(1869769834, hashtext($1)) as locked";
+constexpr const char* kUnlock = "select pg_advisory_unlock(1869769834, hashtext($1))";
+
+constexpr const char* kClaim =
+    "insert into job_claims (job, period) values ($1, $2) "
+    "on conflict (job) do update set period = excluded.period where job_claims.period < excluded.period "
+    "returning period";
+
+}  // namespace
+
+JobLock::JobLock(std::unique_ptr<pg::Connection> connection, std::string job)
+    : connection_(std::move(connection)), job_(std::move(job)) {}
+
+JobLock::~JobLock() = default;
+
+asio::awaitable<util::Result<std::optional<JobLock>>> JobLock::TryLock(pg::Pool& pool, std::string job) {
+  auto connection = co_await pool.OpenSession();
+  if (!connection) co_return connection.error();
+  const std::string keepalives = kKeepalives;
+  if (auto set = co_await (*connection)->Execute(keepalives); !set) co_return set.error();
+  const std::string sql = kTryLock;
+  const pg::Params params{pg::ToParam(job)};
+  auto locked = co_await (*connection)->Query(sql, params);
+  if (!locked) co_return locked.error();
+  auto held = (*locked)[0].Get<bool>("locked");
+  if (!held) co_return held.error();
+  if (!*held) co_return std::optional<JobLock>();
+  co_return std::optional<JobLock>(JobLock(std::move(*connection), std::move(job)));
+}
+
+asio::awaitable<util::Result<bool>> JobLock::ClaimPeriod(std::int64_t period) {
+  const std::string sql = kClaim;
+  const pg::Params params{pg::ToParam(job_), pg::ToParam(period)};
+  auto claimed = co_await connection_->Query(sql, params);
+  if (!claimed) co_return claimed.error();
+  co_return claimed->RowCount() == 1;
+}
+
+asio::awaitable<void> JobLock::Unlock() {
+  if (!connection_) co_return;
+  const std::string sql = kUnlock;
+  const pg::Params params{pg::ToParam(job_)};
+  auto unlocked = co_await connection_->Query(sql, params);
+  (void)unlocked;  // on failure the connection closes below, which ends the lock all the same
+  connection_.reset();
+}
+
+}  // namespace orlane::database

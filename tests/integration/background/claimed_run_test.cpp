@@ -1,0 +1,190 @@
+// Scheduled runs shared by instances on one database: claims against a real PostgreSQL, with a
+// pool per "instance" on the same database.
+
+#include "background/claimed_run.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <stdexcept>
+#include <vector>
+
+#include "database/job_claims.h"
+#include "support/log_capture.h"
+#include "support/test_database.h"
+
+namespace orlane::background {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr Period kPeriod = 1769947200;  // 2026-02-01T12:00:00Z
+constexpr Period kNext = kPeriod + 900;
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Waits (up to 10 s) until `done` holds.
+asio::awaitable<bool> Eventually(std::function<bool()> done) {
+  for (int i = 0; i < 1000 && !done(); ++i) co_await Sleep(10ms);
+  co_return done();
+}
+
+// A run that says it started and works until the gate opens.
+asio::awaitable<void> Hold(bool& started, asio::steady_timer& gate) {
+  started = true;
+  co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class ClaimedRunTest : public testing::DatabaseTest {
+ public:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    auto other = database::pg::Pool::Create(io_.get_executor(), {db_.ConnectionString(), 4});
+    ASSERT_TRUE(other);
+    instances_ = {pool_, *other};
+  }
+
+  // A run that counts itself and works for a moment, so that runs started together overlap.
+  std::function<asio::awaitable<void>()> CountingRun() {
+    return [this]() -> asio::awaitable<void> { return Count(); };
+  }
+  asio::awaitable<void> Count() {
+    ++runs_;
+    ++active_;
+    max_active_ = std::max(max_active_, active_);
+    co_await Sleep(20ms);
+    --active_;
+  }
+
+  // Claims of `period` by `count` runs started together on alternating instances; how many ran.
+  asio::awaitable<int> ClaimTogether(Period period, int count) {
+    auto executor = co_await asio::this_coro::executor;
+    int ran = 0, ended = 0;
+    for (int i = 0; i < count; ++i) {
+      asio::co_spawn(executor, RunClaimed(instances_[i % 2], "refresh-sysinfo", period, CountingRun()),
+                     [&](std::exception_ptr, bool r) { ran += r, ++ended; });
+    }
+    co_await Eventually([&] { return ended == count; });
+    co_return ran;
+  }
+
+  // The first column of the first row, or "".
+  std::string Scalar(const std::string& sql) {
+    auto result = Run(pool_->Query(sql));
+    if (!result) throw std::runtime_error(result.error().Message());
+    return result->RowCount() > 0 ? std::string((*result)[0].Text(result->ColumnName(0))) : std::string();
+  }
+
+  std::vector<std::shared_ptr<database::pg::Pool>> instances_;
+  int runs_ = 0, active_ = 0, max_active_ = 0;
+};
+
+TEST_F(ClaimedRunTest, OfClaimsForOnePeriodExactlyOneRunsAndEachNextPeriodHasAWinner) {
+  for (Period period : {kPeriod, kNext, kNext + 900}) {
+    const int before = runs_;
+    EXPECT_EQ(Run(ClaimTogether(period, 8)), 1) << period;
+    EXPECT_EQ(runs_ - before, 1) << period;
+  }
+  EXPECT_EQ(max_active_, 1);
+  // Once a period has run, neither it nor an earlier one runs again, on either instance.
+  for (Period period : {kNext + 900, kPeriod}) {
+    for (const auto& instance : instances_) {
+      EXPECT_FALSE(Run(RunClaimed(instance, "refresh-sysinfo", period, CountingRun()))) << period;
+    }
+  }
+  // Jobs are claimed apart.
+  EXPECT_TRUE(Run(RunClaimed(pool_, "cpu-alert", kPeriod, CountingRun())));
+  EXPECT_EQ(runs_, 4);
+  EXPECT_EQ(Scalar("select string_agg(job || '=' || period, ' ' order by job) from job_claims"),
+            "cpu-alert=1769947200 refresh-sysinfo=1769949000");
+}
+
+TEST_F(ClaimedRunTest, ARunLongerThanItsPeriodIsNeitherOverlappedNorStartedTwice) {
+  struct Outcome {
+    bool laterPeriodWhileBusy, samePeriodWhileBusy, laterPeriodAfterwards;
+  };
+  auto scenario = [](ClaimedRunTest& t) -> asio::awaitable<Outcome> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer gate(executor, asio::steady_timer::time_point::max());
+    bool started = false, ended = false;
+    auto held = [&] { return Hold(started, gate); };
+    asio::co_spawn(executor, RunClaimed(t.instances_[0], "refresh-packages", kPeriod, held),
+                   [&](std::exception_ptr, bool) { ended = true; });
+    co_await Eventually([&] { return started; });
+    Outcome outcome{};
+    // The other instance's next period comes while the first run still works.
+    outcome.laterPeriodWhileBusy = co_await RunClaimed(t.instances_[1], "refresh-packages", kNext, t.CountingRun());
+    outcome.samePeriodWhileBusy = co_await RunClaimed(t.instances_[1], "refresh-packages", kPeriod, t.CountingRun());
+    gate.cancel();
+    co_await Eventually([&] { return ended; });
+    // The run that waited for the long one on its own instance goes ahead now.
+    outcome.laterPeriodAfterwards = co_await RunClaimed(t.instances_[0], "refresh-packages", kNext, t.CountingRun());
+    co_return outcome;
+  };
+  Outcome outcome = Run(scenario(*this));
+  EXPECT_FALSE(outcome.laterPeriodWhileBusy);
+  EXPECT_FALSE(outcome.samePeriodWhileBusy);
+  EXPECT_TRUE(outcome.laterPeriodAfterwards);
+  EXPECT_EQ(runs_, 1);
+}
+
+TEST_F(ClaimedRunTest, AClaimerThatDiesDoesNotBlockTheNextPeriod) {
+  test::LogCapture log;
+  // An instance takes the lock, claims its period and dies in its run: its connection closes
+  // without a word.
+  auto lock = Run(database::JobLock::TryLock(*instances_[0], "cleanup"));
+  ASSERT_TRUE(lock && *lock);
+  auto claimed = Run((*lock)->ClaimPeriod(kPeriod));
+  ASSERT_TRUE(claimed && *claimed);
+  EXPECT_FALSE(Run(RunClaimed(instances_[1], "cleanup", kNext, CountingRun()))) << "runs elsewhere while it lives";
+  EXPECT_EQ(log.LinesContaining("msg=\"Scheduled job runs elsewhere\" job=cleanup period=1769948100").size(), 1u);
+  lock->reset();
+
+  auto takeOver = [](ClaimedRunTest& t) -> asio::awaitable<bool> {
+    // The server drops the dead session's lock a moment after its connection closed.
+    for (int i = 0; i < 500; ++i) {
+      if (co_await RunClaimed(t.instances_[1], "cleanup", kNext, t.CountingRun())) co_return true;
+      co_await Sleep(10ms);
+    }
+    co_return false;
+  };
+  EXPECT_TRUE(Run(takeOver(*this)));
+  EXPECT_EQ(runs_, 1);
+  EXPECT_FALSE(Run(RunClaimed(instances_[1], "cleanup", kPeriod, CountingRun()))) << "the dead one's period stays run";
+  EXPECT_EQ(log.LinesContaining("msg=\"Running scheduled job\" job=cleanup period=1769948100").size(), 1u);
+}
+
+TEST_F(ClaimedRunTest, FailuresSkipTheRunOrPassOnAndLeaveNoLockBehind) {
+  test::LogCapture log;
+  auto unreachable = database::pg::Pool::Create(io_.get_executor(), {"host=127.0.0.1 port=1 dbname=none", 1});
+  ASSERT_TRUE(unreachable);
+  EXPECT_FALSE(Run(RunClaimed(*unreachable, "cpu-alert", kPeriod, CountingRun())));
+  EXPECT_EQ(runs_, 0);
+  auto failed = log.LinesContaining("msg=\"Failed to claim scheduled job\" job=cpu-alert error=");
+  EXPECT_EQ(failed.size(), 1u) << ::testing::PrintToString(log.Lines());
+
+  // A run that throws passes the exception on and gives the lock up.
+  auto throwing = []() -> asio::awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  EXPECT_THROW(Run(RunClaimed(pool_, "cpu-alert", kPeriod, throwing)), std::runtime_error);
+  EXPECT_TRUE(Run(RunClaimed(instances_[1], "cpu-alert", kNext, CountingRun())));
+  EXPECT_EQ(Scalar("select count(*) from pg_locks where locktype = 'advisory' and database = "
+                   "(select oid from pg_database where datname = current_database())"),
+            "0");
+}
+
+}  // namespace
+}  // namespace orlane::background
