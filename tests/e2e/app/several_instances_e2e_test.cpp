@@ -59,9 +59,9 @@ class SeveralInstancesE2E : public test::ApiServerTest {
 };
 
 TEST_F(SeveralInstancesE2E, EachPeriodRunsOnceBetweenThemAndTheSurvivorTakesOver) {
+  StartInstances();
   testing::SimulatedFleet fleet(FleetOptions(1));
   InsertAgent(fleet.Agent(0));
-  StartInstances();
 
   ASSERT_TRUE(Eventually([&] { return AllPeriods("refresh-sysinfo").size() >= 6; }))
       << ::testing::PrintToString(AllPeriods("refresh-sysinfo"));
