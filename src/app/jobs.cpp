@@ -51,10 +51,10 @@ asio::awaitable<void> initialRefresh(std::shared_ptr<database::pg::Pool> pool, J
   const auto now = std::chrono::system_clock::now();
   auto runSysinfo = RunOf(sysinfo);
   co_await background::RunClaimed(pool, kRefreshSysinfo, Scheduler::IntervalPeriod(now, intervals.sysinfo),
-                                  std::move(runSysinfo));
+                                  std::move(runSysinfo), background::ClaimKind::kAtStart);
   auto runPackages = RunOf(packages);
   co_await background::RunClaimed(pool, kRefreshPackages, Scheduler::IntervalPeriod(now, intervals.packages),
-                                  std::move(runPackages));
+                                  std::move(runPackages), background::ClaimKind::kAtStart);
 }
 
 }  // namespace

@@ -28,12 +28,11 @@ util::Result<JobIntervals> JobIntervalsFromEnvironment();
 // intervals. Needs services.pool, .notifier, .mailer and .scheduler.
 //
 // Every run is shared with the other instances on the database (background/claimed_run.h):
-// each job runs once per period over all of them. Each run of the initial refresh claims the
-// period that the moment of the start falls in, as a run due then would: it runs unless another
-// instance is running that job right now or some instance has run it in that period already.
-// An instance that starts alone on its database refreshes at once, as it always did; one that
-// starts beside running instances, or again within the period of its own last run, leaves the
-// refresh to the next period.
+// each job runs once per period over all of them. Each run of the initial refresh takes its
+// job's lock: it is left out while another instance is running that job, and otherwise runs (a
+// restarted instance refreshes at once, as a single instance always did) and records the period
+// of the moment of the start as run, so that the other instances' runs due later in that period
+// skip it.
 util::Status ScheduleJobs(Services& services);
 
 }  // namespace orlane::app

@@ -10,7 +10,7 @@ namespace orlane::background {
 namespace asio = boost::asio;
 
 asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::string job, Period period,
-                                 std::function<asio::awaitable<void>()> run) {
+                                 std::function<asio::awaitable<void>()> run, ClaimKind kind) {
   auto lock = co_await database::JobLock::TryLock(*pool, job);
   if (!lock) {
     logging::Error("Failed to claim scheduled job", {{"job", job}, {"error", lock.error()}});
@@ -21,7 +21,12 @@ asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::
     co_return false;
   }
   database::JobLock& held = **lock;
-  auto claimed = co_await held.ClaimPeriod(period);
+  util::Result<bool> claimed = true;
+  if (kind == ClaimKind::kScheduled) {
+    claimed = co_await held.ClaimPeriod(period);
+  } else if (util::Status recorded = co_await held.RecordPeriod(period); !recorded) {
+    claimed = recorded.error();
+  }
   if (!claimed) {
     logging::Error("Failed to claim scheduled job", {{"job", job}, {"error", claimed.error()}});
   } else if (!*claimed) {
@@ -31,7 +36,11 @@ asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::
     co_await held.Unlock();
     co_return false;
   }
-  logging::Info("Running scheduled job", {{"job", job}, {"period", period}});
+  if (kind == ClaimKind::kScheduled) {
+    logging::Info("Running scheduled job", {{"job", job}, {"period", period}});
+  } else {
+    logging::Debug("Running job at start", {{"job", job}, {"period", period}});
+  }
   std::exception_ptr failure;
   try {
     co_await run();

@@ -7,7 +7,7 @@
 // and holds the lock until it returns:
 //  - another instance is running the job: skipped; a period that becomes due there meanwhile
 //    waits for that run and then runs there, as on a single instance;
-//  - the period (or a later one) was claimed already: skipped;
+//  - the period (or a later one) was claimed already: skipped (not at start-up, see ClaimKind);
 //  - otherwise it runs here.
 // An instance that dies loses its lock with its database connection; the next period's run on
 // a live instance takes the job on.
@@ -30,12 +30,19 @@ class Pool;
 
 namespace orlane::background {
 
+// How a run treats its period: a scheduled run claims it and runs only if it won it; the run at
+// start-up of an instance runs whether or not the period ran already (a restarted instance
+// refreshes at once, as a single one always did) and records the period as run, so that runs of
+// the other instances due later in that period skip it.
+enum class ClaimKind { kScheduled, kAtStart };
+
 // Runs `run` as the run of `job` for `period` unless it is skipped (see above). Logs "Running
-// scheduled job" at info before it runs and "Scheduled job runs elsewhere" at debug when it
+// scheduled job" at info (kAtStart: "Running job at start" at debug) before it runs and "Scheduled job runs elsewhere" at debug when it
 // skips (attributes `job` and `period`). When the lock or the claim fails, logs "Failed to claim
 // scheduled job" at error (attributes `job` and `error`) and skips. The lock is given up when
 // `run` returns or throws (an exception is passed on). True when `run` ran.
 boost::asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::string job, Period period,
-                                        std::function<boost::asio::awaitable<void>()> run);
+                                        std::function<boost::asio::awaitable<void>()> run,
+                                        ClaimKind kind = ClaimKind::kScheduled);
 
 }  // namespace orlane::background

@@ -19,6 +19,10 @@ constexpr const char* kClaim =
     "on conflict (job) do update set period = excluded.period where job_claims.period < excluded.period "
     "returning period";
 
+constexpr const char* kRecord =
+    "insert into job_claims (job, period) values ($1, $2) "
+    "on conflict (job) do update set period = greatest(job_claims.period, excluded.period)";
+
 }  // namespace
 
 JobLock::JobLock(std::unique_ptr<pg::Connection> connection, std::string job)
@@ -47,6 +51,14 @@ asio::awaitable<util::Result<bool>> JobLock::ClaimPeriod(std::int64_t period) {
   auto claimed = co_await connection_->Query(sql, params);
   if (!claimed) co_return claimed.error();
   co_return claimed->RowCount() == 1;
+}
+
+asio::awaitable<util::Status> JobLock::RecordPeriod(std::int64_t period) {
+  const std::string sql = kRecord;
+  const pg::Params params{pg::ToParam(job_), pg::ToParam(period)};
+  auto recorded = co_await connection_->Query(sql, params);
+  if (!recorded) co_return recorded.error();
+  co_return util::Status();
 }
 
 asio::awaitable<void> JobLock::Unlock() {

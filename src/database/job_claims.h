@@ -45,6 +45,10 @@ class JobLock {
   // whoever makes them, exactly one wins.
   asio::awaitable<util::Result<bool>> ClaimPeriod(std::int64_t period);
 
+  // Records `period` as claimed unless a later one is, without asking whether it was claimed
+  // before: for a run that goes ahead either way.
+  asio::awaitable<util::Status> RecordPeriod(std::int64_t period);
+
   // Gives the lock up and closes the connection. Without it, destroying the object closes the
   // connection, and the server drops the lock a moment later.
   asio::awaitable<void> Unlock();

@@ -165,6 +165,25 @@ TEST_F(ClaimedRunTest, AClaimerThatDiesDoesNotBlockTheNextPeriod) {
   EXPECT_EQ(log.LinesContaining("msg=\"Running scheduled job\" job=cleanup period=1769948100").size(), 1u);
 }
 
+TEST_F(ClaimedRunTest, ARunAtStartGoesAheadInARunPeriodButNeverBesideARunningOne) {
+  auto atStart = [](ClaimedRunTest& t, Period period) {
+    return RunClaimed(t.instances_[1], "refresh-sysinfo", period, t.CountingRun(), ClaimKind::kAtStart);
+  };
+  EXPECT_TRUE(Run(RunClaimed(pool_, "refresh-sysinfo", kNext, CountingRun())));
+  // A restart within the period that ran refreshes again, and the period stays run.
+  EXPECT_TRUE(Run(atStart(*this, kNext)));
+  EXPECT_FALSE(Run(RunClaimed(pool_, "refresh-sysinfo", kNext, CountingRun())));
+  // A start early in a period counts as its run for the others.
+  EXPECT_TRUE(Run(atStart(*this, kNext + 900)));
+  EXPECT_FALSE(Run(RunClaimed(pool_, "refresh-sysinfo", kNext + 900, CountingRun())));
+  EXPECT_EQ(Scalar("select period from job_claims where job = 'refresh-sysinfo'"), "1769949000");
+  // A start that comes while another instance runs the job leaves it out.
+  auto lock = Run(database::JobLock::TryLock(*pool_, "refresh-sysinfo"));
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_FALSE(Run(atStart(*this, kNext + 1800)));
+  EXPECT_EQ(runs_, 3);
+}
+
 TEST_F(ClaimedRunTest, FailuresSkipTheRunOrPassOnAndLeaveNoLockBehind) {
   test::LogCapture log;
   auto unreachable = database::pg::Pool::Create(io_.get_executor(), {"host=127.0.0.1 port=1 dbname=none", 1});
