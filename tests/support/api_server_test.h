@@ -74,6 +74,16 @@ class ApiServerTest : public ::testing::Test {
   void InsertAgent(const testing::SimulatedAgent& agent, std::optional<int> relayServer = std::nullopt,
                    std::optional<int> relayClient = std::nullopt);
 
+  // Waits until the server's refresh at start has ended (its package run recorded its period and
+  // no job lock is held), so that rows put in place afterwards are not read by it.
+  bool RefreshAtStartEnded() {
+    return Eventually([&] {
+      return Scalar("select count(*) from job_claims where job = 'refresh-packages'") == "1" &&
+             Scalar("select count(*) from pg_locks where locktype = 'advisory' and database = "
+                    "(select oid from pg_database where datname = current_database())") == "0";
+    });
+  }
+
   // The first column of the first row of a query, or "" for none / null.
   std::string Scalar(const std::string& sql) { return db_.Scalar(sql); }
 
