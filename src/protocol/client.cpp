@@ -134,6 +134,8 @@ asio::awaitable<bool> HandOver(MessageChannel& out, std::string message, Context
 }  // namespace
 
 ClientBase::ClientBase(AgentEndpoint server) : server_(std::move(server)) {}
+ClientBase::ClientBase(AgentEndpoint server, tcp::socket connection)
+    : server_(std::move(server)), conn_(std::make_unique<Connection>(std::move(connection))) {}
 ClientBase::ClientBase(ClientBase&&) noexcept = default;
 ClientBase& ClientBase::operator=(ClientBase&&) noexcept = default;
 ClientBase::~ClientBase() = default;
@@ -175,7 +177,7 @@ asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& re
   util::Status written = co_await WriteRequest(socket, request, server_);
   if (!written) co_return written.error();
 
-  LineReader reader(socket, kMaxLineLength, server_.limits.silence);
+  LineReader reader(socket, server_.limits.max_line, server_.limits.silence);
   std::optional<std::string> status_line = co_await reader.Next();
   RawResponse response;
   if (reader.TimedOut()) co_return NetworkError("read", server_, kTimeout);
@@ -211,7 +213,7 @@ asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Reques
   util::Status written = co_await WriteRequest(socket, request, client_.server_);
   if (!written) co_return ctx.Cancelled() ? Context::Err() : written.error();
 
-  LineReader reader(socket, kMaxLineLength, client_.server_.limits.silence);
+  LineReader reader(socket, client_.server_.limits.max_line, client_.server_.limits.silence);
   // Every way out of the reading: a cancellation wins, then the agent's silence.
   auto ended = [&]() -> std::optional<util::Error> {
     if (ctx.Cancelled()) return Context::Err();

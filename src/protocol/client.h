@@ -12,6 +12,7 @@
 // timeout"; "write tcp ..." while the request is being written).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -38,7 +39,7 @@ inline constexpr std::int64_t StatusCodeSuccess = 204;
 extern const std::string streamingLine;
 extern const std::string finLine;
 
-// The longest answer line accepted (1 GiB); a longer line ends the answer at that point.
+// The longest answer line accepted by default (1 GiB).
 inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 30;
 
 // "invalid response line": the status line is not a number and one word.
@@ -53,6 +54,8 @@ util::Error ErrNotStreamingResponse();
 struct AgentLimits {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
   std::chrono::steady_clock::duration silence = std::chrono::seconds(60);
+  // The longest answer line accepted; a longer line ends the answer at that point.
+  std::size_t max_line = kMaxLineLength;
 };
 
 // QUILLET_CONNECT_TIMEOUT and QUILLET_SILENCE_TIMEOUT in whole seconds (defaults 10 and 60).
@@ -123,6 +126,9 @@ class Connection;
 class ClientBase {
  public:
   explicit ClientBase(AgentEndpoint server);
+  // A client whose request goes over `connection`, a stream socket already open to the agent
+  // (for a test or fuzz harness that plays the agent over a socket pair); no connect happens.
+  ClientBase(AgentEndpoint server, asio::ip::tcp::socket connection);
   ClientBase(ClientBase&&) noexcept;
   ClientBase& operator=(ClientBase&&) noexcept;
   ~ClientBase();

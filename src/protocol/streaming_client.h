@@ -29,6 +29,9 @@ enum class StreamPauses { Limited, Unlimited };
 class StreamingClient {
  public:
   explicit StreamingClient(AgentEndpoint server) : client_(std::move(server)) {}
+  // Over a stream socket already open to the agent (see ClientBase).
+  StreamingClient(AgentEndpoint server, asio::ip::tcp::socket connection)
+      : client_(std::move(server), std::move(connection)) {}
 
   // Sends request and puts each streamed message, in order, into out; each send waits until the
   // consumer takes it. Never closes out: its owner does so after this returns.
