@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <span>
 #include <string>
@@ -113,6 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzInput input(data, size);
   const std::string method(Method(input));
   const std::string target(input.Rest());
+  // The HTTP parser takes no blank, control or DEL byte in a request target.
+  if (!std::all_of(target.begin(), target.end(), [](unsigned char c) { return c > 0x20 && c != 0x7f; })) return 0;
 
   Request req(method, target, HeaderMap(), "");
   if (!req.Valid()) return 0;
