@@ -19,7 +19,8 @@ std::string FormatRfc3339(TimePoint t);
 
 // Reads RFC 3339 ("T" or a space between date and time, "Z" or a numeric offset, up to nine
 // fraction digits) and PostgreSQL's timestamptz text ("2026-01-31 23:59:59.5+01", "+05:30").
-// Fails with "invalid time: <text>".
+// Fails with "invalid time: <text>", also for a time the clock cannot hold (before 1677-09-22 or
+// after 2262-04-11).
 Result<TimePoint> ParseTime(std::string_view text);
 
 // A JSON string in FormatRfc3339 form. (The matching ReadJson is declared in util/json.h.)
