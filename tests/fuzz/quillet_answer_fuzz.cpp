@@ -81,7 +81,9 @@ asio::awaitable<void> ReadPlainAnswer(protocol::Client<T>& client) {
     FUZZ_CHECK(!response.error().IsNetwork());
     co_return;
   }
+  // "204 " stands for an answer without a (short enough) first line; any other text is one word.
   const std::string& text = response->StatusText;
+  if (response->StatusCode == protocol::StatusCodeSuccess && text == "204 ") co_return;
   FUZZ_CHECK(text.find('\n') == std::string::npos && text.find(' ') == std::string::npos);
 }
 
