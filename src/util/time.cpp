@@ -104,12 +104,13 @@ Result<TimePoint> ParseTime(std::string_view text) {
   if (pos != text.size()) return invalid();
   year_month_day ymd{year(y), month(mo), day(d)};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 60) return invalid();
-  // Whole seconds first: a date the clock cannot hold (it counts nanoseconds, from 1677 to 2262)
-  // is refused instead of wrapping around to another date.
+  // Whole seconds first: the clock counts nanoseconds (from 1677 to 2262), and a date outside
+  // that range becomes the nearest second it holds instead of wrapping around to another date.
   const seconds whole = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) - offset;
   constexpr seconds earliest = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
   constexpr seconds latest = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
-  if (whole < earliest || whole > latest) return invalid();
+  if (whole < earliest) return system_clock::time_point(earliest);
+  if (whole > latest) return system_clock::time_point(latest);
   return system_clock::time_point(duration_cast<system_clock::duration>(whole + fraction));
 }
 

@@ -19,8 +19,9 @@ std::string FormatRfc3339(TimePoint t);
 
 // Reads RFC 3339 ("T" or a space between date and time, "Z" or a numeric offset, up to nine
 // fraction digits) and PostgreSQL's timestamptz text ("2026-01-31 23:59:59.5+01", "+05:30").
-// Fails with "invalid time: <text>", also for a time the clock cannot hold (before 1677-09-22 or
-// after 2262-04-11).
+// Fails with "invalid time: <text>". A time the clock cannot hold (outside 1677-09-21T00:12:45Z
+// to 2262-04-11T23:47:15Z, such as the zero time 0001-01-01 that some agents send) becomes the
+// nearer of those two.
 Result<TimePoint> ParseTime(std::string_view text);
 
 // A JSON string in FormatRfc3339 form. (The matching ReadJson is declared in util/json.h.)
