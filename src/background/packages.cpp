@@ -47,6 +47,7 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   }
   co_await ended.Wait();
   if (failure->first) std::rethrow_exception(failure->first);
+  logging::Info("Finished refreshing packages", {{"servers", servers->size()}});
 }
 
 asio::awaitable<void> RefreshPackagesJob::refreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,

@@ -126,13 +126,21 @@ begin
 end;
 $$ language plpgsql immutable;)";
 
+// A new machine's partition goes into one of the groups under `package_buckets` (chosen by a
+// hash of its id), not directly under `packages`: attaching a partition makes PostgreSQL rebuild
+// the list of its parent's partitions, so each enrolment would cost as much as the fleet is large.
 constexpr std::string_view kCreatePartitionTrigger = R"(
 create or replace function create_package_partition_for_server() returns trigger as $$
+declare
+  bucket int := 0;
 begin
+  while not satisfies_hash_partition('package_buckets'::regclass, 64, bucket, new.machine_id) loop
+    bucket := bucket + 1;
+  end loop;
   execute format('create table if not exists %I (like packages including all)',
                  package_partition_name(new.machine_id));
-  execute format('alter table packages attach partition %I for values in (%L)',
-                 package_partition_name(new.machine_id), new.machine_id);
+  execute format('alter table %I attach partition %I for values in (%L)',
+                 'package_bucket_' || bucket, package_partition_name(new.machine_id), new.machine_id);
   return new;
 end;
 $$ language plpgsql;
@@ -253,6 +261,19 @@ create trigger trg_create_package_stats after insert on servers
     // 27: the latest period of each scheduled job that an instance claimed, so that instances
     // sharing the database run each period of a job once
     "create table if not exists job_claims (job text not null primary key, period bigint not null);",
+    // 28: the groups that new package partitions go into (see kCreatePartitionTrigger): the
+    // default partition of `packages`, split by a hash of the machine id into 64 tables, each
+    // of them partitioned by machine id like `packages`. Partitions made before stay where they are.
+    R"(do $$ begin
+  if to_regclass('package_buckets') is null then
+    create table package_buckets partition of packages default partition by hash (server_id);
+    for bucket in 0..63 loop
+      execute format('create table %I partition of package_buckets '
+                     'for values with (modulus 64, remainder %s) partition by list (server_id)',
+                     'package_bucket_' || bucket, bucket);
+    end loop;
+  end if;
+end $$;)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

@@ -33,7 +33,7 @@ TEST(LockCapacityTest, WarnsOnceTheFleetNearlyFillsTheLockTableOfABackup) {
   auto nearlyFull = WarningsFor(small.Url(), 60);
   ASSERT_EQ(nearlyFull.size(), 1u);
   for (const char* part : {"msg=\"PostgreSQL's lock table limits backups of this fleet\"",
-                           "setting=max_locks_per_transaction", "value=10", "servers_a_backup_can_lock=", "servers=60"}) {
+                           "setting=max_locks_per_transaction", "value=20", "servers_a_backup_can_lock=", "servers=60"}) {
     EXPECT_NE(nearlyFull[0].find(part), std::string::npos) << part << " in " << nearlyFull[0];
   }
   EXPECT_TRUE(WarningsFor(small.Url(), 40).empty());

@@ -221,6 +221,19 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   again.CommunicationToken = "tok3";
   auto enrolled = RunCoroutine(io, InsertServer(**upgraded, again));
   EXPECT_TRUE(enrolled) << enrolled.error().Message();
+  // Partitions of the earlier release stay under `packages`, new ones go into the groups, and
+  // both take and give their rows.
+  auto placed = RunCoroutine(io, (*upgraded)->Query(
+      "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
+      "values ('emacs', '1', false, false, true, 'old-1'), ('emacs', '1', false, false, true, $1)",
+      std::string(kLegacyLongId)));
+  ASSERT_TRUE(placed) << placed.error().Message();
+  auto parents = RunCoroutine(io, (*upgraded)->Query(
+      "select string_agg(left(p.server_id, 6) || ':' || regexp_replace(i.inhparent::regclass::text, '\\d+$', 'N'), "
+      "',' order by p.server_id) as parents from packages p join pg_inherits i on i.inhrelid = p.tableoid "
+      "where p.name = 'emacs'"));
+  ASSERT_TRUE(parents) << parents.error().Message();
+  EXPECT_EQ((*parents)[0].Text("parents"), "legacy:package_bucket_N,old-1:packages");
 
   // A second start of the upgraded database changes nothing either.
   std::string before = SchemaOf(**upgraded, io, true);
@@ -273,6 +286,10 @@ TEST_F(MigrateTest, EveryMachineIdGetsItsOwnWorkingPartition) {
       EXPECT_EQ(where->RowCount(), 1);
       auto expected = co_await pool_->Query("select quote_ident('packages_' || $1::text) as name", id);
       EXPECT_EQ((*where)[0].Text("part"), (*expected)[0].Text("name"));
+      auto parent = co_await pool_->Query(
+          "select inhparent::regclass::text as parent from pg_inherits "
+          "where inhrelid = to_regclass(quote_ident('packages_' || $1::text))", id);
+      EXPECT_TRUE(parent && parent->RowCount() == 1 && (*parent)[0].Text("parent").starts_with("package_bucket_"));
 
       EXPECT_TRUE(co_await pool_->Query("delete from servers where machine_id = $1", id));
       auto gone = co_await pool_->Query(
@@ -332,7 +349,7 @@ TEST_F(MigrateTest, LongMachineIdsGetPartitionsOfTheirOwn) {
   for (const Case& c : cases) {
     ASSERT_TRUE(Run(DeleteServer(*pool_, c.id)));
   }
-  EXPECT_EQ(Scalar("select count(*) from pg_inherits where inhparent = 'packages'::regclass"), "0");
+  EXPECT_EQ(Scalar("select count(*) from pg_partition_tree('packages') where isleaf"), "0");
 }
 
 TEST_F(MigrateTest, DeletesCascadeExceptToRulesAndAlerts) {

@@ -9,10 +9,10 @@
 
 namespace orlane::database {
 
-// Settings of a throw-away cluster whose lock table holds about 80 locks per transaction (plus
+// Settings of a throw-away cluster whose lock table holds about 160 locks in all (plus
 // what PostgreSQL's shared memory lends it): a few hundred package tables exceed it.
 inline constexpr const char* kSmallLockTable =
-    "-c max_connections=8 -c superuser_reserved_connections=1 -c max_locks_per_transaction=10";
+    "-c max_connections=8 -c superuser_reserved_connections=1 -c max_locks_per_transaction=20";
 
 // Inserts the rows of machines m0 to m<count - 1> straight into servers (each gets its package
 // table), twenty per statement so that no statement creates more package tables than a small

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# The whole system at fleet scale, one table: starts PostgreSQL, the identity provider, the push
+# fake, a quillet-sim fleet of AGENTS agents and orlane-server; enrols the fleet through the agent
+# API; starts the server again so that its refresh at start runs over the enrolled fleet (system
+# information and packages, as after every start); then measures the server list with and
+# without statistics beside pgbench running the same SELECT, each analytics route, and the
+# server's memory with STREAMS live journals open. Stops by itself and prints the table.
+#
+#   bench/fleet-scale.sh                                  # 10,000 agents
+#   AGENTS=1000 STREAMS=200 DURATION=5s bench/fleet-scale.sh
+#   PACKAGE_REFRESH_CONCURRENCY=1 bench/fleet-scale.sh    # the package run one server after the other
+#   SERVER_BIN=/path/to/orlane-server BUILD=0 bench/fleet-scale.sh   # another build, e.g. an older one
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+AGENTS=${AGENTS:-10000}
+STREAMS=${STREAMS:-1000}
+DURATION=${DURATION:-10s}
+ENROLL_PARALLEL=${ENROLL_PARALLEL:-16}
+export PACKAGE_REFRESH_CONCURRENCY=${PACKAGE_REFRESH_CONCURRENCY:-16}
+PORT=${PORT:-18390}
+SERVER_BIN=${SERVER_BIN:-build/bin/orlane-server}
+SIM_BIN=${SIM_BIN:-build/bin/quillet-sim}
+PGBENCH=${PGBENCH:-/usr/lib/postgresql/15/bin/pgbench}
+
+command -v wrk >/dev/null || { echo "wrk is missing (Debian package wrk)" >&2; exit 1; }
+[[ ${BUILD:-1} == 0 ]] || scripts/build orlane-server quillet-sim >/dev/null
+ulimit -n "$(ulimit -Hn)"
+
+work=$(mktemp -d /tmp/orlane-fleet-scale.XXXXXX)
+pgdir=$(mktemp -d /tmp/orlane-fleet-scale-pg.XXXXXX)
+server_pid= sim_pid= streams_pid=
+cleanup() {
+  for pid in "$streams_pid" "$server_pid" "$sim_pid"; do [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true; done
+  for peer in idp push; do [[ -f "$work/$peer/pid" ]] && kill "$(cat "$work/$peer/pid")" 2>/dev/null || true; done
+  tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
+  rm -rf "$work" "$pgdir"
+}
+trap cleanup EXIT
+
+cluster=$(tools/dev/pg-cluster start "$pgdir")
+psql -q "$cluster" -c 'create database fleet_scale' >/dev/null
+database=${cluster%/*}/fleet_scale
+idp=$(tools/dev/node-peer "$work/idp" tools/idp/server.mjs IDP_PORT=0 IDP_DIR="$work/idp")
+domain=$(node -e 'console.log(JSON.parse(process.argv[1]).domain)' "$idp")
+push=$(tools/dev/node-peer "$work/push" tools/push-fake/server.mjs PUSH_FAKE_PORT=0 PUSH_FAKE_DIR="$work/push")
+export GOOGLE_APPLICATION_CREDENTIALS=$(node -e 'console.log(JSON.parse(process.argv[1]).credentials)' "$push")
+export FCM_SEND_URL=$(node -e 'console.log(JSON.parse(process.argv[1]).url)' "$push")
+
+now() { date +%s.%N; }
+seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
+peak_mib() { awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$server_pid/status"; }
+load() { cut -d' ' -f1 /proc/loadavg; }
+lines() { grep -c "$1" "$work/server.log" || true; }
+
+start_server() {
+  DATABASE_URL=$database LISTEN_ADDRESS=127.0.0.1:$PORT OIDC_DOMAIN=$domain \
+    OIDC_SERVER_CLIENT_ID=orlane-server OIDC_SERVER_CLIENT_SECRET=orlane-server-secret \
+    OIDC_INTROSPECTION_CACHE_SECONDS=300 SSL_CERT_FILE="$work/idp/ca.pem" REGISTRATION_KEY=fleet-scale-key \
+    SYSINFO_REFRESH_INTERVAL=86400 PACKAGE_REFRESH_INTERVAL=86400 CPU_ALERT_INTERVAL=86400 \
+    ENV=dev LOG_LEVEL=info "$SERVER_BIN" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 600); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0; sleep 0.1; done
+  echo "the server did not start:" >&2; tail -20 "$work/server.log" >&2; exit 1
+}
+stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
+wait_for_lines() {  # pattern, count, limit in seconds
+  local deadline=$(( $(date +%s) + $3 ))
+  while (( $(lines "$1") < $2 )); do
+    (( $(date +%s) < deadline )) || { echo "gave up waiting for $2 lines \"$1\"" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
+rows=()
+row() { rows+=("$(printf '%-46s %14s %s' "$1" "$2" "$3")"); echo "  $1: $2 $3" >&2; }
+
+# Enrolment: every agent through POST /api/server/enroll, ENROLL_PARALLEL at once.
+start_server
+echo "fleet of $AGENTS agents, enrolling ..." >&2
+started=$(now)
+mkfifo "$work/sim.out"
+"$SIM_BIN" --agents "$AGENTS" --quiet --threads 2 --enroll "http://127.0.0.1:$PORT" \
+  --registration-key fleet-scale-key --enroll-parallel "$ENROLL_PARALLEL" >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+exec 3<"$work/sim.out"
+enrolled=
+while read -r word a b <&3; do
+  if [[ $word == enrolled ]]; then enrolled="$a $b"; break; fi
+done
+[[ -n "$enrolled" ]] || { echo "quillet-sim ended before enrolling:" >&2; cat "$work/sim.err" >&2; exit 1; }
+read -r ok failed <<<"$enrolled"
+enrol_s=$(seconds_since "$started")
+row "enrolment of $AGENTS agents" "${enrol_s} s" "$ok enrolled, $failed failed, $ENROLL_PARALLEL at once, load $(load)"
+
+# The refresh at start over the enrolled fleet: system information of every server at once (one
+# task each) and the package run beside it, PACKAGE_REFRESH_CONCURRENCY servers at a time.
+stop_server
+echo "refresh at start ..." >&2
+started=$(now)
+start_server
+wait_for_lines 'msg="\(Finished updating server information\|Failed to collect sysinfo\)"' "$ok" 1800
+refresh_s=$(seconds_since "$started")
+row "system information refresh at start" "${refresh_s} s" \
+  "$(awk -v n="$ok" -v s="$refresh_s" 'BEGIN {printf "%.0f", n / s}') refreshes/s, $(lines 'Failed to collect sysinfo') failed, peak $(peak_mib) MiB, load $(load)"
+wait_for_lines 'msg="Finished refreshing packages"' 1 7200
+packages_s=$(seconds_since "$started")
+row "package run at start (beside the refresh)" "${packages_s} s" \
+  "$PACKAGE_REFRESH_CONCURRENCY at once, $(lines 'Failed to fetch packages') failed, peak $(peak_mib) MiB, load $(load)"
+
+token=$(curl -s --cacert "$work/idp/ca.pem" -u orlane-server:orlane-server-secret \
+  -d grant_type=client_credentials "https://$domain/token" | node -e \
+  'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).access_token))')
+auth="Authorization: Bearer $token"
+
+# The server list beside pgbench running the same SELECT: one client, then 64 clients.
+cat >"$work/plain.sql" <<'SQL'
+select machine_id, hoster, communication_host, communication_port, communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, relay_client_id, relay_server_id, server_name, is_online, auto_update from servers order by hostname asc;
+SQL
+cat >"$work/stats.sql" <<'SQL'
+select s.machine_id, s.hoster, s.communication_host, s.communication_port, s.communication_token, s.hostname, s.ram, s.uptime, s.status, s.last_reported, s.firewall_enabled, s.sync_firewall, s.cost, s.billing_period, s.relay_client_id, s.relay_server_id, s.server_name, s.is_online, s.auto_update, ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count from package_stats ps join servers s on s.machine_id = ps.server_id where ps.package_count > 0;
+SQL
+wrk_field() {  # wrk output, field: avg p50 p99 rps errors
+  case $2 in
+    avg) awk '$1 == "Latency" && $2 != "Distribution" {print $2}' <<<"$1" ;;
+    p50) awk '$1 == "50%" {print $2}' <<<"$1" ;;
+    p99) awk '$1 == "99%" {print $2}' <<<"$1" ;;
+    rps) awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$1" ;;
+    errors) grep -E 'Non-2xx|Socket errors' <<<"$1" | tr -s ' ' | paste -sd';' - || true ;;
+  esac
+}
+psql -q "$database" -c 'vacuum analyze' >/dev/null
+for variant in plain stats; do
+  url=http://127.0.0.1:$PORT/api/management/server
+  [[ $variant == stats ]] && url+="?with-stats"
+  database_ms=$("$PGBENCH" -n -M simple -c 1 -T "${DURATION%s}" -f "$work/$variant.sql" "$database" 2>/dev/null |
+    awk '/latency average/ {print $4}')
+  one=$(wrk -t1 -c1 -d"$DURATION" --latency -H "$auth" "$url")
+  echo 5 >"/proc/$server_pid/clear_refs"
+  many=$(wrk -t2 -c64 -d"$DURATION" --latency -H "$auth" "$url")
+  label="server list${variant/plain/}"
+  label=${label/stats/ with statistics}
+  row "$label, 1 client" "$(wrk_field "$one" avg)" \
+    "p99 $(wrk_field "$one" p99), pgbench ${database_ms} ms, $(curl -s -H "$auth" "$url" | wc -c) bytes, load $(load) $(wrk_field "$one" errors)"
+  row "$label, 64 clients" "$(wrk_field "$many" rps)/s" \
+    "p99 $(wrk_field "$many" p99), peak $(peak_mib) MiB, load $(load) $(wrk_field "$many" errors)"
+done
+
+# Each analytics route of one enrolled machine (its data points are those of the enrolment and
+# the refresh at start), one client, authorised with a paired app token.
+psql -q "$database" -c "insert into pavilo_token (token, device_name) values ('fleet-scale-app', 'bench')" >/dev/null
+machine=$(psql -qtA "$database" -c 'select machine_id from servers order by machine_id limit 1')
+for route in cpu memory disk block-device cpu/alerts memory/alerts disk/alerts block-device/alerts; do
+  out=$(wrk -t1 -c1 -d"$DURATION" --latency -H 'Authorization: Bearer fleet-scale-app' \
+    "http://127.0.0.1:$PORT/api/analytics/$machine/$route")
+  row "analytics $route" "$(wrk_field "$out" avg)" "p99 $(wrk_field "$out" p99), load $(load) $(wrk_field "$out" errors)"
+done
+
+# Live journals: STREAMS event streams over the fleet's first machines, held for DURATION.
+echo 5 >"/proc/$server_pid/clear_refs"
+psql -qtA "$database" -c "select machine_id from servers order by machine_id limit $STREAMS" >"$work/machines"
+node - "$PORT" "$token" "$work/machines" "$STREAMS" "${DURATION%s}" >"$work/streams.out" <<'JS' &
+const http = require('http');
+const [port, token, file, count, seconds] = process.argv.slice(2);
+const machines = require('fs').readFileSync(file, 'utf8').trim().split('\n');
+const agent = new http.Agent({ keepAlive: false, maxSockets: Infinity });
+let open = 0, events = 0, failed = 0;
+for (let i = 0; i < Number(count); i++) {
+  const path = `/api/streaming/server/${encodeURIComponent(machines[i % machines.length])}/systemctl/ssh.service/logs`;
+  http.get({ host: '127.0.0.1', port, path, agent, headers: { Authorization: `Bearer ${token}` } }, (res) => {
+    if (res.statusCode !== 200) { failed++; res.resume(); return; }
+    open++;
+    res.on('data', (chunk) => { events += chunk.toString().split('\n\n').length - 1; });
+  }).on('error', () => failed++);
+}
+setTimeout(() => { console.log(`${open} ${failed} ${events}`); process.exit(0); }, Number(seconds) * 1000 + 5000);
+JS
+streams_pid=$!
+wait "$streams_pid" || true
+streams_pid=
+read -r open failed events <"$work/streams.out"
+row "$STREAMS live journals" "peak $(peak_mib) MiB" "$open open, $failed failed, $events events in ${DURATION} + 5 s, load $(load)"
+
+echo
+echo "fleet-scale: $AGENTS agents, $(nproc) cores shared by the server, PostgreSQL, quillet-sim and the clients"
+printf '%-46s %14s %s\n' measure result details
+printf '%s\n' "${rows[@]}"
+errors=$(grep -c 'level=ERROR' "$work/server.log" || true)
+echo "errors logged by the server since its last start: $errors"
