@@ -8,6 +8,9 @@
 #
 #   bench/fleet-scale.sh                                  # 10,000 agents
 #   AGENTS=1000 STREAMS=200 DURATION=5s bench/fleet-scale.sh
+#   STEP_DELAY=100 bench/fleet-scale.sh     # agents' package transactions at quillet-sim's usual pace
+#                                           # (default here: 1 ms per output line, so that enrolment
+#                                           # measures the server rather than the agents' waits)
 #   PACKAGE_REFRESH_CONCURRENCY=1 bench/fleet-scale.sh    # the package run one server after the other
 #   SERVER_BIN=/path/to/orlane-server BUILD=0 bench/fleet-scale.sh   # another build, e.g. an older one
 set -euo pipefail
@@ -16,7 +19,8 @@ cd "$(dirname "$0")/.."
 AGENTS=${AGENTS:-10000}
 STREAMS=${STREAMS:-1000}
 DURATION=${DURATION:-10s}
-ENROLL_PARALLEL=${ENROLL_PARALLEL:-16}
+ENROLL_PARALLEL=${ENROLL_PARALLEL:-32}
+STEP_DELAY=${STEP_DELAY:-1}
 export PACKAGE_REFRESH_CONCURRENCY=${PACKAGE_REFRESH_CONCURRENCY:-16}
 PORT=${PORT:-18390}
 SERVER_BIN=${SERVER_BIN:-build/bin/orlane-server}
@@ -81,7 +85,7 @@ echo "fleet of $AGENTS agents, enrolling ..." >&2
 started=$(now)
 mkfifo "$work/sim.out"
 "$SIM_BIN" --agents "$AGENTS" --quiet --threads 2 --enroll "http://127.0.0.1:$PORT" \
-  --registration-key fleet-scale-key --enroll-parallel "$ENROLL_PARALLEL" >"$work/sim.out" 2>"$work/sim.err" &
+  --registration-key fleet-scale-key --enroll-parallel "$ENROLL_PARALLEL" --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
 sim_pid=$!
 exec 3<"$work/sim.out"
 enrolled=
@@ -91,7 +95,9 @@ done
 [[ -n "$enrolled" ]] || { echo "quillet-sim ended before enrolling:" >&2; cat "$work/sim.err" >&2; exit 1; }
 read -r ok failed <<<"$enrolled"
 enrol_s=$(seconds_since "$started")
-row "enrolment of $AGENTS agents" "${enrol_s} s" "$ok enrolled, $failed failed, $ENROLL_PARALLEL at once, load $(load)"
+row "enrolment of $AGENTS agents" "${enrol_s} s" \
+  "$ok enrolled, $failed failed, $ENROLL_PARALLEL at once, step delay $STEP_DELAY ms, load $(load)"
+(( failed == 0 )) || head -5 "$work/sim.err" >&2
 
 # The refresh at start over the enrolled fleet: system information of every server at once (one
 # task each) and the package run beside it, PACKAGE_REFRESH_CONCURRENCY servers at a time.

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include "http/client.h"
@@ -64,8 +65,12 @@ asio::awaitable<void> Worker(std::shared_ptr<Enrolment> run) {
 
 void EnrollFleet(asio::io_context& io, const std::vector<std::unique_ptr<Agent>>& agents, std::string url,
                  std::string key, unsigned parallel, std::function<void(std::size_t, std::size_t)> done) {
-  auto run = std::shared_ptr<Enrolment>(
-      new Enrolment{agents, std::move(url), std::move(key), std::move(done), http::HttpClient(io.get_executor())});
+  // The server answers an enrolment only after its first refresh and automatic update of the
+  // machine, which take as long as the agent's package transaction; a busy server takes longer.
+  http::HttpClientOptions options;
+  options.silence_timeout = std::chrono::minutes(10);
+  auto run = std::shared_ptr<Enrolment>(new Enrolment{agents, std::move(url), std::move(key), std::move(done),
+                                                      http::HttpClient(io.get_executor(), options)});
   run->workers = parallel;
   for (unsigned w = 0; w < parallel; ++w) asio::co_spawn(io, Worker(run), asio::detached);
 }
