@@ -2,7 +2,7 @@
 //
 // Besides not crashing: every key is non-empty and made of letters, digits, "_" and "."; a
 // failure names a line of the text; and the entries, written back as KEY='value' lines (for
-// values without a single quote), parse to the same entries.
+// the values that form can hold), parse to the same entries.
 
 #include <algorithm>
 #include <cctype>
@@ -40,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string written;
   for (const auto& [key, value] : *entries) {
     FUZZ_CHECK(IsKey(key));
-    if (value.find('\'') != std::string::npos) continue;
+    // A single-quoted value cannot hold a single quote, nor CR LF (read as a line end, LF).
+    if (value.find('\'') != std::string::npos || value.find("\r\n") != std::string::npos) continue;
     quotable.emplace_back(key, value);
     written += key + "='" + value + "'\n";
   }
