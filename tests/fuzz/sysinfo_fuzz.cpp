@@ -1,12 +1,15 @@
 // The system information payload conversion: an agent's SYSINFO answer body decoded, converted
 // into the stored records and into the statements of a refresh, as the refresh does it.
 //
-// Besides not crashing: the decoded payload reads back from its JSON form unchanged; every list
+// Besides not crashing: the decoded payload reads back from its JSON form unchanged (numbers to
+// the last places the reader gets right); every list
 // that travels to the database as a JSON parameter is valid JSON with one element per row and
 // the texts as they came (names, addresses); an address is IPv6 exactly when it holds a colon.
 
 #include <boost/json/value.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,35 @@ namespace refresh = database::refresh;
 
 const std::string kMachineId = "5f0c3a52d1e84e0b9a6c0d7e1f2a3b4c";
 const std::string kDataPointId = "0b9f2c4e-6a1d-4c3b-8e5f-7a9d1c2b3e4f";
+
+// Equal, except that floating-point numbers may differ in their last places: Boost.JSON 1.81
+// reads some decimal numbers one unit off ("2.4e+92" as 2.4000000000000003e+92).
+bool SameJson(const boost::json::value& a, const boost::json::value& b) {
+  if (a.is_double() && b.is_double()) {
+    const double scale = std::max(std::fabs(a.get_double()), std::fabs(b.get_double()));
+    return std::fabs(a.get_double() - b.get_double()) <= scale * 1e-12;
+  }
+  if (a.kind() != b.kind()) return false;
+  if (a.is_array()) {
+    const auto& x = a.get_array();
+    const auto& y = b.get_array();
+    if (x.size() != y.size()) return false;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!SameJson(x[i], y[i])) return false;
+    }
+    return true;
+  }
+  if (a.is_object()) {
+    const auto& x = a.get_object();
+    const auto& y = b.get_object();
+    if (x.size() != y.size()) return false;
+    for (auto i = x.begin(), j = y.begin(); i != x.end(); ++i, ++j) {
+      if (i->key() != j->key() || !SameJson(i->value(), j->value())) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
 
 // The JSON array of a list statement (its one parameter), parsed.
 boost::json::array ListParameter(const database::pg::Statement& statement, std::size_t rows) {
@@ -106,7 +138,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string written = util::ToJson(*info);
   util::Result<sysinfo::SystemInformation> again = util::ParseJson<sysinfo::SystemInformation>(written);
-  FUZZ_CHECK(again.ok() && util::ToJson(*again) == written);
+  FUZZ_CHECK(again.ok());
+  FUZZ_CHECK(SameJson(*util::ParseJsonText(written), *util::ParseJsonText(util::ToJson(*again))));
 
   ConvertInventory(*info);
   ConvertDataPoint(info->DataPoint);
