@@ -11,6 +11,8 @@ import readline from 'node:readline';
 
 export const sourceDir = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../..');
 export const binaryDir = process.env.ORLANE_BINARY_DIR ?? path.join(sourceDir, 'build');
+// Set in sanitizer builds: the exit code with which our programs stop at a sanitizer report.
+const sanitizerExitCode = Number(process.env.ORLANE_SANITIZER_EXIT_CODE ?? 0);
 
 const children = [];
 const cleanups = [];
@@ -183,6 +185,8 @@ export class Stack {
   }
 }
 
+// Ends every program started here and cleans up; throws (failing the run) when one of them
+// stopped at a sanitizer report, with that program's output, which holds the report.
 export async function stopAll() {
   for (const child of children.reverse()) {
     if (child.exitCode === null) child.kill('SIGTERM');
@@ -194,5 +198,10 @@ export async function stopAll() {
     } catch (error) {
       process.stderr.write(`cleanup: ${error.message}\n`);
     }
+  }
+  const reported = children.filter((child) => sanitizerExitCode !== 0 && child.exitCode === sanitizerExitCode);
+  if (reported.length > 0) {
+    throw new Error(reported.map((child) =>
+      `${child.spawnfile} stopped at a sanitizer report; its last output:\n${child.log.slice(-400).join('\n')}`).join('\n\n'));
   }
 }

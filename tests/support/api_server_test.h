@@ -22,6 +22,7 @@
 
 #include "support/server_process.h"
 #include "support/simulated_fleet.h"
+#include "support/time_limits.h"
 #include "support/test_database.h"
 #include "support/test_peers.h"
 
@@ -93,7 +94,7 @@ class ApiServerTest : public ::testing::Test {
   // Waits until `done` holds; the server works on detached tasks.
   template <class Condition>
   bool Eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    auto deadline = std::chrono::steady_clock::now() + TimeLimit(limit);
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,5 +1,7 @@
 #include "child_process.h"
 
+#include "support/time_limits.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,13 +14,23 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace orlane::test {
 
+void ExpectNoSanitizerReport(const std::string& program, pid_t pid, int status) {
+  if (kSanitizerExitCode != 0 && WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExitCode) {
+    ADD_FAILURE() << program << " (pid " << pid << ") stopped at a sanitizer report (exit code "
+                  << kSanitizerExitCode << "); the report is in the standard error output above";
+  }
+}
+
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> extra_env,
                            std::string working_dir) {
   if (argv.empty()) throw std::runtime_error("ChildProcess: empty argv");
+  program_ = argv[0];
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
 
@@ -57,7 +69,7 @@ ChildProcess::~ChildProcess() {
 }
 
 std::optional<std::string> ChildProcess::ReadLine(std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto deadline = std::chrono::steady_clock::now() + TimeLimit(timeout);
   for (;;) {
     if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
       std::string line = buffer_.substr(0, nl);
@@ -82,11 +94,16 @@ bool ChildProcess::Running() {
   if (pid_ <= 0) return false;
   int status = 0;
   if (waitpid(pid_, &status, WNOHANG) == pid_) {
-    pid_ = -1;
-    status_ = status;
+    Ended(status);
     return false;
   }
   return true;
+}
+
+void ChildProcess::Ended(int status) {
+  ExpectNoSanitizerReport(program_, pid_, status);
+  pid_ = -1;
+  status_ = status;
 }
 
 int ChildProcess::Stop() {
@@ -105,8 +122,7 @@ int ChildProcess::Stop() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  pid_ = -1;
-  status_ = status;
+  Ended(status);
   return status_;
 }
 

@@ -10,6 +10,8 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "support/time_limits.h"
+
 namespace orlane::test {
 
 namespace {
@@ -120,7 +122,7 @@ void EventStreamClient::DecodeChunks() {
 }
 
 std::optional<std::string> EventStreamClient::NextEvent(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + TimeLimit(timeout);
   for (;;) {
     std::size_t end = body_.find("\n\n", consumed_);
     if (end != std::string::npos) {

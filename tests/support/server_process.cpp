@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "support/time_limits.h"
+
 namespace orlane::test {
 
 namespace {
@@ -60,7 +62,7 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) : port_(Fre
     arrived_.notify_all();
   });
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto deadline = std::chrono::steady_clock::now() + TimeLimit(std::chrono::seconds(60));
   while (Connect(port_) != 0) {
     if (!process_->Running() || std::chrono::steady_clock::now() > deadline) {
       std::string log;
@@ -90,7 +92,7 @@ std::string ServerProcess::Url(std::string_view path) const {
 
 bool ServerProcess::WaitForLog(std::string_view text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] {
+  return arrived_.wait_for(lock, TimeLimit(timeout), [&] {
     for (const auto& line : lines_) {
       if (line.find(text) != std::string::npos) return true;
     }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/child_process.h"
+
 extern char** environ;
 
 namespace orlane::testing {
@@ -56,14 +58,16 @@ SimulatedFleet::SimulatedFleet(std::vector<std::string> options) {
   std::fclose(lines);
   if (!ready) {
     kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_) test::ExpectNoSanitizerReport("quillet-sim", pid_, status);
     throw std::runtime_error("quillet-sim ended before its agents were ready");
   }
 }
 
 SimulatedFleet::~SimulatedFleet() {
   kill(pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
+  int status = 0;
+  if (waitpid(pid_, &status, 0) == pid_) test::ExpectNoSanitizerReport("quillet-sim", pid_, status);
 }
 
 double SimulatedFleet::ResidentBytes() const {

@@ -1,0 +1,34 @@
+# Sanitizer flavours of the whole build (scripts/build and scripts/test with BUILD_FLAVOUR=asan|tsan):
+#   address  AddressSanitizer + UndefinedBehaviorSanitizer, every report fatal
+#   thread   ThreadSanitizer
+# Every program built here stops at its first report with exit code ORLANE_SANITIZER_EXIT_CODE
+# (defaults compiled into each program, see sanitizers/default_options.cpp; the *SAN_OPTIONS
+# environment variables still override them), so the test support can tell a report in a child
+# process from an ordinary failure. The tests' waits are stretched by ORLANE_TEST_TIME_FACTOR
+# (tests/support/time_limits.h), as the instrumented programs run slower.
+set(ORLANE_SANITIZE "" CACHE STRING "Sanitizer flavour: empty, address or thread")
+set_property(CACHE ORLANE_SANITIZE PROPERTY STRINGS "" address thread)
+set(ORLANE_SANITIZER_EXIT_CODE 86)
+
+if(ORLANE_SANITIZE STREQUAL "")
+  return()
+elseif(ORLANE_SANITIZE STREQUAL "address")
+  set(orlane_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+  set(ORLANE_TEST_TIME_FACTOR 2)
+elseif(ORLANE_SANITIZE STREQUAL "thread")
+  set(orlane_sanitizer_flags -fsanitize=thread)
+  set(ORLANE_TEST_TIME_FACTOR 5)
+else()
+  message(FATAL_ERROR "ORLANE_SANITIZE must be empty, address or thread, not '${ORLANE_SANITIZE}'")
+endif()
+
+# -O1 keeps the instrumented tests fast enough; line tables (-g1) are all a report's stack needs
+# and keep the Boost-heavy translation units cheaper to build than full debug information.
+add_compile_options(${orlane_sanitizer_flags} -fno-omit-frame-pointer -O1 -g1)
+add_link_options(${orlane_sanitizer_flags})
+
+# Compiled into every program that links orlane_core (an interface source is built by each consumer).
+add_library(orlane_sanitizer_defaults INTERFACE)
+target_sources(orlane_sanitizer_defaults INTERFACE ${CMAKE_CURRENT_LIST_DIR}/sanitizers/default_options.cpp)
+target_compile_definitions(orlane_sanitizer_defaults INTERFACE
+  ORLANE_SANITIZER_EXIT_CODE=${ORLANE_SANITIZER_EXIT_CODE})
