@@ -63,7 +63,8 @@ http::Handler getRelayClients(Services services) {
   return [services](http::Request&, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
     auto clients = co_await fetchRelayClients(services, w);
     if (!clients) co_return;
-    co_await common::SendJson(w, RelayClientList{*clients});
+    const RelayClientList list{*clients};
+    co_await common::SendJson(w, list);
   };
 }
 
@@ -77,7 +78,8 @@ http::Handler getAvailableRelayClients(Services services) {
       co_return;
     }
     auto available = UnassignedRelayClients(std::move(*clients), *assigned);
-    co_await common::SendJson(w, RelayClientList{available});
+    const RelayClientList list{available};
+    co_await common::SendJson(w, list);
   };
 }
 

@@ -47,7 +47,8 @@ asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Transactio
 
 asio::awaitable<util::Status> Transaction::Commit() {
   if (!connection_) co_return kClosed;
-  auto result = co_await connection_->Query("commit", {});
+  const Params no_params;
+  auto result = co_await connection_->Query("commit", no_params);
   ReturnConnection();
   if (!result) co_return result.error();
   // COMMIT of a transaction that already failed answers ROLLBACK instead of an error.
