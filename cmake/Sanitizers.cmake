@@ -14,7 +14,7 @@ if(ORLANE_SANITIZE STREQUAL "")
   return()
 elseif(ORLANE_SANITIZE STREQUAL "address")
   set(orlane_sanitizer_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
-  set(ORLANE_TEST_TIME_FACTOR 2)
+  set(ORLANE_TEST_TIME_FACTOR 3)
 elseif(ORLANE_SANITIZE STREQUAL "thread")
   set(orlane_sanitizer_flags -fsanitize=thread)
   set(ORLANE_TEST_TIME_FACTOR 5)
@@ -22,9 +22,15 @@ else()
   message(FATAL_ERROR "ORLANE_SANITIZE must be empty, address or thread, not '${ORLANE_SANITIZE}'")
 endif()
 
-# -O1 keeps the instrumented tests fast enough; line tables (-g1) are all a report's stack needs
-# and keep the Boost-heavy translation units cheaper to build than full debug information.
-add_compile_options(${orlane_sanitizer_flags} -fno-omit-frame-pointer -O1 -g1)
+# Unoptimized, with line tables only (-g1, all a report's stack needs): the Boost-heavy translation
+# units build much faster so, and nothing that a sanitizer would see is optimized away.
+add_compile_options(${orlane_sanitizer_flags} -fno-omit-frame-pointer -O0 -g1)
+# The instrumentation changes the code that g++'s flow-based warnings look at, and g++ 12 then
+# reports uninitialized reads and out-of-bounds accesses that cannot happen (e.g. in a moved
+# std::optional inside a coroutine frame). The normal build keeps them as errors; here they stay
+# warnings, and the sanitizers check the real thing at run time.
+add_compile_options(-Wno-error=maybe-uninitialized -Wno-error=uninitialized -Wno-error=array-bounds
+  -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=restrict)
 add_link_options(${orlane_sanitizer_flags})
 
 # Compiled into every program that links orlane_core (an interface source is built by each consumer).
