@@ -1,6 +1,7 @@
 // A sanitizer build stops each of its programs at the first report with one exit code, and the
 // test support turns that exit code of a child process into a failure of the running test.
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,20 +15,16 @@
 namespace orlane::test {
 namespace {
 
-void WaitUntilEnded(ChildProcess& child) {
+void RunUntilEnded(const std::string& command) {
+  ChildProcess child({"sh", "-c", command});
   while (child.Running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 TEST(SanitizerBuild, ChildStoppedAtAReportFailsTheTestOtherExitsDoNot) {
   if (kSanitizerExitCode == 0) GTEST_SKIP() << "not a sanitizer build";
-  EXPECT_NONFATAL_FAILURE(
-      {
-        ChildProcess child({"sh", "-c", "exit " + std::to_string(kSanitizerExitCode)});
-        WaitUntilEnded(child);
-      },
-      "stopped at a sanitizer report");
-  ChildProcess failed({"sh", "-c", "exit 1"});
-  WaitUntilEnded(failed);
+  EXPECT_NONFATAL_FAILURE(RunUntilEnded("exit " + std::to_string(kSanitizerExitCode)),
+                          "stopped at a sanitizer report");
+  RunUntilEnded("exit 1");
   ChildProcess stopped({"sleep", "30"});
   stopped.Stop();
 }
