@@ -35,7 +35,7 @@ for port in "$OURS_PORT" "$BARE_PORT"; do
 done
 
 echo "wrk -t${THREADS} -c${CONNECTIONS} -d${DURATION}, ${ROUNDS} alternating rounds, median shown;" \
-  "$(nproc) cores shared by both servers and wrk"
+  "$(nproc) cores shared by both servers and wrk; load average at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-6s %-24s %12s %10s %10s  %s\n' server route requests/s p50 p99 "all rounds (requests/s)"
 for route in /api/bench/status /static/css/page.css; do
   declare -A rounds=() p50s=() p99s=()
@@ -53,6 +53,7 @@ for route in /api/bench/status /static/css/page.css; do
       p99s[$server]+="$(awk '$1 == "99%" {print $2}' <<<"$out") "
     done
   done
+  declare -A medians=()
   for server in ours bare; do
     # The round with the median throughput, and its latencies.
     read -r -a rps <<<"${rounds[$server]}"
@@ -60,6 +61,9 @@ for route in /api/bench/status /static/css/page.css; do
     read -r -a p99 <<<"${p99s[$server]}"
     median=$(for i in "${!rps[@]}"; do echo "${rps[$i]} $i"; done | sort -n | awk -v n="${#rps[@]}" 'NR == int((n + 1) / 2) {print $2}')
     printf '%-6s %-24s %12s %10s %10s  %s\n' "$server" "$route" "${rps[$median]}" "${p50[$median]}" "${p99[$median]}" "${rounds[$server]}"
+    medians[$server]=${rps[$median]}
   done
-  unset rounds p50s p99s
+  awk -v ours="${medians[ours]}" -v bare="${medians[bare]}" -v route="$route" -v load="$(cut -d' ' -f1 /proc/loadavg)" \
+    'BEGIN { printf "%-6s %-24s %11.1f%%  (load average %s)\n", "ratio", route, 100 * ours / bare, load }'
+  unset rounds p50s p99s medians
 done

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <set>
 
 #include "http/embedded_files.h"
+#include "http/response.h"
 
 namespace orlane::http {
 
@@ -20,7 +22,9 @@ class EmbeddedTree : public FileTree {
   explicit EmbeddedTree(std::span<const EmbeddedFile> files) {
     directories_[""];
     for (const auto& file : files) {
-      files_.emplace(file.path, &file);
+      Described described{&file, file.modifiedUnixSeconds > 0 ? FormatHttpDate(file.modifiedUnixSeconds) : "",
+                          ContentTypeFor(file.path, file.content), std::to_string(file.content.size())};
+      files_.emplace(file.path, std::move(described));
       // Register the file in its directory and every directory on the way down.
       std::string_view rest = file.path;
       std::string parent;
@@ -38,14 +42,18 @@ class EmbeddedTree : public FileTree {
   }
 
   std::optional<TreeFile> Open(std::string_view path) const override {
-    if (auto file = files_.find(path); file != files_.end()) {
+    if (auto found = files_.find(path); found != files_.end()) {
+      const Described& described = found->second;
       TreeFile result;
-      result.content = file->second->content;
-      result.modifiedUnixSeconds = file->second->modifiedUnixSeconds;
-      result.etag = std::string(file->second->etag);
+      result.content = described.file->content;
+      result.modifiedUnixSeconds = described.file->modifiedUnixSeconds;
+      result.lastModified = described.lastModified;
+      result.etag = described.file->etag;
+      result.contentType = described.contentType;
+      result.contentLength = described.contentLength;
       return result;
     }
-    if (directories_.contains(std::string(path))) {
+    if (directories_.contains(path)) {
       TreeFile result;
       result.directory = true;
       return result;
@@ -54,7 +62,7 @@ class EmbeddedTree : public FileTree {
   }
 
   std::vector<TreeEntry> List(std::string_view path) const override {
-    auto directory = directories_.find(std::string(path));
+    auto directory = directories_.find(path);
     if (directory == directories_.end()) return {};
     return std::vector<TreeEntry>(directory->second.begin(), directory->second.end());
   }
@@ -63,8 +71,15 @@ class EmbeddedTree : public FileTree {
   struct ByName {
     bool operator()(const TreeEntry& a, const TreeEntry& b) const { return a.name < b.name; }
   };
-  std::map<std::string_view, const EmbeddedFile*, std::less<>> files_;
-  std::map<std::string, std::set<TreeEntry, ByName>> directories_;
+  // A built-in file with the header values that describe it.
+  struct Described {
+    const EmbeddedFile* file;
+    std::string lastModified;
+    std::string contentType;
+    std::string contentLength;
+  };
+  std::map<std::string_view, Described, std::less<>> files_;
+  std::map<std::string, std::set<TreeEntry, ByName>, std::less<>> directories_;
 };
 
 class DiskTree : public FileTree {
@@ -76,7 +91,7 @@ class DiskTree : public FileTree {
     if (!target) return std::nullopt;
     int fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    std::optional<TreeFile> result = ReadOpened(fd);
+    std::optional<TreeFile> result = ReadOpened(fd, path);
     ::close(fd);
     return result;
   }
@@ -109,32 +124,50 @@ class DiskTree : public FileTree {
     return target;
   }
 
-  static std::optional<TreeFile> ReadOpened(int fd) {
+  // What a file read from disk keeps alive for its TreeFile.
+  struct Read {
+    std::string content;
+    std::string lastModified;
+    std::string etag;
+    std::string contentType;
+    std::string contentLength;
+  };
+
+  static std::optional<TreeFile> ReadOpened(int fd, std::string_view path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::nullopt;
+    auto read = std::make_shared<Read>();
+    if (info.st_mtim.tv_sec > 0) read->lastModified = FormatHttpDate(info.st_mtim.tv_sec);
     TreeFile result;
     result.modifiedUnixSeconds = info.st_mtim.tv_sec;
+    result.lastModified = read->lastModified;
     if (S_ISDIR(info.st_mode)) {
       result.directory = true;
+      result.storage = std::move(read);
       return result;
     }
     if (!S_ISREG(info.st_mode)) return std::nullopt;
-    auto storage = std::make_shared<std::string>();
-    storage->resize(static_cast<size_t>(info.st_size));
+    std::string& content = read->content;
+    content.resize(static_cast<size_t>(info.st_size));
     size_t done = 0;
-    while (done < storage->size()) {
-      ssize_t n = ::read(fd, storage->data() + done, storage->size() - done);
+    while (done < content.size()) {
+      ssize_t n = ::read(fd, content.data() + done, content.size() - done);
       if (n < 0) return std::nullopt;
       if (n == 0) break;
       done += static_cast<size_t>(n);
     }
-    storage->resize(done);
+    content.resize(done);
     char etag[64];
     std::snprintf(etag, sizeof etag, "\"%llx.%lx-%zx\"", static_cast<unsigned long long>(info.st_mtim.tv_sec),
                   static_cast<long>(info.st_mtim.tv_nsec), done);
-    result.etag = etag;
-    result.content = *storage;
-    result.storage = std::move(storage);
+    read->etag = etag;
+    read->contentType = ContentTypeFor(path, content);
+    read->contentLength = std::to_string(done);
+    result.content = content;
+    result.etag = read->etag;
+    result.contentType = read->contentType;
+    result.contentLength = read->contentLength;
+    result.storage = std::move(read);
     return result;
   }
 
@@ -142,6 +175,52 @@ class DiskTree : public FileTree {
 };
 
 }  // namespace
+
+std::string ContentTypeFor(std::string_view name, std::string_view content) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".webmanifest", "application/manifest+json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+  };
+  size_t dot = name.rfind('.');
+  size_t slash = name.rfind('/');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    std::string extension(name.substr(dot));
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& [known, type] : kTypes) {
+      if (extension == known) return std::string(type);
+    }
+  }
+  // Unknown extension: text when the first bytes hold no control characters but white space.
+  std::string_view head = content.substr(0, 512);
+  bool binary = std::any_of(head.begin(), head.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f';
+  });
+  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
+}
 
 std::shared_ptr<const FileTree> EmbeddedStaticTree() {
   static const auto tree = std::make_shared<const EmbeddedTree>(EmbeddedStaticFiles());

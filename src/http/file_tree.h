@@ -12,13 +12,17 @@
 
 namespace orlane::http {
 
-// One opened file or directory.
+// One opened file or directory, with the header values that describe it worked out once (for
+// the built-in tree when the program starts).
 struct TreeFile {
   bool directory = false;
-  std::string_view content;                    // the bytes (files only)
-  std::shared_ptr<const std::string> storage;  // keeps `content` alive when it was read from disk
-  int64_t modifiedUnixSeconds = 0;             // 0 when unknown
-  std::string etag;                            // quoted validator, "" when there is none
+  std::string_view content;          // the bytes (files only)
+  int64_t modifiedUnixSeconds = 0;   // 0 when unknown
+  std::string_view lastModified;     // modifiedUnixSeconds as an HTTP date, "" when unknown
+  std::string_view etag;             // quoted validator, "" when there is none
+  std::string_view contentType;      // ContentTypeFor(name, content) (files only)
+  std::string_view contentLength;    // the size of `content` in decimal (files only)
+  std::shared_ptr<const void> storage;  // keeps the views alive when the file was read from disk
 };
 
 struct TreeEntry {
@@ -36,6 +40,10 @@ class FileTree {
   // The entries of the directory at `path`, sorted by name; empty when it is not a directory.
   virtual std::vector<TreeEntry> List(std::string_view path) const = 0;
 };
+
+// The content type for a file name by its extension ("text/css; charset=utf-8"); for unknown
+// extensions a guess from the first bytes of `content`.
+std::string ContentTypeFor(std::string_view name, std::string_view content);
 
 // The "static/" tree built into the program.
 std::shared_ptr<const FileTree> EmbeddedStaticTree();

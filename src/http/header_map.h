@@ -1,6 +1,7 @@
 #pragma once
 // An ordered list of HTTP header fields with case-insensitive names.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,7 +13,8 @@ namespace orlane::http {
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // Header fields in the order they were added. Names compare without regard to case; values are
-// kept as given. Not safe for concurrent modification.
+// kept as given. Clear() keeps the memory of the fields for the ones added next, so a map reused
+// for one request after the other stops allocating. Not safe for concurrent modification.
 class HeaderMap {
  public:
   using Field = std::pair<std::string, std::string>;
@@ -29,12 +31,16 @@ class HeaderMap {
   void Add(std::string_view name, std::string_view value);
   // Removes every field named `name`.
   void Del(std::string_view name);
+  // Removes every field.
+  void Clear() { size_ = 0; }
 
-  const std::vector<Field>& Fields() const { return fields_; }
-  bool Empty() const { return fields_.empty(); }
+  std::span<const Field> Fields() const { return {fields_.data(), size_}; }
+  bool Empty() const { return size_ == 0; }
 
  private:
+  // The first size_ entries are the fields; the ones after them are spare, kept for their memory.
   std::vector<Field> fields_;
+  size_t size_ = 0;
 };
 
 }  // namespace orlane::http

@@ -31,6 +31,31 @@ Request::Request(std::string method, std::string target, HeaderMap headers, std:
       target_(std::move(target)),
       headers_(std::move(headers)),
       body_(std::move(body)) {
+  ParseTarget();
+}
+
+void Request::Reset(std::string_view method, std::string_view target) {
+  Clear();
+  method_.assign(method);
+  target_.assign(target);
+  ParseTarget();
+}
+
+void Request::Clear() {
+  headers_.Clear();
+  // A body came whole from the parser: its memory is of no use to the next request.
+  body_ = std::string();
+  bodySource_ = nullptr;
+  pathVars_.clear();
+  values_.clear();
+  clientGone_ = false;
+  clientGoneActions_.clear();
+}
+
+void Request::ParseTarget() {
+  valid_ = false;
+  path_.clear();
+  rawQuery_.clear();
   std::string_view rest = target_;
   // Absolute form ("http://host/path?q"): keep only the path and query.
   if (rest.starts_with("http://") || rest.starts_with("https://")) {
@@ -44,11 +69,12 @@ Request::Request(std::string method, std::string target, HeaderMap headers, std:
   size_t question = rest.find('?');
   std::string_view rawPath = rest.substr(0, question);
   if (rawPath.empty()) rawPath = "/";
-  if (question != std::string_view::npos) rawQuery_ = std::string(rest.substr(question + 1));
-  auto decoded = PercentDecode(rawPath);
+  if (question != std::string_view::npos) rawQuery_.assign(rest.substr(question + 1));
   // A NUL byte would cut the path short wherever it is handed on as a C string.
-  if (!decoded || decoded->find('\0') != std::string::npos) return;
-  path_ = std::move(*decoded);
+  if (!PercentDecodeTo(rawPath, path_) || path_.find('\0') != std::string::npos) {
+    path_.clear();
+    return;
+  }
   valid_ = true;
 }
 

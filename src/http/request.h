@@ -40,6 +40,15 @@ class Request {
   // a NUL byte leaves Valid() false. `body` is the whole body, unless a body source is set.
   Request(std::string method, std::string target, HeaderMap headers, std::string body);
 
+  // Used by the server, which answers the requests of one connection with one request object:
+  // makes this the request `method` `target` as the constructor does, without header fields or
+  // body. Clear() drops what the last request held (body, path variables, values, client-gone
+  // state and actions); both keep the memory of the strings for the next request.
+  void Reset(std::string_view method, std::string_view target);
+  void Clear();
+  // Used by the server: appends a field of the request head.
+  void AddHeader(std::string_view name, std::string_view value) { headers_.Add(name, value); }
+
   // False when the target could not be parsed; the server answers such requests with 400.
   bool Valid() const { return valid_; }
 
@@ -117,6 +126,9 @@ class Request {
   void DropClientGoneActions() { clientGoneActions_.clear(); }
 
  private:
+  // Splits target_ into path and query; sets valid_.
+  void ParseTarget();
+
   struct ValueEntry {
     std::string key;
     std::type_index type;

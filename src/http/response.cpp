@@ -13,30 +13,32 @@ constexpr size_t kWriteBufferLimit = 32 * 1024;
 
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
-// "Tue, 15 Dec 2026 02:14:14 GMT" for the current second, computed once per second and thread.
+// Writes `unixSeconds` as an HTTP date into `text`, which holds at least 64 bytes.
+void WriteHttpDate(std::time_t unixSeconds, char* text) {
+  std::tm parts{};
+  gmtime_r(&unixSeconds, &parts);
+  std::strftime(text, 64, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+}
+
+// The current second as an HTTP date, computed once per second and thread.
 std::string_view HttpDateNow() {
   thread_local std::time_t cachedSecond = 0;
   thread_local char text[64] = {};
   std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    WriteHttpDate(now, text);
     cachedSecond = now;
   }
   return text;
 }
 
-// Header names and values must not break the head apart.
+// Header names and values must not break the head apart: line breaks and NUL become blanks.
 void AppendSanitized(std::string& out, std::string_view text) {
-  static constexpr std::string_view kBreaking("\r\n\0", 3);
-  for (size_t bad = text.find_first_of(kBreaking); bad != std::string_view::npos;
-       bad = text.find_first_of(kBreaking)) {
-    out.append(text.substr(0, bad));
-    out.push_back(' ');
-    text.remove_prefix(bad + 1);
-  }
+  size_t start = out.size();
   out.append(text);
+  for (size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
+  }
 }
 
 std::string ChunkSizeLine(size_t size) {
@@ -93,7 +95,25 @@ boost::asio::awaitable<bool> ResponseWriter::Finish() {
   co_return ok;
 }
 
-std::string ResponseWriter::BuildHead(Framing framing, size_t contentLength) {
+void ResponseWriter::Reset() {
+  // Beyond this a buffer's memory is given back rather than kept for the next answer.
+  constexpr size_t kKeptBufferBytes = 4096;
+  headers_.Clear();
+  status_ = 0;
+  headSent_ = failed_ = finished_ = streaming_ = false;
+  framing_ = Framing::Undecided;
+  declaredLength_ = sentLength_ = 0;
+  for (std::string* text : {&buffer_, &head_}) {
+    if (text->capacity() > kKeptBufferBytes) *text = std::string();
+    text->clear();
+  }
+  headRequest_ = false;
+  chunkedAllowed_ = true;
+  closeAfter_ = false;
+  streamsRefused_ = false;
+}
+
+void ResponseWriter::BuildHead(Framing framing, size_t contentLength) {
   if (EqualsIgnoreCase(headers_.Get("Connection"), "close")) closeAfter_ = true;
   headers_.Del("Transfer-Encoding");
   switch (framing) {
@@ -115,8 +135,8 @@ std::string ResponseWriter::BuildHead(Framing framing, size_t contentLength) {
   if (closeAfter_) headers_.Set("Connection", "close");
   if (!headers_.Has("Date")) headers_.Set("Date", HttpDateNow());
 
-  std::string head;
-  head.reserve(128 + headers_.Fields().size() * 48);
+  std::string& head = head_;
+  head.clear();
   head += "HTTP/1.1 ";
   head += std::to_string(status_);
   head += ' ';
@@ -129,11 +149,10 @@ std::string ResponseWriter::BuildHead(Framing framing, size_t contentLength) {
     head += "\r\n";
   }
   head += "\r\n";
-  return head;
 }
 
 boost::asio::awaitable<bool> ResponseWriter::SendBuffered(std::string_view extra, bool last) {
-  std::string head;
+  std::string_view head;
   if (!headSent_) {
     if (headRequest_ || !BodyAllowed(status_)) {
       framing_ = Framing::None;
@@ -155,7 +174,8 @@ boost::asio::awaitable<bool> ResponseWriter::SendBuffered(std::string_view extra
     } else {
       framing_ = chunkedAllowed_ ? Framing::Chunked : Framing::UntilClose;
     }
-    head = BuildHead(framing_, declaredLength_);
+    BuildHead(framing_, declaredLength_);
+    head = head_;
     headSent_ = true;
   }
 
@@ -219,6 +239,12 @@ boost::asio::awaitable<bool> SendRedirect(ResponseWriter& w, int status, std::st
   w.Headers().Set("Location", location);
   w.WriteHeader(status);
   co_return w.Ok();
+}
+
+std::string FormatHttpDate(int64_t unixSeconds) {
+  char text[64];
+  WriteHttpDate(static_cast<std::time_t>(unixSeconds), text);
+  return text;
 }
 
 std::string_view ReasonPhrase(int status) {

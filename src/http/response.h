@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,10 +71,15 @@ class ResponseWriter {
   // Set by the connection when the client has closed its sending side (see Flush()).
   bool streamsRefused_ = false;
 
+  // Makes the writer ready for the next answer on the same connection: no status, no header
+  // fields, nothing buffered or sent, the flags above cleared. Small buffers keep their memory.
+  void Reset();
+
  private:
   enum class Framing { Undecided, Length, Chunked, UntilClose, None };
 
-  std::string BuildHead(Framing framing, size_t contentLength);
+  // Writes the head into head_.
+  void BuildHead(Framing framing, size_t contentLength);
   boost::asio::awaitable<bool> SendBuffered(std::string_view extra, bool last);
 
   HeaderMap headers_;
@@ -86,6 +92,7 @@ class ResponseWriter {
   size_t declaredLength_ = 0;
   size_t sentLength_ = 0;
   std::string buffer_;
+  std::string head_;
 };
 
 // Plain-text answer: `text` followed by a line feed, "Content-Type: text/plain; charset=utf-8"
@@ -97,6 +104,9 @@ boost::asio::awaitable<bool> SendNotFound(ResponseWriter& w);
 
 // A redirect to `location` with the given status (301, 302, ...) and an empty body.
 boost::asio::awaitable<bool> SendRedirect(ResponseWriter& w, int status, std::string_view location);
+
+// `unixSeconds` as an HTTP date: "Tue, 15 Dec 2026 02:14:14 GMT".
+std::string FormatHttpDate(int64_t unixSeconds);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for unknown codes.
 std::string_view ReasonPhrase(int status);

@@ -51,6 +51,20 @@ bool MatchPattern(const SegmentList& pattern, std::string_view path, size_t& pos
   return true;
 }
 
+// True when CleanPath(path) would return `path` unchanged: it starts with "/", and no segment
+// but the last is empty, and none is "." or "..".
+bool IsClean(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  for (size_t pos = 1;;) {
+    size_t slash = path.find('/', pos);
+    std::string_view segment = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (segment == "." || segment == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    if (segment.empty()) return false;
+    pos = slash + 1;
+  }
+}
+
 // Reads the request body, then runs `handler`; a body that cannot be read has been answered.
 Handler ReadingBodyFirst(Handler handler) {
   return [handler = std::move(handler)](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
@@ -160,17 +174,14 @@ Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** h
 boost::asio::awaitable<void> Router::Dispatch(Request& req, ResponseWriter& w) {
   std::call_once(composed_, [this] { Compose({}); });
 
-  if (req.Method() != "CONNECT") {
-    std::string clean = CleanPath(req.Path());
-    if (clean != req.Path()) {
-      std::string location = EscapePath(clean);
-      if (!req.RawQuery().empty()) {
-        location += '?';
-        location += req.RawQuery();
-      }
-      co_await SendRedirect(w, 301, location);
-      co_return;
+  if (req.Method() != "CONNECT" && !IsClean(req.Path())) {
+    std::string location = EscapePath(CleanPath(req.Path()));
+    if (!req.RawQuery().empty()) {
+      location += '?';
+      location += req.RawQuery();
     }
+    co_await SendRedirect(w, 301, location);
+    co_return;
   }
 
   const Handler* handler = nullptr;
@@ -188,6 +199,7 @@ boost::asio::awaitable<void> Router::Dispatch(Request& req, ResponseWriter& w) {
 }
 
 std::string CleanPath(std::string_view path) {
+  if (IsClean(path)) return std::string(path);
   if (path.empty()) return "/";
   std::vector<std::string_view> kept;
   size_t pos = 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +23,7 @@
 #include <chrono>
 #include <exception>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,14 +53,21 @@ constexpr size_t kMaxLingerBytes = 256 * 1024;
 
 class Connection;
 
-// The answer writer of one request on one connection.
+// The answer writer of a connection, used for one answer after the other.
 class ConnectionWriter : public ResponseWriter {
  public:
-  ConnectionWriter(Connection& connection, bool head, bool http11, bool keepAlive) : connection_(connection) {
+  explicit ConnectionWriter(Connection& connection) : connection_(connection) {}
+
+  // Ready for the answer to a request (a HEAD request, from an HTTP/1.1 client, that may keep
+  // the connection open).
+  void Begin(bool head, bool http11, bool keepAlive) {
+    Reset();
     headRequest_ = head;
     chunkedAllowed_ = http11;
     closeAfter_ = !keepAlive;
   }
+  // Gives back what the last answer held beyond a little.
+  using ResponseWriter::Reset;
 
   bool CloseAfter() const { return closeAfter_; }
   // The connection closes after this answer ("Connection: close" unless the head is out).
@@ -74,37 +82,37 @@ class ConnectionWriter : public ResponseWriter {
   Connection& connection_;
 };
 
-Request MakeRequest(const bhttp::request<bhttp::string_body>& head) {
-  HeaderMap headers;
-  for (const auto& field : head) headers.Add(field.name_string(), field.value());
-  return Request(std::string(head.method_string()), std::string(head.target()), std::move(headers), {});
-}
-
 // Failures of the HTTP parser (as opposed to the socket): the request itself is at fault.
 bool IsParseError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
 // One client connection: reads requests one after the other, answers each through the router,
-// and holds the client to the limits. Everything runs on the connection's strand.
-class Connection final : public BodySource {
+// and holds the client to the limits. Everything runs on the connection's strand, in two tasks
+// that keep the connection alive: one serves the requests (each handler runs inside it), the
+// other enforces the deadlines. A third task watches the client only while a handler waits for
+// something, so that a client that leaves cancels it.
+class Connection final : public BodySource, public std::enable_shared_from_this<Connection> {
  public:
   Connection(tcp::socket socket, Router& router, const ServerLimits& limits)
       : socket_(std::move(socket)),
         router_(router),
         limits_(limits),
         buffer_(limits.maxHeadBytes),
+        writer_(*this),
         deadlineTimer_(socket_.get_executor(), Clock::time_point::max()),
-        bodyRead_(socket_.get_executor(), Clock::time_point::max()) {}
+        watchEnded_(socket_.get_executor(), Clock::time_point::max()) {}
 
   // Serves requests until the client leaves, a limit is hit or an answer ends the connection;
   // then closes it.
-  asio::awaitable<void> Run() {
-    auto executor = co_await asio::this_coro::executor;
-    co_await asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, ServeRequests(), asio::deferred),
-        asio::co_spawn(executor, EnforceDeadlines(), asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  void Start() {
+    auto executor = socket_.get_executor();
+    asio::co_spawn(executor, EnforceDeadlines(),
+                   asio::bind_cancellation_slot(stopDeadlines_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
+    asio::co_spawn(executor, ServeRequests(),
+                   asio::bind_cancellation_slot(cancelHandler_.slot(), [self = shared_from_this()](std::exception_ptr) {
+                     self->stopDeadlines_.emit(asio::cancellation_type::terminal);
+                   }));
   }
 
   // Writes `buffers` to the client. A client that takes none of the bytes for the idle limit is
@@ -126,7 +134,7 @@ class Connection final : public BodySource {
         kUseTuple);
     bool timedOut = timedOut_;
     ClearDeadline();
-    if (ec && timedOut && request_ != nullptr) request_->MarkClientGone();
+    if (ec && timedOut && handlerRunning_) request_.MarkClientGone();
     co_return !ec;
   }
 
@@ -136,7 +144,7 @@ class Connection final : public BodySource {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
       if (ec) {
-        request_->MarkClientGone();
+        request_.MarkClientGone();
         co_return false;
       }
     }
@@ -147,7 +155,7 @@ class Connection final : public BodySource {
     if (!ec) {
       body = std::move(parser_->get().body());
       bodyUnread_ = false;
-      bodyRead_.cancel();  // the client is watched from now on
+      WatchWhenTheHandlerWaits();  // the client can be watched from now on
       co_return true;
     }
     if (timedOut) {
@@ -157,7 +165,7 @@ class Connection final : public BodySource {
     } else if (IsParseError(ec)) {
       co_await Refuse(w, 400, "400 Bad Request");
     } else {
-      request_->MarkClientGone();
+      request_.MarkClientGone();
     }
     co_return false;
   }
@@ -194,36 +202,49 @@ class Connection final : public BodySource {
         break;
       }
       bool http11 = head.version() >= 11;
-      ConnectionWriter w(*this, head.method() == bhttp::verb::head, http11, http11 && head.keep_alive());
-      Request req = MakeRequest(head);
-      if (!req.Valid()) {
-        co_await Refuse(w, 400, "400 Bad Request");
-        co_await w.Finish();
+      writer_.Begin(head.method() == bhttp::verb::head, http11, http11 && head.keep_alive());
+      request_.Reset(head.method_string(), head.target());
+      for (const auto& field : head) request_.AddHeader(field.name_string(), field.value());
+      if (!request_.Valid()) {
+        co_await Refuse(writer_, 400, "400 Bad Request");
+        co_await writer_.Finish();
         break;
       }
       expectContinue_ = http11 && EqualsIgnoreCase(head[bhttp::field::expect], "100-continue");
       bodyUnread_ = !parser_->is_done();
-      if (bodyUnread_) req.SetBodySource(this);
+      if (bodyUnread_) request_.SetBodySource(this);
 
-      request_ = &req;
-      auto executor = co_await asio::this_coro::executor;
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, RunHandler(req, w), asio::deferred),
-          asio::co_spawn(executor, WatchPeer(req, w), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      request_ = nullptr;
+      co_await Answer();
 
       // A handler cancelled because its client left has nothing to say.
-      if (req.ClientGone()) break;
+      if (request_.ClientGone()) break;
       if (bodyUnread_) {
         // The body was never read: the client may still be sending it.
-        w.CloseAfterAnswer();
+        writer_.CloseAfterAnswer();
         linger_ = true;
       }
-      bool written = co_await w.Finish();
-      if (!written || w.CloseAfter()) break;
+      bool written = co_await writer_.Finish();
+      if (!written || writer_.CloseAfter()) break;
+      request_.Clear();
+      writer_.Reset();
     }
     co_await Close();
+  }
+
+  // Runs the router for the current request inside this task. The client is watched only from
+  // the moment the handler waits for something: a handler that answers at once needs no watch.
+  asio::awaitable<void> Answer() {
+    if (peerDone_) writer_.RefuseStreams();
+    handlerRunning_ = true;
+    ++requestNumber_;
+    WatchWhenTheHandlerWaits();
+    co_await RunHandler(request_, writer_);
+    handlerRunning_ = false;
+    // A handler cancelled because its client left leaves this task cancelled, and a handler may
+    // have changed how its task takes cancellation: both are set back for what follows.
+    if (request_.ClientGone()) co_await asio::this_coro::reset_cancellation_state();
+    co_await asio::this_coro::throw_if_cancelled(true);
+    co_await StopWatching();
   }
 
   // Waits up to the idle limit for the first bytes of the next request.
@@ -255,35 +276,52 @@ class Connection final : public BodySource {
     if (!w.HeadSent() && !req.ClientGone()) co_await SendText(w, 500, "Internal Server Error");
   }
 
-  // Reads from the client while a handler runs, once its body (if any) has been read. Bytes of a
-  // pipelined next request are kept in the buffer. A client that resets or fails the connection
-  // is gone: the request is marked and the function returns, which cancels the handler. A client
-  // that closes its sending side is gone too when the answer is a stream; otherwise it still
-  // gets its answer (and the answers to requests it sent before).
-  asio::awaitable<void> WatchPeer(Request& req, ConnectionWriter& w) {
-    if (bodyUnread_) {
-      co_await bodyRead_.async_wait(kUseTuple);
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
-    }
-    if (peerDone_) w.RefuseStreams();
-    while (!peerDone_) {
+  // Starts watching the client once the handler of the current request waits for something:
+  // what is posted to the strand runs only when this task waits, that is when the handler
+  // waits or when it has returned.
+  void WatchWhenTheHandlerWaits() {
+    asio::post(socket_.get_executor(), [self = shared_from_this(), number = requestNumber_] {
+      if (!self->handlerRunning_ || self->requestNumber_ != number) return;
+      if (self->watching_ || self->bodyUnread_ || self->peerDone_) return;
+      self->watching_ = true;
+      asio::co_spawn(self->socket_.get_executor(), self->WatchPeer(),
+                     asio::bind_cancellation_slot(self->stopWatch_.slot(), [self](std::exception_ptr) {
+                       self->watching_ = false;
+                       self->watchEnded_.cancel();
+                     }));
+    });
+  }
+
+  // Ends the watch, if any, and waits until it has ended.
+  asio::awaitable<void> StopWatching() {
+    if (!watching_) co_return;
+    stopWatch_.emit(asio::cancellation_type::terminal);
+    while (watching_) co_await watchEnded_.async_wait(kUseTuple);
+  }
+
+  // Reads from the client while the handler waits, once its body (if any) has been read. Bytes
+  // of a pipelined next request are kept in the buffer. A client that resets or fails the
+  // connection is gone: the request is marked and the handler cancelled. A client that closes
+  // its sending side is gone too when the answer is a stream; otherwise it still gets its answer
+  // (and the answers to requests it sent before).
+  asio::awaitable<void> WatchPeer() {
+    while (handlerRunning_ && !peerDone_) {
       size_t room = beast::read_size(buffer_, kReadSize);
-      if (room == 0) break;  // read ahead as far as allowed: stop watching
+      if (room == 0) co_return;  // read ahead as far as allowed: stop watching
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::eof) {
         peerDone_ = true;
-        w.RefuseStreams();
-        if (!w.Streaming()) break;
+        writer_.RefuseStreams();
+        if (!writer_.Streaming()) co_return;
       }
       if (ec) {
-        req.MarkClientGone();
+        request_.MarkClientGone();
+        if (handlerRunning_) cancelHandler_.emit(asio::cancellation_type::terminal);
         co_return;
       }
       buffer_.commit(n);
     }
-    // Nothing more to watch: wait until the handler is done.
-    co_await bodyRead_.async_wait(kUseTuple);
   }
 
   // Closes the connection once the current deadline passes: cancels what is pending on the
@@ -320,9 +358,9 @@ class Connection final : public BodySource {
   }
   // The same for a request that could not even be parsed.
   asio::awaitable<void> RefuseBare(int status, std::string_view text) {
-    ConnectionWriter w(*this, false, true, false);
-    co_await Refuse(w, status, text);
-    co_await w.Finish();
+    writer_.Begin(false, true, false);
+    co_await Refuse(writer_, status, text);
+    co_await writer_.Finish();
   }
 
   asio::awaitable<void> Close() {
@@ -346,7 +384,10 @@ class Connection final : public BodySource {
   const ServerLimits limits_;
   beast::flat_buffer buffer_;  // never larger than the head limit
   std::optional<Parser> parser_;
-  Request* request_ = nullptr;  // the request being answered
+  Request request_;          // the request being answered
+  ConnectionWriter writer_;  // its answer
+  uint64_t requestNumber_ = 0;
+  bool handlerRunning_ = false;
   bool expectContinue_ = false;
   bool bodyUnread_ = false;  // the current request's body is still in the socket
   bool linger_ = false;
@@ -356,8 +397,13 @@ class Connection final : public BodySource {
   asio::steady_timer deadlineTimer_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timedOut_ = false;
-  // Never fires: WatchPeer waits on it until the body has been read, or until it is cancelled.
-  asio::steady_timer bodyRead_;
+  // Cancels the task that serves the requests, and so the handler running in it.
+  asio::cancellation_signal cancelHandler_;
+  asio::cancellation_signal stopDeadlines_;
+  asio::cancellation_signal stopWatch_;
+  bool watching_ = false;
+  // Never fires: StopWatching waits on it until the watch has ended.
+  asio::steady_timer watchEnded_;
 };
 
 asio::awaitable<bool> ConnectionWriter::Transmit(std::span<const std::string_view> pieces) {
@@ -365,11 +411,6 @@ asio::awaitable<bool> ConnectionWriter::Transmit(std::span<const std::string_vie
   size_t count = std::min(pieces.size(), buffers.size());
   for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
   co_return co_await connection_.Send(std::span<const asio::const_buffer>(buffers.data(), count));
-}
-
-asio::awaitable<void> Session(tcp::socket socket, Router& router, ServerLimits limits) {
-  Connection connection(std::move(socket), router, limits);
-  co_await connection.Run();
 }
 
 // Accept failures that pass (out of descriptors or memory, an aborted handshake).
@@ -512,8 +553,7 @@ asio::awaitable<util::Status> Serve(Listener listener, Router& router, ServerLim
     pause = std::chrono::milliseconds(0);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, Session(std::move(socket), router, limits), asio::detached);
+    std::make_shared<Connection>(std::move(socket), router, limits)->Start();
   }
 }
 

@@ -17,15 +17,6 @@ namespace {
 
 // ---- dates ----------------------------------------------------------------------------------
 
-std::string FormatHttpDate(int64_t unixSeconds) {
-  std::time_t time = static_cast<std::time_t>(unixSeconds);
-  std::tm parts{};
-  gmtime_r(&time, &parts);
-  char text[64];
-  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
-  return text;
-}
-
 // The three date forms HTTP allows; nothing for anything else.
 std::optional<int64_t> ParseHttpDate(std::string_view text) {
   static constexpr const char* kFormats[] = {
@@ -247,16 +238,15 @@ boost::asio::awaitable<void> ServeDirectory(const Request& req, ResponseWriter& 
       w.WriteHeader(304);
       co_return;
     }
-    w.Headers().Set("Last-Modified", FormatHttpDate(directory.modifiedUnixSeconds));
+    w.Headers().Set("Last-Modified", directory.lastModified);
   }
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   co_await w.Send(200, Listing(tree.List(path)));
 }
 
-boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, std::string_view name,
-                                       const TreeFile& file) {
+boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, const TreeFile& file) {
   HeaderMap& headers = w.Headers();
-  if (file.modifiedUnixSeconds > 0) headers.Set("Last-Modified", FormatHttpDate(file.modifiedUnixSeconds));
+  if (!file.lastModified.empty()) headers.Set("Last-Modified", file.lastModified);
   if (!file.etag.empty()) headers.Set("ETag", file.etag);
   switch (CheckPreconditions(req, file)) {
     case Precondition::Failed:
@@ -271,8 +261,7 @@ boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, st
 
   std::string_view content = file.content;
   size_t size = content.size();
-  std::string contentType = ContentTypeFor(name, content);
-  headers.Set("Content-Type", contentType);
+  headers.Set("Content-Type", file.contentType);
   headers.Set("Accept-Ranges", "bytes");
 
   std::string_view rangeHeader = req.Header("Range");
@@ -300,7 +289,9 @@ boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, st
       for (size_t i = 0; i < ranges.size(); ++i) {
         body += i == 0 ? "--" : "\r\n--";
         body += boundary + "\r\nContent-Range: " + ContentRange(ranges[i], size) +
-                "\r\nContent-Type: " + contentType + "\r\n\r\n";
+                "\r\nContent-Type: ";
+        body += file.contentType;
+        body += "\r\n\r\n";
         body += content.substr(ranges[i].start, ranges[i].length);
       }
       body += "\r\n--" + boundary + "--\r\n";
@@ -310,7 +301,7 @@ boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, st
       co_return;
     }
   }
-  headers.Set("Content-Length", std::to_string(size));
+  headers.Set("Content-Length", file.contentLength);
   co_await w.Send(200, content);
 }
 
@@ -360,7 +351,7 @@ Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlP
     } else if (trailingSlash) {
       co_await SendRedirect(w, 301, WithQuery(EscapePath(req.Path().substr(0, req.Path().size() - 1)), req));
     } else {
-      co_await ServeFile(req, w, name, *file);
+      co_await ServeFile(req, w, *file);
     }
   };
 }
@@ -368,52 +359,6 @@ Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlP
 void RegisterStaticFiles(Router& router) {
   auto tree = util::IsDevMode() ? DirectoryTree("static") : EmbeddedStaticTree();
   router.HandlePrefix("/static/", StaticFileHandler(std::move(tree), "/static/"));
-}
-
-std::string ContentTypeFor(std::string_view name, std::string_view content) {
-  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".html", "text/html; charset=utf-8"},
-      {".htm", "text/html; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"},
-      {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"},
-      {".map", "application/json"},
-      {".webmanifest", "application/manifest+json"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".xml", "text/xml; charset=utf-8"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},
-      {".webp", "image/webp"},
-      {".avif", "image/avif"},
-      {".ico", "image/x-icon"},
-      {".woff", "font/woff"},
-      {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},
-      {".otf", "font/otf"},
-      {".wasm", "application/wasm"},
-      {".pdf", "application/pdf"},
-  };
-  size_t dot = name.rfind('.');
-  size_t slash = name.rfind('/');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-    std::string extension(name.substr(dot));
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& [known, type] : kTypes) {
-      if (extension == known) return std::string(type);
-    }
-  }
-  // Unknown extension: text when the first bytes hold no control characters but white space.
-  std::string_view head = content.substr(0, 512);
-  bool binary = std::any_of(head.begin(), head.end(), [](char c) {
-    auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 && c != '\n' && c != '\r' && c != '\t' && c != '\f';
-  });
-  return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
 }  // namespace orlane::http

@@ -26,8 +26,4 @@ Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlP
 // directory's "static" directory when ENV is exactly "dev", the built-in tree otherwise.
 void RegisterStaticFiles(Router& router);
 
-// The content type for a file name by its extension ("text/css; charset=utf-8"); for unknown
-// extensions a guess from the first bytes of `content`.
-std::string ContentTypeFor(std::string_view name, std::string_view content);
-
 }  // namespace orlane::http

@@ -24,16 +24,20 @@ bool PathByteIsLiteral(unsigned char c) {
 
 }  // namespace
 
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
-  std::string out;
+bool PercentDecodeTo(std::string_view text, std::string& out, bool plusIsSpace) {
+  if (text.find('%') == std::string_view::npos && (!plusIsSpace || text.find('+') == std::string_view::npos)) {
+    out.assign(text);
+    return true;
+  }
+  out.clear();
   out.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
+      if (i + 2 >= text.size()) return false;
       int high = HexValue(text[i + 1]);
       int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
+      if (high < 0 || low < 0) return false;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
@@ -42,6 +46,12 @@ std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace
       out.push_back(c);
     }
   }
+  return true;
+}
+
+std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
+  std::string out;
+  if (!PercentDecodeTo(text, out, plusIsSpace)) return std::nullopt;
   return out;
 }
 

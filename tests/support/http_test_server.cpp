@@ -158,6 +158,11 @@ void HttpConnection::CloseSending() {
   impl_->socket.shutdown(tcp::socket::shutdown_send);
 }
 
+void HttpConnection::Reset() {
+  impl_->socket.set_option(asio::socket_base::linger(true, 0));
+  impl_->socket.close();
+}
+
 HttpAnswer Fetch(uint16_t port, std::string_view method, std::string_view target,
                  const std::vector<std::string>& headers, std::string_view body) {
   HttpConnection connection(port);

@@ -67,6 +67,8 @@ class HttpConnection {
   void Close();
   // Closes only the sending side (the peer reads end of stream, answers can still arrive).
   void CloseSending();
+  // Drops the connection with a reset, as a client that crashes or loses its network does.
+  void Reset();
 
  private:
   struct Impl;

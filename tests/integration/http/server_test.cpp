@@ -115,6 +115,106 @@ TEST(ServerTest, ClientGoingAwayCancelsTheHandler) {
   EXPECT_EQ(result.get(), "cancelled");
 }
 
+// A handler that waits is watched, whether it waits before its body was read (in a step),
+// after it, or without any body: a client that drops the connection cancels it.
+TEST(ServerTest, AClientThatResetsCancelsTheWaitingHandler) {
+  namespace asio = boost::asio;
+  struct Case {
+    std::string name;
+    std::string request;
+  };
+  const std::vector<Case> cases = {
+      {"no body", "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n"},
+      {"body read before the handler", "PUT /wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+      {"a step that waits before the body is read",
+       "PUT /slow/wait HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> waiting;
+    std::promise<std::string> outcome;
+    Handler wait = [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
+      bool actionRan = false;
+      req.OnClientGone([&actionRan] { actionRan = true; });
+      asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+      waiting.set_value();
+      auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+      outcome.set_value(ec == asio::error::operation_aborted && req.ClientGone() && actionRan
+                            ? "cancelled with body [" + req.Body() + "]"
+                            : ec.message());
+    };
+    Router router;
+    router.Handle("", "/wait", wait);
+    Router& slow = router.Mount("/slow");
+    slow.Use([](Handler next) -> Handler {
+      return [next](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+        asio::steady_timer check(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await check.async_wait(asio::use_awaitable);
+        co_await next(req, w);
+      };
+    });
+    slow.Handle("PUT", "/wait", wait);
+    TestHttpServer server(router);
+
+    HttpConnection connection(server.Port());
+    connection.SendRaw(c.request);
+    ASSERT_EQ(waiting.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    connection.Reset();
+    auto result = outcome.get_future();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(result.get(), c.request.starts_with("GET") ? "cancelled with body []" : "cancelled with body [abc]");
+  }
+}
+
+// One request object and one answer writer serve all the requests of a connection: nothing of
+// one request or its answer may show in the next.
+TEST(ServerTest, NothingOfOneRequestReachesTheNextOnTheConnection) {
+  namespace asio = boost::asio;
+  Router router;
+  router.Use([](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      if (!req.Header("X-Mark").empty()) req.SetValue("mark", std::make_shared<std::string>("set"));
+      co_await next(req, w);
+    };
+  });
+  std::atomic<int> actionsRun = 0;
+  router.Handle("PUT", "/first/{name}", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    req.OnClientGone([&actionsRun] { ++actionsRun; });
+    w.Headers().Set("X-First", "yes");
+    w.WriteHeader(200);
+    co_await w.Write(req.Body());
+    co_await w.Flush();
+  });
+  router.Handle("", "/report", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Send(200, "body=" + std::to_string(req.Body().size()) + " mark=" + std::string(req.Header("X-Mark")) +
+                             " value=" + (req.Value<std::string>("mark") ? "set" : "none") + " var=" +
+                             std::string(req.PathVar("name")) + " gone=" + (req.ClientGone() ? "yes" : "no"));
+  });
+  TestHttpServer server(router);
+
+  HttpConnection connection(server.Port());
+  connection.SendRequest("PUT", "/first/x", {"X-Mark: 1"}, "abc");
+  auto first = connection.ReadAnswer();
+  EXPECT_EQ(first.body, "abc");
+  EXPECT_EQ(first.headers.Get("X-First"), "yes");
+  EXPECT_EQ(first.headers.Get("Transfer-Encoding"), "chunked");
+
+  connection.SendRequest("HEAD", "/report");
+  auto head = connection.ReadAnswer(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+
+  connection.SendRequest("GET", "/report");
+  auto report = connection.ReadAnswer();
+  const std::string expected = "body=0 mark= value=none var= gone=no";
+  EXPECT_EQ(report.body, expected);
+  EXPECT_EQ(report.headers.Get("Content-Length"), std::to_string(expected.size()));
+  EXPECT_EQ(report.headers.Get("X-First"), "");
+  EXPECT_EQ(report.headers.Get("Transfer-Encoding"), "");
+  connection.Reset();
+  EXPECT_EQ(actionsRun, 0);
+}
+
 TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
   Router router;
   router.Handle("GET", "/throw", [](Request&, ResponseWriter&) -> boost::asio::awaitable<void> {

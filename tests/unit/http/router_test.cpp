@@ -222,6 +222,31 @@ TEST(RequestTest, ValuesAreTypedAndHeadersCaseInsensitive) {
   EXPECT_EQ(*req.Value<std::string>("server"), "beta");
 }
 
+// A map keeps the memory of removed fields for the next ones: none of them may come back.
+TEST(HeaderMapTest, RemovedAndClearedFieldsNeverComeBack) {
+  using Fields = std::vector<HeaderMap::Field>;
+  auto fields = [](const HeaderMap& map) { return Fields(map.Fields().begin(), map.Fields().end()); };
+  HeaderMap map;
+  map.Add("A", "1");
+  map.Add("B", "a value longer than any short string");
+  map.Add("a", "3");
+  map.Add("C", "4");
+  map.Del("A");
+  EXPECT_EQ(fields(map), (Fields{{"B", "a value longer than any short string"}, {"C", "4"}}));
+  map.Set("b", "5");
+  EXPECT_EQ(fields(map), (Fields{{"C", "4"}, {"b", "5"}}));
+  map.Add("A", "6");
+  EXPECT_EQ(map.Values("a"), (std::vector<std::string_view>{"6"}));
+
+  map.Clear();
+  EXPECT_TRUE(map.Empty());
+  EXPECT_FALSE(map.Has("C"));
+  map.Add("D", "7");
+  EXPECT_EQ(fields(map), (Fields{{"D", "7"}}));
+  EXPECT_EQ(map.Get("b"), "");
+  EXPECT_EQ(map.Get("d"), "7");
+}
+
 TEST(ResponseWriterTest, FramesBodiesByHowTheyWereWritten) {
   boost::asio::io_context context;
   RecordingWriter whole, streamed, noContent;
