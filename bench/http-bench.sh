@@ -19,7 +19,7 @@ if ! command -v wrk >/dev/null; then
   echo "wrk is missing (Debian package wrk)" >&2
   exit 1
 fi
-scripts/build >/dev/null
+scripts/build bench_http_bench_server bench_bare_beast_server >/dev/null
 
 build/bin/bench_http_bench_server "127.0.0.1:${OURS_PORT}" &
 ours=$!
