@@ -112,6 +112,14 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
   InsertServer("m-delete", "doomed");
   db_.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'Pixel'), ('" +
            kUnpairedAppToken + "', null)");
+  // One measurement of the agent, so that the app's statistics have something to show whether or
+  // not a refresh that a route starts in the background has stored one by then.
+  db_.Exec("insert into data_point (id, \"timestamp\", server_id, ram_used, ram_total, ram_available, swap_used, "
+           "swap_total, swap_available, cpu_temperature) values ('route-index-point', now(), '" +
+           agent.machine_id + "', 1, 2, 1, 0, 0, 0, 40);"
+           "insert into cpu_data_point (usage, cpu_id, data_point_id) values (5, 'cpu0', 'route-index-point');"
+           "insert into disk_data_point (available, total, used, partition, data_point_id) "
+           "values (1, 2, 1, '/', 'route-index-point')");
 
   using enum Access;
   const std::vector<Route> routes = {
@@ -159,7 +167,7 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"GET", "/api/settings/registrationkey", Web, 200},
       {"PUT", "/api/relay/config/change", Oidc, 202, R"({"relayServerId":9})"},
       {"POST", "/api/pavilo/login", None, 400, R"({"token":"app","deviceName":"phone"})"},
-      {"GET", "/api/pavilo/server/{id}/statistics", App, 500},  // no measurement yet
+      {"GET", "/api/pavilo/server/{id}/statistics", App, 200},
       {"GET", "/api/pavilo/server/{id}/cpu", App, 200},
       {"GET", "/api/pavilo/server/{id}/storage", App, 200},
       {"GET", "/api/pavilo/server/{id}/network", App, 200},
