@@ -12,6 +12,8 @@
 #                                           # (default here: 1 ms per output line, so that enrolment
 #                                           # measures the server rather than the agents' waits)
 #   PACKAGE_REFRESH_CONCURRENCY=1 bench/fleet-scale.sh    # the package run one server after the other
+#   MORE_PACKAGE_RUNS="1 4" bench/fleet-scale.sh  # at the end, the refresh at start again with each of
+#                                                 # these package run widths, one row each
 #   SERVER_BIN=/path/to/orlane-server BUILD=0 bench/fleet-scale.sh   # another build, e.g. an older one
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,6 +24,7 @@ DURATION=${DURATION:-10s}
 ENROLL_PARALLEL=${ENROLL_PARALLEL:-32}
 STEP_DELAY=${STEP_DELAY:-1}
 export PACKAGE_REFRESH_CONCURRENCY=${PACKAGE_REFRESH_CONCURRENCY:-16}
+MORE_PACKAGE_RUNS=${MORE_PACKAGE_RUNS:-}
 PORT=${PORT:-18390}
 SERVER_BIN=${SERVER_BIN:-build/bin/orlane-server}
 SIM_BIN=${SIM_BIN:-build/bin/quillet-sim}
@@ -100,19 +103,27 @@ row "enrolment of $AGENTS agents" "${enrol_s} s" \
 (( failed == 0 )) || head -5 "$work/sim.err" >&2
 
 # The refresh at start over the enrolled fleet: system information of every server at once (one
-# task each) and the package run beside it, PACKAGE_REFRESH_CONCURRENCY servers at a time.
-stop_server
-echo "refresh at start ..." >&2
-started=$(now)
-start_server
-wait_for_lines 'msg="\(Finished updating server information\|Failed to collect sysinfo\)"' "$ok" 1800
-refresh_s=$(seconds_since "$started")
-row "system information refresh at start" "${refresh_s} s" \
-  "$(awk -v n="$ok" -v s="$refresh_s" 'BEGIN {printf "%.0f", n / s}') refreshes/s, $(lines 'Failed to collect sysinfo') failed, peak $(peak_mib) MiB, load $(load)"
-wait_for_lines 'msg="Finished refreshing packages"' 1 7200
-packages_s=$(seconds_since "$started")
-row "package run at start (beside the refresh)" "${packages_s} s" \
-  "$PACKAGE_REFRESH_CONCURRENCY at once, $(lines 'Failed to fetch packages') failed, peak $(peak_mib) MiB, load $(load)"
+# task each) and the package run beside it, PACKAGE_REFRESH_CONCURRENCY servers at a time. Both are
+# timed by the lines each server's refresh ends with, which older builds log as well.
+sysinfo_done='msg="\(Finished updating server information\|Failed to collect sysinfo\)"'
+packages_done='msg="\(Updated packages\|Failed to fetch packages\|Failed to update packages\|Failed to fetch server\)"'
+packages_failed='msg="\(Failed to fetch packages\|Failed to update packages\|Failed to fetch server\)"'
+refresh_at_start() {
+  stop_server
+  echo "refresh at start, package run $PACKAGE_REFRESH_CONCURRENCY at once ..." >&2
+  local started
+  started=$(now)
+  start_server
+  wait_for_lines "$sysinfo_done" "$ok" 1800
+  local refresh_s
+  refresh_s=$(seconds_since "$started")
+  row "system information refresh at start" "${refresh_s} s" \
+    "$(awk -v n="$ok" -v s="$refresh_s" 'BEGIN {printf "%.0f", n / s}') refreshes/s, $(lines 'Failed to collect sysinfo') failed, peak $(peak_mib) MiB, load $(load)"
+  wait_for_lines "$packages_done" "$ok" 7200
+  row "package run at start, $PACKAGE_REFRESH_CONCURRENCY at once" "$(seconds_since "$started") s" \
+    "$(lines "$packages_failed") failed, peak $(peak_mib) MiB, load $(load)"
+}
+refresh_at_start
 
 token=$(curl -s --cacert "$work/idp/ca.pem" -u orlane-server:orlane-server-secret \
   -d grant_type=client_credentials "https://$domain/token" | node -e \
@@ -186,6 +197,8 @@ wait "$streams_pid" || true
 streams_pid=
 read -r open failed events <"$work/streams.out"
 row "$STREAMS live journals" "peak $(peak_mib) MiB" "$open open, $failed failed, $events events in ${DURATION} + 5 s, load $(load)"
+
+for PACKAGE_REFRESH_CONCURRENCY in $MORE_PACKAGE_RUNS; do refresh_at_start; done
 
 echo
 echo "fleet-scale: $AGENTS agents, $(nproc) cores shared by the server, PostgreSQL, quillet-sim and the clients"
