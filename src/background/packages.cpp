@@ -14,6 +14,7 @@
 #include "protocol/packages.h"
 #include "protocol/wait_group.h"
 #include "util/env.h"
+#include "util/memory.h"
 
 namespace orlane::background {
 
@@ -46,6 +47,7 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
     });
   }
   co_await ended.Wait();
+  util::ReturnFreedMemory();
   if (failure->first) std::rethrow_exception(failure->first);
   logging::Info("Finished refreshing packages", {{"servers", servers->size()}});
 }

@@ -47,7 +47,8 @@ struct RefreshPackagesJob {
   // server's refresh, automatic update included, ends before the next begins. Each server's row
   // is read again right before its turn, so a long run acts on current settings; a server
   // deleted meanwhile is skipped. A failed list is logged as "Failed to get servers". Returns
-  // when every server's refresh has ended, logging "Finished refreshing packages".
+  // when every server's refresh has ended (the memory the run freed then goes back to the
+  // system), logging "Finished refreshing packages".
   boost::asio::awaitable<void> Run() const;
 
   // Refreshes one server (see the table above); server.AutoUpdate decides about the update.

@@ -18,6 +18,7 @@
 #include "protocol/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
+#include "util/memory.h"
 #include "util/uuid.h"
 
 namespace orlane::background {
@@ -134,9 +135,19 @@ class WriteTurn {
   bool held_ = false;
 };
 
-asio::awaitable<void> refreshInTask(RefreshSysinfoJob job, database::Server server) {
+// Held by every task of one run: when the last of them has ended, the memory that the run's
+// answers took (all of them may wait for a write turn at once) goes back to the system.
+struct RunEnd {
+  RunEnd() = default;
+  RunEnd(const RunEnd&) = delete;
+  RunEnd& operator=(const RunEnd&) = delete;
+  ~RunEnd() { util::ReturnFreedMemory(); }
+};
+
+asio::awaitable<void> refreshInTask(RefreshSysinfoJob job, database::Server server, std::shared_ptr<const RunEnd> run) {
   util::Status ignored = co_await job.RefreshServer(std::move(server));
   (void)ignored;
+  run.reset();
 }
 
 asio::awaitable<void> markOnline(database::pg::Pool& pool, const std::string& machineId) {
@@ -156,8 +167,9 @@ asio::awaitable<void> RefreshSysinfoJob::Run() const {
   RefreshSysinfoJob limited = *this;
   limited.write_turns =
       std::make_shared<database::pg::SlotQueue<int>>(executor, std::vector<int>(std::max(1, pool->Size() / 2)));
+  auto run = std::make_shared<const RunEnd>();
   for (database::Server& server : *servers) {
-    asio::co_spawn(executor, refreshInTask(limited, std::move(server)), asio::detached);
+    asio::co_spawn(executor, refreshInTask(limited, std::move(server), run), asio::detached);
   }
 }
 

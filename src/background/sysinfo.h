@@ -43,7 +43,8 @@ struct RefreshSysinfoJob {
   // server running RefreshServer on its own copy of the record. Returns without waiting for
   // them. The tasks of one run store their answers through at most half of the pool's
   // connections at once (at least one), so that requests and other jobs keep getting
-  // connections while a large fleet is refreshed.
+  // connections while a large fleet is refreshed. When the last task has ended, the memory the
+  // run freed goes back to the system.
   boost::asio::awaitable<void> Run() const;
 
   // Refreshes one server. Fails only when the agent delivered no system information under

@@ -83,7 +83,7 @@ boost::asio::awaitable<bool> ResponseWriter::Flush() {
 
 boost::asio::awaitable<bool> ResponseWriter::Send(int status, std::string_view body) {
   WriteHeader(status);
-  co_return co_await Write(body);
+  return Write(body);
 }
 
 boost::asio::awaitable<bool> ResponseWriter::Finish() {
@@ -231,9 +231,7 @@ boost::asio::awaitable<bool> SendText(ResponseWriter& w, int status, std::string
   co_return co_await w.Write("\n");
 }
 
-boost::asio::awaitable<bool> SendNotFound(ResponseWriter& w) {
-  co_return co_await SendText(w, 404, "404 page not found");
-}
+boost::asio::awaitable<bool> SendNotFound(ResponseWriter& w) { return SendText(w, 404, "404 page not found"); }
 
 boost::asio::awaitable<bool> SendRedirect(ResponseWriter& w, int status, std::string_view location) {
   w.Headers().Set("Location", location);

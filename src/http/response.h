@@ -51,7 +51,7 @@ class ResponseWriter {
   // sending anything once the client has closed its sending side: such a client still gets a
   // complete answer, but no stream, as it cannot be told apart from one that has left.
   boost::asio::awaitable<bool> Flush();
-  // WriteHeader(status) then Write(body).
+  // WriteHeader(status) at once, then Write(body) when awaited.
   boost::asio::awaitable<bool> Send(int status, std::string_view body);
 
   // Used by the server when the handler has returned: sends what is left and ends the body.

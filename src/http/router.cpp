@@ -73,6 +73,22 @@ Handler ReadingBodyFirst(Handler handler) {
   };
 }
 
+boost::asio::awaitable<void> RedirectToCleanPath(Request& req, ResponseWriter& w) {
+  std::string location = EscapePath(CleanPath(req.Path()));
+  if (!req.RawQuery().empty()) {
+    location += '?';
+    location += req.RawQuery();
+  }
+  co_await SendRedirect(w, 301, location);
+}
+
+boost::asio::awaitable<void> AnswerMethodNotAllowed(ResponseWriter& w) {
+  w.WriteHeader(405);
+  co_return;
+}
+
+boost::asio::awaitable<void> AnswerNotFound(ResponseWriter& w) { co_await SendNotFound(w); }
+
 }  // namespace
 
 void Router::Use(Step step) { steps_.push_back(std::move(step)); }
@@ -174,28 +190,18 @@ Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** h
 boost::asio::awaitable<void> Router::Dispatch(Request& req, ResponseWriter& w) {
   std::call_once(composed_, [this] { Compose({}); });
 
-  if (req.Method() != "CONNECT" && !IsClean(req.Path())) {
-    std::string location = EscapePath(CleanPath(req.Path()));
-    if (!req.RawQuery().empty()) {
-      location += '?';
-      location += req.RawQuery();
-    }
-    co_await SendRedirect(w, 301, location);
-    co_return;
-  }
+  if (req.Method() != "CONNECT" && !IsClean(req.Path())) return RedirectToCleanPath(req, w);
 
   const Handler* handler = nullptr;
   switch (Match(req, 0, &handler)) {
     case MatchResult::Matched:
-      co_await (*handler)(req, w);
-      break;
+      return (*handler)(req, w);
     case MatchResult::MethodMismatch:
-      w.WriteHeader(405);
-      break;
+      return AnswerMethodNotAllowed(w);
     case MatchResult::None:
-      co_await SendNotFound(w);
       break;
   }
+  return AnswerNotFound(w);
 }
 
 std::string CleanPath(std::string_view path) {

@@ -115,14 +115,17 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
                    }));
   }
 
-  // Writes `buffers` to the client. A client that takes none of the bytes for the idle limit is
+  // Writes `pieces` (at most six) to the client. A client that takes none of the bytes for the idle limit is
   // gone: the write fails, and the request being answered is marked (which cancels its handler).
   // A client that keeps taking bytes is never cut, however long the answer.
-  asio::awaitable<bool> Send(std::span<const asio::const_buffer> buffers) {
+  asio::awaitable<bool> Send(std::span<const std::string_view> pieces) {
+    std::array<asio::const_buffer, 6> buffers;
+    size_t count = std::min(pieces.size(), buffers.size());
+    for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
     size_t progress = 0;
     SetDeadline(limits_.idleTimeout);
     auto [ec, written] = co_await asio::async_write(
-        socket_, buffers,
+        socket_, std::span<const asio::const_buffer>(buffers.data(), count),
         [this, &progress](const boost::system::error_code& error, size_t transferred) -> size_t {
           if (error) return 0;
           if (transferred != progress) {
@@ -407,10 +410,7 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
 };
 
 asio::awaitable<bool> ConnectionWriter::Transmit(std::span<const std::string_view> pieces) {
-  std::array<asio::const_buffer, 6> buffers;
-  size_t count = std::min(pieces.size(), buffers.size());
-  for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
-  co_return co_await connection_.Send(std::span<const asio::const_buffer>(buffers.data(), count));
+  return connection_.Send(pieces);
 }
 
 // Accept failures that pass (out of descriptors or memory, an aborted handshake).
