@@ -17,6 +17,7 @@
 #   SERVER_BIN=/path/to/orlane-server BUILD=0 bench/fleet-scale.sh   # another build, e.g. an older one
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source bench/lib.sh
 
 AGENTS=${AGENTS:-10000}
 STREAMS=${STREAMS:-1000}
@@ -48,16 +49,10 @@ trap cleanup EXIT
 cluster=$(tools/dev/pg-cluster start "$pgdir")
 psql -q "$cluster" -c 'create database fleet_scale' >/dev/null
 database=${cluster%/*}/fleet_scale
-idp=$(tools/dev/node-peer "$work/idp" tools/idp/server.mjs IDP_PORT=0 IDP_DIR="$work/idp")
-domain=$(node -e 'console.log(JSON.parse(process.argv[1]).domain)' "$idp")
-push=$(tools/dev/node-peer "$work/push" tools/push-fake/server.mjs PUSH_FAKE_PORT=0 PUSH_FAKE_DIR="$work/push")
-export GOOGLE_APPLICATION_CREDENTIALS=$(node -e 'console.log(JSON.parse(process.argv[1]).credentials)' "$push")
-export FCM_SEND_URL=$(node -e 'console.log(JSON.parse(process.argv[1]).url)' "$push")
+idp=$(start_idp "$work/idp")
+domain=$(idp_domain "$idp")
+start_push_fake "$work/push"
 
-now() { date +%s.%N; }
-seconds_since() { awk -v a="$1" -v b="$(now)" 'BEGIN {printf "%.1f", b - a}'; }
-peak_mib() { awk '/VmHWM/ {printf "%.0f", $2 / 1024}' "/proc/$server_pid/status"; }
-load() { cut -d' ' -f1 /proc/loadavg; }
 lines() { grep -c "$1" "$work/server.log" || true; }
 
 start_server() {
@@ -67,8 +62,7 @@ start_server() {
     SYSINFO_REFRESH_INTERVAL=86400 PACKAGE_REFRESH_INTERVAL=86400 CPU_ALERT_INTERVAL=86400 \
     ENV=dev LOG_LEVEL=info "$SERVER_BIN" >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 600); do curl -s -o /dev/null "http://127.0.0.1:$PORT/" && return 0; sleep 0.1; done
-  echo "the server did not start:" >&2; tail -20 "$work/server.log" >&2; exit 1
+  wait_for_http "http://127.0.0.1:$PORT/" "$work/server.log"
 }
 stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
 wait_for_lines() {  # pattern, count, limit in seconds
@@ -125,9 +119,7 @@ refresh_at_start() {
 }
 refresh_at_start
 
-token=$(curl -s --cacert "$work/idp/ca.pem" -u orlane-server:orlane-server-secret \
-  -d grant_type=client_credentials "https://$domain/token" | node -e \
-  'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>console.log(JSON.parse(s).access_token))')
+token=$(idp_token "$work/idp" "$domain")
 auth="Authorization: Bearer $token"
 
 # The server list beside pgbench running the same SELECT: one client, then 64 clients.
@@ -137,15 +129,6 @@ SQL
 cat >"$work/stats.sql" <<'SQL'
 select s.machine_id, s.hoster, s.communication_host, s.communication_port, s.communication_token, s.hostname, s.ram, s.uptime, s.status, s.last_reported, s.firewall_enabled, s.sync_firewall, s.cost, s.billing_period, s.relay_client_id, s.relay_server_id, s.server_name, s.is_online, s.auto_update, ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count from package_stats ps join servers s on s.machine_id = ps.server_id where ps.package_count > 0;
 SQL
-wrk_field() {  # wrk output, field: avg p50 p99 rps errors
-  case $2 in
-    avg) awk '$1 == "Latency" && $2 != "Distribution" {print $2}' <<<"$1" ;;
-    p50) awk '$1 == "50%" {print $2}' <<<"$1" ;;
-    p99) awk '$1 == "99%" {print $2}' <<<"$1" ;;
-    rps) awk '/Requests\/sec/ {printf "%.0f", $2}' <<<"$1" ;;
-    errors) grep -E 'Non-2xx|Socket errors' <<<"$1" | tr -s ' ' | paste -sd';' - || true ;;
-  esac
-}
 psql -q "$database" -c 'vacuum analyze' >/dev/null
 for variant in plain stats; do
   url=http://127.0.0.1:$PORT/api/management/server

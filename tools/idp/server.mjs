@@ -16,11 +16,16 @@
 //   IDP_WEB_ORIGINS          comma-separated page origins allowed to sign in
 //                            (default "http://localhost:8090,http://127.0.0.1:8090")
 //   IDP_ACCESS_TOKEN_TTL     seconds (default 3600)
+//   IDP_DELAY_MS             every answer is held back this long (default 0), to play a slow
+//                            provider; a file IDP_DIR/delay-ms holding a number of milliseconds
+//                            overrides it while it exists, so a running provider can be slowed
+//                            down and sped up again
 //
 // Once listening it prints one line of JSON to standard output:
 //   {"issuer":"https://localhost:PORT","domain":"localhost:PORT","port":PORT,"caFile":"..."}
 
 import { randomBytes } from 'node:crypto';
+import { readFileSync } from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import Provider from 'oidc-provider';
@@ -36,6 +41,8 @@ const frontendClientId = env('IDP_FRONTEND_CLIENT_ID', 'orlane-web');
 const webOrigins = env('IDP_WEB_ORIGINS', 'http://localhost:8090,http://127.0.0.1:8090')
   .split(',').map((o) => o.trim().replace(/\/+$/, '')).filter(Boolean);
 const accessTokenTtl = Number(env('IDP_ACCESS_TOKEN_TTL', '3600'));
+const delayMs = Number(env('IDP_DELAY_MS', '0'));
+const delayFile = path.join(dir, 'delay-ms');
 
 const tls = ensureCertificates(dir);
 
@@ -131,7 +138,22 @@ let handler = (req, res) => {
   res.statusCode = 503;
   res.end();
 };
-const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => handler(req, res));
+// The delay in force for the request that just came: the file's number while it exists.
+function currentDelay() {
+  try {
+    const text = readFileSync(delayFile, 'utf8').trim();
+    if (text !== '') return Number(text);
+  } catch (err) {
+    if (err.code !== 'ENOENT') process.stderr.write(`idp: ${delayFile}: ${err.message}\n`);
+  }
+  return delayMs;
+}
+
+const server = https.createServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+  const delay = currentDelay();
+  if (delay > 0) setTimeout(() => handler(req, res), delay);
+  else handler(req, res);
+});
 
 server.listen(port, '127.0.0.1', () => {
   const actualPort = server.address().port;
