@@ -72,9 +72,9 @@ measure() {  # phase
   row "$1" "app route (token check, database)" "p50 $(wrk_field "$out" p50), p99 $(wrk_field "$out" p99), $(wrk_field "$out" rps)/s $(wrk_field "$out" errors)"
 }
 
-descriptors_before=$(descriptors)
-row before "server" "$descriptors_before descriptors, $(resident_mib) MiB resident, open-file limit $limit"
 measure before
+descriptors_before=$(descriptors)  # with the database connections the measurement opened
+row before "server" "$descriptors_before descriptors, $(resident_mib) MiB resident, open-file limit $limit"
 
 mkfifo "$work/clients.out"
 node bench/slow-clients.mjs 127.0.0.1 "$PORT" "$HALF" "$IDLE" "$DRIP" >"$work/clients.out" 2>"$work/clients.err" &
