@@ -15,6 +15,8 @@
 #   MORE_PACKAGE_RUNS="1 4" bench/fleet-scale.sh  # at the end, the refresh at start again with each of
 #                                                 # these package run widths, one row each
 #   SERVER_BIN=/path/to/orlane-server BUILD=0 bench/fleet-scale.sh   # another build, e.g. an older one
+#   ENROL=direct bench/fleet-scale.sh   # the agents' rows written with SQL instead of enrolled (minutes
+#                                       # instead of a quarter of an hour at 10,000; no enrolment row)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source bench/lib.sh
@@ -26,6 +28,7 @@ ENROLL_PARALLEL=${ENROLL_PARALLEL:-32}
 STEP_DELAY=${STEP_DELAY:-1}
 export PACKAGE_REFRESH_CONCURRENCY=${PACKAGE_REFRESH_CONCURRENCY:-16}
 MORE_PACKAGE_RUNS=${MORE_PACKAGE_RUNS:-}
+ENROL=${ENROL:-api}
 PORT=${PORT:-18390}
 SERVER_BIN=${SERVER_BIN:-build/bin/orlane-server}
 SIM_BIN=${SIM_BIN:-build/bin/quillet-sim}
@@ -76,25 +79,50 @@ wait_for_lines() {  # pattern, count, limit in seconds
 rows=()
 row() { rows+=("$(printf '%-46s %14s %s' "$1" "$2" "$3")"); echo "  $1: $2 $3" >&2; }
 
-# Enrolment: every agent through POST /api/server/enroll, ENROLL_PARALLEL at once.
+# Enrolment: every agent through POST /api/server/enroll, ENROLL_PARALLEL at once; or, with
+# ENROL=direct, the agents' rows written straight into the database (what the enrolment stores
+# before its first refresh), for runs about what follows enrolment.
 start_server
-echo "fleet of $AGENTS agents, enrolling ..." >&2
-started=$(now)
 mkfifo "$work/sim.out"
-"$SIM_BIN" --agents "$AGENTS" --quiet --threads 2 --enroll "http://127.0.0.1:$PORT" \
-  --registration-key fleet-scale-key --enroll-parallel "$ENROLL_PARALLEL" --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-exec 3<"$work/sim.out"
-enrolled=
-while read -r word a b <&3; do
-  if [[ $word == enrolled ]]; then enrolled="$a $b"; break; fi
-done
-[[ -n "$enrolled" ]] || { echo "quillet-sim ended before enrolling:" >&2; cat "$work/sim.err" >&2; exit 1; }
-read -r ok failed <<<"$enrolled"
-enrol_s=$(seconds_since "$started")
-row "enrolment of $AGENTS agents" "${enrol_s} s" \
-  "$ok enrolled, $failed failed, $ENROLL_PARALLEL at once, step delay $STEP_DELAY ms, load $(load)"
-(( failed == 0 )) || head -5 "$work/sim.err" >&2
+started=$(now)
+if [[ $ENROL == direct ]]; then
+  echo "fleet of $AGENTS agents, writing their rows ..." >&2
+  "$SIM_BIN" --agents "$AGENTS" --threads 2 --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  exec 3<"$work/sim.out"
+  ok=0
+  {
+    echo "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, hostname,"
+    echo "  status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period, server_name) values"
+    separator=' '
+    while read -r word _ host port machine token hostname <&3; do
+      [[ $word == ready ]] && break
+      [[ $word == agent ]] || continue
+      echo "$separator('$machine', '$host', $port, '$token', 'simulated', '$hostname', 0, true, false, false, 0, 0, 0, '')"
+      separator=','
+      ok=$((ok + 1))
+    done
+    echo ";"
+  } >"$work/servers.sql"
+  psql -q "$database" -f "$work/servers.sql" >/dev/null
+  failed=0
+  row "rows of $AGENTS agents written directly" "$(seconds_since "$started") s" "$ok servers, load $(load)"
+else
+  echo "fleet of $AGENTS agents, enrolling ..." >&2
+  "$SIM_BIN" --agents "$AGENTS" --quiet --threads 2 --enroll "http://127.0.0.1:$PORT" \
+    --registration-key fleet-scale-key --enroll-parallel "$ENROLL_PARALLEL" --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
+  sim_pid=$!
+  exec 3<"$work/sim.out"
+  enrolled=
+  while read -r word a b <&3; do
+    if [[ $word == enrolled ]]; then enrolled="$a $b"; break; fi
+  done
+  [[ -n "$enrolled" ]] || { echo "quillet-sim ended before enrolling:" >&2; cat "$work/sim.err" >&2; exit 1; }
+  read -r ok failed <<<"$enrolled"
+  row "enrolment of $AGENTS agents" "$(seconds_since "$started") s" \
+    "$ok enrolled, $failed failed, $ENROLL_PARALLEL at once, step delay $STEP_DELAY ms, load $(load)"
+  (( failed == 0 )) || head -5 "$work/sim.err" >&2
+fi
 
 # The refresh at start over the enrolled fleet: system information of every server at once (one
 # task each) and the package run beside it, PACKAGE_REFRESH_CONCURRENCY servers at a time. Both are
