@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -79,13 +80,13 @@ std::uint32_t FaultFromName(std::string_view name) {
 }
 
 Agent::Agent(asio::io_context& io, MachineIdentity identity, tcp::endpoint endpoint, std::uint32_t faults,
-             const AgentTimings& timings, std::string state_dir)
+             const AgentBehaviour& behaviour, std::string state_dir)
     : strand_(asio::make_strand(io)),
       identity_(std::move(identity)),
       endpoint_(endpoint),
       acceptor_(strand_),
       faults_(faults),
-      timings_(timings),
+      behaviour_(behaviour),
       state_dir_(std::move(state_dir)),
       state_(InitialState(identity_, Clock::now())) {}
 
@@ -143,11 +144,11 @@ asio::awaitable<void> Agent::Serve(tcp::socket socket) {
                                                asio::as_tuple(asio::use_awaitable));
   if (read_ec != asio::error::eof) co_return;  // the client must half-close after its request
   if (Has(FaultNeverAnswer)) {
-    co_await Pause(timings_.silent_hold);
+    co_await Pause(behaviour_.silent_hold);
     co_return;
   }
   if (Has(FaultCloseWithoutAnswer)) co_return;
-  if (Has(FaultSlow)) co_await Pause(timings_.slow_delay);
+  if (Has(FaultSlow)) co_await Pause(behaviour_.slow_delay);
   if (power_ != Power::Up) co_return;
 
   std::optional<ParsedRequest> request = ParseRequest(text);
@@ -220,8 +221,9 @@ asio::awaitable<void> Agent::AnswerData(tcp::socket& socket, const std::string& 
   if (Has(FaultOverlongLine)) {
     if (!co_await Write(socket, "200 OK\n")) co_return;
     const std::string chunk(1 << 20, 'x');
-    for (std::size_t sent = 0; sent <= protocol::kMaxLineLength; sent += chunk.size()) {
-      if (!co_await Write(socket, chunk)) co_return;
+    for (std::size_t sent = 0; sent < behaviour_.long_line; sent += chunk.size()) {
+      const std::size_t size = std::min(chunk.size(), behaviour_.long_line - sent);
+      if (!co_await Write(socket, std::string_view(chunk).substr(0, size))) co_return;
     }
     co_await Write(socket, "\n" + json + "\n");
     co_return;
@@ -313,7 +315,7 @@ asio::awaitable<void> Agent::AnswerPackages(tcp::socket& socket, std::string_vie
   if (!co_await Write(socket, kStreamHead)) co_return;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (Has(FaultDropStream) && i == lines.size() / 2) co_return;
-    if (i > 0) co_await Pause(Has(FaultSlow) ? timings_.slow_delay : timings_.step_delay);
+    if (i > 0) co_await Pause(Has(FaultSlow) ? behaviour_.slow_delay : behaviour_.step_delay);
     if (!co_await WriteStreamed(socket, LogLine(Clock::now(), lines[i]))) co_return;
   }
   state_ = std::move(after);
@@ -381,7 +383,7 @@ asio::awaitable<void> Agent::FollowJournal(tcp::socket& socket, const std::strin
   // A followed journal never ends by itself; it stops when the client goes away.
   for (int written = 0;; ++written) {
     if (Has(FaultDropStream) && written == 5) co_return;
-    co_await Pause(Has(FaultSlow) ? timings_.slow_delay : timings_.journal_interval);
+    co_await Pause(Has(FaultSlow) ? behaviour_.slow_delay : behaviour_.journal_interval);
     if (power_ != Power::Up) co_return;
     auto line = JournalLine(identity_, unit, ++step, Clock::now());
     if (!co_await WriteStreamed(socket, util::ToJson(line))) co_return;
@@ -392,7 +394,7 @@ asio::awaitable<void> Agent::Reboot() {
   if (power_ != Power::Up) co_return;
   power_ = Power::Rebooting;
   acceptor_.close();
-  co_await Pause(timings_.reboot_time);
+  co_await Pause(behaviour_.reboot_time);
   state_.boot_time = Clock::now();
   ++state_.power_cycles;
   if (!Listen()) {

@@ -12,11 +12,13 @@
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "model.h"
+#include "protocol/client.h"
 #include "util/result.h"
 
 namespace orlane::sim {
@@ -33,7 +35,7 @@ enum Fault : std::uint32_t {
   FaultNeverAnswer = 1 << 4,      // keeps the connection open and says nothing
   FaultSlow = 1 << 5,             // waits before every answer and every streamed line
   FaultDropStream = 1 << 6,       // streams stop halfway, without "201 FIN"
-  FaultOverlongLine = 1 << 7,     // data answers carry one line longer than 1 GiB
+  FaultOverlongLine = 1 << 7,     // data answers start with one long line (AgentBehaviour::long_line)
   FaultRefuseTransactions = 1 << 8,  // package transactions are answered with an error status
 };
 
@@ -42,19 +44,22 @@ std::string_view FaultName(std::uint32_t bit);
 // The bit of a name, or 0 when there is no such fault.
 std::uint32_t FaultFromName(std::string_view name);
 
-struct AgentTimings {
+// How the agents of a fleet pace their answers, and the shape of their faults.
+struct AgentBehaviour {
   std::chrono::milliseconds slow_delay{2000};
   std::chrono::milliseconds step_delay{100};        // between the lines of a package transaction
   std::chrono::milliseconds journal_interval{1000};  // between new lines of a followed journal
   std::chrono::milliseconds reboot_time{5000};
   std::chrono::milliseconds silent_hold{600000};  // how long a never-answering agent keeps a connection
+  // Bytes of the long-line fault's line: by default 1 MiB more than the server accepts.
+  std::size_t long_line = protocol::kMaxLineLength + (std::size_t{1} << 20);
 };
 
 class Agent {
  public:
   // state_dir: where the agent writes the firewall state it keeps ("" = nowhere).
   Agent(asio::io_context& io, MachineIdentity identity, tcp::endpoint endpoint, std::uint32_t faults,
-        const AgentTimings& timings, std::string state_dir = {});
+        const AgentBehaviour& behaviour, std::string state_dir = {});
   Agent(const Agent&) = delete;
   Agent& operator=(const Agent&) = delete;
 
@@ -93,7 +98,7 @@ class Agent {
   tcp::endpoint endpoint_;
   tcp::acceptor acceptor_;
   std::uint32_t faults_;
-  const AgentTimings& timings_;
+  const AgentBehaviour& behaviour_;
   std::string state_dir_;
 
   Power power_ = Power::Up;

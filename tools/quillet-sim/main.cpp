@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
       if (rule.Applies(options.seed, index)) faults |= rule.fault;
     }
     auto agent = std::make_unique<Agent>(io, MakeIdentity(options.seed, index, options.hoster),
-                                         tcp::endpoint(ip, options.port), faults, options.timings,
+                                         tcp::endpoint(ip, options.port), faults, options.behaviour,
                                          options.state_dir);
     if (util::Status listening = agent->Listen(); !listening) {
       std::fprintf(stderr, "quillet-sim: agent %u: %s\n", index, listening.error().Message().c_str());

@@ -35,7 +35,8 @@ Options:
                             never-answer  keep the connection open and say nothing
                             slow          wait --slow-delay before answers and streamed lines
                             drop-stream   stop streams halfway, without "201 FIN"
-                            long-line     send data answers as one line longer than 1 GiB
+                            long-line     start data answers with one line of --long-line
+                                          bytes
                             refuse-transactions
                                           answer package transactions (install, remove,
                                           update) with an error status
@@ -44,6 +45,8 @@ Options:
   --journal-interval MS   time between new lines of a followed journal (default 1000)
   --reboot-time MS        how long a rebooting agent is away (default 5000)
   --silent-hold MS        how long a never-answering agent holds a connection (default 600000)
+  --long-line BYTES       length of the long-line fault's line (default 1 GiB + 1 MiB, more
+                          than the server accepts; e.g. 104857600 for a 100 MiB line it reads)
   --enroll URL            enrol every agent with the server at URL (POST URL/api/server/enroll)
                           while already answering quillet requests
   --registration-key KEY  the server's registration key (default: $REGISTRATION_KEY)
@@ -156,15 +159,17 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
       if (!rule) return rule.error();
       options.faults.push_back(*rule);
     } else if (arg == "--slow-delay") {
-      if (!milliseconds(options.timings.slow_delay)) return bad();
+      if (!milliseconds(options.behaviour.slow_delay)) return bad();
     } else if (arg == "--step-delay") {
-      if (!milliseconds(options.timings.step_delay)) return bad();
+      if (!milliseconds(options.behaviour.step_delay)) return bad();
     } else if (arg == "--journal-interval") {
-      if (!milliseconds(options.timings.journal_interval)) return bad();
+      if (!milliseconds(options.behaviour.journal_interval)) return bad();
     } else if (arg == "--reboot-time") {
-      if (!milliseconds(options.timings.reboot_time)) return bad();
+      if (!milliseconds(options.behaviour.reboot_time)) return bad();
     } else if (arg == "--silent-hold") {
-      if (!milliseconds(options.timings.silent_hold)) return bad();
+      if (!milliseconds(options.behaviour.silent_hold)) return bad();
+    } else if (arg == "--long-line") {
+      if (!ParseNumber(value, options.behaviour.long_line) || options.behaviour.long_line == 0) return bad();
     } else if (arg == "--enroll") {
       options.enroll_url = value;
       while (!options.enroll_url.empty() && options.enroll_url.back() == '/') options.enroll_url.pop_back();

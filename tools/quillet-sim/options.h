@@ -30,7 +30,7 @@ struct Options {
   std::string hoster = "simulated";
   unsigned threads = 1;
   std::vector<FaultRule> faults;
-  AgentTimings timings;
+  AgentBehaviour behaviour;
   std::string enroll_url;
   std::string registration_key;
   unsigned enroll_parallel = 4;

@@ -1,5 +1,5 @@
 // The server through faults around it: a PostgreSQL that an administrator shuts down and starts
-// again, and a process killed in the middle of its work.
+// again, agents that misbehave, and a process killed in the middle of its work.
 
 #include <boost/asio/io_context.hpp>
 
@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <memory>
 #include <signal.h>
 #include <mutex>
 #include <string>
@@ -17,10 +19,13 @@
 
 #include "database/migrate.h"
 #include "support/api_server_test.h"
+#include "support/event_stream_client.h"
+#include "support/proc_stats.h"
 #include "support/server_process.h"
 #include "support/simulated_fleet.h"
 #include "support/test_database.h"
 #include "support/test_peers.h"
+#include "support/time_limits.h"
 
 namespace orlane {
 namespace {
@@ -179,8 +184,86 @@ TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten)
   EXPECT_EQ(Count(db, "select count(*) from data_point where server_id = '" + fresh.machine_id + "'"), 1);
 }
 
+TEST(FaultyAgentsE2E, OthersAreRefreshedAndNoAgentConnectionOutlivesTheLimits) {
+  // Agents 0 to 3 behave; each of the others has one fault. The long line is one the server
+  // reads (2 MiB of garbage before the answer); bench/fault-scenarios.sh sends 100 MiB and more.
+  const std::vector<std::string> faults = {"never-answer", "close", "bad-status", "bad-json", "long-line",
+                                           "drop-stream"};
+  constexpr int kHealthy = 4;
+  const int agents = kHealthy + static_cast<int>(faults.size());
+  std::vector<std::string> options = {"--agents", std::to_string(agents), "--port", "0", "--address", "127.58.0.1",
+                                      "--step-delay", "1", "--journal-interval", "50", "--long-line", "2097152"};
+  for (std::size_t i = 0; i < faults.size(); ++i) {
+    options.insert(options.end(), {"--fault", faults[i] + "=" + std::to_string(kHealthy + i)});
+  }
+  testing::TestDatabase db;
+  Migrate(db);
+  test::TestIdentityProvider idp;
+  test::RelayFake relay;
+  testing::SimulatedFleet fleet(options);
+  InsertAgents(db, fleet, agents);
+  const testing::SimulatedAgent& dropping = fleet.Agent(agents - 1);
+  db.Exec("update servers set auto_update = true where machine_id = '" + dropping.machine_id + "'");
+
+  auto environment = test::ServerEnvironment(db, idp, relay);
+  environment["QUILLET_SILENCE_TIMEOUT"] = "1";
+  environment["PACKAGE_REFRESH_CONCURRENCY"] = "2";
+  test::ServerProcess server(environment);
+  const std::string authorization = "Bearer " + idp.AccessToken();
+  auto follow = [&](const testing::SimulatedAgent& agent) {
+    const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", authorization}};
+    return std::make_unique<test::EventStreamClient>(
+        server.Url("/api/streaming/server/" + agent.machine_id + "/systemctl/ssh.service/logs"), headers);
+  };
+  auto endless = follow(fleet.Agent(0));
+  auto dropped = follow(dropping);
+
+  // Every agent that answers is refreshed (drop-stream only affects streams); each of the others
+  // fails once its fault is seen or its silence limit has passed, under both protocol versions.
+  for (int i = 0; i < agents; ++i) {
+    const bool answers = i < kHealthy || i == agents - 1;
+    SCOPED_TRACE(fleet.Agent(i).hostname);
+    EXPECT_TRUE(server.WaitForLog(std::string(answers ? "msg=\"Finished updating server information\""
+                                                      : "msg=\"Failed to collect sysinfo\"") +
+                                  " server=" + fleet.Agent(i).hostname));
+    const std::string id = "'" + fleet.Agent(i).machine_id + "'";
+    EXPECT_EQ(Count(db, "select count(*) from data_point where server_id = " + id), answers ? 1 : 0);
+  }
+  EXPECT_TRUE(server.WaitForLog("msg=\"Finished refreshing packages\""));
+  EXPECT_EQ(db.Scalar("select status from servers where machine_id = '" + dropping.machine_id + "'"), "0")
+      << "an update stream that stops halfway ends the package work";
+
+  // The journal of the dropping agent ends with the agent's stream; the other runs until the
+  // browser leaves.
+  int droppedEvents = 0;
+  while (dropped->NextEvent()) ++droppedEvents;
+  EXPECT_TRUE(dropped->Ended());
+  EXPECT_EQ(droppedEvents, 15);
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(endless->NextEvent()) << "event " << i;
+  EXPECT_FALSE(endless->Ended());
+  endless->Close();
+
+  // Nothing of the faulty agents is held: no connection to any agent outlives the limits.
+  auto agentConnections = [&] {
+    int open = 0;
+    for (const auto& agent : fleet.Agents()) open += test::OpenConnectionsTo(agent.endpoint.host, agent.endpoint.port);
+    return open;
+  };
+  const auto settled = std::chrono::steady_clock::now() + test::TimeLimit(5s);
+  while (agentConnections() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agentConnections(), 0);
+  EXPECT_EQ(test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", authorization}}).status, 200);
+}
+
+// The fleet of the killed-server scenario: 200 agents in the suite; bench/fault-scenarios.sh runs
+// the same test at fleet scale with ORLANE_KILLED_SERVER_AGENTS (at least 2).
+int KilledServerFleet() {
+  const char* value = std::getenv("ORLANE_KILLED_SERVER_AGENTS");
+  return value == nullptr ? 200 : std::max(2, std::atoi(value));
+}
+
 TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshesAgain) {
-  constexpr int kFleet = 200;
+  const int kFleet = KilledServerFleet();
   testing::TestDatabase db;
   Migrate(db);
   test::TestIdentityProvider idp;
@@ -208,19 +291,26 @@ TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshes
   ASSERT_EQ(kill(server->Pid(), SIGKILL), 0);
   server.reset();
 
-  EXPECT_LT(Count(db, "select count(distinct server_id) from data_point"), kFleet) << "killed in the middle";
+  const int refreshedBeforeKill = Count(db, "select count(distinct server_id) from data_point");
+  RecordProperty("agents", kFleet);
+  RecordProperty("refreshed_before_kill", refreshedBeforeKill);
+  EXPECT_LT(refreshedBeforeKill, kFleet) << "killed in the middle";
   EXPECT_EQ(HalfWrittenRefreshes(db), 0);
   EXPECT_EQ(db.Scalar("select status from servers where machine_id = " + first), "2");
 
+  const auto restarted = std::chrono::steady_clock::now();
   server = std::make_unique<test::ServerProcess>(test::ServerEnvironment(db, idp, relay));
   EXPECT_TRUE(server->WaitForLog("msg=\"Package work was interrupted by a stop of the server\" server=" +
                                  fleet.Agent(0).hostname));
   EXPECT_EQ(db.Scalar("select count(*) from servers where status <> 0"), "0");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  const auto deadline = restarted + std::max<std::chrono::milliseconds>(60s, kFleet * 60ms);
   while (Count(db, "select count(distinct server_id) from data_point") < kFleet &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
   }
+  RecordProperty("refresh_after_restart_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - restarted).count()));
   EXPECT_EQ(Count(db, "select count(distinct server_id) from data_point"), kFleet) << "the next refresh completes";
   EXPECT_EQ(HalfWrittenRefreshes(db), 0);
 }
