@@ -35,8 +35,8 @@ inline constexpr std::string_view kPackageCounters =
 asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machineId);
 
 // Gives every server without a package_stats row (a database of an earlier release) its
-// counters, one machine per statement so that no statement locks more than one partition.
-// Answers how many servers were counted.
+// counters, one machine per statement so that no statement locks more than one partition. A
+// row that a replacement writes meanwhile is kept. Answers how many servers it found uncounted.
 asio::awaitable<util::Result<std::size_t>> CountPackagesOfUncountedServers(pg::Pool& pool);
 
 }  // namespace orlane::database

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "database/package_stats.h"
 #include "database/packages.h"
 #include "store_fixture.h"
 
@@ -149,12 +150,68 @@ TEST_F(PackagesTest, ConcurrentReplacementsOfOneMachineKeepOneListWhole) {
 
   auto stored = Run(pool_->Query(
       "select string_agg(name, ',' order by name) as names, "
-      "(select last_reported from servers where machine_id = 'm1') as reported from packages where server_id = 'm1'"));
+      "(select last_reported from servers where machine_id = 'm1') as reported, "
+      "(select package_count || '/' || update_count from package_stats where server_id = 'm1') as counters "
+      "from packages where server_id = 'm1'"));
   ASSERT_TRUE(stored) << stored.error().Message();
   const std::string names((*stored)[0].Text("names"));
   const std::string reported((*stored)[0].Text("reported"));
+  const std::string counters((*stored)[0].Text("counters"));
   EXPECT_TRUE((names == "a,b" && reported == "1") || (names == "c,d,e" && reported == "2"))
       << names << " with " << reported << " pending updates";
+  // The counters are those of the list that won.
+  EXPECT_EQ(counters, names == "a,b" ? "2/1" : "3/2");
+}
+
+// Servers of an earlier release's database get their counters at start, while another instance
+// may already be replacing the packages of one of them: the count must not put back figures
+// read before that replacement committed.
+TEST_F(PackagesTest, CountingAtStartKeepsWhatAConcurrentReplacementCounted) {
+  Server server = AddServer("m1");
+  ASSERT_TRUE(Run(ReplacePackages(*pool_, server, {Pkg("old", true, false)})));
+  Sql("delete from package_stats where server_id = 'm1'");
+
+  Run([&]() -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer pause(executor);
+    // A replacement that has stored its list and its counters and not yet committed.
+    auto replacement = co_await pool_->Begin();
+    EXPECT_TRUE(replacement);
+    if (!replacement) co_return;
+    EXPECT_TRUE(co_await replacement->Query("select 1 from servers where machine_id = 'm1' for no key update"));
+    EXPECT_TRUE(co_await replacement->Query(
+        "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
+        "values ('new', '2', true, false, true, 'm1')"));
+    auto updates = co_await RecountPackages(*replacement, "m1");
+    EXPECT_TRUE(updates && *updates == 1);
+
+    bool counted = false;
+    auto countAtStart = [&]() -> asio::awaitable<void> {
+      auto uncounted = co_await CountPackagesOfUncountedServers(*pool_);
+      EXPECT_TRUE(uncounted) << uncounted.error().Message();
+      counted = true;
+    };
+    asio::co_spawn(executor, countAtStart(), asio::detached);
+    std::string waiting;
+    for (int i = 0; i < 400 && waiting != "1" && !counted; ++i) {
+      pause.expires_after(std::chrono::milliseconds(25));
+      co_await pause.async_wait(asio::use_awaitable);
+      auto count = co_await pool_->Query(
+          "select count(*) as n from pg_stat_activity where datname = current_database() and wait_event_type = 'Lock'");
+      waiting = count ? std::string((*count)[0].Text("n")) : "";
+    }
+    EXPECT_EQ(waiting, "1") << "the count should wait for the replacement's counters";
+    EXPECT_TRUE(co_await replacement->Commit());
+    for (int i = 0; i < 400 && !counted; ++i) {
+      pause.expires_after(std::chrono::milliseconds(25));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    EXPECT_TRUE(counted);
+  }());
+
+  EXPECT_EQ(db_.Scalar("select package_count || '/' || update_count || '/' || installed_count from package_stats "
+                       "where server_id = 'm1'"),
+            "2/1/2");
 }
 
 TEST_F(PackagesTest, SearchesAndOrderings) {
