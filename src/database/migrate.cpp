@@ -1,6 +1,7 @@
 #include "database/migrate.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "database/in_transaction.h"
@@ -280,6 +281,17 @@ end $$;)",
 // database migrate one after the other, and the later ones find nothing left to do.
 constexpr std::int64_t kSchemaChangeLock = 0x6F726C616E650002;
 
+// The digest of the steps that last ran to the end on this database. A start whose steps are
+// the same runs none of them: many steps alter tables that every instance uses, and each such
+// statement locks its table against all reads and writes until the migration commits, so
+// running them again would stall the instances already serving at every start of another.
+constexpr std::string_view kCreateStepsDigest =
+    "create table if not exists schema_steps_digest (digest text not null)";
+constexpr std::string_view kStepsUnchanged =
+    "select exists (select 1 from schema_steps_digest where digest = md5($1)) as unchanged";
+constexpr std::string_view kRecordSteps =
+    "with dropped as (delete from schema_steps_digest) insert into schema_steps_digest (digest) values (md5($1))";
+
 }  // namespace
 
 asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
@@ -291,14 +303,27 @@ asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
   steps.push_back(kPartitionNameFunction);
   steps.push_back(kCreatePartitionTrigger);
   steps.insert(steps.end(), std::begin(kUpgradeSteps), std::end(kUpgradeSteps));
+  std::string allSteps;
+  for (std::string_view step : steps) {
+    allSteps.append(step);
+    allSteps.push_back('\n');
+  }
   auto migrated = co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
     if (auto locked = StatusOf(co_await tx.Query("select pg_advisory_xact_lock($1)", kSchemaChangeLock)); !locked) {
       co_return locked.error();
     }
+    if (auto created = co_await tx.Execute(std::string(kCreateStepsDigest)); !created) co_return created.error();
+    auto unchanged = co_await tx.Query(kStepsUnchanged, allSteps);
+    if (!unchanged) co_return unchanged.error();
+    auto row = OneRow(*unchanged);
+    if (!row) co_return row.error();
+    auto upToDate = row->Get<bool>("unchanged");
+    if (!upToDate) co_return upToDate.error();
+    if (*upToDate) co_return util::Status();
     for (std::string_view step : steps) {
       if (auto s = co_await tx.Execute(std::string(step)); !s) co_return s.error();
     }
-    co_return util::Status();
+    co_return StatusOf(co_await tx.Query(kRecordSteps, allSteps));
   });
   if (!migrated) co_return migrated.error();
   if (auto counted = co_await CountPackagesOfUncountedServers(pool); !counted) co_return counted.error();

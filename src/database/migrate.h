@@ -3,7 +3,8 @@
 // of migration steps that upgrade a database of an earlier release. Every step can run on
 // every start; a second run changes nothing. The steps run as one transaction under an advisory
 // lock: instances that start together on one database migrate one after the other, and a
-// failing step leaves the schema as it was.
+// failing step leaves the schema as it was. A database that the same steps brought up to date
+// before is left alone: no step runs, and no table is locked against the instances using it.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

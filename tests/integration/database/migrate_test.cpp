@@ -1,5 +1,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
@@ -270,6 +271,31 @@ TEST(MigrateConcurrencyTest, InstancesStartingTogetherAllMigrateOneDatabase) {
   EXPECT_EQ(SchemaOf(***started[0], io, true), SchemaOf(**referencePool, io, true));
 }
 
+// Another instance that starts on a database the running ones already use must not stall them:
+// with their work under way on every table they write, its migration takes no lock that this
+// work holds off (with a lock time-out, a migration that would wait fails instead).
+TEST_F(MigrateTest, AStartOnAnUpToDateDatabaseWaitsForNoRunningWork) {
+  Run([&]() -> asio::awaitable<void> {
+    auto running = co_await pool_->Begin();
+    EXPECT_TRUE(running);
+    if (!running) co_return;
+    auto locked = co_await running->Query(
+        "lock table servers, packages, package_stats, cpus, cpu_cores, partitions, block_devices, interfaces, "
+        "addresses, operating_systems, ufw_rules, global_ufw_rules, log_entries, pavilo_token, data_point, "
+        "cpu_data_point, disk_data_point, block_device_data_point, alerts, job_claims in row exclusive mode");
+    EXPECT_TRUE(locked) << locked.error().Message();
+
+    auto executor = co_await asio::this_coro::executor;
+    pg::PoolOptions options{db_.ConnectionString() + " options='-c lock_timeout=1000'", 2};
+    auto starting = pg::Pool::Create(executor, std::move(options));
+    EXPECT_TRUE(starting) << starting.error().Message();
+    if (!starting) co_return;
+    auto migrated = co_await MigrateSchema(**starting);
+    EXPECT_TRUE(migrated) << migrated.error().Message();
+    EXPECT_TRUE(co_await running->Rollback());
+  }());
+}
+
 TEST_F(MigrateTest, EveryMachineIdGetsItsOwnWorkingPartition) {
   for (std::string id : {"plain", "Upper.Case", "with space", "quote\"and'apostrophe", "semi;colon--x"}) {
     SCOPED_TRACE(id);
@@ -373,7 +399,8 @@ TEST_F(MigrateTest, DeletesCascadeExceptToRulesAndAlerts) {
       "select (select count(*) from cpus) + (select count(*) from cpu_cores) + (select count(*) from interfaces) + "
       "(select count(*) from addresses) + (select count(*) from partitions) + (select count(*) from block_devices) + "
       "(select count(*) from operating_systems) + (select count(*) from log_entries) + "
-      "(select count(*) from disk_data_point) + (select count(*) from block_device_data_point) as m1_rows, "
+      "(select count(*) from disk_data_point) + (select count(*) from block_device_data_point) + "
+      "(select count(*) from package_stats where server_id = 'm1') as m1_rows, "
       "(select string_agg(id, ',') from data_point) as points, (select count(*) from cpu_data_point) as cpu_rows, "
       "(select count(*) from ufw_rules) as rules, (select count(*) from alerts) as alerts"));
   ASSERT_TRUE(counts) << counts.error().Message();
