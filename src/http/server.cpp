@@ -68,6 +68,16 @@ class ConnectionWriter : public ResponseWriter {
   }
   // Gives back what the last answer held beyond a little.
   using ResponseWriter::Reset;
+  // Drops what a failed handler set and buffered (status, header fields, body) while nothing of
+  // it has been sent, so that another answer can take its place; the request's flags stay.
+  void DiscardUnsentAnswer() {
+    bool head = headRequest_, chunked = chunkedAllowed_, close = closeAfter_, refused = streamsRefused_;
+    Reset();
+    headRequest_ = head;
+    chunkedAllowed_ = chunked;
+    closeAfter_ = close;
+    streamsRefused_ = refused;
+  }
 
   bool CloseAfter() const { return closeAfter_; }
   // The connection closes after this answer ("Connection: close" unless the head is out).
@@ -217,10 +227,11 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
       bodyUnread_ = !parser_->is_done();
       if (bodyUnread_) request_.SetBodySource(this);
 
-      co_await Answer();
+      bool completable = co_await Answer();
 
-      // A handler cancelled because its client left has nothing to say.
-      if (request_.ClientGone()) break;
+      // A handler cancelled because its client left has nothing to say, and an answer cut short
+      // by a failure is not ended: the client must not take it for complete.
+      if (request_.ClientGone() || !completable) break;
       if (bodyUnread_) {
         // The body was never read: the client may still be sending it.
         writer_.CloseAfterAnswer();
@@ -236,18 +247,20 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
 
   // Runs the router for the current request inside this task. The client is watched only from
   // the moment the handler waits for something: a handler that answers at once needs no watch.
-  asio::awaitable<void> Answer() {
+  // False when the answer must not be ended (see RunHandler).
+  asio::awaitable<bool> Answer() {
     if (peerDone_) writer_.RefuseStreams();
     handlerRunning_ = true;
     ++requestNumber_;
     WatchWhenTheHandlerWaits();
-    co_await RunHandler(request_, writer_);
+    bool completable = co_await RunHandler(request_, writer_);
     handlerRunning_ = false;
     // A handler cancelled because its client left leaves this task cancelled, and a handler may
     // have changed how its task takes cancellation: both are set back for what follows.
     if (request_.ClientGone()) co_await asio::this_coro::reset_cancellation_state();
     co_await asio::this_coro::throw_if_cancelled(true);
     co_await StopWatching();
+    co_return completable;
   }
 
   // Waits up to the idle limit for the first bytes of the next request.
@@ -261,22 +274,27 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
     co_return true;
   }
 
-  // Runs the router for one request; an exception from a handler becomes a 500 when nothing was
-  // sent and the client is still there.
-  asio::awaitable<void> RunHandler(Request& req, ConnectionWriter& w) {
+  // Runs the router for one request. An exception from a handler whose client is still there is
+  // a failure: while nothing was sent, whatever the handler set or buffered is dropped for a 500;
+  // once the head is out, false is returned and the answer must be left unended.
+  asio::awaitable<bool> RunHandler(Request& req, ConnectionWriter& w) {
     std::optional<std::string> failure;
     try {
       co_await router_.Dispatch(req, w);
     } catch (const boost::system::system_error& e) {
-      if (!req.ClientGone() && e.code() != asio::error::operation_aborted) failure = e.what();
+      if (!req.ClientGone()) failure = e.what();
     } catch (const std::exception& e) {
       failure = e.what();
     }
     // The handler's frame is gone: its client-gone actions must not run any more.
     req.DropClientGoneActions();
-    if (!failure) co_return;
+    if (!failure) co_return true;
     logging::Error("HTTP handler failed", {{"method", req.Method()}, {"path", req.Path()}, {"error", *failure}});
-    if (!w.HeadSent() && !req.ClientGone()) co_await SendText(w, 500, "Internal Server Error");
+    if (req.ClientGone()) co_return true;
+    if (w.HeadSent()) co_return false;
+    w.DiscardUnsentAnswer();
+    co_await SendText(w, 500, "Internal Server Error");
+    co_return true;
   }
 
   // Starts watching the client once the handler of the current request waits for something:

@@ -251,6 +251,62 @@ TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
 
 }
 
+// A handler that fails while its client is there never leaves an answer that reads as a success:
+// what it set and buffered gives way to the 500, and a failure after the head went out leaves
+// the body unended (the connection closes before the last chunk).
+TEST(ServerTest, AFailedHandlerLeavesNoAnswerThatLooksComplete) {
+  namespace asio = boost::asio;
+  Router router;
+  router.Handle("GET", "/buffered", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Headers().Set("Content-Type", "application/json");
+    w.Headers().Set("X-Partial", "yes");
+    w.WriteHeader(200);
+    co_await w.Write("[{\"machineId\":\"m1\"},");
+    throw std::runtime_error("row 2 unreadable");
+  });
+  router.Handle("GET", "/aborted", [](Request&, ResponseWriter&) -> asio::awaitable<void> {
+    // An operation the handler waited for was cancelled by someone else than the server.
+    throw boost::system::system_error(asio::error::operation_aborted);
+    co_return;
+  });
+  router.Handle("GET", "/streamed", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Headers().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    co_await w.Write("[{\"machineId\":\"m1\"},");
+    co_await w.Flush();
+    throw std::runtime_error("row 2 unreadable");
+  });
+  router.Handle("GET", "/ok", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Send(200, "fine");
+  });
+  TestHttpServer server(router);
+
+  HttpConnection connection(server.Port());
+  for (const char* target : {"/buffered", "/aborted"}) {
+    SCOPED_TRACE(target);
+    connection.SendRequest("GET", target);
+    auto failed = connection.ReadAnswer();
+    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.body, "Internal Server Error\n");
+    EXPECT_EQ(failed.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(failed.headers.Get("X-Partial"), "");
+  }
+  // The connection goes on with a clean answer.
+  connection.SendRequest("GET", "/ok");
+  EXPECT_EQ(connection.ReadAnswer().body, "fine");
+
+  HttpConnection streamed(server.Port());
+  streamed.SendRequest("GET", "/streamed");
+  EXPECT_EQ(streamed.ReadHead().status, 200);
+  EXPECT_EQ(streamed.ReadChunk(), "[{\"machineId\":\"m1\"},");
+  bool ended = false;
+  try {
+    ended = streamed.ReadChunk().empty();
+  } catch (const boost::system::system_error&) {
+  }
+  EXPECT_FALSE(ended) << "the cut answer was ended as if complete";
+}
+
 TEST(ServerTest, AClientThatClosedItsSendingSideStillGetsItsAnswers) {
   namespace asio = boost::asio;
   using namespace std::chrono_literals;
