@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "database/packages.h"
 #include "database/servers.h"
@@ -305,6 +308,45 @@ TEST_F(CatalogueTest, InstallStoresTheOutputAndFetchesThePackages) {
   ASSERT_TRUE(Run(UpdatePackages(*pool_, server)));
   EXPECT_EQ(Scalar("select count(*) from packages where server_id = 'pkgs' and has_update"), "0");
   EXPECT_EQ(Scalar("select last_reported from servers where machine_id = 'pkgs'"), "0");
+}
+
+TEST_F(CatalogueTest, OnlyAListAnswerReplacesTheStoredPackages) {
+  orlane::testing::SimulatedFleet fleet({"--agents", "3", "--port", "0", "--address", "127.62.2.1"});
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<std::string> error;  // none: the answer is a list and replaces the stored one
+  };
+  const std::vector<Case> cases = {
+      {"closed without an answer", "", "204 "},
+      {"error status", "500 FAILED\n", "FAILED"},
+      {"an empty list", "200 OK\n[]\n", std::nullopt},
+  };
+  std::vector<std::unique_ptr<ScriptedAgent>> agents;
+  for (const Case& c : cases) agents.push_back(std::make_unique<ScriptedAgent>(agent_io_, c.answer, false, NextHost()));
+  StartAgents();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    database::Server server = AddServer(fleet.Agent(i).endpoint, "listed-" + std::to_string(i), true);
+    const std::string stored = "select count(*) from packages where server_id = '" + server.MachineId + "'";
+    ASSERT_TRUE(Run(FetchPackages(*pool_, server)));
+    const std::string before = Scalar(stored);
+    ASSERT_NE(before, "0");
+
+    server.CommunicationHost = agents[i]->Host();
+    server.CommunicationPort = agents[i]->Port();
+    auto fetched = Run(FetchPackages(*pool_, server));
+    if (c.error) {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(fetched.error().Message(), *c.error);
+      EXPECT_EQ(Scalar(stored), before);
+      EXPECT_FALSE(Stored(server.MachineId).IsOnline);
+    } else {
+      EXPECT_TRUE(fetched) << fetched.error().Message();
+      EXPECT_EQ(Scalar(stored), "0");
+    }
+  }
 }
 
 TEST_F(CatalogueTest, FailedStreamLeavesStatusZeroAndFetchesNothing) {
