@@ -105,11 +105,19 @@ asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(dat
                                                                              database::Server& server) {
   Client<std::vector<database::Package>> client(EndpointOf(server));
   auto response = co_await client.SendRequest(MakeRequest(CommandPackages, ActionList, VersionV2));
+  // Only a list answer replaces the stored list: an agent that closes without one or answers with
+  // an error status has failed the request, and the packages stay as they were.
+  util::Status answered;
   if (!response) {
-    logging::Warn("Failed to send request to server", {{"server", server.Hostname}, {"error", response.error()}});
+    answered = response.error();
+  } else if (response->StatusCode != StatusCodeOk) {
+    answered = util::Error(response->StatusText);
+  }
+  if (!answered) {
+    logging::Warn("Failed to send request to server", {{"server", server.Hostname}, {"error", answered.error()}});
     util::Status ignored = co_await database::SetOnline(pool, server.MachineId, false);
     (void)ignored;
-    co_return response.error();
+    co_return answered.error();
   }
   logging::Info("Received packages from server", {{"server", server.Hostname}});
   co_return co_await database::ReplacePackages(pool, server, response->Payload);

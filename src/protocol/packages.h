@@ -22,9 +22,10 @@ namespace orlane::protocol {
 
 namespace asio = boost::asio;
 
-// PKGS LIST V2; the answer replaces the stored list (ReplacePackages, which also updates
-// server.LastReported). A failed request is logged at warning level and marks the server
-// offline, whatever the kind of failure.
+// PKGS LIST V2; an answer with code 200 replaces the stored list (ReplacePackages, which also
+// updates server.LastReported). A failed request is logged at warning level and marks the server
+// offline, whatever the kind of failure; an answer with another code (an agent that closed
+// without one gives "204 ") fails with its status text and leaves the stored list alone.
 asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(database::pg::Pool& pool,
                                                                              database::Server& server);
 
