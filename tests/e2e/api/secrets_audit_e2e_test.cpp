@@ -93,9 +93,10 @@ class SecretsAuditE2E : public test::MailingApiServerTest {
 
 TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
   Start({{"LOG_LEVEL", "debug"}, {"NTFY_USER", "ntfy-user"}, {"NTFY_PASSWORD", kNtfyPassword}, {"NTFY_TOPIC", "ops"}});
-  SimulatedFleet fleet(FleetOptions(2, {"--address", "127.69.0.1"}));
+  SimulatedFleet fleet(FleetOptions(3, {"--address", "127.69.0.1"}));
   const SimulatedAgent& first = fleet.Agent(0);
   const SimulatedAgent& second = fleet.Agent(1);
+  const SimulatedAgent& third = fleet.Agent(2);
   const std::string key = std::string("Bearer ") + test::kRegistrationKey;
   const std::string app = std::string("Bearer ") + kAppToken;
   const std::string firstPath = "/api/management/server/" + first.machine_id;
@@ -157,6 +158,14 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
            Scalar("select status from servers where machine_id = '" + first.machine_id + "'") == "0";
   }));
 
+  // A machine added without enrolment still has its updates pending: its refresh mails them
+  // through the signed-in mail session.
+  ASSERT_TRUE(RefreshAtStartEnded());
+  InsertAgent(third);
+  EXPECT_EQ(Api("PUT", "/api/management/server/" + third.machine_id + "/package/transaction", Bearer(), "{}").status,
+            202);
+  EXPECT_TRUE(Eventually([&] { return !mail_.Mails().empty(); })) << "the pending updates mail went out";
+
   // Reads of every kind, with the right and with wrong credentials.
   for (const std::string& path : {firstPath, secondPath, std::string("/api/management/server"), firstPath + "/log",
                                   firstPath + "/firewall", "/api/analytics/" + first.machine_id + "/cpu"}) {
@@ -179,6 +188,7 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
   const std::map<std::string, std::string> secrets = {
       {"first communication token", first.endpoint.token},
       {"second communication token", second.endpoint.token},
+      {"third communication token", third.endpoint.token},
       {"app token", kAppToken},
       {"refused bearer token", kRefusedToken},
       {"operator's access token", OidcToken()},
