@@ -58,7 +58,7 @@ class ServerListTest : public database::StoreTest {
   };
 
   Answer List(const std::string& target) {
-    http::Handler handler = getServerList(common::Services{io_.get_executor(), pool_, nullptr, nullptr, nullptr});
+    http::Handler handler = getServerList(common::Services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr});
     http::Request request("GET", target, {}, "");
     CapturingWriter writer;
     Run(Answered(handler, request, writer));
@@ -144,7 +144,7 @@ TEST_F(ServerListTest, ClientsThatDoNotReadHoldNeitherBuildSlotsNorConnections) 
   database::InsertManyServers(db_, 150);
   auto pool = database::pg::Pool::Create(io_.get_executor(), {db_.ConnectionString(), 1});
   ASSERT_TRUE(pool);
-  http::Handler handler = getServerList(common::Services{io_.get_executor(), *pool, nullptr, nullptr, nullptr});
+  http::Handler handler = getServerList(common::Services{io_.get_executor(), *pool, nullptr, nullptr, nullptr, nullptr});
 
   // More stuck clients than there are build slots, each on the one connection of the pool.
   struct Stuck {
