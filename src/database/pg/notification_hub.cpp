@@ -242,6 +242,8 @@ asio::awaitable<util::Status> NotificationHub::RunPendingCommands() {
     }
     script += (listen ? "listen " : "unlisten ") + *quoted + ";";
     commands.emplace_back(name, listen);
+    // Whoever subscribes from now on waits for a LISTEN that comes after this UNLISTEN.
+    if (!listen) found->second.listened = false;
   }
   if (commands.empty()) co_return util::Status();
   // One round trip for the lot; the statements commit together, so either all took effect or none.

@@ -80,7 +80,7 @@ class NotificationHub final : public std::enable_shared_from_this<NotificationHu
   friend class Subscription;
   struct Channel {
     std::vector<std::shared_ptr<Subscriber>> subscribers;
-    bool listened = false;  // the database has acknowledged LISTEN (and no UNLISTEN since)
+    bool listened = false;  // the database has acknowledged LISTEN, and no UNLISTEN was sent since
   };
   NotificationHub(asio::any_io_executor executor, std::string conninfo);
 
