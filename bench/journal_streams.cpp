@@ -129,7 +129,9 @@ int main(int argc, char** argv) {
   std::vector<std::string_view> args(argv + 1, argv + argc);
   const bool pairing = !args.empty() && args.front() == "pairing";
   if (pairing) args.erase(args.begin());
-  auto number = [&args](std::size_t at, int fallback) { return args.size() > at ? std::atoi(args[at].data()) : fallback; };
+  auto number = [&args](std::size_t at, int fallback) {
+    return args.size() > at ? std::atoi(args[at].data()) : fallback;
+  };
   const int streams = number(0, 1000);
   const int agents = pairing ? 0 : number(1, 10);
   const int seconds = number(pairing ? 1 : 2, 10);

@@ -8,11 +8,13 @@
 // UNLISTENs it. LISTENs and UNLISTENs that pile up while the connection is busy go out together
 // in one round trip.
 //
-// When the connection breaks (the database restarted, the backend was terminated), every
-// subscription fails with the connection's error, since notifications may have been missed
-// meanwhile; the next Subscribe opens a new connection. Nothing retries on its own.
+// When the connection breaks (the database restarted, the backend was terminated) or a round of
+// LISTEN/UNLISTEN fails, every subscription fails with that error, since notifications may have
+// been missed meanwhile, and the connection is closed; the next Subscribe opens a new one.
+// Nothing retries on its own, so a database that is down costs at most one connection attempt
+// per Subscribe, never a busy loop.
 //
-//   auto subscription = co_await hub->Subscribe("opr_" + token);
+//   auto subscription = co_await hub->Subscribe(channel);
 //   ... tell the other side that it may notify ...
 //   auto note = co_await subscription->Wait();   // cancel the coroutine to stop waiting
 
