@@ -1,11 +1,18 @@
-// Load driver for the live journal: holds many Server-Sent Events streams of
-// GET /api/streaming/server/{machineId}/systemctl/{unitName}/logs open against the real
-// orlane-server (with PostgreSQL, the development identity provider and quillet-sim agents that
-// send one journal line a second per stream), measures the server's resident memory and
-// processor use while they are open, then drops every client at once and measures how long the
-// server takes to close every agent connection and return to its descriptor count from before.
+// Load driver for Server-Sent Events streams held open against the real orlane-server (with
+// PostgreSQL, the development identity provider and quillet-sim agents):
+//
+// - live journals: GET /api/streaming/server/{machineId}/systemctl/{unitName}/logs, whose agents
+//   send one journal line a second per stream;
+// - pairing dialogs: GET /api/streaming/pavilo/login, each waiting for its app after its first
+//   event (the pairing address).
+//
+// It opens the streams, waits until each has delivered its first event, measures the server's
+// resident memory, processor use and descriptors while they are open, then drops every client at
+// once and measures how long the server takes to close every agent connection and return to its
+// descriptor count from before.
 //
 //   build/bin/bench_journal_streams [streams] [agents] [seconds measured]     (1000 10 10)
+//   build/bin/bench_journal_streams pairing [streams] [seconds measured]      (1000 10)
 
 #include <sys/resource.h>
 
@@ -24,11 +31,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "support/api_server_test.h"
+#include "support/event_stream_client.h"
 #include "support/proc_stats.h"
 #include "support/simulated_fleet.h"
 
@@ -92,10 +102,17 @@ asio::awaitable<void> Follow(std::shared_ptr<tcp::socket> socket, tcp::endpoint 
   ++counters.failed;
 }
 
-int AgentConnections(const orlane::testing::SimulatedFleet& fleet) {
+int AgentConnections(const std::optional<orlane::testing::SimulatedFleet>& fleet) {
+  if (!fleet) return 0;
   int total = 0;
-  for (const auto& agent : fleet.Agents()) total += test::OpenConnectionsTo(agent.endpoint.host, agent.endpoint.port);
+  for (const auto& agent : fleet->Agents()) total += test::OpenConnectionsTo(agent.endpoint.host, agent.endpoint.port);
   return total;
+}
+
+// Database sessions of the server: those of the bench's database, other than the one asking.
+int ServerBackends(const orlane::testing::TestDatabase& db) {
+  return std::stoi(db.Scalar(
+      "select count(*) from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()"));
 }
 
 void RaiseOwnOpenFileLimit() {
@@ -108,27 +125,48 @@ void RaiseOwnOpenFileLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int streams = argc > 1 ? std::atoi(argv[1]) : 1000;
-  const int agents = argc > 2 ? std::atoi(argv[2]) : 10;
-  const int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
+  // With "pairing" first the driver holds pairing dialogs, and no agent count follows.
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  const bool pairing = !args.empty() && args.front() == "pairing";
+  if (pairing) args.erase(args.begin());
+  auto number = [&args](std::size_t at, int fallback) {
+    return args.size() > at ? std::atoi(args[at].data()) : fallback;
+  };
+  const int streams = number(0, 1000);
+  const int agents = pairing ? 0 : number(1, 10);
+  const int seconds = number(pairing ? 1 : 2, 10);
   RaiseOwnOpenFileLimit();
 
   orlane::testing::TestDatabase db;
   test::TestIdentityProvider idp;
   test::RelayFake relay;
-  orlane::testing::SimulatedFleet fleet({"--agents", std::to_string(agents), "--address", "127.62.0.1", "--port", "0",
-                                 "--journal-interval", "1000"});
+  std::optional<orlane::testing::SimulatedFleet> fleet;
+  if (!pairing) {
+    fleet.emplace(std::vector<std::string>{"--agents", std::to_string(agents), "--address", "127.62.0.1", "--port",
+                                           "0", "--journal-interval", "1000"});
+  }
   auto env = test::ServerEnvironment(db, idp, relay);
   env["LOG_LEVEL"] = "error";
   test::ServerProcess server(env);
-  for (const auto& agent : fleet.Agents()) {
-    test::InsertServerRow(db, agent.machine_id, agent.hostname, agent.endpoint.host, agent.endpoint.port,
-                          agent.endpoint.token, std::nullopt, std::nullopt, true);
+  if (fleet) {
+    for (const auto& agent : fleet->Agents()) {
+      test::InsertServerRow(db, agent.machine_id, agent.hostname, agent.endpoint.host, agent.endpoint.port,
+                            agent.endpoint.token, std::nullopt, std::nullopt, true);
+    }
   }
   db.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'bench')");
+  const std::string bearer = std::string("Bearer ") + kAppToken;
   const pid_t pid = server.Pid();
-  test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", std::string("Bearer ") + kAppToken}});
+  test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", bearer}});
+  if (pairing) {
+    // The connection that all pairing dialogs share opens with the first one and stays.
+    test::EventStreamClient warmUp(server.Url("/api/streaming/pavilo/login"), {{"Authorization", bearer}});
+    warmUp.NextEvent();
+    warmUp.Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
   const int descriptorsBefore = test::OpenDescriptors(pid);
+  const int backendsBefore = ServerBackends(db);
   const double residentBefore = test::ResidentBytes(pid);
 
   const std::string url = server.Url("/");
@@ -141,10 +179,12 @@ int main(int argc, char** argv) {
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   const auto openStart = Clock::now();
   for (int i = 0; i < streams; ++i) {
-    const auto& agent = fleet.Agent(static_cast<std::size_t>(i % agents));
-    std::string request = "GET /api/streaming/server/" + agent.machine_id +
-                          "/systemctl/ssh.service/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                          kAppToken + "\r\nAccept: text/event-stream\r\n\r\n";
+    const std::string path = pairing ? "/api/streaming/pavilo/login"
+                                     : "/api/streaming/server/" +
+                                           fleet->Agent(static_cast<std::size_t>(i % agents)).machine_id +
+                                           "/systemctl/ssh.service/logs";
+    std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + bearer +
+                          "\r\nAccept: text/event-stream\r\n\r\n";
     sockets.push_back(std::make_shared<tcp::socket>(io));
     asio::co_spawn(io, Follow(sockets.back(), endpoint, std::move(request), counters), asio::detached);
   }
@@ -167,6 +207,9 @@ int main(int argc, char** argv) {
   const double eventRate = static_cast<double>(counters.events - eventsStart) / window;
   const int agentConnectionsOpen = AgentConnections(fleet);
   const int descriptorsOpen = test::OpenDescriptors(pid);
+  const int backendsOpen = ServerBackends(db);
+  // The pool keeps the connections it opened for the streams' statements: they are no leak.
+  const int descriptorsExpected = descriptorsBefore + (backendsOpen - backendsBefore);
 
   // Every tab goes away at once.
   const auto closeStart = Clock::now();
@@ -176,34 +219,38 @@ int main(int argc, char** argv) {
       socket->close(ignored);
     }
   });
-  while ((AgentConnections(fleet) > 0 || test::OpenDescriptors(pid) > descriptorsBefore) &&
+  while ((AgentConnections(fleet) > 0 || test::OpenDescriptors(pid) > descriptorsExpected) &&
          Clock::now() - closeStart < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const double closeSeconds = std::chrono::duration<double>(Clock::now() - closeStart).count();
   const int agentConnectionsLeft = AgentConnections(fleet);
   const int descriptorsAfter = test::OpenDescriptors(pid);
-  const auto after = test::SendHttp("GET", server.Url("/api/management/server"),
-                                    {{"Authorization", std::string("Bearer ") + kAppToken}});
+  const auto after = test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", bearer}});
   guard.reset();
   io.stop();
   loop.join();
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
-  std::printf("streams %d over %d agents; load average %.2f at the end\n", streams, agents, load[0]);
+  if (pairing) {
+    std::printf("pairing streams %d; load average %.2f at the end\n", streams, load[0]);
+  } else {
+    std::printf("streams %d over %d agents; load average %.2f at the end\n", streams, agents, load[0]);
+  }
   std::printf("opened: %d streaming, %d failed, in %.2f s\n", counters.streaming.load(), counters.failed.load(),
               openSeconds);
   std::printf("server resident memory: %.1f MiB before, %.1f MiB peak with the streams open (%.1f KiB per stream)\n",
               residentBefore / 1048576, residentPeak / 1048576, (residentPeak - residentBefore) / 1024 / streams);
   std::printf("server processor use while open: %.1f %% of one core, %.0f events/s delivered (%d s window)\n",
               cpuShare * 100, eventRate, seconds);
-  std::printf("server descriptors: %d before, %d open; agent connections open: %d\n", descriptorsBefore,
-              descriptorsOpen, agentConnectionsOpen);
+  std::printf("server descriptors: %d before, %d open; agent connections open: %d; database sessions: %d before, "
+              "%d open\n",
+              descriptorsBefore, descriptorsOpen, agentConnectionsOpen, backendsBefore, backendsOpen);
   std::printf("after all clients left: %d agent connections and %d descriptors after %.3f s; next request %d\n",
               agentConnectionsLeft, descriptorsAfter, closeSeconds, after.status);
-  const bool clean = counters.streaming == streams && agentConnectionsOpen == streams && agentConnectionsLeft == 0 &&
-                     descriptorsAfter <= descriptorsBefore && after.status == 200;
+  const bool clean = counters.streaming == streams && agentConnectionsOpen == (pairing ? 0 : streams) &&
+                     agentConnectionsLeft == 0 && descriptorsAfter <= descriptorsExpected && after.status == 200;
   std::printf("%s\n", clean ? "all streams closed cleanly" : "NOT CLEAN");
   return clean ? 0 : 1;
 }

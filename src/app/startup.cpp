@@ -59,12 +59,16 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   logging::Info("Preparing the database");
   auto options = database::pg::PoolOptionsFromEnvironment();
   if (!options) co_return options.error();
+  services.notifications = database::pg::NotificationHub::Create(services.executor, options->conninfo);
   auto pool = co_await database::SetupDatabase(services.executor, std::move(*options));
   if (!pool) co_return pool.error();
   services.pool = std::move(*pool);
   co_await database::WarnWhenTheLockTableLimitsTheFleet(*services.pool);
   co_await resetInterruptedPackageWork(*services.pool);
-  services.on_fatal_exit.push_back([pool = services.pool] { pool->Close(); });
+  services.on_fatal_exit.push_back([pool = services.pool, notifications = services.notifications] {
+    notifications->Close();
+    pool->Close();
+  });
 
   auto notifier = co_await pavilo::SetupFirebase(services.pool, services.http_client);
   if (!notifier) co_return notifier.error();
@@ -75,8 +79,8 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   if (util::Status scheduled = ScheduleJobs(services); !scheduled) co_return scheduled;
 
   http::RegisterStaticFiles(services.router);
-  api::common::Services api_services{services.executor, services.pool, services.http_client.get(),
-                                    services.notifier, services.mailer};
+  api::common::Services api_services{services.executor, services.pool, services.notifications,
+                                    services.http_client.get(), services.notifier, services.mailer};
   if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
   web::SetupWebRouter(services.router);
 

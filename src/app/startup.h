@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "background/scheduler.h"
+#include "database/pg/notification_hub.h"
 #include "database/pg/pool.h"
 #include "http/client.h"
 #include "http/router.h"
@@ -26,6 +27,7 @@ struct Services {
   boost::asio::any_io_executor executor;
   std::shared_ptr<http::HttpClient> http_client;  // every outbound HTTP call; made first
   std::shared_ptr<database::pg::Pool> pool;        // the database, from step 3 on
+  std::shared_ptr<database::pg::NotificationHub> notifications;  // LISTEN for every waiter, with the pool
   std::shared_ptr<pavilo::Notifier> notifier;      // push notifications, from step 4 on
   std::shared_ptr<mailer::Mailer> mailer;          // the pending-updates mail
   std::unique_ptr<background::Scheduler> scheduler;

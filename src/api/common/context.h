@@ -14,6 +14,7 @@
 #include "util/json.h"
 
 namespace orlane::database::pg {
+class NotificationHub;
 class Pool;
 }
 namespace orlane::http {
@@ -34,6 +35,7 @@ namespace asio = boost::asio;
 struct Services {
   asio::any_io_executor executor;  // detached work is spawned here
   std::shared_ptr<database::pg::Pool> pool;
+  std::shared_ptr<database::pg::NotificationHub> notifications;  // LISTEN over one shared connection
   http::HttpClient* client = nullptr;  // outbound calls (relay service)
   std::shared_ptr<pavilo::Notifier> notifier;  // push notifications to the app
   std::shared_ptr<mailer::Mailer> mailer;      // the pending-updates mail

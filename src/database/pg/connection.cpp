@@ -251,22 +251,6 @@ asio::awaitable<util::Status> Connection::Execute(const std::string& script) {
   co_return util::Status();
 }
 
-asio::awaitable<util::Status> Connection::Listen(std::string_view channel) {
-  auto quoted = QuoteIdentifier(channel);
-  if (!quoted) co_return quoted.error();
-  listening_ = true;
-  co_return co_await Execute("listen " + *quoted);
-}
-
-asio::awaitable<util::Status> Connection::Unlisten() {
-  if (auto s = co_await Execute("unlisten *"); !s) co_return s;
-  // Once UNLISTEN has answered, nothing more arrives for the old channels; what arrived before
-  // is still queued in libpq.
-  while (PGnotify* note = PQnotifies(conn_)) PQfreemem(note);
-  listening_ = false;
-  co_return util::Status();
-}
-
 asio::awaitable<util::Result<Notification>> Connection::WaitForNotification() {
   while (true) {
     if (!PQconsumeInput(conn_)) co_return ConnectionError("failed to read from database");

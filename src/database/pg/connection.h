@@ -1,6 +1,6 @@
 #pragma once
 // One libpq connection driven asynchronously on an Asio executor. Used by the pool, the
-// transaction and the listener; other code goes through those.
+// transaction and the notification hub; other code goes through those.
 //
 // Not thread-safe: one operation at a time. A connection whose socket broke or whose
 // operation was cancelled half-way reports IsBroken() and must be discarded.
@@ -53,13 +53,6 @@ class Connection {
   asio::awaitable<util::Result<QueryResult>> Query(const std::string& sql, const Params& params);
   asio::awaitable<util::Status> Execute(const std::string& script);
 
-  // LISTEN on channel (written as a quoted identifier). From the first try on, Listening() is
-  // true until Unlisten() succeeds.
-  asio::awaitable<util::Status> Listen(std::string_view channel);
-  // Ends every subscription (UNLISTEN *) and drops the notifications already received.
-  asio::awaitable<util::Status> Unlisten();
-  bool Listening() const { return listening_; }
-
   // Sends every statement in one write (libpq's pipeline mode) and reads their results in
   // order: one round trip for the lot. The server runs them one after the other; after the
   // first statement that fails it skips the rest, which fail with ErrSkippedInPipeline().
@@ -67,7 +60,8 @@ class Connection {
   asio::awaitable<util::Result<std::vector<util::Result<QueryResult>>>> Pipeline(
       const std::vector<Statement>& statements);
 
-  // Waits for the next notification (after a LISTEN on this connection). Cancelling the
+  // Waits for the next notification (after a LISTEN on this connection; notifications that
+  // arrived with earlier results come first). Cancelling the
   // awaiting coroutine ends the wait with "context canceled" and leaves the connection usable.
   asio::awaitable<util::Result<Notification>> WaitForNotification();
 
@@ -94,7 +88,6 @@ class Connection {
   PGconn* conn_;
   std::optional<asio::posix::stream_descriptor> socket_;
   bool broken_ = false;
-  bool listening_ = false;
   bool in_flight_ = false;  // a statement was sent and its results are not all read yet
 };
 

@@ -42,19 +42,11 @@ class Lease {
 
 namespace {
 
-// Rolls back the transaction a guard left open and ends a listener's subscriptions; a
-// connection where that fails is closed. The slot goes back either way.
-asio::awaitable<void> EndSession(Lease lease) {
-  if (lease->InTransaction()) {
-    auto rolled_back = co_await (*lease).Execute("rollback");
-    if (!rolled_back || lease->InTransaction()) {
-      lease.Discard();
-      co_return;
-    }
-  }
-  if (lease->Listening()) {
-    if (auto unsubscribed = co_await lease->Unlisten(); !unsubscribed) lease.Discard();
-  }
+// Rolls back the transaction a guard left open; a connection where that fails is closed. The
+// slot goes back either way.
+asio::awaitable<void> RollBack(Lease lease) {
+  auto rolled_back = co_await (*lease).Execute("rollback");
+  if (!rolled_back || lease->InTransaction()) lease.Discard();
 }
 
 }  // namespace
@@ -101,11 +93,11 @@ asio::awaitable<util::Result<Lease>> Pool::Acquire() {
 
 void Pool::Release(Slot connection) {
   if (connection && connection->IsBroken()) connection.reset();
-  if (connection && (connection->InTransaction() || connection->Listening())) {
-    // A transaction left open (its guard went away uncommitted) or a listener's subscription:
-    // end it before the connection serves anyone else. This runs on a task of its own, since
-    // the owner may be giving the connection back because its task was cancelled.
-    asio::co_spawn(executor_, EndSession(Lease(shared_from_this(), std::move(connection))), asio::detached);
+  if (connection && connection->InTransaction()) {
+    // A transaction left open (its guard went away uncommitted): end it before the connection
+    // serves anyone else. This runs on a task of its own, since the owner may be giving the
+    // connection back because its task was cancelled.
+    asio::co_spawn(executor_, RollBack(Lease(shared_from_this(), std::move(connection))), asio::detached);
     return;
   }
   if (slots_.Put(std::move(connection))) return;
@@ -146,13 +138,6 @@ asio::awaitable<util::Result<Transaction>> Pool::Begin() {
   if (!lease) co_return lease.error();
   if (auto s = co_await (**lease).Execute("begin"); !s) co_return s.error();
   co_return Transaction(shared_from_this(), lease->Take());
-}
-
-asio::awaitable<util::Result<Listener>> Pool::Listen(std::string channel) {
-  auto lease = co_await Acquire();
-  if (!lease) co_return lease.error();
-  if (auto s = co_await (**lease).Listen(channel); !s) co_return s.error();
-  co_return Listener(shared_from_this(), lease->Take(), std::move(channel));
 }
 
 }  // namespace orlane::database::pg

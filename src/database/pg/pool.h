@@ -14,7 +14,6 @@
 #include <string>
 
 #include "database/pg/connection.h"
-#include "database/pg/listener.h"
 #include "database/pg/queryable.h"
 #include "database/pg/slot_queue.h"
 #include "database/pg/transaction.h"
@@ -55,10 +54,6 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
   // Commit() succeeded; see transaction.h.
   asio::awaitable<util::Result<Transaction>> Begin();
 
-  // Takes a connection of the pool for a listener on channel (LISTEN); it stays taken until the
-  // listener goes away. See listener.h.
-  asio::awaitable<util::Result<Listener>> Listen(std::string channel);
-
   // Opens a connection of its own, outside the pool's slots and not counted in Size(), for a
   // session that must last across statements (a session-level advisory lock). The caller owns
   // it; destroying it closes the connection and so ends the session. Errors: Connection::Open's.
@@ -75,7 +70,6 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
  private:
   friend class Transaction;
   friend class Lease;
-  friend class Listener;
   using Slot = std::shared_ptr<Connection>;  // null: a free place for a new connection
   Pool(asio::any_io_executor executor, PoolOptions options);
 
@@ -83,8 +77,7 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
   // lease gives the slot back on every way out, exceptions included.
   asio::awaitable<util::Result<Lease>> Acquire();
   // Gives a slot back: broken connections are dropped (the slot stays, empty), open
-  // transactions are rolled back and subscriptions ended first. After Close() the connection
-  // is closed here.
+  // transactions are rolled back first. After Close() the connection is closed here.
   void Release(Slot connection);
 
   asio::any_io_executor executor_;

@@ -38,9 +38,10 @@ class PairingE2E : public test::ApiServerTest {
   test::SimpleResponse Activate(const std::string& query, const std::string& body) {
     return Call("POST", "/api/pavilo/login" + query, "", body);
   }
-  // Backends of the test database whose last statement subscribed to a channel.
-  std::string Subscribed() {
-    return Scalar("select count(*) from pg_stat_activity where datname = current_database() and query like 'listen %'");
+  // The last statement of the backend that listens for pairings: only it runs LISTEN and UNLISTEN.
+  std::string ListeningBackendStatement() {
+    return Scalar("select query from pg_stat_activity where datname = current_database() and "
+                  "pid <> pg_backend_pid() and query like '%listen \"opr\\_%'");
   }
 };
 
@@ -110,16 +111,14 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
 }
 
 TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionAndEachPairingHearsOnlyItsOwn) {
-  // The browser goes away before anyone pairs: the wait ends and the connection goes back to
-  // the pool unsubscribed, although it is still open.
+  // The browser goes away before anyone pairs: the wait ends and its channel is unlistened.
   auto abandoned = OpenPairing();
   const std::string abandonedToken = PairingToken(*abandoned);
-  EXPECT_TRUE(Eventually([&] { return Subscribed() == "1"; }));
+  const std::string abandonedChannel = "\"opr_" + abandonedToken + "\";";
+  EXPECT_EQ(ListeningBackendStatement(), "listen " + abandonedChannel);
   abandoned->Close();
-  EXPECT_TRUE(Eventually([&] { return Subscribed() == "0"; })) << Subscribed();
-  EXPECT_NE(Scalar("select count(*) from pg_stat_activity where datname = current_database() and "
-                   "query = 'unlisten *'"),
-            "0");
+  EXPECT_TRUE(Eventually([&] { return ListeningBackendStatement() == "unlisten " + abandonedChannel; }))
+      << ListeningBackendStatement();
 
   // Two pairings open at once; the abandoned one's token is activated late.
   auto first = OpenPairing();
@@ -131,9 +130,10 @@ TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionAndEachPairingHearsOnlyIts
   EXPECT_EQ(second->NextEvent(), std::optional<std::string>("second phone"));
   EXPECT_EQ(Activate("?token=" + firstToken, R"({"token":"app-1","deviceName":"first phone"})").status, 204);
   EXPECT_EQ(first->NextEvent(), std::optional<std::string>("first phone"));
-  EXPECT_TRUE(Eventually([&] { return Subscribed() == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return ListeningBackendStatement().starts_with("unlisten "); }))
+      << ListeningBackendStatement();
 
-  // One after the other, each on a connection that a stream before it may have used.
+  // One after the other, each on a channel of its own.
   for (const char* device : {"third phone", "fourth phone"}) {
     auto stream = OpenPairing();
     const std::string token = PairingToken(*stream);
@@ -145,9 +145,9 @@ TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionAndEachPairingHearsOnlyIts
   }
 }
 
-TEST_F(PairingE2E, WaitingStreamsLeaveHalfThePoolToEveryOtherRequest) {
+TEST_F(PairingE2E, MoreStreamsThanThePoolHoldsWaitOnOneExtraConnection) {
   auto env = test::ServerEnvironment(db_, idp_, relay_);
-  env["DATABASE_POOL_SIZE"] = "4";
+  env["DATABASE_POOL_SIZE"] = "2";
   server_.reset();
   server_ = std::make_unique<test::ServerProcess>(env);
   const std::string bearer = Bearer();
@@ -161,25 +161,37 @@ TEST_F(PairingE2E, WaitingStreamsLeaveHalfThePoolToEveryOtherRequest) {
     return std::nullopt;
   };
 
-  auto first = OpenPairing();
-  auto second = OpenPairing();
-  const std::string firstToken = PairingToken(*first);
-  PairingToken(*second);
-  auto third = answered("GET", "/api/streaming/pavilo/login", bearer);
-  ASSERT_TRUE(third) << "a third stream took a connection and waits";
-  EXPECT_EQ(third->status, 500);
-  EXPECT_TRUE(third->body.starts_with("{\"message\":\"Failed to listen orlane_pavilo_registration\",\"innerError\":{"))
-      << third->body;
+  constexpr int kStreams = 6;
+  std::vector<std::unique_ptr<EventStreamClient>> streams;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < kStreams; ++i) streams.push_back(OpenPairing());
+  for (auto& stream : streams) {
+    EXPECT_EQ(stream->Status(), 200);
+    tokens.push_back(PairingToken(*stream));
+  }
+  // The pool's two connections and the one that listens for every stream (a scheduled job's
+  // session comes and goes besides).
+  auto sessions = [&] {
+    return std::stoi(Scalar("select count(*) from pg_stat_activity where datname = current_database() and "
+                            "pid <> pg_backend_pid()"));
+  };
+  EXPECT_TRUE(Eventually([&] { return sessions() <= 3; })) << sessions();
+
   auto listed = answered("GET", "/api/management/server", bearer);
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
-  auto activated = answered("POST", "/api/pavilo/login?token=" + firstToken, "", R"({"token":"app-1","deviceName":"phone"})");
+  auto activated = answered("POST", "/api/pavilo/login?token=" + tokens.back(), "",
+                            R"({"token":"app-last","deviceName":"last phone"})");
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->status, 204);
-  EXPECT_EQ(first->NextEvent(), std::optional<std::string>("phone"));
-  // The place of a finished stream is free again.
-  auto again = OpenPairing();
-  EXPECT_EQ(again->Status(), 200);
+  EXPECT_EQ(streams.back()->NextEvent(), std::optional<std::string>("last phone"));
+  EXPECT_EQ(streams.back()->NextEvent(), std::nullopt);
+  // The others still wait; the first of them pairs as well.
+  activated = answered("POST", "/api/pavilo/login?token=" + tokens.front(), "",
+                       R"({"token":"app-first","deviceName":"first phone"})");
+  ASSERT_TRUE(activated);
+  EXPECT_EQ(activated->status, 204);
+  EXPECT_EQ(streams.front()->NextEvent(), std::optional<std::string>("first phone"));
 }
 
 TEST_F(PairingE2E, OfActivationsAtOnceOnlyTheOneThatPairedSucceeds) {

@@ -38,7 +38,8 @@ TEST_F(AbandonedRequestsTest, ServerListAbandonedAtEveryStepLeavesThePoolWhole) 
     for (int step = 0; step < 40; ++step) {
       auto pool = database::pg::Pool::Create(io_.get_executor(), {db_.ConnectionString(), size});
       ASSERT_TRUE(pool);
-      http::Handler handler = getServerList(common::Services{io_.get_executor(), *pool, nullptr, nullptr, nullptr});
+      common::Services services{io_.get_executor(), *pool, nullptr, nullptr, nullptr, nullptr};
+      http::Handler handler = getServerList(services);
       struct Call {
         http::Request request{"GET", "/api/management/server", {}, ""};
         DiscardingWriter writer;

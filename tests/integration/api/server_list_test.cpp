@@ -58,7 +58,8 @@ class ServerListTest : public database::StoreTest {
   };
 
   Answer List(const std::string& target) {
-    http::Handler handler = getServerList(common::Services{io_.get_executor(), pool_, nullptr, nullptr, nullptr});
+    common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
+    http::Handler handler = getServerList(services);
     http::Request request("GET", target, {}, "");
     CapturingWriter writer;
     Run(Answered(handler, request, writer));
@@ -144,7 +145,8 @@ TEST_F(ServerListTest, ClientsThatDoNotReadHoldNeitherBuildSlotsNorConnections) 
   database::InsertManyServers(db_, 150);
   auto pool = database::pg::Pool::Create(io_.get_executor(), {db_.ConnectionString(), 1});
   ASSERT_TRUE(pool);
-  http::Handler handler = getServerList(common::Services{io_.get_executor(), *pool, nullptr, nullptr, nullptr});
+  common::Services services{io_.get_executor(), *pool, nullptr, nullptr, nullptr, nullptr};
+  http::Handler handler = getServerList(services);
 
   // More stuck clients than there are build slots, each on the one connection of the pool.
   struct Stuck {

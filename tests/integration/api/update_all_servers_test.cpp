@@ -65,7 +65,8 @@ TEST_F(UpdateAllServersTest, OnlyOneRunAtATime) {
   auto second = std::make_unique<test::SilentPeer>("127.64.0.2");
   AddServer("first", *first, "127.64.0.1");
   AddServer("second", *second, "127.64.0.2");
-  http::Handler handler = updateAllServers(common::Services{io_.get_executor(), pool_, nullptr, nullptr, nullptr});
+  common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
+  http::Handler handler = updateAllServers(services);
 
   auto connections = [&] { return first->Accepted() + second->Accepted(); };
   // Read while the loop turns only until the answer is there: running it to the end would run

@@ -209,38 +209,6 @@ TEST_F(PgTest, ClosedPoolDropsItsConnectionsAndRefusesStatements) {
   EXPECT_EQ(remaining, 0);
 }
 
-TEST_F(PgTest, ListenerReceivesNotificationsAndCanBeCancelled) {
-  auto pool = MakePool(2);
-  const std::string channel = "opr_Mixed+Case/Token=";
-  Run([&]() -> asio::awaitable<void> {
-    auto listener = co_await pool->Listen(channel);
-    EXPECT_TRUE(listener) << listener.error().Message();
-    EXPECT_TRUE(co_await pool->Query("select pg_notify($1, $2)", channel, "phone"));
-    EXPECT_TRUE(co_await pool->Query("select pg_notify($1, $2)", "opr_other", "x"));
-    auto note = co_await listener->Wait();
-    EXPECT_TRUE(note);
-    EXPECT_EQ(note->channel, channel);
-    EXPECT_EQ(note->payload, "phone");
-
-    asio::cancellation_signal cancel;
-    std::optional<util::Result<Notification>> cancelled;
-    auto wait = [&]() -> asio::awaitable<void> { cancelled.emplace(co_await listener->Wait()); };
-    auto waiting = asio::co_spawn(co_await asio::this_coro::executor, wait(),
-                                  asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
-    asio::post(co_await asio::this_coro::executor, [&] { cancel.emit(asio::cancellation_type::terminal); });
-    co_await std::move(waiting);
-    EXPECT_TRUE(cancelled && !*cancelled);
-    if (cancelled && !*cancelled) {
-      EXPECT_EQ(cancelled->error().Message(), "context canceled");
-    }
-    // Still listening after a cancelled wait.
-    EXPECT_TRUE(co_await pool->Query("select pg_notify($1, $2)", channel, "second"));
-    auto again = co_await listener->Wait();
-    EXPECT_TRUE(again);
-    EXPECT_EQ(again->payload, "second");
-  }());
-}
-
 TEST_F(PgTest, SessionSettingsDoNotDependOnTheDatabaseDefaults) {
   db_.Exec("alter database \"" + db_.Name() +
            "\" set DateStyle = 'SQL, DMY'; alter database \"" + db_.Name() +

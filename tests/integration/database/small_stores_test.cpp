@@ -5,6 +5,7 @@
 #include "database/alerts.h"
 #include "database/log.h"
 #include "database/pavilo.h"
+#include "database/pg/notification_hub.h"
 #include "store_fixture.h"
 
 namespace orlane::database {
@@ -86,15 +87,19 @@ TEST_F(PaviloTest, PairingLifecycle) {
   auto failed = Run(UpdatePaviloToken(*pool_, "never-handed-out", "app-own", "phone"));
   EXPECT_EQ(failed.error().Message(), "failed to update token");
 
+  auto hub = pg::NotificationHub::Create(io_.get_executor(), db_.ConnectionString());
   Run([&]() -> asio::awaitable<void> {
-    auto listener = co_await pool_->Listen(PairingChannel(*token));
-    EXPECT_TRUE(listener);
-    EXPECT_TRUE(co_await UpdatePaviloToken(*pool_, *token, "app-own", "Pixel <8>"));
-    auto note = co_await listener->Wait();
-    EXPECT_TRUE(note);
-    if (note) {
-      EXPECT_EQ(note->payload, "Pixel <8>");
+    auto subscription = co_await hub->Subscribe(PairingChannel(*token));
+    EXPECT_TRUE(subscription);
+    if (subscription) {
+      EXPECT_TRUE(co_await UpdatePaviloToken(*pool_, *token, "app-own", "Pixel <8>"));
+      auto note = co_await subscription->Wait();
+      EXPECT_TRUE(note);
+      if (note) {
+        EXPECT_EQ(note->payload, "Pixel <8>");
+      }
     }
+    hub->Close();
   }());
   EXPECT_FALSE(Run(CheckPaviloToken(*pool_, *token)));
   EXPECT_TRUE(Run(CheckPaviloToken(*pool_, "app-own")));
