@@ -17,6 +17,10 @@ elseif(ORLANE_SANITIZE STREQUAL "address")
   set(ORLANE_TEST_TIME_FACTOR 3)
 elseif(ORLANE_SANITIZE STREQUAL "thread")
   set(orlane_sanitizer_flags -fsanitize=thread)
+  # Boost.Asio's fenced blocks call std::atomic_thread_fence, which ThreadSanitizer does not model
+  # and g++ flags as such (-Wtsan). The hand-off of handlers between threads does not rest on those
+  # fences (the scheduler's queues are mutex-guarded, and those TSan sees), so it stays a warning.
+  set(orlane_sanitizer_warnings -Wno-error=tsan)
   set(ORLANE_TEST_TIME_FACTOR 5)
 else()
   message(FATAL_ERROR "ORLANE_SANITIZE must be empty, address or thread, not '${ORLANE_SANITIZE}'")
@@ -30,7 +34,7 @@ add_compile_options(${orlane_sanitizer_flags} -fno-omit-frame-pointer -O0 -g1)
 # std::optional inside a coroutine frame). The normal build keeps them as errors; here they stay
 # warnings, and the sanitizers check the real thing at run time.
 add_compile_options(-Wno-error=maybe-uninitialized -Wno-error=uninitialized -Wno-error=array-bounds
-  -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=restrict)
+  -Wno-error=stringop-overflow -Wno-error=stringop-overread -Wno-error=restrict ${orlane_sanitizer_warnings})
 add_link_options(${orlane_sanitizer_flags})
 
 # Compiled into every program that links orlane_core (an interface source is built by each consumer).
