@@ -1,7 +1,15 @@
 #include "database/pg/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include <memory>
 
@@ -57,6 +65,25 @@ class BorrowedSocket {
 
 const util::Error kCanceled("context canceled");
 
+// Without a limit a server that accepts the connection and never answers would hold a
+// connection attempt forever.
+constexpr std::chrono::seconds kDefaultConnectTimeLimit(10);
+
+// How long connecting (session set-up included) may take: libpq's connect_timeout (from the
+// connection string or PGCONNECT_TIMEOUT; at least 2 seconds, as libpq rounds it up), no limit
+// when it is zero or negative, kDefaultConnectTimeLimit when it is not given.
+std::optional<std::chrono::seconds> ConnectTimeLimit(PGconn* conn) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(conn), &PQconninfoFree);
+  for (const PQconninfoOption* option = options.get(); option && option->keyword; ++option) {
+    if (std::string_view(option->keyword) != "connect_timeout") continue;
+    if (option->val == nullptr || *option->val == '\0') break;
+    long seconds = std::strtol(option->val, nullptr, 10);
+    if (seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(std::max(seconds, 2L));
+  }
+  return kDefaultConnectTimeLimit;
+}
+
 // What reading results relies on, whatever the server, database or role configured: timestamps
 // as ISO 8601 text with their offset, floats with every digit that tells them apart, text in
 // UTF-8. Time arithmetic in UTC: in a zone with daylight saving time "now() - interval '7
@@ -98,6 +125,7 @@ util::Error Connection::ConnectionError(std::string_view what) {
 
 asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::Open(asio::any_io_executor executor,
                                                                             std::string conninfo) {
+  using namespace asio::experimental::awaitable_operators;
   if (auto s = CheckConnectionString(conninfo); !s) co_return s.error();
   PGconn* raw = PQconnectStart(conninfo.c_str());
   if (raw == nullptr) co_return util::Error("failed to connect to database: out of memory");
@@ -106,24 +134,40 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::Open(asio
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) co_return connection->ConnectionError("failed to connect to database");
 
+  auto limit = ConnectTimeLimit(raw);
+  if (!limit) {
+    if (auto established = co_await connection->Establish(); !established) co_return established.error();
+    co_return connection;
+  }
+  asio::steady_timer expiry(executor, *limit);
+  auto establish = connection->Establish();
+  auto race = std::move(establish) || expiry.async_wait(asio::as_tuple(asio::use_awaitable));
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 1) {
+    auto [ec] = std::get<1>(outcome);
+    co_return ec ? kCanceled : util::Error("failed to connect to database: timeout expired");
+  }
+  if (const util::Status& established = std::get<0>(outcome); !established) co_return established.error();
+  co_return connection;
+}
+
+asio::awaitable<util::Status> Connection::Establish() {
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state != PGRES_POLLING_OK) {
-    if (state == PGRES_POLLING_FAILED) co_return connection->ConnectionError("failed to connect to database");
+    if (state == PGRES_POLLING_FAILED) co_return ConnectionError("failed to connect to database");
     // The socket can change between polls (another address, SSL negotiation): wrap it anew.
-    BorrowedSocket socket(executor, PQsocket(raw));
+    BorrowedSocket socket(executor_, PQsocket(conn_));
     auto wait = state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                : asio::posix::descriptor_base::wait_write;
     auto [ec] = co_await (*socket).async_wait(wait, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec == asio::error::operation_aborted ? kCanceled
                                                            : util::Error("failed to connect to database: " + ec.message());
-    state = PQconnectPoll(raw);
+    state = PQconnectPoll(conn_);
   }
-  if (PQsetnonblocking(raw, 1) != 0) co_return connection->ConnectionError("failed to connect to database");
-  connection->socket_.emplace(executor, PQsocket(raw));
-  if (auto set = co_await connection->Execute(kSessionSettings); !set) {
-    co_return set.error().Wrap("failed to set up database session");
-  }
-  co_return connection;
+  if (PQsetnonblocking(conn_, 1) != 0) co_return ConnectionError("failed to connect to database");
+  socket_.emplace(executor_, PQsocket(conn_));
+  if (auto set = co_await Execute(kSessionSettings); !set) co_return set.error().Wrap("failed to set up database session");
+  co_return util::Status();
 }
 
 bool Connection::InTransaction() const {

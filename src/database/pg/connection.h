@@ -45,8 +45,10 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Connects without blocking the executor. Errors: an unparsable string, an unreachable
-  // or refusing server ("failed to connect to database: <reason>").
+  // Connects without blocking the executor, within libpq's connect_timeout (10 seconds when the
+  // string and PGCONNECT_TIMEOUT give none; no limit when it is 0). Errors: an unparsable string,
+  // an unreachable or refusing server ("failed to connect to database: <reason>"), a server that
+  // does not finish the start-up in time ("failed to connect to database: timeout expired").
   static asio::awaitable<util::Result<std::unique_ptr<Connection>>> Open(asio::any_io_executor executor,
                                                                          std::string conninfo);
 
@@ -76,6 +78,8 @@ class Connection {
 
  private:
   Connection(asio::any_io_executor executor, PGconn* conn);
+  // Completes the connection started by PQconnectStart and sets up the session.
+  asio::awaitable<util::Status> Establish();
   enum class Wait { Read, Write };
   asio::awaitable<boost::system::error_code> WaitSocket(Wait what);
   asio::awaitable<util::Status> Flush();

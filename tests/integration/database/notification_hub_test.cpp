@@ -2,10 +2,13 @@
 // to no other, UNLISTEN once a channel's last subscription is gone, many subscriptions at once,
 // and what waiters see when the hub's backend is terminated or the hub is closed.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -223,6 +226,59 @@ TEST_F(NotificationHubTest, AnUnreachableDatabaseFailsEachSubscribe) {
       EXPECT_TRUE(!refused && refused.error().Message().starts_with("failed to connect to database: "))
           << (refused ? "subscribed" : refused.error().Message());
     }
+  }());
+}
+
+// A peer that accepts connections and never says a word, as a database behind a hung host does.
+class SilentPeer {
+ public:
+  explicit SilentPeer(asio::io_context& io) : acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io, Accept(), asio::detached);
+  }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+  // Closes every accepted connection and stops accepting.
+  void Hangup() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& socket : accepted_) socket.close(ignored);
+  }
+
+ private:
+  asio::awaitable<void> Accept() {
+    while (acceptor_.is_open()) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      accepted_.push_back(std::move(socket));
+    }
+  }
+  asio::ip::tcp::acceptor acceptor_;
+  std::vector<asio::ip::tcp::socket> accepted_;
+};
+
+// Subscribe, in a form that can race a timer (what it returns has a default value).
+asio::awaitable<std::optional<util::Result<Subscription>>> SubscribeOnce(std::shared_ptr<NotificationHub> hub,
+                                                                         std::string channel) {
+  co_return co_await hub->Subscribe(std::move(channel));
+}
+
+TEST_F(NotificationHubTest, ADatabaseThatNeverAnswersFailsSubscribeWithinTheConnectTimeout) {
+  using namespace asio::experimental::awaitable_operators;
+  SilentPeer peer(io_);
+  auto silent = NotificationHub::Create(
+      io_.get_executor(), "host=127.0.0.1 port=" + std::to_string(peer.Port()) + " dbname=none connect_timeout=1");
+  RunCoroutine(io_, [&]() -> asio::awaitable<void> {
+    asio::steady_timer giveUp(io_, orlane::test::TimeLimit(std::chrono::seconds(10)));
+    auto subscribe = SubscribeOnce(silent, "opr_x");
+    auto outcome = co_await (std::move(subscribe) || giveUp.async_wait(asio::use_awaitable));
+    peer.Hangup();
+    silent->Close();
+    if (outcome.index() == 1) {
+      ADD_FAILURE() << "Subscribe still waits for a database that never answers";
+      co_return;
+    }
+    const auto& refused = *std::get<0>(outcome);
+    EXPECT_TRUE(!refused && refused.error().Message() == "failed to connect to database: timeout expired")
+        << (refused ? "subscribed" : refused.error().Message());
   }());
 }
 
