@@ -57,14 +57,6 @@ threads() { awk '/^Threads/ {print $2}' "/proc/$server_pid/status"; }
 database_connections() {
   psql -qtA "$cluster" -c "select count(*) from pg_stat_activity where datname = 'fault_scenarios' and pid <> pg_backend_pid()"
 }
-lines() { grep -c "$1" "$work/server.log" || true; }
-wait_for_lines() {  # pattern, count, limit in seconds
-  local deadline=$(( $(date +%s) + $3 ))
-  while (( $(lines "$1") < $2 )); do
-    (( $(date +%s) < deadline )) || { echo "gave up waiting for $2 lines \"$1\"" >&2; return 1; }
-    sleep 0.2
-  done
-}
 start_server() {  # further settings NAME=VALUE ...
   env DATABASE_URL="$database" LISTEN_ADDRESS="127.0.0.1:$PORT" OIDC_DOMAIN="$domain" \
     OIDC_SERVER_CLIENT_ID=orlane-server OIDC_SERVER_CLIENT_SECRET=orlane-server-secret \

@@ -56,7 +56,6 @@ idp=$(start_idp "$work/idp")
 domain=$(idp_domain "$idp")
 start_push_fake "$work/push"
 
-lines() { grep -c "$1" "$work/server.log" || true; }
 
 start_server() {
   DATABASE_URL=$database LISTEN_ADDRESS=127.0.0.1:$PORT OIDC_DOMAIN=$domain \
@@ -68,13 +67,6 @@ start_server() {
   wait_for_http "http://127.0.0.1:$PORT/" "$work/server.log"
 }
 stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; server_pid=; }
-wait_for_lines() {  # pattern, count, limit in seconds
-  local deadline=$(( $(date +%s) + $3 ))
-  while (( $(lines "$1") < $2 )); do
-    (( $(date +%s) < deadline )) || { echo "gave up waiting for $2 lines \"$1\"" >&2; return 1; }
-    sleep 0.2
-  done
-}
 
 rows=()
 row() { rows+=("$(printf '%-46s %14s %s' "$1" "$2" "$3")"); echo "  $1: $2 $3" >&2; }

@@ -23,6 +23,17 @@ wrk_field() {
 # A TCP port on 127.0.0.1 that was free a moment ago.
 free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 
+# Lines of the server's log ($work/server.log) that match a grep pattern, and a wait until
+# there are enough of them.
+lines() { grep -c "$1" "$work/server.log" || true; }
+wait_for_lines() {  # pattern, count, limit in seconds
+  local deadline=$(( $(date +%s) + $3 ))
+  while (( $(lines "$1") < $2 )); do
+    (( $(date +%s) < deadline )) || { echo "gave up waiting for $2 lines \"$1\"" >&2; return 1; }
+    sleep 0.2
+  done
+}
+
 # Waits up to 60 s until url answers at all; fails with the tail of log when it does not.
 wait_for_http() {  # url log
   for _ in $(seq 600); do curl -s -o /dev/null "$1" && return 0; sleep 0.1; done
