@@ -50,7 +50,12 @@ std::string EnrolmentBody(const testing::SimulatedAgent& agent) {
                        agent.endpoint.token);
 }
 
-void ApiServerTest::SetUp() { server_ = std::make_unique<ServerProcess>(ServerEnvironment(db_, idp_, relay_)); }
+void ApiServerTest::SetUp() {
+  server_ = std::make_unique<ServerProcess>(ServerEnvironment(db_, idp_, relay_));
+  // Rows a test puts in place must not be caught by the refresh at start: it would hold
+  // connections to the test's agents that the test does not expect.
+  ASSERT_TRUE(RefreshAtStartEnded()) << "the refresh at start did not end";
+}
 
 std::vector<std::string> ApiServerTest::FleetOptions(int agents, std::vector<std::string> extra) {
   std::vector<std::string> options{"--agents", std::to_string(agents), "--port", "0", "--address", "127.61.0.1",

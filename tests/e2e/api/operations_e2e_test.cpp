@@ -609,6 +609,7 @@ class TimeZoneE2E : public OperationsE2E {
     auto env = test::ServerEnvironment(db_, idp_, relay_);
     env["TZ"] = "America/St_Johns";
     server_ = std::make_unique<test::ServerProcess>(env);
+    ASSERT_TRUE(RefreshAtStartEnded()) << "the refresh at start did not end";
   }
 
   // "AAA0BBB,J<start>/0,J<end>/0": UTC, and one hour ahead from 00:00 of the day three days ago
