@@ -157,15 +157,17 @@ psql -q "$database" -c 'vacuum analyze' >/dev/null
 for variant in plain stats; do
   url=http://127.0.0.1:$PORT/api/management/server
   [[ $variant == stats ]] && url+="?with-stats"
+  # An older schema may lack the tables of the query: the row says so and the run goes on.
   database_ms=$("$PGBENCH" -n -M simple -c 1 -T "${DURATION%s}" -f "$work/$variant.sql" "$database" 2>/dev/null |
-    awk '/latency average/ {print $4}')
+    awk '/latency average/ {print $4}' || true)
+  pgbench_figure=${database_ms:+pgbench $database_ms ms}
   one=$(wrk -t1 -c1 -d"$DURATION" --latency -H "$auth" "$url")
   echo 5 >"/proc/$server_pid/clear_refs"
   many=$(wrk -t2 -c64 -d"$DURATION" --latency -H "$auth" "$url")
   label="server list${variant/plain/}"
   label=${label/stats/ with statistics}
   row "$label, 1 client" "$(wrk_field "$one" avg)" \
-    "p99 $(wrk_field "$one" p99), pgbench ${database_ms} ms, $(curl -s -H "$auth" "$url" | wc -c) bytes, load $(load) $(wrk_field "$one" errors)"
+    "p99 $(wrk_field "$one" p99), ${pgbench_figure:-pgbench cannot run the query on this schema}, $(curl -s -H "$auth" "$url" | wc -c) bytes, load $(load) $(wrk_field "$one" errors)"
   row "$label, 64 clients" "$(wrk_field "$many" rps)/s" \
     "p99 $(wrk_field "$many" p99), peak $(peak_mib) MiB, load $(load) $(wrk_field "$many" errors)"
 done
