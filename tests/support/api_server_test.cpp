@@ -97,6 +97,7 @@ void MailingApiServerTest::SetUp() {
   for (const std::string& file : {idp_.CaFile(), mail_.CaFile()}) bundle << std::ifstream(file).rdbuf() << "\n";
   bundle.close();
   Start({});
+  ASSERT_TRUE(RefreshAtStartEnded()) << "the refresh at start did not end";
 }
 
 void MailingApiServerTest::TearDown() {

@@ -268,7 +268,6 @@ TEST_F(AgentApiE2E, TheRefreshAtStartMarksUnreachableAgentsOfflineAndPushesTheAl
 TEST_F(AgentApiE2E, PendingUpdatesAreMailedOverStartTlsAndPushed) {
   SimulatedFleet fleet(FleetOptions(1, {"--address", "127.67.3.1"}));
   const SimulatedAgent& agent = fleet.Agent(0);
-  ASSERT_TRUE(RefreshAtStartEnded()) << "the refresh at start would mail before the rename";
   InsertAgent(agent);
   const std::string hostname = "db <eu> & \"main\"";
   db_.Exec("update servers set hostname = '" + hostname + "'");
