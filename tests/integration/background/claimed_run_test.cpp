@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "database/job_claims.h"
@@ -182,6 +183,37 @@ TEST_F(ClaimedRunTest, ARunAtStartGoesAheadInARunPeriodButNeverBesideARunningOne
   ASSERT_TRUE(lock && *lock);
   EXPECT_FALSE(Run(atStart(*this, kNext + 1800)));
   EXPECT_EQ(runs_, 3);
+}
+
+TEST_F(ClaimedRunTest, AClaimFromAClockFarAheadGivesWayButOneOfAZoneAheadOfUtcStands) {
+  const Period now = Scheduler::IntervalPeriod(std::chrono::system_clock::now(), 15min);
+  // A local-time period of a zone twelve hours ahead of UTC, and the claim of an instance whose
+  // clock read ten years ahead for a while.
+  const Period zoneAhead = now + 12 * 3600;
+  const Period clockAhead = now + Period{10} * 365 * 86400;
+  struct Case {
+    const char* name;
+    Period claimed;
+    ClaimKind kind;
+    bool runs;
+    Period claimedAfter;
+  };
+  const Case cases[] = {
+      {"zone ahead, scheduled run", zoneAhead, ClaimKind::kScheduled, false, zoneAhead},
+      {"zone ahead, run at start", zoneAhead, ClaimKind::kAtStart, true, zoneAhead},
+      {"clock ahead, scheduled run", clockAhead, ClaimKind::kScheduled, true, now},
+      {"clock ahead, run at start", clockAhead, ClaimKind::kAtStart, true, now},
+  };
+  for (const Case& c : cases) {
+    Sql("delete from job_claims");
+    Sql("insert into job_claims (job, period) values ('cleanup', " + std::to_string(c.claimed) + ")");
+    EXPECT_EQ(Run(RunClaimed(instances_[1], "cleanup", now, CountingRun(), c.kind)), c.runs) << c.name;
+    EXPECT_EQ(Scalar("select period from job_claims where job = 'cleanup'"), std::to_string(c.claimedAfter)) << c.name;
+  }
+  // Once the wrong clock's claim has given way, the next period runs once again.
+  EXPECT_TRUE(Run(RunClaimed(pool_, "cleanup", now + 900, CountingRun())));
+  EXPECT_FALSE(Run(RunClaimed(instances_[1], "cleanup", now + 900, CountingRun())));
+  EXPECT_EQ(runs_, 4);
 }
 
 TEST_F(ClaimedRunTest, FailuresSkipTheRunOrPassOnAndLeaveNoLockBehind) {
