@@ -57,10 +57,11 @@ void Request::Clear() {
     headers_.Clear();
   }
   for (std::string* text : {&target_, &path_, &rawQuery_}) {
-    if (text->capacity() > kKeptBytes) *text = std::string();
+    // Swapped with a new string: assigning one would keep the old memory.
+    if (text->capacity() > kKeptBytes) std::string().swap(*text);
   }
   // A body came whole from the parser: its memory is of no use to the next request.
-  body_ = std::string();
+  std::string().swap(body_);
   bodySource_ = nullptr;
   pathVars_.clear();
   values_.clear();
