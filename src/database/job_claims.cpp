@@ -1,5 +1,7 @@
 #include "database/job_claims.h"
 
+#include <string>
+
 namespace orlane::database {
 
 namespace {
@@ -14,14 +16,21 @@ constexpr const char* kKeepalives =
 constexpr const char* kTryLock = "select pg_try_advisory_lock(1869769834, hashtext($1)) as locked";
 constexpr const char* kUnlock = "select pg_advisory_unlock(1869769834, hashtext($1))";
 
-constexpr const char* kClaim =
-    "insert into job_claims (job, period) values ($1, $2) "
-    "on conflict (job) do update set period = excluded.period where job_claims.period < excluded.period "
-    "returning period";
+// A claimed period more than a day ahead of the database's clock was claimed by an instance
+// whose clock was wrong (periods of local-time schedules run at most 14 hours ahead of UTC).
+// Such a claim would keep every instance from running the job until real time caught up with
+// it, so a claim of any period takes its place.
+const std::string kClaimFromAWrongClock = "job_claims.period > extract(epoch from now())::bigint + 86400";
 
-constexpr const char* kRecord =
+const std::string kClaim =
     "insert into job_claims (job, period) values ($1, $2) "
-    "on conflict (job) do update set period = greatest(job_claims.period, excluded.period)";
+    "on conflict (job) do update set period = excluded.period "
+    "where job_claims.period < excluded.period or " + kClaimFromAWrongClock + " returning period";
+
+const std::string kRecord =
+    "insert into job_claims (job, period) values ($1, $2) "
+    "on conflict (job) do update set period = case when " + kClaimFromAWrongClock +
+    " then excluded.period else greatest(job_claims.period, excluded.period) end";
 
 }  // namespace
 
@@ -46,19 +55,34 @@ asio::awaitable<util::Result<std::optional<JobLock>>> JobLock::TryLock(pg::Pool&
 }
 
 asio::awaitable<util::Result<bool>> JobLock::ClaimPeriod(std::int64_t period) {
-  const std::string sql = kClaim;
   const pg::Params params{pg::ToParam(job_), pg::ToParam(period)};
-  auto claimed = co_await connection_->Query(sql, params);
+  auto claimed = co_await connection_->Query(kClaim, params);
   if (!claimed) co_return claimed.error();
   co_return claimed->RowCount() == 1;
 }
 
 asio::awaitable<util::Status> JobLock::RecordPeriod(std::int64_t period) {
-  const std::string sql = kRecord;
   const pg::Params params{pg::ToParam(job_), pg::ToParam(period)};
-  auto recorded = co_await connection_->Query(sql, params);
+  auto recorded = co_await connection_->Query(kRecord, params);
   if (!recorded) co_return recorded.error();
   co_return util::Status();
+}
+
+asio::awaitable<util::Error> JobLock::WaitUntilLost() {
+  for (;;) {
+    // No notification is ever asked for on this session: waiting for one waits for its end.
+    auto waited = co_await connection_->WaitForNotification();
+    if (!waited) co_return waited.error();
+  }
+}
+
+asio::awaitable<util::Result<bool>> JobLock::Retake(pg::Pool& pool) {
+  connection_.reset();
+  auto retaken = co_await TryLock(pool, job_);
+  if (!retaken) co_return retaken.error();
+  if (!*retaken) co_return false;
+  connection_ = std::move((*retaken)->connection_);
+  co_return true;
 }
 
 asio::awaitable<void> JobLock::Unlock() {

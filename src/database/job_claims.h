@@ -42,12 +42,24 @@ class JobLock {
 
   // Claims `period` of the job: true when no period as late or later was claimed before (the
   // holder runs this period), false when it was. One statement: of claims for the same period,
-  // whoever makes them, exactly one wins.
+  // whoever makes them, exactly one wins. A claimed period more than a day ahead of the
+  // database's clock counts as never claimed: an instance whose clock was far ahead made it, and
+  // it would otherwise hold the job back everywhere until real time reached it.
   asio::awaitable<util::Result<bool>> ClaimPeriod(std::int64_t period);
 
-  // Records `period` as claimed unless a later one is, without asking whether it was claimed
-  // before: for a run that goes ahead either way.
+  // Records `period` as claimed unless a later one is (one from a clock far ahead does not
+  // count, as above), without asking whether it was claimed before: for a run that goes ahead
+  // either way.
   asio::awaitable<util::Status> RecordPeriod(std::int64_t period);
+
+  // Waits until the lock's session ends (the database restarted, the connection broke or the
+  // session was terminated), which ends the lock with it, and answers why. Cancelling the
+  // awaiting coroutine ends the wait early with "context canceled" and leaves the lock held.
+  asio::awaitable<util::Error> WaitUntilLost();
+
+  // After the session ended: takes the lock again on a new session, without waiting. False when
+  // another session took it meanwhile. Errors: TryLock's.
+  asio::awaitable<util::Result<bool>> Retake(pg::Pool& pool);
 
   // Gives the lock up and closes the connection. Without it, destroying the object closes the
   // connection, and the server drops the lock a moment later.

@@ -1,6 +1,8 @@
 #include "database/partition_lock.h"
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "database/in_transaction.h"
 #include "database/rows.h"
@@ -11,6 +13,12 @@ namespace {
 
 // The advisory lock of package partition changes ("orlane" and 1).
 constexpr std::int64_t kPartitionChangeLock = 0x6F726C616E650001;
+
+// A deleted server's packages go by the cascade of its foreign key, a statement over `packages`
+// that the session keeps prepared. From its sixth run on a session, PostgreSQL plans it once
+// for any server, which locks every package table: more than the lock table holds in a large
+// fleet. The deletion's transaction plans it for the server at hand.
+constexpr std::string_view kPlanForTheServer = "set local plan_cache_mode to 'force_custom_plan'";
 
 template <class Change>
 asio::awaitable<util::Status> alone(pg::Pool& pool, Change change) {
@@ -29,7 +37,11 @@ asio::awaitable<util::Status> InsertServerExclusively(pg::Pool& pool, const Serv
 }
 
 asio::awaitable<util::Status> DeleteServerExclusively(pg::Pool& pool, const std::string& machineId) {
-  co_return co_await alone(pool, [&](pg::Queryable& tx) { return DeleteServer(tx, machineId); });
+  co_return co_await alone(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    const std::string planForTheServer(kPlanForTheServer);
+    if (auto planned = co_await tx.Execute(planForTheServer); !planned) co_return planned.error();
+    co_return co_await DeleteServer(tx, machineId);
+  });
 }
 
 }  // namespace orlane::database

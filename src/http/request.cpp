@@ -42,9 +42,26 @@ void Request::Reset(std::string_view method, std::string_view target) {
 }
 
 void Request::Clear() {
-  headers_.Clear();
+  // A connection may stay open, idle, for long after a request: what a large head took goes
+  // back, while a usual head's memory stays for the next request.
+  constexpr size_t kKeptFields = 32;
+  constexpr size_t kKeptBytes = 4096;
+  auto fields = headers_.Fields();
+  bool largeHead = fields.size() > kKeptFields;
+  for (size_t i = 0; i < fields.size() && !largeHead; ++i) {
+    largeHead = fields[i].first.size() + fields[i].second.size() > kKeptBytes;
+  }
+  if (largeHead) {
+    headers_ = HeaderMap();
+  } else {
+    headers_.Clear();
+  }
+  for (std::string* text : {&target_, &path_, &rawQuery_}) {
+    // Swapped with a new string: assigning one would keep the old memory.
+    if (text->capacity() > kKeptBytes) std::string().swap(*text);
+  }
   // A body came whole from the parser: its memory is of no use to the next request.
-  body_ = std::string();
+  std::string().swap(body_);
   bodySource_ = nullptr;
   pathVars_.clear();
   values_.clear();

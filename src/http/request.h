@@ -43,7 +43,8 @@ class Request {
   // Used by the server, which answers the requests of one connection with one request object:
   // makes this the request `method` `target` as the constructor does, without header fields or
   // body. Clear() drops what the last request held (body, path variables, values, client-gone
-  // state and actions); both keep the memory of the strings for the next request.
+  // state and actions); both keep the memory of a usual request's strings for the next one, and
+  // give back what a large head took.
   void Reset(std::string_view method, std::string_view target);
   void Clear();
   // Used by the server: appends a field of the request head.

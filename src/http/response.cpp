@@ -104,7 +104,8 @@ void ResponseWriter::Reset() {
   framing_ = Framing::Undecided;
   declaredLength_ = sentLength_ = 0;
   for (std::string* text : {&buffer_, &head_}) {
-    if (text->capacity() > kKeptBufferBytes) *text = std::string();
+    // Swapped with a new string: assigning one would keep the old memory.
+    if (text->capacity() > kKeptBufferBytes) std::string().swap(*text);
     text->clear();
   }
   headRequest_ = false;

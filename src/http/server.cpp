@@ -239,8 +239,12 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
       }
       bool written = co_await writer_.Finish();
       if (!written || writer_.CloseAfter()) break;
+      // An idle connection holds only what a usual request needs: the request, the parser's copy
+      // of the head and the read buffer give back what a large head took.
       request_.Clear();
       writer_.Reset();
+      parser_.reset();
+      if (buffer_.size() == 0 && buffer_.capacity() > kReadSize) buffer_.shrink_to_fit();
     }
     co_await Close();
   }

@@ -35,10 +35,14 @@ inline Result<long long> GetEnvPositive(const char* name, long long fallback) {
   return n;
 }
 
-// A time limit in whole seconds, read as GetEnvPositive reads it.
+// A time limit or interval in whole seconds, read as GetEnvPositive reads it, of at most 2^31
+// seconds (about 68 years): the clocks count nanoseconds, and a few centuries more would wrap
+// around to a time in the past (a limit that always expires, a job due every second).
 inline Result<std::chrono::seconds> GetEnvSeconds(const char* name, std::chrono::seconds fallback) {
+  constexpr long long kMaxSeconds = 1LL << 31;
   auto n = GetEnvPositive(name, fallback.count());
   if (!n) return n.error();
+  if (*n > kMaxSeconds) return Error("invalid " + std::string(name) + ": " + GetEnv(name));
   return std::chrono::seconds(*n);
 }
 

@@ -7,6 +7,7 @@
 
 #include "database/migrate.h"
 #include "database/packages.h"
+#include "database/partition_lock.h"
 #include "database/pg/unstorable_text.h"
 #include "store_fixture.h"
 #include "util/json.h"
@@ -348,6 +349,35 @@ TEST(FleetOverviewTest, CountsMoreMachinesThanTheLockTableHolds) {
   // A restart on that database migrates again without running out of locks either.
   auto migrated = testing::RunCoroutine(io, MigrateSchema(**pool));
   EXPECT_TRUE(migrated) << migrated.error().Message();
+}
+
+// Deleting a machine cascades to `packages`. PostgreSQL keeps that cascade's statement as a
+// prepared plan of the session and, from its sixth run on, plans it once for any machine, which
+// locks every package table: on a session that deletes machine after machine, that would fail
+// with "out of shared memory" once the fleet outgrows the lock table.
+TEST(FleetDeletionTest, DeletesMachineAfterMachineOnOneSessionWhateverTheFleetSize) {
+  testing::OwnCluster cluster(kSmallLockTable);
+  ASSERT_FALSE(cluster.Url().empty());
+  testing::TestDatabase db(cluster.Url());
+  asio::io_context io;
+  // One connection, so that every deletion runs on the same session.
+  auto pool = testing::RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{db.ConnectionString(), 1}));
+  ASSERT_TRUE(pool) << pool.error().Message();
+  constexpr int kMachines = 700;
+  InsertManyServers(db, kMachines);
+
+  constexpr int kDeleted = 10;
+  for (int i = 0; i < kDeleted; ++i) {
+    const std::string machineId = "m" + std::to_string(i);
+    auto deleted = testing::RunCoroutine(io, DeleteServerExclusively(**pool, machineId));
+    ASSERT_TRUE(deleted) << "deletion " << i + 1 << ": " << deleted.error().Message();
+  }
+  auto left = testing::RunCoroutine(
+      io, (*pool)->Query("select (select count(*) from servers) as servers, "
+                         "(select count(*) from pg_class where relname like 'packages\\_m%') as package_tables"));
+  ASSERT_TRUE(left) << left.error().Message();
+  EXPECT_EQ((*left)[0].Text("servers"), std::to_string(kMachines - kDeleted));
+  EXPECT_EQ((*left)[0].Text("package_tables"), std::to_string(kMachines - kDeleted));
 }
 
 }  // namespace
