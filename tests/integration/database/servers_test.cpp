@@ -374,7 +374,8 @@ TEST(FleetDeletionTest, DeletesMachineAfterMachineOnOneSessionWhateverTheFleetSi
   }
   auto left = testing::RunCoroutine(
       io, (*pool)->Query("select (select count(*) from servers) as servers, "
-                         "(select count(*) from pg_class where relname like 'packages\\_m%') as package_tables"));
+                         "(select count(*) from pg_class where relkind = 'r' and relname like 'packages\\_m%') "
+                         "as package_tables"));
   ASSERT_TRUE(left) << left.error().Message();
   EXPECT_EQ((*left)[0].Text("servers"), std::to_string(kMachines - kDeleted));
   EXPECT_EQ((*left)[0].Text("package_tables"), std::to_string(kMachines - kDeleted));
