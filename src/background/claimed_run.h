@@ -10,7 +10,9 @@
 //  - the period (or a later one) was claimed already: skipped (not at start-up, see ClaimKind);
 //  - otherwise it runs here.
 // An instance that dies loses its lock with its database connection; the next period's run on
-// a live instance takes the job on.
+// a live instance takes the job on. A live instance whose lock session ends while the run works
+// (the database restarted, the connection broke) takes the lock again at once, so that no other
+// instance starts the job beside that run.
 //
 //   scheduler.AddInterval(15min, [pool, job](Period period) {
 //     return RunClaimed(pool, "refresh-sysinfo", period, [job] { return job.Run(); });
@@ -39,8 +41,12 @@ enum class ClaimKind { kScheduled, kAtStart };
 // Runs `run` as the run of `job` for `period` unless it is skipped (see above). Logs "Running
 // scheduled job" at info (kAtStart: "Running job at start" at debug) before it runs and "Scheduled job runs elsewhere" at debug when it
 // skips (attributes `job` and `period`). When the lock or the claim fails, logs "Failed to claim
-// scheduled job" at error (attributes `job` and `error`) and skips. The lock is given up when
-// `run` returns or throws (an exception is passed on). True when `run` ran.
+// scheduled job" at error (attributes `job` and `error`) and skips. While `run` works, a lock
+// whose session ends is taken again on a new session ("Scheduled job lost its lock" at warning,
+// "Scheduled job took its lock again" at info; every second while the database cannot be
+// reached; "Scheduled job runs beside another instance's run" at error when another took it
+// meanwhile, and the run goes on). The lock is given up when `run` returns or throws (an
+// exception is passed on). True when `run` ran.
 boost::asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::string job, Period period,
                                         std::function<boost::asio::awaitable<void>()> run,
                                         ClaimKind kind = ClaimKind::kScheduled);

@@ -68,6 +68,23 @@ asio::awaitable<util::Status> JobLock::RecordPeriod(std::int64_t period) {
   co_return util::Status();
 }
 
+asio::awaitable<util::Error> JobLock::WaitUntilLost() {
+  for (;;) {
+    // No notification is ever asked for on this session: waiting for one waits for its end.
+    auto waited = co_await connection_->WaitForNotification();
+    if (!waited) co_return waited.error();
+  }
+}
+
+asio::awaitable<util::Result<bool>> JobLock::Retake(pg::Pool& pool) {
+  connection_.reset();
+  auto retaken = co_await TryLock(pool, job_);
+  if (!retaken) co_return retaken.error();
+  if (!*retaken) co_return false;
+  connection_ = std::move((*retaken)->connection_);
+  co_return true;
+}
+
 asio::awaitable<void> JobLock::Unlock() {
   if (!connection_) co_return;
   const std::string sql = kUnlock;

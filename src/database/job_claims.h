@@ -52,6 +52,15 @@ class JobLock {
   // either way.
   asio::awaitable<util::Status> RecordPeriod(std::int64_t period);
 
+  // Waits until the lock's session ends (the database restarted, the connection broke or the
+  // session was terminated), which ends the lock with it, and answers why. Cancelling the
+  // awaiting coroutine ends the wait early with "context canceled" and leaves the lock held.
+  asio::awaitable<util::Error> WaitUntilLost();
+
+  // After the session ended: takes the lock again on a new session, without waiting. False when
+  // another session took it meanwhile. Errors: TryLock's.
+  asio::awaitable<util::Result<bool>> Retake(pg::Pool& pool);
+
   // Gives the lock up and closes the connection. Without it, destroying the object closes the
   // connection, and the server drops the lock a moment later.
   asio::awaitable<void> Unlock();

@@ -87,6 +87,13 @@ class ClaimedRunTest : public testing::DatabaseTest {
     return result->RowCount() > 0 ? std::string((*result)[0].Text(result->ColumnName(0))) : std::string();
   }
 
+  // Scalar() for use inside a coroutine that the test runs.
+  asio::awaitable<std::string> ScalarOf(const std::string& sql) {
+    auto result = co_await pool_->Query(sql);
+    if (!result) throw std::runtime_error(result.error().Message());
+    co_return result->RowCount() > 0 ? std::string((*result)[0].Text(result->ColumnName(0))) : std::string();
+  }
+
   std::vector<std::shared_ptr<database::pg::Pool>> instances_;
   int runs_ = 0, active_ = 0, max_active_ = 0;
 };
@@ -183,6 +190,42 @@ TEST_F(ClaimedRunTest, ARunAtStartGoesAheadInARunPeriodButNeverBesideARunningOne
   ASSERT_TRUE(lock && *lock);
   EXPECT_FALSE(Run(atStart(*this, kNext + 1800)));
   EXPECT_EQ(runs_, 3);
+}
+
+TEST_F(ClaimedRunTest, ARunWhoseLockSessionEndsTakesItsLockAgainSoNoOtherRunStartsBesideIt) {
+  test::LogCapture log;
+  const std::string lockHolders =
+      "select coalesce(string_agg(pid::text, ','), '') from pg_locks where locktype = 'advisory' and granted "
+      "and database = (select oid from pg_database where datname = current_database())";
+  auto scenario = [&lockHolders](ClaimedRunTest& t) -> asio::awaitable<bool> {
+    auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer gate(executor, asio::steady_timer::time_point::max());
+    bool started = false, ended = false;
+    auto held = [&] { return Hold(started, gate); };
+    asio::co_spawn(executor, RunClaimed(t.instances_[0], "refresh-packages", kPeriod, held),
+                   [&](std::exception_ptr, bool) { ended = true; });
+    co_await Eventually([&] { return started; });
+    // The database ends the session that holds the lock, as a restart of it would.
+    const std::string first = co_await t.ScalarOf(lockHolders);
+    const std::string terminate = "select pg_terminate_backend(" + first + ")";
+    co_await t.ScalarOf(terminate);
+    for (int i = 0; i < 1000; ++i) {
+      const std::string holders = co_await t.ScalarOf(lockHolders);
+      if (!holders.empty() && holders != first) break;
+      co_await Sleep(10ms);
+    }
+    // The other instance's next period comes while the run still works.
+    bool besideIt = co_await RunClaimed(t.instances_[1], "refresh-packages", kNext, t.CountingRun());
+    gate.cancel();
+    co_await Eventually([&] { return ended; });
+    co_return besideIt;
+  };
+  EXPECT_FALSE(Run(scenario(*this)));
+  EXPECT_EQ(runs_, 0);
+  EXPECT_EQ(log.LinesContaining("msg=\"Scheduled job lost its lock\" job=refresh-packages error=").size(), 1u);
+  EXPECT_EQ(log.LinesContaining("msg=\"Scheduled job took its lock again\" job=refresh-packages").size(), 1u);
+  // The run gave the lock up when it ended.
+  EXPECT_TRUE(Run(RunClaimed(instances_[1], "refresh-packages", kNext, CountingRun())));
 }
 
 TEST_F(ClaimedRunTest, AClaimFromAClockFarAheadGivesWayButOneOfAZoneAheadOfUtcStands) {
