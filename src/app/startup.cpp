@@ -15,6 +15,7 @@
 #include "api/router.h"
 #include "app/dotenv.h"
 #include "app/jobs.h"
+#include "database/instance_lock.h"
 #include "database/lock_capacity.h"
 #include "database/migrate.h"
 #include "database/servers.h"
@@ -36,7 +37,8 @@ Services::Services(asio::any_io_executor executor)
 namespace {
 
 // A process that stopped in the middle of a package transaction left its server marked as busy,
-// which would keep that server out of fleet-wide updates for good.
+// which would keep that server out of fleet-wide updates for good. The work of instances that
+// still run is theirs to end.
 asio::awaitable<void> resetInterruptedPackageWork(database::pg::Pool& pool) {
   auto reset = co_await database::ResetPackageStatuses(pool);
   if (!reset) {
@@ -64,6 +66,10 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   if (!pool) co_return pool.error();
   services.pool = std::move(*pool);
   co_await database::WarnWhenTheLockTableLimitsTheFleet(*services.pool);
+  // Held before any package work is marked as this instance's, so that other instances' starts
+  // leave that work alone.
+  auto instance = co_await database::InstanceLock::Take(services.pool);
+  if (!instance) co_return instance.error();
   co_await resetInterruptedPackageWork(*services.pool);
   services.on_fatal_exit.push_back([pool = services.pool, notifications = services.notifications] {
     notifications->Close();

@@ -15,6 +15,11 @@ constexpr const char* kKeepalives =
 // of schema changes.
 constexpr const char* kTryLock = "select pg_try_advisory_lock(1869769834, hashtext($1)) as locked";
 constexpr const char* kUnlock = "select pg_advisory_unlock(1869769834, hashtext($1))";
+// pg_locks shows a two-key advisory lock with the keys as oids in classid and objid, and 2 in objsubid.
+constexpr std::string_view kHeldLocks =
+    "exists (select 1 from pg_locks l where l.locktype = 'advisory' and l.granted and l.objsubid = 2 "
+    "and l.database = (select oid from pg_database where datname = current_database()) "
+    "and l.classid = 1869769834 and l.objid = hashtext(";
 
 // A claimed period more than a day ahead of the database's clock was claimed by an instance
 // whose clock was wrong (periods of local-time schedules run at most 14 hours ahead of UTC).
@@ -83,6 +88,10 @@ asio::awaitable<util::Result<bool>> JobLock::Retake(pg::Pool& pool) {
   if (!*retaken) co_return false;
   connection_ = std::move((*retaken)->connection_);
   co_return true;
+}
+
+std::string JobLockIsHeld(std::string_view job) {
+  return std::string(kHeldLocks) + std::string(job) + ")::oid)";
 }
 
 asio::awaitable<void> JobLock::Unlock() {

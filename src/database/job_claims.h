@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "database/pg/pool.h"
 #include "util/result.h"
@@ -71,5 +72,9 @@ class JobLock {
   std::unique_ptr<pg::Connection> connection_;
   std::string job_;
 };
+
+// An SQL condition that holds while some session of this database holds the lock of the job
+// named by the text expression `job`.
+std::string JobLockIsHeld(std::string_view job);
 
 }  // namespace orlane::database

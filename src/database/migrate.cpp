@@ -275,6 +275,9 @@ create trigger trg_create_package_stats after insert on servers
     end loop;
   end if;
 end $$;)",
+    // 29: the instance that runs a server's package work, so that a start of another instance
+    // resets only work that a stopped one left behind (database/instance_lock.h)
+    "alter table servers add column if not exists status_owner text;",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

@@ -1,5 +1,6 @@
 #include "database/servers.h"
 
+#include "database/instance_lock.h"
 #include "database/package_stats.h"
 #include "database/rows.h"
 
@@ -582,14 +583,18 @@ asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std:
       serverName, billingPeriod, cost));
 }
 
-asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status) {
-  co_return StatusOf(
-      co_await db.Query("update servers set status = $2 where machine_id = $1", server.MachineId, status));
+asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status,
+                                               const std::string& instance) {
+  std::optional<std::string> owner;
+  if (status != PackageStatusNothingStarted) owner = instance;
+  co_return StatusOf(co_await db.Query("update servers set status = $2, status_owner = $3 where machine_id = $1",
+                                       server.MachineId, status, owner));
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db) {
-  auto reset = co_await db.Query(std::string("update servers set status = $1 where status <> $1 returning hostname"),
-                                 static_cast<std::int64_t>(PackageStatusNothingStarted));
+  const std::string sql = "update servers set status = $1, status_owner = null where status <> $1 and "
+                          "(status_owner is null or not " + InstanceIsRunning("status_owner") + ") returning hostname";
+  auto reset = co_await db.Query(sql, static_cast<std::int64_t>(PackageStatusNothingStarted));
   if (!reset) co_return reset.error();
   std::vector<std::string> hostnames;
   for (int i = 0; i < reset->RowCount(); ++i) hostnames.emplace_back((*reset)[i].Text("hostname"));

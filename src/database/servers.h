@@ -277,9 +277,14 @@ asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std:
                                                    const std::string& serverName, std::int64_t billingPeriod,
                                                    float cost);
 
-asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status);
-// Sets every package status back to PackageStatusNothingStarted and answers the host names of
-// the servers that had another: package work that a stopped process left marked as running.
+// status and the instance (pg::Pool::Instance) that does the work it names; no instance with
+// PackageStatusNothingStarted.
+asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status,
+                                               const std::string& instance);
+// Sets the package status of servers whose package work a stopped instance left marked as
+// running back to PackageStatusNothingStarted, and answers their host names. Work of an instance
+// that holds its instance lock (database/instance_lock.h) is left alone: that instance still
+// runs it. Work marked without an instance (by an earlier release) counts as left behind.
 asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db);
 asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online);
 asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machineId, bool autoUpdate);

@@ -89,14 +89,15 @@ asio::awaitable<util::Status> RunTransaction(database::pg::Pool& pool, database:
 
 }  // namespace
 
-asio::awaitable<util::Status> runInTransaction(database::pg::Queryable& db, const database::Server& server,
+asio::awaitable<util::Status> runInTransaction(database::pg::Pool& pool, const database::Server& server,
                                                database::PackageStatus status,
                                                const std::function<asio::awaitable<util::Status>()>& work) {
   if (!work) co_return util::Error("action cannot be nil");
-  util::Status set = co_await database::SetPackageStatus(db, server, status);
+  util::Status set = co_await database::SetPackageStatus(pool, server, status, pool.Instance());
   if (!set) co_return set.error();
   util::Status result = co_await work();
-  util::Status reset = co_await database::SetPackageStatus(db, server, database::PackageStatusNothingStarted);
+  util::Status reset =
+      co_await database::SetPackageStatus(pool, server, database::PackageStatusNothingStarted, pool.Instance());
   (void)reset;
   co_return result;
 }

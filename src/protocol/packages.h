@@ -39,10 +39,11 @@ asio::awaitable<util::Status> RemovePackages(database::pg::Pool& pool, database:
                                              const std::vector<std::string>& names);
 asio::awaitable<util::Status> UpdatePackages(database::pg::Pool& pool, database::Server& server);
 
-// Sets the server's package status, runs work, and resets the status to 0 whatever work
-// returned (a failure of the reset is ignored). Errors: "action cannot be nil" without work,
-// the status update's error (work is then not run), or work's error.
-asio::awaitable<util::Status> runInTransaction(database::pg::Queryable& db, const database::Server& server,
+// Sets the server's package status (marked as the work of pool.Instance()), runs work, and
+// resets the status to 0 whatever work returned (a failure of the reset is ignored). Errors:
+// "action cannot be nil" without work, the status update's error (work is then not run), or
+// work's error.
+asio::awaitable<util::Status> runInTransaction(database::pg::Pool& pool, const database::Server& server,
                                                database::PackageStatus status,
                                                const std::function<asio::awaitable<util::Status>()>& work);
 

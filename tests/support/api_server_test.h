@@ -76,12 +76,13 @@ class ApiServerTest : public ::testing::Test {
                    std::optional<int> relayClient = std::nullopt);
 
   // Waits until the server's refresh at start has ended (its package run recorded its period and
-  // no job lock is held), so that rows put in place afterwards are not read by it.
+  // no job lock is held: the one advisory lock left is the server's instance lock), so that rows
+  // put in place afterwards are not read by it.
   bool RefreshAtStartEnded() {
     return Eventually([&] {
       return Scalar("select count(*) from job_claims where job = 'refresh-packages'") == "1" &&
              Scalar("select count(*) from pg_locks where locktype = 'advisory' and database = "
-                    "(select oid from pg_database where datname = current_database())") == "0";
+                    "(select oid from pg_database where datname = current_database())") == "1";
     });
   }
 

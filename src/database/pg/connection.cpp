@@ -27,6 +27,16 @@ std::string Trimmed(const char* text) {
   return out;
 }
 
+// libpq's reason for refusing a connection string quotes the parts it stumbled on, or the whole
+// URL, password included ("invalid percent-encoded token: \"s3cr%zz\""), and a password can hold
+// quotes itself: everything from the first quote to the last is left out.
+std::string WithoutQuotedText(const std::string& reason) {
+  size_t first = reason.find('"');
+  size_t last = reason.rfind('"');
+  if (first == last) return reason.substr(0, first);
+  return reason.substr(0, first) + "\"...\"" + reason.substr(last + 1);
+}
+
 std::string Field(const PGresult* result, int code) {
   const char* value = PQresultErrorField(result, code);
   return value ? value : "";
@@ -103,7 +113,7 @@ util::Status CheckConnectionString(const std::string& conninfo) {
   char* message = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &message);
   if (options == nullptr) {
-    std::string reason = message ? Trimmed(message) : "out of memory";
+    std::string reason = message ? WithoutQuotedText(Trimmed(message)) : "out of memory";
     if (message) PQfreemem(message);
     return util::Error("cannot parse DATABASE_URL: " + reason);
   }

@@ -33,7 +33,8 @@ struct Notification {
 };
 
 // Checks a connection string (a postgres:// URL or key=value pairs) without connecting.
-// Fails with "cannot parse DATABASE_URL: <libpq's reason>".
+// Fails with "cannot parse DATABASE_URL: <libpq's reason>", in which the quoted parts of the
+// string (which can hold the password) are left out as "...".
 util::Status CheckConnectionString(const std::string& conninfo);
 
 // "statement skipped: an earlier statement of the pipeline failed".

@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "util/env.h"
+#include "util/uuid.h"
 
 namespace orlane::database::pg {
 
@@ -69,6 +70,7 @@ util::Result<PoolOptions> PoolOptionsFromEnvironment() {
 Pool::Pool(asio::any_io_executor executor, PoolOptions options)
     : executor_(std::move(executor)),
       options_(std::move(options)),
+      instance_(util::NewUuid()),
       slots_(executor_, std::vector<Slot>(static_cast<std::size_t>(options_.size))) {}
 
 Pool::~Pool() = default;

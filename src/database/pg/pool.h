@@ -65,6 +65,11 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
 
   const asio::any_io_executor& Executor() const { return executor_; }
   int Size() const { return options_.size; }
+  // This process's name among the instances of the server that share the database: a random
+  // UUID made with the pool. Work that an instance marks in shared rows names it, so that a
+  // start elsewhere can tell work in progress from work a stopped instance left behind
+  // (database/instance_lock.h).
+  const std::string& Instance() const { return instance_; }
   PoolStats Stats() const;
 
  private:
@@ -82,6 +87,7 @@ class Pool final : public Queryable, public std::enable_shared_from_this<Pool> {
 
   asio::any_io_executor executor_;
   PoolOptions options_;
+  std::string instance_;
   SlotQueue<Slot> slots_;
 };
 

@@ -169,13 +169,13 @@ TEST_F(PairingE2E, MoreStreamsThanThePoolHoldsWaitOnOneExtraConnection) {
     EXPECT_EQ(stream->Status(), 200);
     tokens.push_back(PairingToken(*stream));
   }
-  // The pool's two connections and the one that listens for every stream (a scheduled job's
-  // session comes and goes besides).
+  // The pool's two connections, the one that listens for every stream and the session of the
+  // server's instance lock (a scheduled job's session comes and goes besides).
   auto sessions = [&] {
     return std::stoi(Scalar("select count(*) from pg_stat_activity where datname = current_database() and "
                             "pid <> pg_backend_pid()"));
   };
-  EXPECT_TRUE(Eventually([&] { return sessions() <= 3; })) << sessions();
+  EXPECT_TRUE(Eventually([&] { return sessions() <= 4; })) << sessions();
 
   auto listed = answered("GET", "/api/management/server", bearer);
   ASSERT_TRUE(listed);

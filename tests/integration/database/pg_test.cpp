@@ -301,6 +301,16 @@ TEST(PgPoolTest, BadConnectionSettings) {
   ASSERT_FALSE(unparsable);
   EXPECT_EQ(unparsable.error().Message().rfind("cannot parse DATABASE_URL: ", 0), 0u);
 
+  // libpq quotes what it refuses, or the whole URL: the password never shows in the error.
+  for (const char* url : {"postgresql://orlane:hun%zzter@db/orlane", "postgresql://orlane:hun%00ter@db/orlane",
+                          "postgresql://orlane:hu\"n%zzter@db/orlane", "postgresql://orlane:hunter@[::1/orlane"}) {
+    auto refused = Pool::Create(io.get_executor(), PoolOptions{url, 1});
+    ASSERT_FALSE(refused) << url;
+    const std::string& message = refused.error().Message();
+    EXPECT_EQ(message.rfind("cannot parse DATABASE_URL: ", 0), 0u) << message;
+    EXPECT_EQ(message.find("ter"), std::string::npos) << message;
+  }
+
   auto unreachable = Pool::Create(io.get_executor(), PoolOptions{"host=127.0.0.1 port=1 connect_timeout=5", 1});
   ASSERT_TRUE(unreachable);
   auto query = RunCoroutine(io, (*unreachable)->Query("select 1"));

@@ -202,7 +202,7 @@ TEST_F(ServersTest, ConditionalSelectionsAndRowWrites) {
   ASSERT_TRUE(Run(EnableFirewallSync(*pool_, "a")));
   ASSERT_TRUE(Run(EnableFirewallSync(*pool_, "b")));
   ASSERT_TRUE(Run(SetOnline(*pool_, "b", false)));
-  ASSERT_TRUE(Run(SetPackageStatus(*pool_, a, PackageStatusUpdatingPackages)));
+  ASSERT_TRUE(Run(SetPackageStatus(*pool_, a, PackageStatusUpdatingPackages, pool_->Instance())));
   ASSERT_TRUE(Run(SetRelayIds(*pool_, "a", 1, 10)));
   ASSERT_TRUE(Run(SetRelayIds(*pool_, "c", 1, std::nullopt)));
 
@@ -237,7 +237,7 @@ TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
   const std::vector<std::string> columns = {
       "hoster", "communication_host", "communication_port", "communication_token", "hostname", "ram", "uptime",
       "status", "last_reported", "firewall_enabled", "sync_firewall", "cost", "billing_period", "relay_client_id",
-      "relay_server_id", "server_name", "is_online", "auto_update"};
+      "relay_server_id", "server_name", "is_online", "auto_update", "status_owner"};
   Sql("create function refuse_write() returns trigger as $$ begin "
       "raise exception 'column outside the operation written'; end; $$ language plpgsql");
   std::vector<Package> packages = {Package{"vim", "1", "2", true, false, true, "", "", "", ""}};
@@ -257,7 +257,8 @@ TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
        }},
       {"SetAutoUpdate", {"auto_update"}, [&] { return Run(SetAutoUpdate(*pool_, "m1", false)); }},
       {"SetOnline", {"is_online"}, [&] { return Run(SetOnline(*pool_, "m1", false)); }},
-      {"SetPackageStatus", {"status"}, [&] { return Run(SetPackageStatus(*pool_, server, PackageStatusNothingStarted)); }},
+      {"SetPackageStatus", {"status", "status_owner"},
+       [&] { return Run(SetPackageStatus(*pool_, server, PackageStatusUpdatingPackages, pool_->Instance())); }},
       {"EnableFirewallSync", {"sync_firewall"}, [&] { return Run(EnableFirewallSync(*pool_, "m1")); }},
       {"UpdateSystemInfo", {"hostname", "ram", "uptime"}, [&] { return Run(UpdateSystemInfo(*pool_, "m1", "h", 1, 1)); }},
   };
