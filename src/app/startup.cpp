@@ -68,7 +68,7 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   co_await database::WarnWhenTheLockTableLimitsTheFleet(*services.pool);
   // Held before any package work is marked as this instance's, so that other instances' starts
   // leave that work alone.
-  auto instance = co_await database::InstanceLock::Take(services.pool);
+  auto instance = co_await database::TakeInstanceLock(services.pool);
   if (!instance) co_return instance.error();
   co_await resetInterruptedPackageWork(*services.pool);
   services.on_fatal_exit.push_back([pool = services.pool, notifications = services.notifications] {

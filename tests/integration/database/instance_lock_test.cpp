@@ -37,7 +37,7 @@ class Instance {
     auto pool = pg::Pool::Create(io_.get_executor(), {conninfo, 2});
     if (!pool) throw std::runtime_error(pool.error().Message());
     pool_ = *pool;
-    auto lock = On(InstanceLock::Take(pool_));
+    auto lock = On(TakeInstanceLock(pool_));
     if (!lock) throw std::runtime_error(lock.error().Message());
     lock_ = *lock;
   }
@@ -77,7 +77,7 @@ class Instance {
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread thread_;
   std::shared_ptr<pg::Pool> pool_;
-  std::shared_ptr<InstanceLock> lock_;
+  std::shared_ptr<KeptLock> lock_;
 };
 
 class InstanceLockTest : public orlane::testing::DatabaseTest {
