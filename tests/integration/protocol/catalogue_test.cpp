@@ -84,6 +84,9 @@ class CatalogueTest : public orlane::testing::DatabaseTest {
 
   asio::io_context agent_io_;
   std::thread agent_thread_;
+  // Agents that a table of cases scripts: they outlive the test body until TearDown has joined
+  // their thread, however the body ends.
+  std::vector<std::unique_ptr<ScriptedAgent>> scripted_agents_;
   int hosts_ = 0;
 };
 
@@ -194,7 +197,7 @@ TEST_F(CatalogueTest, FirewallUpdatePushesTheStoredRules) {
        "204 OK\n", "", std::nullopt},
       {"refused by the agent", "", "400 FAILED\n", R"({"enabled":true,"rules":[]})", "firewall update failed: FAILED"},
   };
-  std::vector<std::unique_ptr<ScriptedAgent>> agents;
+  auto& agents = scripted_agents_;
   for (const Case& c : cases) agents.push_back(std::make_unique<ScriptedAgent>(agent_io_, c.answer, false, NextHost()));
   StartAgents();
   int n = 0;
@@ -259,7 +262,7 @@ TEST_F(CatalogueTest, PowerCommands) {
       {"shutdown answered 500", "500 NO\n", true, "failed to shutdown server", true},
       {"unreachable", std::nullopt, false, "", true},
   };
-  std::vector<std::unique_ptr<ScriptedAgent>> agents;
+  auto& agents = scripted_agents_;
   for (const Case& c : cases) agents.push_back(c.answer ? std::make_unique<ScriptedAgent>(agent_io_, *c.answer, false, NextHost()) : nullptr);
   StartAgents();
   int n = 0;
@@ -322,7 +325,7 @@ TEST_F(CatalogueTest, OnlyAListAnswerReplacesTheStoredPackages) {
       {"error status", "500 FAILED\n", "FAILED"},
       {"an empty list", "200 OK\n[]\n", std::nullopt},
   };
-  std::vector<std::unique_ptr<ScriptedAgent>> agents;
+  auto& agents = scripted_agents_;
   for (const Case& c : cases) agents.push_back(std::make_unique<ScriptedAgent>(agent_io_, c.answer, false, NextHost()));
   StartAgents();
   for (std::size_t i = 0; i < cases.size(); ++i) {
