@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,9 +52,13 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, 
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
+  const pid_t parent = getpid();
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
   if (pid_ == 0) {
+    // Ends with the test process, however that ends (a sanitizer report, a crash): left behind,
+    // it would keep the test's output open and the test runner waiting.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     dup2(pipe_fds[1], STDOUT_FILENO);
     if (!working_dir.empty() && chdir(working_dir.c_str()) != 0) _exit(126);
     execvpe(args[0], args.data(), envp.data());
