@@ -22,4 +22,13 @@ const char* __tsan_default_options() {
   return "halt_on_error=1:second_deadlock_stack=1:" ORLANE_SANITIZER_EXIT;
 }
 
+// Boost.Asio counts the references of a type-erased executor that holds a larger one (an
+// any_io_executor around a strand) with a release decrement followed, on the last one, by an
+// acquire fence (boost/asio/detail/atomic_count.hpp). ThreadSanitizer does not model fences, so the
+// thread that frees the executor seems to race with the one that dropped the reference before.
+// Only reports with that destructor in their stacks are left out.
+const char* __tsan_default_suppressions() {
+  return "race:boost::asio::execution::detail::shared_target_executor::~shared_target_executor\n";
+}
+
 }
