@@ -1,6 +1,7 @@
 #include "background/packages.h"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
@@ -38,7 +39,8 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   };
   auto failure = std::make_shared<Failure>();
   for (std::size_t i = 0; i < workers; ++i) {
-    asio::co_spawn(executor, refreshInTurn(servers, next), [ended, failure](std::exception_ptr e) mutable {
+    // A worker talks to agents: a strand of its own, as each sysinfo refresh has.
+    asio::co_spawn(asio::make_strand(pool->Executor()), refreshInTurn(servers, next), [ended, failure](std::exception_ptr e) mutable {
       if (e) {
         std::lock_guard lock(failure->mutex);
         if (!failure->first) failure->first = e;

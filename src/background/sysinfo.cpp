@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -168,8 +169,11 @@ asio::awaitable<void> RefreshSysinfoJob::Run() const {
   limited.write_turns =
       std::make_shared<database::pg::SlotQueue<int>>(executor, std::vector<int>(std::max(1, pool->Size() / 2)));
   auto run = std::make_shared<const RunEnd>();
+  // Each refresh on a strand of its own: the waits it runs side by side (an agent's answer
+  // beside its time limit) then complete one at a time, whatever thread the loop runs them on.
   for (database::Server& server : *servers) {
-    asio::co_spawn(executor, refreshInTask(limited, std::move(server), run), asio::detached);
+    asio::co_spawn(asio::make_strand(pool->Executor()), refreshInTask(limited, std::move(server), run),
+                   asio::detached);
   }
 }
 

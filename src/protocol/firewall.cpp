@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/value.hpp>
 
 #include "database/firewall.h"
@@ -65,7 +66,6 @@ asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool
                                                         std::shared_ptr<ServerLocks> locks) {
   auto servers = co_await database::GetOnlineSyncingServers(pool);
   if (!servers) co_return servers.error();
-  auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<database::pg::Pool> keep_alive = pool.shared_from_this();
   for (database::Server& server : *servers) {
     auto push = [](std::shared_ptr<database::pg::Pool> pool, std::shared_ptr<ServerLocks> locks,
@@ -75,7 +75,7 @@ asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool
       util::Status ignored = co_await UpdateFirewall(*pool, server);
       (void)ignored;
     };
-    asio::co_spawn(executor, push(keep_alive, locks, std::move(server)), asio::detached);
+    asio::co_spawn(asio::make_strand(pool.Executor()), push(keep_alive, locks, std::move(server)), asio::detached);
   }
   co_return util::Status();
 }

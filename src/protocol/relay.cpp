@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "database/pg/pool.h"
 #include "logging/log.h"
@@ -31,7 +32,8 @@ asio::awaitable<util::Status> ReconfigureRelay(RelayPushContext context, std::in
   auto servers = co_await database::GetServersByRelay(*context.pool, relayServerId, relayClientId);
   if (!servers) co_return servers.error();
   for (database::Server& server : *servers) {
-    asio::co_spawn(context.executor, reconfigureServerWithRelay(context, std::move(server)), asio::detached);
+    asio::co_spawn(asio::make_strand(context.executor), reconfigureServerWithRelay(context, std::move(server)),
+                   asio::detached);
   }
   co_return util::Status{};
 }

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -120,8 +121,11 @@ JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Ser
     done.Done();
   };
 
-  asio::co_spawn(executor, parse(lines, stream.entries, ctx, stream.done), asio::detached);
-  asio::co_spawn(executor,
+  // Parser and reader share a strand: each waits for a hand-over beside the context's cancellation,
+  // and those side-by-side waits must complete one at a time, whatever thread the loop runs them on.
+  auto strand = asio::make_strand(executor);
+  asio::co_spawn(strand, parse(lines, stream.entries, ctx, stream.done), asio::detached);
+  asio::co_spawn(strand,
                  read(EndpointOf(server), MakeRequest(CommandSystemctl, ActionLogs, VersionV2, journal), lines, ctx,
                       stream.done),
                  asio::detached);

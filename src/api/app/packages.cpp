@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <string>
 #include <vector>
@@ -54,7 +55,7 @@ http::Handler startTransaction(Services services, Transaction kind) {
       }
       names = std::move(*parsed);
     }
-    asio::co_spawn(services.executor,
+    asio::co_spawn(asio::make_strand(services.executor),
                    runTransaction(services.pool, common::GetServerCtx(req), kind, std::move(names)),
                    asio::detached);
     w.WriteHeader(202);

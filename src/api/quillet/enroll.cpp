@@ -3,6 +3,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "background/packages.h"
@@ -90,7 +91,7 @@ http::Handler enrollServer(common::Services services) {
     }
     // Not bound to this request's cancellation: an enrolment cut off half-way would leave a
     // row that was neither refreshed nor removed.
-    Answer answer = co_await asio::co_spawn(services.executor, enroll(services, std::move(*body)),
+    Answer answer = co_await asio::co_spawn(asio::make_strand(services.executor), enroll(services, std::move(*body)),
                                             asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (answer.text.empty()) {
       w.WriteHeader(answer.status);

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "api/common/query.h"
 #include "background/packages.h"
@@ -96,7 +97,8 @@ http::Handler performPackageTransaction(Services services) {
       co_await SendError(w, 400, "Failed to parse request body", parsed.error());
       co_return;
     }
-    asio::co_spawn(services.executor, runTransaction(services, GetServerCtx(req), std::move(*parsed)), asio::detached);
+    asio::co_spawn(asio::make_strand(services.executor), runTransaction(services, GetServerCtx(req), std::move(*parsed)),
+                   asio::detached);
     w.WriteHeader(202);
   };
 }

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -215,7 +216,7 @@ http::Handler updateAllServers(Services services) {
         } end_of_run{*running};
         co_await updatePackagesOfAllServers(services);
       };
-      asio::co_spawn(services.executor, run(services, running), asio::detached);
+      asio::co_spawn(asio::make_strand(services.executor), run(services, running), asio::detached);
     }
     w.WriteHeader(202);
     co_return;
