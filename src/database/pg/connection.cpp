@@ -5,9 +5,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -62,16 +66,14 @@ util::Error ErrorFromResult(const PGresult* result) {
   return util::Error::Database(std::move(text), std::move(f));
 }
 
-// A descriptor over libpq's socket that never closes it.
-class BorrowedSocket {
- public:
-  BorrowedSocket(const asio::any_io_executor& executor, int fd) : descriptor_(executor, fd) {}
-  ~BorrowedSocket() { descriptor_.release(); }
-  asio::posix::stream_descriptor& operator*() { return descriptor_; }
-
- private:
-  asio::posix::stream_descriptor descriptor_;
-};
+// A descriptor of its own for libpq's socket (-1 when there is none or it cannot be had). libpq
+// closes its socket itself when a connection breaks, and the number may then go to a socket that
+// another thread opens at once; a duplicate keeps the socket that asio watches open until asio is
+// done with it, so nothing asio does can ever reach that other socket.
+int DuplicateSocket(PGconn* conn) {
+  int fd = PQsocket(conn);
+  return fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 const util::Error kCanceled("context canceled");
 
@@ -124,7 +126,6 @@ util::Status CheckConnectionString(const std::string& conninfo) {
 Connection::Connection(asio::any_io_executor executor, PGconn* conn) : executor_(std::move(executor)), conn_(conn) {}
 
 Connection::~Connection() {
-  if (socket_) socket_->release();
   PQfinish(conn_);
 }
 
@@ -166,16 +167,20 @@ asio::awaitable<util::Status> Connection::Establish() {
   while (state != PGRES_POLLING_OK) {
     if (state == PGRES_POLLING_FAILED) co_return ConnectionError("failed to connect to database");
     // The socket can change between polls (another address, SSL negotiation): wrap it anew.
-    BorrowedSocket socket(executor_, PQsocket(conn_));
+    const int fd = DuplicateSocket(conn_);
+    if (fd < 0) co_return util::Error(std::string("failed to connect to database: ") + std::strerror(errno));
+    asio::posix::stream_descriptor socket(executor_, fd);
     auto wait = state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                : asio::posix::descriptor_base::wait_write;
-    auto [ec] = co_await (*socket).async_wait(wait, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await socket.async_wait(wait, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return ec == asio::error::operation_aborted ? kCanceled
                                                            : util::Error("failed to connect to database: " + ec.message());
     state = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) co_return ConnectionError("failed to connect to database");
-  socket_.emplace(executor_, PQsocket(conn_));
+  const int fd = DuplicateSocket(conn_);
+  if (fd < 0) co_return util::Error(std::string("failed to connect to database: ") + std::strerror(errno));
+  socket_.emplace(executor_, fd);
   if (auto set = co_await Execute(kSessionSettings); !set) co_return set.error().Wrap("failed to set up database session");
   co_return util::Status();
 }
