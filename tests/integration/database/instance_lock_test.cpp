@@ -95,7 +95,12 @@ class InstanceLockTest : public orlane::testing::DatabaseTest {
     return done();
   }
 
-  int LockCount() { return std::stoi(db_.Scalar("select count(*) from pg_locks where locktype = 'advisory'")); }
+  // Advisory locks held on this database (tests beside this one take their own on theirs).
+  int LockCount() {
+    return std::stoi(db_.Scalar(
+        "select count(*) from pg_locks where locktype = 'advisory' and granted "
+        "and database = (select oid from pg_database where datname = current_database())"));
+  }
 
   // Stops the instance and waits until its lock is gone.
   void Stop(Instance& instance) {
