@@ -80,6 +80,17 @@ class ClaimedRunTest : public testing::DatabaseTest {
     co_return ran;
   }
 
+  // Starts the first instance's run of "refresh-packages" for kPeriod, working until `gate` is
+  // cancelled, and completes once it has started; `ended` is set when it has ended.
+  asio::awaitable<void> StartHeldRun(asio::steady_timer& gate, bool& ended) {
+    bool started = false;
+    auto held = [&started, &gate] { return Hold(started, gate); };
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, RunClaimed(instances_[0], "refresh-packages", kPeriod, held),
+                   [&ended](std::exception_ptr, bool) { ended = true; });
+    co_await Eventually([&started] { return started; });
+  }
+
   // The first column of the first row, or "".
   std::string Scalar(const std::string& sql) {
     auto result = Run(pool_->Query(sql));
@@ -125,11 +136,8 @@ TEST_F(ClaimedRunTest, ARunLongerThanItsPeriodIsNeitherOverlappedNorStartedTwice
   auto scenario = [](ClaimedRunTest& t) -> asio::awaitable<Outcome> {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer gate(executor, asio::steady_timer::time_point::max());
-    bool started = false, ended = false;
-    auto held = [&] { return Hold(started, gate); };
-    asio::co_spawn(executor, RunClaimed(t.instances_[0], "refresh-packages", kPeriod, held),
-                   [&](std::exception_ptr, bool) { ended = true; });
-    co_await Eventually([&] { return started; });
+    bool ended = false;
+    co_await t.StartHeldRun(gate, ended);
     Outcome outcome{};
     // The other instance's next period comes while the first run still works.
     outcome.laterPeriodWhileBusy = co_await RunClaimed(t.instances_[1], "refresh-packages", kNext, t.CountingRun());
@@ -200,11 +208,8 @@ TEST_F(ClaimedRunTest, ARunWhoseLockSessionEndsTakesItsLockAgainSoNoOtherRunStar
   auto scenario = [&lockHolders](ClaimedRunTest& t) -> asio::awaitable<bool> {
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer gate(executor, asio::steady_timer::time_point::max());
-    bool started = false, ended = false;
-    auto held = [&] { return Hold(started, gate); };
-    asio::co_spawn(executor, RunClaimed(t.instances_[0], "refresh-packages", kPeriod, held),
-                   [&](std::exception_ptr, bool) { ended = true; });
-    co_await Eventually([&] { return started; });
+    bool ended = false;
+    co_await t.StartHeldRun(gate, ended);
     // The database ends the session that holds the lock, as a restart of it would.
     const std::string first = co_await t.ScalarOf(lockHolders);
     const std::string terminate = "select pg_terminate_backend(" + first + ")";
