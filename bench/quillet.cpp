@@ -1,7 +1,8 @@
 // Load driver for the quillet client against quillet-sim: system information requests per
 // second at 1, 100 and 1,000 concurrent agents, the same rate for a bare TCP
-// connect-send-read loop (the ceiling that the simulator and the kernel allow), and the
-// simulator's memory with 10,000 agents.
+// connect-send-read loop (the ceiling that the simulator and the kernel allow), the
+// simulator's memory with 10,000 agents, and the cost of an answer whose first data line is
+// 100 MiB long (the simulator's long-line fault).
 //
 //   build/bin/bench_quillet --benchmark_min_time=2s
 
@@ -96,6 +97,27 @@ void Measure(benchmark::State& state, Exchange exchange) {
   if (failures > 0) state.SkipWithError("requests failed");
 }
 
+constexpr std::size_t kLongLine = std::size_t{100} << 20;
+
+void BM_ClientLongLine(benchmark::State& state) {
+  static orlane::testing::SimulatedFleet fleet({"--agents", "1", "--address", "127.40.1.1", "--port", "19121",
+                                               "--fault", "long-line=0-0", "--long-line", std::to_string(kLongLine)});
+  const protocol::AgentEndpoint agent = fleet.Agent(0).endpoint;
+  for (auto _ : state) {
+    asio::io_context io(1);
+    bool refused = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      protocol::Client<background::sysinfo::SystemInformation> client(agent);
+      auto response = co_await client.SendRequest(
+          protocol::MakeRequest(protocol::CommandSystemInformation, protocol::ActionList, protocol::VersionV3));
+      refused = !response && !response.error().IsNetwork();
+    }, asio::detached);
+    io.run();
+    if (!refused) state.SkipWithError("the long line was not read and refused as invalid JSON");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLongLine));
+}
+
 void BM_ClientSysinfo(benchmark::State& state) { Measure(state, ClientRequest); }
 void BM_BareTcpSysinfo(benchmark::State& state) { Measure(state, BareRequest); }
 
@@ -109,6 +131,7 @@ void BM_SimulatorMemory(benchmark::State& state) {
 BENCHMARK(BM_ClientSysinfo)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BareTcpSysinfo)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SimulatorMemory)->Iterations(1);
+BENCHMARK(BM_ClientLongLine)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

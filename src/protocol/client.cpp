@@ -192,7 +192,13 @@ asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& re
   if (!code) co_return ErrInvalidResponseLine();
   response.StatusCode = *code;
   response.StatusText = std::move(fields->text);
-  while (std::optional<std::string> line = co_await reader.Next()) response.Body += *line;
+  while (std::optional<std::string> line = co_await reader.Next()) {
+    if (response.Body.empty()) {
+      response.Body = std::move(*line);
+    } else {
+      response.Body += *line;
+    }
+  }
   if (reader.TimedOut()) co_return NetworkError("read", server_, kTimeout);
   co_return response;
 }

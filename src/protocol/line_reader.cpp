@@ -22,12 +22,24 @@ LineReader::LineReader(asio::ip::tcp::socket& socket, std::size_t max_line,
                        std::chrono::steady_clock::duration silence)
     : socket_(socket), max_line_(max_line), silence_(silence), timer_(socket.get_executor()) {}
 
+std::string LineReader::TakeUpTo(std::size_t end) {
+  const std::size_t rest = buffer_.size() - (end + 1);
+  if (start_ == 0 && end > kMaxRead && rest < end) {
+    std::string line = std::move(buffer_);
+    buffer_.assign(line, end + 1, rest);
+    line.resize(end);
+    return line;
+  }
+  std::string line = buffer_.substr(start_, end - start_);
+  start_ = end + 1;
+  return line;
+}
+
 asio::awaitable<std::optional<std::string>> LineReader::Next() {
   for (;;) {
     std::size_t end = buffer_.find('\n', start_ + scanned_);
     if (end != std::string::npos) {
-      std::string line = buffer_.substr(start_, end - start_);
-      start_ = end + 1;
+      std::string line = TakeUpTo(end);
       scanned_ = 0;
       DropCarriageReturn(line);
       if (line.size() > max_line_) {

@@ -5,7 +5,8 @@
 // silence limit the reading ends too, and TimedOut() tells it apart: the caller fails the
 // request. The limit restarts with every read that brings bytes.
 //
-// The buffer grows with the longest line seen and is otherwise small. Not thread-safe.
+// The buffer grows with the line being read; a long line leaves the reader with its memory. Not
+// thread-safe.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -33,6 +34,11 @@ class LineReader {
   bool TimedOut() const { return timed_out_; }
 
  private:
+  // The bytes from start_ up to the LF at end, leaving start_ just past it. A line longer than
+  // the largest read that fills the buffer from its start is moved out of it rather than
+  // copied, and the bytes after it stay as the buffer.
+  std::string TakeUpTo(std::size_t end);
+
   asio::ip::tcp::socket& socket_;
   std::size_t max_line_;
   std::optional<std::chrono::steady_clock::duration> silence_;  // none: no limit

@@ -70,6 +70,8 @@ TEST(ClientTest, ReadsPlainAnswers) {
     std::string text;
     std::string payload;  // serialized JSON of the decoded payload
   };
+  // Longer than the reader's largest read: taken out of its buffer whole, with lines after it.
+  const std::string long_text(3 << 20, 'a');
   const std::vector<Case> cases = {
       {"", 204, "204 ", "null"},
       {"204 Done\n", 204, "Done", "null"},
@@ -79,6 +81,7 @@ TEST(ClientTest, ReadsPlainAnswers) {
       {"200 \n", 200, "", "null"},
       {"-7 odd\n", -7, "odd", "null"},
       {"500 FAILED\n", 500, "FAILED", "null"},
+      {"200 OK\r\n[\"" + long_text + "\",\r\n1,\n2]\r\n", 200, "OK", "[\"" + long_text + "\",1,2]"},
   };
   for (const Case& c : cases) {
     asio::io_context io;
