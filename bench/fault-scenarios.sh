@@ -118,6 +118,10 @@ awk '$1 == "agent" {print $2, $5, $7}' "$work/sim.out" >"$work/agents"  # index,
 awk -v from="$faulty_from" -v drop="$drop_from" -v count="$drop_count" \
   '$1 < from || ($1 >= drop && $1 < drop + count) {print $3}' "$work/agents" >"$work/answering"
 stop_server
+# Both runs start from a fresh simulator, so that every agent has the same updates pending in
+# each (the enrolment has applied the first ones).
+stop_sim
+start_sim --quiet
 
 sysinfo_done='msg="Finished updating server information"'
 # Refreshes ended of the agents that can answer (in either run the same agents).
