@@ -110,7 +110,7 @@ void BM_ClientLongLine(benchmark::State& state) {
       protocol::Client<background::sysinfo::SystemInformation> client(agent);
       auto response = co_await client.SendRequest(
           protocol::MakeRequest(protocol::CommandSystemInformation, protocol::ActionList, protocol::VersionV3));
-      refused = !response && !response.error().IsNetwork();
+      refused = !response && response.error().Message().rfind("invalid JSON", 0) == 0;
     }, asio::detached);
     io.run();
     if (!refused) state.SkipWithError("the long line was not read and refused as invalid JSON");

@@ -95,6 +95,38 @@ TEST(ClientTest, ReadsPlainAnswers) {
   }
 }
 
+TEST(ClientTest, ALineLongerThanTheLimitEndsTheAnswer) {
+  struct Case {
+    const char* name;
+    std::size_t max_line;
+    std::string answer;
+    std::int64_t code;
+    std::string payload;  // serialized JSON of the decoded payload
+  };
+  constexpr std::size_t kLong = 2 << 20;  // longer than the reader's largest read
+  const std::string at_limit = "\"" + std::string(kLong - 2, 'a') + "\"";
+  const std::vector<Case> cases = {
+      {"line at the limit", 8, "200 OK\n\"abcdef\"\n", 200, "\"abcdef\""},
+      {"CR after a line at the limit", 8, "200 OK\n\"abcdef\"\r\n", 200, "\"abcdef\""},
+      {"line over the limit, and what follows", 8, "200 OK\n\"abcdefg\"\n[1]\n", 200, "null"},
+      {"status line over the limit", 8, "200 OKAYYY\n[1]\n", 204, "null"},
+      {"long line at the limit", kLong, "200 OK\n" + at_limit + "\r\n", 200, at_limit},
+      {"long line over the limit, and what follows", kLong, "200 OK\n\"" + std::string(kLong, 'a') + "\"\n[1]\n",
+       200, "null"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    ScriptedAgent agent(io, c.answer);
+    AgentEndpoint endpoint = Loopback(agent.Port());
+    endpoint.limits.max_line = c.max_line;
+    Client<boost::json::value> client(endpoint);
+    auto response = RunToEnd(io, client.SendRequest(MakeRequest("SYSINFO", "LIST", "V2")));
+    ASSERT_TRUE(response) << c.name << ": " << response.error().Message();
+    EXPECT_EQ(response->StatusCode, c.code) << c.name;
+    EXPECT_TRUE(boost::json::serialize(response->Payload) == c.payload) << c.name;
+  }
+}
+
 TEST(ClientTest, RejectsMalformedPlainAnswers) {
   struct Case {
     std::string answer;
