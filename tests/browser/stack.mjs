@@ -84,6 +84,16 @@ async function waitForPort(port, child, timeoutMs = 60000) {
   }
 }
 
+async function waitForServerLog(child, text, timeoutMs = 60000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!child.log.some((line) => line.includes(text))) {
+    if (child.exitCode !== null || Date.now() > deadline) {
+      throw new Error(`orlane-server did not log ${text}:\n${child.log.join('\n')}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
 function psql(url, sql) {
   return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' }).trim();
 }
@@ -169,6 +179,9 @@ export class Stack {
     });
     this.server = server;
     await waitForPort(this.port, server);
+    // The refresh at start reads the fleet once the server listens: rows written by a test before
+    // it has ended could be refreshed from the agents under the test's feet.
+    await waitForServerLog(server, 'msg="Finished refreshing packages"');
     return this;
   }
 
