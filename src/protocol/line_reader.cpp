@@ -23,8 +23,9 @@ LineReader::LineReader(asio::ip::tcp::socket& socket, std::size_t max_line,
     : socket_(socket), max_line_(max_line), silence_(silence), timer_(socket.get_executor()) {}
 
 std::string LineReader::TakeUpTo(std::size_t end) {
-  const std::size_t rest = buffer_.size() - (end + 1);
-  if (start_ == 0 && end > kMaxRead && rest < end) {
+  // Moving copies only the bytes after the line: they came with the LF in one read, so fewer.
+  if (start_ == 0 && end > kMaxRead) {
+    const std::size_t rest = buffer_.size() - (end + 1);
     std::string line = std::move(buffer_);
     buffer_.assign(line, end + 1, rest);
     line.resize(end);
