@@ -66,29 +66,23 @@ function freePort() {
   });
 }
 
-async function waitForPort(port, child, timeoutMs = 60000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const open = await new Promise((resolve) => {
-      const socket = net.connect(port, '127.0.0.1', () => {
-        socket.end();
-        resolve(true);
-      });
-      socket.on('error', () => resolve(false));
+function portOpen(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1', () => {
+      socket.end();
+      resolve(true);
     });
-    if (open) return;
-    if (child.exitCode !== null || Date.now() > deadline) {
-      throw new Error(`orlane-server did not listen:\n${child.log.join('\n')}`);
-    }
-    await new Promise((r) => setTimeout(r, 50));
-  }
+    socket.on('error', () => resolve(false));
+  });
 }
 
-async function waitForServerLog(child, text, timeoutMs = 60000) {
+// Polls `ready` every 50 ms until it holds; throws with the server's log when the server exits
+// or the time runs out first.
+async function waitForServer(child, ready, failure, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
-  while (!child.log.some((line) => line.includes(text))) {
+  while (!(await ready())) {
     if (child.exitCode !== null || Date.now() > deadline) {
-      throw new Error(`orlane-server did not log ${text}:\n${child.log.join('\n')}`);
+      throw new Error(`orlane-server ${failure}:\n${child.log.join('\n')}`);
     }
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -178,10 +172,11 @@ export class Stack {
       if (server.log.length > 2000) server.log.shift();
     });
     this.server = server;
-    await waitForPort(this.port, server);
+    await waitForServer(server, () => portOpen(this.port), 'did not listen');
     // The refresh at start reads the fleet once the server listens: rows written by a test before
     // it has ended could be refreshed from the agents under the test's feet.
-    await waitForServerLog(server, 'msg="Finished refreshing packages"');
+    const refreshed = 'msg="Finished refreshing packages"';
+    await waitForServer(server, () => server.log.some((line) => line.includes(refreshed)), `did not log ${refreshed}`);
     return this;
   }
 
