@@ -17,7 +17,9 @@ const sanitizerExitCode = Number(process.env.ORLANE_SANITIZER_EXIT_CODE ?? 0);
 const children = [];
 const cleanups = [];
 
-function start(command, args, env = {}, options = {}) {
+// Starts a program, keeping the lines of its standard error in child.log (the last 2000 of them);
+// stopAll ends it.
+export function start(command, args, env = {}, options = {}) {
   const child = spawn(command, args, {
     cwd: options.cwd ?? sourceDir,
     env: { ...process.env, ...env },
@@ -48,9 +50,9 @@ function waitForLine(child, accept, what, timeoutMs = 60000) {
         resolve(value);
       }
     });
-    child.once('exit', (code) => {
+    child.once('exit', (code, signal) => {
       clearTimeout(timer);
-      reject(new Error(`${what} ended with ${code}:\n${child.log.join('\n')}`));
+      reject(new Error(`${what} ended with ${code ?? signal}:\n${child.log.join('\n')}`));
     });
   });
 }
@@ -76,13 +78,22 @@ function portOpen(port) {
   });
 }
 
-// Polls `ready` every 50 ms until it holds; throws with the server's log when the server exits
-// or the time runs out first.
-async function waitForServer(child, ready, failure, timeoutMs = 60000) {
+// How `child` ended, or null while it runs: a program ended by a signal has no exit code.
+function ending(child) {
+  if (child.exitCode !== null) return `exited with ${child.exitCode}`;
+  if (child.signalCode !== null) return `was killed by ${child.signalCode}`;
+  return null;
+}
+
+// Polls `ready` every 50 ms until it holds; throws with how the server ended, or that the time
+// ran out, and its log when either comes first.
+export async function waitForServer(child, ready, failure, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   while (!(await ready())) {
-    if (child.exitCode !== null || Date.now() > deadline) {
-      throw new Error(`orlane-server ${failure}:\n${child.log.join('\n')}`);
+    const ended = ending(child);
+    if (ended !== null || Date.now() > deadline) {
+      const why = ended ?? `was still running after ${timeoutMs / 1000} s`;
+      throw new Error(`orlane-server ${failure}: it ${why}:\n${child.log.join('\n')}`);
     }
     await new Promise((r) => setTimeout(r, 50));
   }
@@ -197,9 +208,9 @@ export class Stack {
 // stopped at a sanitizer report, with that program's output, which holds the report.
 export async function stopAll() {
   for (const child of children.reverse()) {
-    if (child.exitCode === null) child.kill('SIGTERM');
+    if (ending(child) === null) child.kill('SIGTERM');
   }
-  await Promise.all(children.map((child) => (child.exitCode === null ? new Promise((r) => child.once('exit', r)) : null)));
+  await Promise.all(children.map((child) => (ending(child) === null ? new Promise((r) => child.once('exit', r)) : null)));
   for (const cleanup of cleanups.reverse()) {
     try {
       cleanup();
