@@ -17,8 +17,13 @@ const sanitizerExitCode = Number(process.env.ORLANE_SANITIZER_EXIT_CODE ?? 0);
 const children = [];
 const cleanups = [];
 
-// Starts a program, keeping the lines of its standard error in child.log (the last 2000 of them);
-// stopAll ends it.
+// Keeps `line` of a program's output in child.log, which holds the last 2000.
+function keepLine(child, line) {
+  child.log.push(line);
+  if (child.log.length > 2000) child.log.shift();
+}
+
+// Starts a program, keeping the lines of its standard error in child.log; stopAll ends it.
 export function start(command, args, env = {}, options = {}) {
   const child = spawn(command, args, {
     cwd: options.cwd ?? sourceDir,
@@ -26,11 +31,7 @@ export function start(command, args, env = {}, options = {}) {
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.log = [];
-  const keep = (line) => {
-    child.log.push(line);
-    if (child.log.length > 2000) child.log.shift();
-  };
-  readline.createInterface({ input: child.stderr }).on('line', keep);
+  readline.createInterface({ input: child.stderr }).on('line', (line) => keepLine(child, line));
   children.push(child);
   return child;
 }
@@ -42,7 +43,7 @@ function waitForLine(child, accept, what, timeoutMs = 60000) {
     const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${child.log.join('\n')}`)), timeoutMs);
     const collected = [];
     lines.on('line', (line) => {
-      child.log.push(line);
+      keepLine(child, line);
       collected.push(line);
       const value = accept(line, collected);
       if (value !== undefined) {
@@ -50,9 +51,9 @@ function waitForLine(child, accept, what, timeoutMs = 60000) {
         resolve(value);
       }
     });
-    child.once('exit', (code, signal) => {
+    child.once('exit', () => {
       clearTimeout(timer);
-      reject(new Error(`${what} ended with ${code ?? signal}:\n${child.log.join('\n')}`));
+      reject(new Error(`${what} ${ending(child)}:\n${child.log.join('\n')}`));
     });
   });
 }
@@ -178,10 +179,7 @@ export class Stack {
       NTFY_SERVER: '',
       ENV: '',
     });
-    readline.createInterface({ input: server.stdout }).on('line', (line) => {
-      server.log.push(line);
-      if (server.log.length > 2000) server.log.shift();
-    });
+    readline.createInterface({ input: server.stdout }).on('line', (line) => keepLine(server, line));
     this.server = server;
     await waitForServer(server, () => portOpen(this.port), 'did not listen');
     // The refresh at start reads the fleet once the server listens: rows written by a test before
