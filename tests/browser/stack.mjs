@@ -23,7 +23,8 @@ function keepLine(child, line) {
   if (child.log.length > 2000) child.log.shift();
 }
 
-// Starts a program, keeping the lines of its standard error in child.log; stopAll ends it.
+// Starts a program, keeping the lines of its standard error in child.log (whoever reads its
+// standard output keeps those lines there too); stopAll ends it.
 export function start(command, args, env = {}, options = {}) {
   const child = spawn(command, args, {
     cwd: options.cwd ?? sourceDir,
@@ -36,17 +37,21 @@ export function start(command, args, env = {}, options = {}) {
   return child;
 }
 
-// Resolves with the first line of standard output that `accept` takes; the others are kept.
+// Resolves with the first line of standard output that `accept` takes; every line is kept in
+// child.log, also after that one.
 function waitForLine(child, accept, what, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${child.log.join('\n')}`)), timeoutMs);
     const collected = [];
+    let accepted = false;
     lines.on('line', (line) => {
       keepLine(child, line);
+      if (accepted) return;
       collected.push(line);
       const value = accept(line, collected);
       if (value !== undefined) {
+        accepted = true;
         clearTimeout(timer);
         resolve(value);
       }
