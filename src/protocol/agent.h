@@ -13,8 +13,8 @@ namespace orlane::protocol {
 
 namespace asio = boost::asio;
 
-// The agent's address, port and token from the server record, with the time limits of
-// QUILLET_CONNECT_TIMEOUT and QUILLET_SILENCE_TIMEOUT (read on each use).
+// The agent's address, port and token from the server record, with the limits of
+// AgentLimitsFromEnvironment (read on each use).
 AgentEndpoint EndpointOf(const database::Server& server);
 
 // After a failed request: a network failure (connecting or sending failed) marks the server

@@ -12,6 +12,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "logging/log.h"
@@ -28,6 +29,9 @@ const std::string finLine = std::to_string(StatusCodeFin) + " FIN";
 
 util::Error ErrInvalidResponseLine() { return util::Error("invalid response line"); }
 util::Error ErrNotStreamingResponse() { return util::Error("not a streaming response"); }
+util::Error ErrAnswerTooLarge(std::size_t limit) {
+  return util::Error("answer longer than " + std::to_string(limit) + " bytes");
+}
 
 std::string AgentAddress(std::string_view host, std::uint16_t port) {
   std::string address;
@@ -45,8 +49,18 @@ util::Result<AgentLimits> AgentLimitsFromEnvironment() {
   if (!connect) return connect.error();
   auto silence = util::GetEnvSeconds("QUILLET_SILENCE_TIMEOUT", std::chrono::seconds(60));
   if (!silence) return silence.error();
+  auto transaction_silence = util::GetEnvSeconds("QUILLET_TRANSACTION_SILENCE_TIMEOUT", std::chrono::seconds(1800));
+  if (!transaction_silence) return transaction_silence.error();
+  auto max_answer =
+      util::GetEnvPositive("QUILLET_MAX_ANSWER_BYTES", static_cast<long long>(kDefaultMaxAnswerBytes));
+  if (!max_answer) return max_answer.error();
+  auto allowed_networks = AllowedNetworksFromEnvironment();
+  if (!allowed_networks) return allowed_networks.error();
   limits.connect = *connect;
   limits.silence = *silence;
+  limits.transaction_silence = *transaction_silence;
+  limits.max_answer = static_cast<std::size_t>(*max_answer);
+  limits.allowed_networks = std::move(*allowed_networks);
   return limits;
 }
 
@@ -66,6 +80,20 @@ Request MakeRequest(std::string_view command, std::string_view action, std::stri
   request.Action = action;
   request.Version = version;
   return request;
+}
+
+util::Status CheckRequestText(const Request& request, std::string_view token) {
+  auto holds_control = [](std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7F;
+    });
+  };
+  if (holds_control(request.buildCommandLine())) {
+    return util::Error("invalid request: control character in the command line");
+  }
+  if (holds_control(token)) return util::Error("invalid request: control character in the token");
+  return util::Status();
 }
 
 class Connection {
@@ -105,9 +133,13 @@ util::Error NetworkError(std::string_view operation, const AgentEndpoint& server
                               std::string(what));
 }
 
+// The longest line read from the agent: no line can be longer than a whole answer.
+std::size_t LineLimit(const AgentLimits& limits) { return std::min(limits.max_line, limits.max_answer); }
+
 // The request in one piece, then the half close. The agent must take the bytes without a pause
 // longer than the silence limit.
 asio::awaitable<util::Status> WriteRequest(tcp::socket& socket, const Request& request, const AgentEndpoint& server) {
+  if (util::Status checked = CheckRequestText(request, server.token); !checked) co_return checked;
   std::string text = request.Encode(server.token);
   asio::steady_timer deadline(socket.get_executor(), server.limits.silence);
   auto [order, ec, written, timer_ec] =
@@ -140,24 +172,34 @@ ClientBase::ClientBase(ClientBase&&) noexcept = default;
 ClientBase& ClientBase::operator=(ClientBase&&) noexcept = default;
 ClientBase::~ClientBase() = default;
 
-asio::awaitable<util::Status> ClientBase::Connect() {
-  auto executor = co_await asio::this_coro::executor;
+asio::awaitable<util::Result<std::vector<tcp::endpoint>>> ResolveAgent(const AgentEndpoint& agent) {
   std::vector<tcp::endpoint> endpoints;
   boost::system::error_code ec;
-  asio::ip::address ip = asio::ip::make_address(server_.host, ec);
+  asio::ip::address ip = asio::ip::make_address(agent.host, ec);
   if (!ec) {
-    endpoints.emplace_back(ip, server_.port);
+    endpoints.emplace_back(ip, agent.port);
   } else {
-    tcp::resolver resolver(executor);
-    auto [resolve_ec, resolved] = co_await resolver.async_resolve(
-        server_.host, std::to_string(server_.port), asio::as_tuple(asio::use_awaitable));
-    if (resolve_ec) co_return NetworkError("dial", server_, resolve_ec.message());
+    tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [resolve_ec, resolved] = co_await resolver.async_resolve(agent.host, std::to_string(agent.port),
+                                                                  asio::as_tuple(asio::use_awaitable));
+    if (resolve_ec) co_return NetworkError("dial", agent, resolve_ec.message());
     for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
   }
+  if (const auto& allowed = agent.limits.allowed_networks) {
+    std::erase_if(endpoints, [&allowed](const tcp::endpoint& endpoint) { return !allowed->Contains(endpoint.address()); });
+    if (endpoints.empty()) co_return NetworkError("dial", agent, "no address in QUILLET_ALLOWED_NETWORKS");
+  }
+  co_return endpoints;
+}
+
+asio::awaitable<util::Status> ClientBase::Connect() {
+  auto executor = co_await asio::this_coro::executor;
+  auto endpoints = co_await ResolveAgent(server_);
+  if (!endpoints) co_return endpoints.error();
   tcp::socket socket(executor);
   asio::steady_timer deadline(executor, server_.limits.connect);
   auto [order, connect_ec, endpoint, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::async_connect(socket, endpoints, asio::deferred),
+      co_await asio::experimental::make_parallel_group(asio::async_connect(socket, *endpoints, asio::deferred),
                                                        deadline.async_wait(asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 1) co_return NetworkError("dial", server_, kTimeout);
@@ -177,29 +219,44 @@ asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& re
   util::Status written = co_await WriteRequest(socket, request, server_);
   if (!written) co_return written.error();
 
+  // Each line may take what is left of the answer's bound, so that a line past it is refused
+  // before it is held whole.
+  const std::size_t max_answer = server_.limits.max_answer;
   LineReader reader(socket, server_.limits.max_line, server_.limits.silence);
-  std::optional<std::string> status_line = co_await reader.Next();
+  auto next_line = [&]() -> asio::awaitable<util::Result<std::optional<std::string>>> {
+    const std::size_t left = max_answer - std::min(max_answer, reader.Consumed());
+    reader.SetMaxLine(std::min(server_.limits.max_line, left));
+    std::optional<std::string> line = co_await reader.Next();
+    if (reader.TimedOut()) co_return NetworkError("read", server_, kTimeout);
+    if (reader.Consumed() > max_answer || (reader.Overlong() && left <= server_.limits.max_line)) {
+      co_return ErrAnswerTooLarge(max_answer);
+    }
+    co_return line;
+  };
+  util::Result<std::optional<std::string>> status_line = co_await next_line();
+  if (!status_line) co_return status_line.error();
   RawResponse response;
-  if (reader.TimedOut()) co_return NetworkError("read", server_, kTimeout);
-  if (!status_line) {
+  if (!*status_line) {
     response.StatusCode = StatusCodeSuccess;
     response.StatusText = std::to_string(StatusCodeSuccess) + " ";
     co_return response;
   }
-  std::optional<StatusLineFields> fields = SplitStatusLine(*status_line);
+  std::optional<StatusLineFields> fields = SplitStatusLine(**status_line);
   if (!fields) co_return ErrInvalidResponseLine();
   std::optional<std::int64_t> code = ParseDecimal(fields->code);
   if (!code) co_return ErrInvalidResponseLine();
   response.StatusCode = *code;
   response.StatusText = std::move(fields->text);
-  while (std::optional<std::string> line = co_await reader.Next()) {
+  for (;;) {
+    util::Result<std::optional<std::string>> line = co_await next_line();
+    if (!line) co_return line.error();
+    if (!*line) break;
     if (response.Body.empty()) {
-      response.Body = std::move(*line);
+      response.Body = std::move(**line);
     } else {
-      response.Body += *line;
+      response.Body += **line;
     }
   }
-  if (reader.TimedOut()) co_return NetworkError("read", server_, kTimeout);
   co_return response;
 }
 
@@ -219,7 +276,7 @@ asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Reques
   util::Status written = co_await WriteRequest(socket, request, client_.server_);
   if (!written) co_return ctx.Cancelled() ? Context::Err() : written.error();
 
-  LineReader reader(socket, client_.server_.limits.max_line, client_.server_.limits.silence);
+  LineReader reader(socket, LineLimit(client_.server_.limits), client_.server_.limits.silence);
   // Every way out of the reading: a cancellation wins, then the agent's silence.
   auto ended = [&]() -> std::optional<util::Error> {
     if (ctx.Cancelled()) return Context::Err();

@@ -21,7 +21,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "protocol/networks.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -41,25 +43,43 @@ extern const std::string finLine;
 
 // The longest answer line accepted by default (1 GiB).
 inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 30;
+// The longest plain answer accepted by default (64 MiB). The largest answers are package lists:
+// one that names every package of a distribution's archive for two architectures (about 150,000
+// packages of some 280 bytes each) takes about 42 MB. The whole answer is held in memory before
+// it is decoded, and the system information refresh asks every agent at once.
+inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
 
 // "invalid response line": the status line is not a number and one word.
 util::Error ErrInvalidResponseLine();
 // "not a streaming response": a streamed request was answered with another code than 202.
 util::Error ErrNotStreamingResponse();
+// "answer longer than <limit> bytes": a plain answer went past AgentLimits::max_answer.
+util::Error ErrAnswerTooLarge(std::size_t limit);
 
 // How long an agent may keep a request waiting: to accept the connection (name lookup aside,
 // which the system resolver bounds), and between two bytes it sends or takes. The silence
 // limit restarts with every byte, so a followed journal or a package transaction that keeps
-// sending is never cut.
+// sending is never cut. Also how much an answer may hold, and where agents may be reached.
 struct AgentLimits {
   std::chrono::steady_clock::duration connect = std::chrono::seconds(10);
   std::chrono::steady_clock::duration silence = std::chrono::seconds(60);
   // The longest answer line accepted; a longer line ends the answer at that point.
   std::size_t max_line = kMaxLineLength;
+  // The longest plain answer, every byte counted; a longer one fails the request with
+  // ErrAnswerTooLarge as soon as it goes past the limit. It bounds each line of a streamed
+  // answer as well (max_line being the smaller of the two then).
+  std::size_t max_answer = kDefaultMaxAnswerBytes;
+  // The silence limit of package transactions (install, remove, update): maintainer scripts
+  // may work for many minutes without a line of output.
+  std::chrono::steady_clock::duration transaction_silence = std::chrono::seconds(1800);
+  // The networks agents may be reached on; null: anywhere.
+  std::shared_ptr<const NetworkList> allowed_networks = nullptr;
 };
 
-// QUILLET_CONNECT_TIMEOUT and QUILLET_SILENCE_TIMEOUT in whole seconds (defaults 10 and 60).
-// Errors: "invalid QUILLET_CONNECT_TIMEOUT: <value>" (and the same for the silence limit).
+// QUILLET_CONNECT_TIMEOUT, QUILLET_SILENCE_TIMEOUT and QUILLET_TRANSACTION_SILENCE_TIMEOUT in
+// whole seconds (defaults 10, 60 and 1800), QUILLET_MAX_ANSWER_BYTES (default 64 MiB) and
+// QUILLET_ALLOWED_NETWORKS (default: anywhere). Errors: "invalid QUILLET_CONNECT_TIMEOUT:
+// <value>" (and the same for the other numbers), AllowedNetworksFromEnvironment's error.
 util::Result<AgentLimits> AgentLimitsFromEnvironment();
 
 // Where an agent listens, the token it expects, and the time limits of requests to it.
@@ -88,6 +108,17 @@ struct Request {
 };
 
 Request MakeRequest(std::string_view command, std::string_view action, std::string_view version);
+
+// Refuses a request whose command line or token line would not be one line of printable text:
+// "invalid request: control character in the command line" or "... in the token". A stored
+// token is outside input too: the agent chose it.
+util::Status CheckRequestText(const Request& request, std::string_view token);
+
+// The addresses an agent is reached on: its host when that is an IP address, else what the
+// system resolver gives for it, kept to limits.allowed_networks when that is set. Errors
+// (IsNetwork): "dial tcp <address>: <resolver's message>", or "dial tcp <address>: no address
+// in QUILLET_ALLOWED_NETWORKS" when none of them is allowed.
+asio::awaitable<util::Result<std::vector<asio::ip::tcp::endpoint>>> ResolveAgent(const AgentEndpoint& agent);
 
 // payload as a request body: compact JSON (an empty list is still written, as []).
 template <class P>
@@ -133,8 +164,9 @@ class ClientBase {
   ClientBase& operator=(ClientBase&&) noexcept;
   ~ClientBase();
 
-  // Opens the TCP connection (resolving a host name with the system resolver). On failure the
-  // error is the connection error (IsNetwork) and no connection is kept.
+  // Opens the TCP connection (resolving a host name with the system resolver) to one of the
+  // addresses ResolveAgent gives. On failure the error is the connection error (IsNetwork) and no
+  // connection is kept.
   asio::awaitable<util::Status> Connect();
 
   const AgentEndpoint& Server() const { return server_; }
@@ -143,7 +175,9 @@ class ClientBase {
   // Connects if needed, writes the request, reads the whole answer, closes the connection.
   // An agent that closes without a line gives code 204 and text "204 ". A status line that is not
   // exactly a decimal number and one word gives ErrInvalidResponseLine. Silence for the limit
-  // fails the call with the network error, also after the status line.
+  // fails the call with the network error, also after the status line. An answer longer than
+  // max_answer gives ErrAnswerTooLarge. A request whose lines or token hold a control character
+  // is refused before anything is written (see CheckRequestText).
   asio::awaitable<util::Result<RawResponse>> SendRaw(const Request& request);
 
   friend class StreamingClient;

@@ -40,26 +40,33 @@ asio::awaitable<std::optional<std::string>> LineReader::Next() {
   for (;;) {
     std::size_t end = buffer_.find('\n', start_ + scanned_);
     if (end != std::string::npos) {
+      const std::size_t raw = end - start_ + 1;
       std::string line = TakeUpTo(end);
       scanned_ = 0;
       DropCarriageReturn(line);
       if (line.size() > max_line_) {
-        ended_ = true;
+        ended_ = overlong_ = true;
         buffer_.clear();
         start_ = 0;
         co_return std::nullopt;
       }
+      consumed_ += raw;
       co_return line;
     }
     scanned_ = buffer_.size() - start_;
     // One byte more than the limit may still be the CR of a line of full length.
-    if (scanned_ > max_line_ + 1) ended_ = true;
+    if (scanned_ > max_line_ + 1) ended_ = overlong_ = true;
     if (ended_) {
       std::optional<std::string> last;
       if (scanned_ > 0 && scanned_ <= max_line_ + 1) {
         last = buffer_.substr(start_);
         DropCarriageReturn(*last);
-        if (last->size() > max_line_) last.reset();
+        if (last->size() > max_line_) {
+          last.reset();
+          overlong_ = true;
+        } else {
+          consumed_ += scanned_;
+        }
       }
       buffer_.clear();
       start_ = scanned_ = 0;

@@ -68,7 +68,10 @@ asio::awaitable<util::Status> RunTransaction(database::pg::Pool& pool, database:
   request.Payload = std::move(payload);
 
   util::Status result = co_await runInTransaction(pool, server, kind.status, [&]() -> asio::awaitable<util::Status> {
-    StreamingClient client(EndpointOf(server));
+    // Maintainer scripts (an initramfs rebuild, a DKMS module) may run long without output.
+    AgentEndpoint endpoint = EndpointOf(server);
+    endpoint.limits.silence = endpoint.limits.transaction_silence;
+    StreamingClient client(std::move(endpoint));
     Context never_cancelled(executor);
     util::Status streamed = co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled);
     if (!streamed) {

@@ -2,7 +2,8 @@
 // pair whose other end plays the agent. The first byte picks the reader (a plain answer decoded
 // into one of the answer types, or a streamed answer whose messages are decoded the way package
 // transactions and followed journals decode them), the second the longest line accepted (short,
-// so that the line limit is reached); the rest is the answer, after which the agent closes.
+// so that the line limit is reached; a plain answer may hold four such lines' worth of bytes);
+// the rest is the answer, after which the agent closes.
 //
 // Besides not crashing: an answer that has ended is never reported as the agent's silence, no
 // returned line holds a line feed or is longer than the limit, a status text is one word, and an
@@ -70,6 +71,7 @@ protocol::AgentEndpoint Endpoint(std::size_t max_line) {
   protocol::AgentEndpoint endpoint{"127.0.0.1", 4000, "token"};
   endpoint.limits.silence = std::chrono::seconds(30);
   endpoint.limits.max_line = max_line;
+  endpoint.limits.max_answer = 4 * max_line;
   return endpoint;
 }
 

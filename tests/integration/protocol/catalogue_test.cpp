@@ -392,7 +392,7 @@ TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
 TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline) {
   orlane::testing::SimulatedFleet fleet(
       {"--agents", "1", "--port", "0", "--address", "127.62.1.1", "--fault", "never-answer=all"});
-  test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}};
+  test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}, {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "1"}};
   database::Server server = AddServer(fleet.Agent(0).endpoint, "silent", true);
   auto units = Run(ListUnits(*pool_, server));
   ASSERT_FALSE(units);
@@ -404,6 +404,33 @@ TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline
   ASSERT_FALSE(updated);
   EXPECT_TRUE(updated.error().IsNetwork());
   EXPECT_EQ(Scalar("select status from servers where machine_id = 'silent'"), "0");
+}
+
+TEST_F(CatalogueTest, PackageTransactionsWaitForQuietMaintainerScriptsUpToTheirOwnLimit) {
+  // Output lines 1.5 s apart, longer than the agent silence limit of one second; the package
+  // list that follows comes at once.
+  orlane::testing::SimulatedFleet fleet(
+      {"--agents", "1", "--port", "0", "--address", "127.62.3.1", "--step-delay", "1500"});
+  database::Server server = AddServer(fleet.Agent(0).endpoint, "quiet", true);
+  const std::string timeout = "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) +
+                              ": i/o timeout";
+  struct Case {
+    const char* transaction_limit;
+    std::optional<std::string> error;
+  } cases[] = {{"5", std::nullopt}, {"1", timeout}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.transaction_limit);
+    test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}, {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", c.transaction_limit}};
+    // Five lines of output, four pauses.
+    util::Status installed = Run(InstallPackages(*pool_, server, {"no-such-package"}));
+    if (c.error) {
+      ASSERT_FALSE(installed);
+      EXPECT_EQ(installed.error().Message(), *c.error);
+    } else {
+      EXPECT_TRUE(installed) << installed.error().Message();
+    }
+    EXPECT_EQ(Scalar("select status from servers where machine_id = 'quiet'"), "0");
+  }
 }
 
 TEST_F(CatalogueTest, StreamsThatKeepSendingOutlastTheSilenceLimit) {

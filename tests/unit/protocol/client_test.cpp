@@ -28,6 +28,20 @@ T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
   return std::move(*result);
 }
 
+// Runs task until it has its result, leaving the loop's other work (an agent still waiting for
+// a connection) as it is.
+template <class T>
+T RunUntilDone(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> result;
+  auto store = [&result](asio::awaitable<T> inner) -> asio::awaitable<void> { result.emplace(co_await std::move(inner)); };
+  asio::co_spawn(io, store(std::move(task)), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  while (!result && io.run_one() > 0) {
+  }
+  return std::move(*result);
+}
+
 AgentEndpoint Loopback(std::uint16_t port) { return AgentEndpoint{"127.0.0.1", port, "secret-token"}; }
 
 TEST(AgentAddressTest, BracketsIpv6Literals) {
@@ -124,6 +138,121 @@ TEST(ClientTest, ALineLongerThanTheLimitEndsTheAnswer) {
     ASSERT_TRUE(response) << c.name << ": " << response.error().Message();
     EXPECT_EQ(response->StatusCode, c.code) << c.name;
     EXPECT_TRUE(boost::json::serialize(response->Payload) == c.payload) << c.name;
+  }
+}
+
+TEST(ClientTest, AnAnswerPastItsBoundFailsThatRequestAlone) {
+  struct Case {
+    const char* name;
+    std::size_t max_answer;
+    std::string answer;
+    bool fits;
+  };
+  constexpr std::size_t kLarge = 3 << 20;  // several of the reader's largest reads
+  const std::string large = "200 OK\r\n[\"" + std::string(kLarge, 'a') + "\"]\r\n";
+  const std::string blanks_then_json = "200 OK\n" + std::string(kLarge, ' ') + "\n" + std::string(kLarge, ' ') + "\n[1]\n";
+  std::string empty_lines = "200 OK\n";
+  empty_lines.append(100000, '\n');
+  const std::vector<Case> cases = {
+      {"exactly at the bound", 11, "200 OK\n[1]\n", true},
+      {"one byte past it", 11, "200 OK\n[1] \n", false},
+      {"last line without LF at the bound", 10, "200 OK\n[1]", true},
+      {"CR counted", 11, "200 OK\r\n[1]\n", false},
+      {"status line alone past it", 4, "200 OK\n", false},
+      {"large answer under the bound", large.size(), large, true},
+      {"large answer past the bound", large.size() - 1, large, false},
+      {"long lines of blanks before the JSON", kLarge, blanks_then_json, false},
+      {"endless empty lines", 65536, empty_lines, false},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    ScriptedAgent agent(io, c.answer);
+    AgentEndpoint endpoint = Loopback(agent.Port());
+    endpoint.limits.max_answer = c.max_answer;
+    Client<boost::json::value> client(endpoint);
+    auto response = RunToEnd(io, client.SendRequest(MakeRequest("SYSINFO", "LIST", "V3")));
+    if (c.fits) {
+      ASSERT_TRUE(response) << c.name << ": " << response.error().Message();
+      EXPECT_EQ(response->StatusCode, 200) << c.name;
+      EXPECT_TRUE(response->Payload.is_array()) << c.name;
+    } else {
+      ASSERT_FALSE(response) << c.name;
+      EXPECT_EQ(response.error().Message(), "answer longer than " + std::to_string(c.max_answer) + " bytes") << c.name;
+      EXPECT_FALSE(response.error().IsNetwork()) << c.name;
+    }
+  }
+}
+
+TEST(ClientTest, ARequestWithAControlCharacterInItsLinesIsNeverSent) {
+  struct Case {
+    const char* name;
+    Request request;
+    std::string token;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"lines in the token", MakeRequest("SYSINFO", "LIST", "V3"), "x\r\nSET pwned 1\r\nQUIT",
+       "invalid request: control character in the token"},
+      {"LF alone", MakeRequest("SYSINFO", "LIST", "V3"), "x\nQUIT", "invalid request: control character in the token"},
+      {"DEL", MakeRequest("SYSINFO", "LIST", "V3"), "x\x7f", "invalid request: control character in the token"},
+      {"NUL", MakeRequest("SYSINFO", "LIST", "V3"), std::string("x\0y", 3),
+       "invalid request: control character in the token"},
+      {"a word of the command line", MakeRequest("PKGS", "LIST\nQUIT", "V2"), "secret-token",
+       "invalid request: control character in the command line"},
+  };
+  for (const Case& c : cases) {
+    asio::io_context io;
+    ScriptedAgent agent(io, "204 OK\n");
+    AgentEndpoint endpoint = Loopback(agent.Port());
+    endpoint.token = c.token;
+    Client<boost::json::value> client(endpoint);
+    auto response = RunToEnd(io, client.SendRequest(c.request));
+    ASSERT_FALSE(response) << c.name;
+    EXPECT_EQ(response.error().Message(), c.error) << c.name;
+    EXPECT_FALSE(response.error().IsNetwork()) << c.name;
+    EXPECT_EQ(agent.Received(), "") << c.name;
+  }
+}
+
+TEST(ClientTest, AgentsAreReachedOnlyOnTheAllowedNetworks) {
+  struct Case {
+    const char* host;
+    const char* allowed;  // empty: anywhere
+    bool reached;
+  };
+  // "localhost" is resolved first, so a name cannot lead around the list.
+  const std::vector<Case> cases = {
+      {"127.0.0.1", "", true},
+      {"127.0.0.1", "127.0.0.0/8", true},
+      {"127.0.0.1", "10.0.0.0/8, 127.0.0.1", true},
+      {"127.0.0.1", "10.0.0.0/8, ::1", false},
+      {"127.0.0.1", "127.0.0.2/32", false},
+      {"localhost", "10.0.0.0/8", false},
+      {"localhost", "127.0.0.0/8", true},
+  };
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.host) + " in [" + c.allowed + "]";
+    asio::io_context io;
+    ScriptedAgent agent(io, "204 OK\n");
+    AgentEndpoint endpoint{c.host, agent.Port(), "secret-token"};
+    if (*c.allowed) {
+      auto allowed = NetworkList::Parse(c.allowed);
+      ASSERT_TRUE(allowed) << name << ": " << allowed.error().Message();
+      endpoint.limits.allowed_networks = std::make_shared<const NetworkList>(std::move(*allowed));
+    }
+    Client<boost::json::value> client(endpoint);
+    auto response = RunUntilDone(io, client.SendRequest(MakeRequest("SYSINFO", "LIST", "V3")));
+    if (c.reached) {
+      ASSERT_TRUE(response) << name << ": " << response.error().Message();
+      EXPECT_EQ(agent.Received(), "SYSINFO LIST V3\nToken: secret-token\n") << name;
+    } else {
+      ASSERT_FALSE(response) << name;
+      EXPECT_EQ(response.error().Message(), "dial tcp " + AgentAddress(c.host, agent.Port()) +
+                                                ": no address in QUILLET_ALLOWED_NETWORKS")
+          << name;
+      EXPECT_TRUE(response.error().IsNetwork()) << name;
+      EXPECT_EQ(agent.Received(), "") << name;
+    }
   }
 }
 

@@ -138,28 +138,56 @@ TEST(AgentTimeLimitsTest, SilenceAfterTheStatusLineFailsTooButSteadyAnswersAreNe
 }
 
 TEST(AgentTimeLimitsTest, LimitsComeFromTheEnvironment) {
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
   struct Case {
-    std::optional<std::string> connect;
-    std::optional<std::string> silence;
+    Env env;
     std::optional<std::string> error;
     AgentLimits expected;
+    bool networks = false;  // whether a list of allowed networks is expected
   };
+  AgentLimits small;
+  small.connect = 3s;
+  small.silence = 120s;
+  small.transaction_silence = 7200s;
+  small.max_answer = 1024;
   const std::vector<Case> cases = {
-      {std::nullopt, std::nullopt, std::nullopt, AgentLimits{10s, 60s}},
-      {"3", "120", std::nullopt, AgentLimits{3s, 120s}},
-      {"0", std::nullopt, "invalid QUILLET_CONNECT_TIMEOUT: 0", {}},
-      {std::nullopt, "1.5", "invalid QUILLET_SILENCE_TIMEOUT: 1.5", {}},
+      {{}, std::nullopt, AgentLimits{10s, 60s}},
+      {{{"QUILLET_CONNECT_TIMEOUT", "3"},
+        {"QUILLET_SILENCE_TIMEOUT", "120"},
+        {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "7200"},
+        {"QUILLET_MAX_ANSWER_BYTES", "1024"},
+        {"QUILLET_ALLOWED_NETWORKS", "10.0.0.0/8"}},
+       std::nullopt,
+       small,
+       true},
+      {{{"QUILLET_ALLOWED_NETWORKS", " "}}, std::nullopt, AgentLimits{10s, 60s}},
+      {{{"QUILLET_CONNECT_TIMEOUT", "0"}}, "invalid QUILLET_CONNECT_TIMEOUT: 0", {}},
+      {{{"QUILLET_SILENCE_TIMEOUT", "1.5"}}, "invalid QUILLET_SILENCE_TIMEOUT: 1.5", {}},
+      {{{"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "-1"}}, "invalid QUILLET_TRANSACTION_SILENCE_TIMEOUT: -1", {}},
+      {{{"QUILLET_MAX_ANSWER_BYTES", "64M"}}, "invalid QUILLET_MAX_ANSWER_BYTES: 64M", {}},
+      {{{"QUILLET_ALLOWED_NETWORKS", "10.0.0.0/8,example.org"}},
+       "invalid QUILLET_ALLOWED_NETWORKS: invalid network: example.org",
+       {}},
   };
   for (const Case& c : cases) {
-    test::ScopedEnv env{{"QUILLET_CONNECT_TIMEOUT", c.connect}, {"QUILLET_SILENCE_TIMEOUT", c.silence}};
+    const std::string name = c.env.empty() ? "unset" : c.env.front().first + "=" + c.env.front().second.value_or("");
+    test::ScopedEnv env{{"QUILLET_CONNECT_TIMEOUT", std::nullopt},
+                        {"QUILLET_SILENCE_TIMEOUT", std::nullopt},
+                        {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", std::nullopt},
+                        {"QUILLET_MAX_ANSWER_BYTES", std::nullopt},
+                        {"QUILLET_ALLOWED_NETWORKS", std::nullopt}};
+    for (const auto& [key, value] : c.env) env.Set(key, value);
     util::Result<AgentLimits> limits = AgentLimitsFromEnvironment();
     if (c.error) {
-      ASSERT_FALSE(limits);
+      ASSERT_FALSE(limits) << name;
       EXPECT_EQ(limits.error().Message(), *c.error);
     } else {
-      ASSERT_TRUE(limits) << limits.error().Message();
-      EXPECT_EQ(limits->connect, c.expected.connect);
-      EXPECT_EQ(limits->silence, c.expected.silence);
+      ASSERT_TRUE(limits) << name << ": " << limits.error().Message();
+      EXPECT_EQ(limits->connect, c.expected.connect) << name;
+      EXPECT_EQ(limits->silence, c.expected.silence) << name;
+      EXPECT_EQ(limits->transaction_silence, c.expected.transaction_silence) << name;
+      EXPECT_EQ(limits->max_answer, c.expected.max_answer) << name;
+      EXPECT_EQ(limits->allowed_networks != nullptr, c.networks) << name;
     }
   }
 }
