@@ -6,12 +6,14 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api/quillet/enrollment_check.h"
 #include "background/packages.h"
 #include "background/sysinfo.h"
 #include "database/partition_lock.h"
 #include "database/pg/pool.h"
 #include "database/servers.h"
 #include "logging/log.h"
+#include "protocol/agent.h"
 
 namespace orlane::api::quillet {
 
@@ -42,6 +44,18 @@ database::Server NewServer(const enrollment& e) {
   server.CommunicationHost = e.QuilletHost;
   server.CommunicationPort = e.QuilletPort;
   return server;
+}
+
+// With QUILLET_ALLOWED_NETWORKS set, the agent's host must lie in one of them. Every
+// connection is checked again (a name may resolve otherwise later); this gives the agent a
+// clear answer at once.
+asio::awaitable<util::Status> checkAllowedNetwork(const database::Server& server) {
+  protocol::AgentEndpoint agent = protocol::EndpointOf(server);
+  if (!agent.limits.allowed_networks) co_return util::Status();
+  if (auto resolved = co_await protocol::ResolveAgent(agent); !resolved) {
+    co_return util::Error("quilletHost is outside QUILLET_ALLOWED_NETWORKS");
+  }
+  co_return util::Status();
 }
 
 asio::awaitable<Answer> enroll(common::Services services, enrollment e) {
@@ -81,12 +95,10 @@ http::Handler enrollServer(common::Services services) {
       co_await http::SendText(w, 400, body.error().Message());
       co_return;
     }
-    if (body->MachineId.empty()) {
-      co_await http::SendText(w, 400, "machineId must not be empty");
-      co_return;
-    }
-    if (body->CommunicationToken.empty()) {
-      co_await http::SendText(w, 400, "communicationToken must not be empty");
+    util::Status acceptable = CheckEnrollment(*body);
+    if (acceptable) acceptable = co_await checkAllowedNetwork(NewServer(*body));
+    if (!acceptable) {
+      co_await http::SendText(w, 400, acceptable.error().Message());
       co_return;
     }
     // Not bound to this request's cancellation: an enrolment cut off half-way would leave a

@@ -24,8 +24,9 @@ struct enrollment {
 util::Status ReadJson(const boost::json::value& v, enrollment& e);
 
 // POST /api/server/enroll. Answers:
-//   400 text/plain: the decoder's message (bad JSON, a port outside 0-65535, a wrong type), or
-//       "machineId must not be empty" / "communicationToken must not be empty";
+//   400 text/plain: the decoder's message (bad JSON, a port outside 0-65535, a wrong type), the
+//       first rule of CheckEnrollment the body breaks, or, when QUILLET_ALLOWED_NETWORKS is set,
+//       "quilletHost is outside QUILLET_ALLOWED_NETWORKS" (a host name is resolved for this);
 //   500 text/plain: the database's message when the row cannot be inserted (machine id, host
 //       or token taken; the existing server is left as it was);
 //   500 empty: the agent delivered no system information (logged as "Failed to refresh sysinfo

@@ -16,6 +16,7 @@
 
 #include "support/api_server_test.h"
 #include "support/simulated_fleet.h"
+#include "support/stalling_peers.h"
 #include "util/json.h"
 
 namespace orlane {
@@ -148,6 +149,43 @@ TEST_F(AgentApiE2E, RefusedEnrolmentsLeaveTheFleetAsItWas) {
   EXPECT_EQ(Count("select count(*) from servers"), 1);
   ExpectNotLogged(first.endpoint.token);
   ExpectNotLogged(second.endpoint.token);
+}
+
+TEST_F(AgentApiE2E, AnEnrolmentReachesNoServiceThroughItsFieldsAndOnlyTheAllowedNetworks) {
+  // A line-based internal service: no enrolment may even connect to it.
+  test::SilentPeer service("127.67.3.1");
+  SimulatedFleet fleet(FleetOptions(1, {"--address", "127.67.3.2"}));
+  const SimulatedAgent& agent = fleet.Agent(0);
+  const std::string port = std::to_string(agent.endpoint.port);
+  const std::string servicePort = std::to_string(service.Port());
+  struct Case {
+    std::string name, body, answer;
+  } cases[] = {
+      {"lines in the token", EnrolmentBody(agent.machine_id, "127.67.3.1", servicePort, "x\\r\\nSET pwned 1\\r\\nQUIT"),
+       "communicationToken may only hold letters, digits, '.', '_', '~', '+', '/', '=' and '-'"},
+      {"a line after the host", EnrolmentBody(agent.machine_id, "127.67.3.1\\r\\nSET", servicePort, agent.endpoint.token),
+       "quilletHost may only hold letters, digits, '.', '_', '-', ':' and '%'"},
+      {"a machine id no route can address", EnrolmentBody("a/../b", agent.endpoint.host, port, agent.endpoint.token),
+       "machineId may only hold letters, digits, '.', '_', '~' and '-'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = Enrol(c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.content_type, test::kTextContent);
+    EXPECT_EQ(answer.body, c.answer + "\n");
+  }
+  EXPECT_EQ(service.Accepted(), 0);
+
+  Start({{"QUILLET_ALLOWED_NETWORKS", "10.0.0.0/8, 127.67.4.0/24"}});
+  auto outside = Enrol(EnrolmentBody(agent));
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body, "quilletHost is outside QUILLET_ALLOWED_NETWORKS\n");
+  EXPECT_EQ(Count("select count(*) from servers"), 0);
+
+  Start({{"QUILLET_ALLOWED_NETWORKS", "10.0.0.0/8, 127.67.3.2"}});
+  EXPECT_EQ(Enrol(EnrolmentBody(agent)).status, 204);
+  EXPECT_EQ(Count("select count(*) from servers"), 1);
 }
 
 TEST_F(AgentApiE2E, AnAgentFetchesItsFirewallRulesAndRelayConfigurationWithItsOwnToken) {
