@@ -41,10 +41,25 @@ struct PlannedStatement {
   std::function<void()> onSuccess;
 };
 
+// The interface's addresses that the database can read as addresses; each other one is left out
+// with a warning (it would make the server's details fail for as long as it is stored).
+std::vector<database::Address> StorableAddresses(const sysinfo::Interface& payload, const std::string& hostname) {
+  constexpr std::size_t kLoggedLength = 64;
+  std::vector<database::Address> addresses = sysinfo::GetAddresses(payload, 0);  // the key is drawn by the statement
+  std::erase_if(addresses, [&hostname](const database::Address& address) {
+    if (sysinfo::IsInetAddress(address.Address)) return false;
+    logging::Warn("Skipped an interface address that is not an IP address",
+                  {{"server", hostname}, {"address", address.Address.substr(0, kLoggedLength)}});
+    return true;
+  });
+  return addresses;
+}
+
 // The writes of one answer in the order they run: the server row, each kind of inventory
 // (delete, then insert), the data point and its values.
-std::vector<PlannedStatement> PlanWrites(const std::string& machineId, const sysinfo::SystemInformation& info,
+std::vector<PlannedStatement> PlanWrites(const database::Server& server, const sysinfo::SystemInformation& info,
                                          const monitoring::Alerting& alerting, const asio::any_io_executor& executor) {
+  const std::string& machineId = server.MachineId;
   namespace refresh = database::refresh;
   std::vector<PlannedStatement> plan;
   int section = 0;
@@ -64,7 +79,7 @@ std::vector<PlannedStatement> PlanWrites(const std::string& machineId, const sys
     std::vector<database::Interface> interfaces;
     for (const sysinfo::Interface& payload : info.Interfaces) {
       database::Interface row = sysinfo::ToDbInterface(payload, machineId);
-      row.Addresses = sysinfo::GetAddresses(payload, 0);  // the key is drawn by the statement
+      row.Addresses = StorableAddresses(payload, server.Hostname);
       interfaces.push_back(std::move(row));
     }
     add(refresh::InsertInterfaces(interfaces), "Error updating server interfaces");
@@ -234,7 +249,7 @@ asio::awaitable<void> RefreshSysinfoJob::updateServerData(const database::Server
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;
-  std::vector<PlannedStatement> plan = PlanWrites(server.MachineId, info, {pool, notifier}, executor);
+  std::vector<PlannedStatement> plan = PlanWrites(server, info, {pool, notifier}, executor);
   std::vector<database::pg::Statement> statements;
   statements.reserve(plan.size());
   for (const PlannedStatement& planned : plan) statements.push_back(planned.statement);

@@ -1,5 +1,7 @@
 #include "background/sysinfo_payload.h"
 
+#include <arpa/inet.h>
+
 namespace orlane::background::sysinfo {
 
 void WriteJson(util::JsonWriter& w, const CpuCore& v) {
@@ -238,6 +240,26 @@ std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t
     out.push_back(std::move(address));
   }
   return out;
+}
+
+bool IsInetAddress(std::string_view text) {
+  // "ffff:ffff:ffff:ffff:ffff:ffff:255.255.255.255/128", the longest one.
+  constexpr std::size_t kLongest = 49;
+  if (text.size() > kLongest) return false;
+  const std::size_t slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  const bool v6 = address.find(':') != std::string::npos;
+  unsigned char bytes[16];
+  if (::inet_pton(v6 ? AF_INET6 : AF_INET, address.c_str(), bytes) != 1) return false;
+  if (slash == std::string_view::npos) return true;
+  const std::string_view prefix = text.substr(slash + 1);
+  if (prefix.empty() || prefix.size() > 3 || (prefix.size() > 1 && prefix.front() == '0')) return false;
+  unsigned bits = 0;
+  for (char c : prefix) {
+    if (c < '0' || c > '9') return false;
+    bits = bits * 10 + static_cast<unsigned>(c - '0');
+  }
+  return bits <= (v6 ? 128u : 32u);
 }
 
 database::Partition ToDbPartition(const Partition& partition, const std::string& machineId) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/datapoints.h"
@@ -160,6 +161,10 @@ database::OperatingSystem ToDbOperatingSystem(const OperatingSystem& os, const s
 database::Interface ToDbInterface(const Interface& iface, const std::string& serverId);
 // One address per text, in order; IsV6 exactly when the text contains ':'.
 std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t interfaceId);
+// True when text is an address that the database reads as its inet type: an IPv4 address in
+// dotted decimal or an IPv6 address without a zone, optionally followed by a prefix length of
+// at most 32 or 128 ("10.0.0.5/24", "fe80::1/64"). The server's details sort addresses as inet.
+bool IsInetAddress(std::string_view text);
 database::Partition ToDbPartition(const Partition& partition, const std::string& machineId);
 database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machineId);
 // dataPointId is a fresh UUID chosen by the caller.

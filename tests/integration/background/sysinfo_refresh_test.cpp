@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,12 +10,17 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/common/context.h"
+#include "api/ui/server.h"
 #include "background/sysinfo.h"
+#include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/simulated_fleet.h"
 #include "integration/background/refresh_fixture.h"
+#include "unit/protocol/scripted_agent.h"
 
 namespace orlane::background {
 namespace {
@@ -305,6 +311,61 @@ TEST_F(SysinfoRefreshTest, TheChecksRunOnTheStoredValues) {
             "block_device:warning:sda,disk:warning:/dev/sda1,ram:critical:-,swap:critical:-");
   EXPECT_EQ(Count("select count(*) from alerts where measurement = 'block_device' and value = 61"), 1);
   EXPECT_TRUE(Has(log.Lines(), "msg=\"Failed to find block device\""));
+}
+
+TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnswer) {
+  // Every form the database reads as inet is kept; every other text is left out with a warning.
+  const std::vector<std::string> kept = {"10.0.0.5/24", "0.0.0.0/0", "::ffff:192.0.2.1", "fe80::1/64",
+                                         "2001:db8::/128"};
+  const std::vector<std::string> skipped = {"not-an-ip", "fe80::1%eth0", "10.0.0.256", "10.0.0.5/33", "10.0.0.5/024",
+                                            "10.0.0.5/", " 10.0.0.6", "10.0.0.7 ", "", "10.1", "::1/129"};
+  sysinfo::SystemInformation info = Payload("odd-addresses");
+  info.Interfaces = {{kept, "52:54:00:00:00:01", "eth0"}, {skipped, "52:54:00:00:00:02", "eth1"}};
+  info.Interfaces[1].Addresses.push_back("127.0.0.1");
+  // The agent answers on a loop of its own: the test's loop runs until it has no work left.
+  asio::io_context agent_io;
+  protocol::testing::ScriptedAgent agent(agent_io, "200 OK\n" + util::ToJson(info));
+  std::thread agent_thread([&agent_io] { agent_io.run(); });
+  database::Server server =
+      AddServer({agent.Host(), agent.Port(), "token-odd-addresses"}, "odd-addresses", "odd");
+
+  test::LogCapture log;
+  util::Status refreshed = Run(Job().RefreshServer(server));
+  agent_io.stop();
+  agent_thread.join();
+  ASSERT_TRUE(refreshed) << refreshed.error().Message();
+  EXPECT_EQ(log.LinesContaining("msg=\"Skipped an interface address that is not an IP address\" server=odd").size(),
+            skipped.size());
+  EXPECT_EQ(Column("select a.address from addresses a join interfaces i on i.id = a.interface_id "
+                   "where i.name = 'eth0' order by a.id"),
+            Joined(kept));
+  EXPECT_EQ(Column("select a.address from addresses a join interfaces i on i.id = a.interface_id "
+                   "where i.name = 'eth1'"),
+            "127.0.0.1");
+  EXPECT_EQ(Count("select count(*) from data_point where server_id = 'odd-addresses'"), 1);
+
+  // The server's details read the addresses as inet.
+  http::HttpClient relay(io_.get_executor());  // not called: the server has no relay client
+  api::common::Services services;
+  services.executor = io_.get_executor();
+  services.pool = pool_;
+  services.client = &relay;
+  http::Router router;
+  http::Router& route = router.Mount("/api/management/server/{machineId}");
+  route.Use(api::common::ContentTypeJson());
+  route.Use(api::common::WithServer(pool_));
+  route.Handle("GET", "", api::ui::getServerDetails(services));
+  auto work = asio::make_work_guard(io_);
+  io_.restart();
+  std::thread database([this] { io_.run(); });
+  test::TestHttpServer http(router);
+  auto details = test::Fetch(http.Port(), "GET", "/api/management/server/odd-addresses");
+  work.reset();
+  io_.stop();
+  database.join();
+  EXPECT_EQ(details.status, 200) << details.body;
+  EXPECT_NE(details.body.find("\"address\":\"2001:db8::/128\""), std::string::npos) << details.body;
+  EXPECT_EQ(details.body.find("not-an-ip"), std::string::npos) << details.body;
 }
 
 }  // namespace
