@@ -97,6 +97,8 @@ asio::awaitable<util::Status> Notifier::notifyPavilos(Data data) {
     logging::Error("Failed to fetch active tokens", {{"error", tokens.error()}});
     co_return tokens.error();
   }
+  // No app is paired: there is nobody to tell, which is not a failure.
+  if (tokens->empty()) co_return util::Status();
   std::vector<Message> messages;
   messages.reserve(tokens->size());
   for (std::string& token : *tokens) messages.push_back({data, std::move(token)});

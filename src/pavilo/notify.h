@@ -55,9 +55,10 @@ class Notifier {
   asio::awaitable<util::Status> NotifyUpdateFailure(const database::Server& server);
   asio::awaitable<util::Status> NotifyUpdateSuccess(const database::Server& server);
 
-  // Sends data to every active (paired) token as one batch. Fails when the tokens cannot be
-  // loaded (logged at error as "Failed to fetch active tokens"), or with the batch's error as a
-  // whole (no token: "messages must not be nil or empty"; more than 500 tokens). Otherwise logs
+  // Sends data to every active (paired) token as one batch. With no paired token it succeeds
+  // at once, sending and logging nothing. Fails when the tokens cannot be loaded (logged at
+  // error as "Failed to fetch active tokens"), or with the batch's error as a whole (more than
+  // 500 tokens: "messages must not contain more than 500 elements"). Otherwise logs
   // "Successfully sent message" at info with attribute `response` (the batch answer) and
   // succeeds, even when single messages failed.
   asio::awaitable<util::Status> notifyPavilos(Data data);
