@@ -12,7 +12,9 @@ namespace orlane::api {
 namespace {
 
 boost::asio::awaitable<util::Result<http::Step>> getZitadelMiddleware(http::HttpClient& client) {
-  auto introspector = co_await auth::TokenIntrospector::Discover(client, auth::OidcSettings::FromEnvironment());
+  auto settings = auth::OidcSettings::FromEnvironment();
+  if (!settings) co_return settings.error();
+  auto introspector = co_await auth::TokenIntrospector::Discover(client, std::move(*settings));
   if (!introspector) co_return introspector.error();
   co_return auth::RequireBearerToken(std::move(*introspector));
 }
