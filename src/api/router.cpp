@@ -3,6 +3,7 @@
 #include "api/app/router.h"
 #include "api/quillet/router.h"
 #include "api/relay/router.h"
+#include "api/ui/pavilo.h"
 #include "api/ui/router.h"
 #include "auth/middleware.h"
 #include "auth/oidc.h"
@@ -22,9 +23,11 @@ boost::asio::awaitable<util::Result<http::Step>> getZitadelMiddleware(http::Http
 }  // namespace
 
 boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services) {
+  auto pairingLifetime = ui::PairingTokenLifetimeFromEnvironment();
+  if (!pairingLifetime) co_return pairingLifetime.error();
   auto tokenCheck = co_await getZitadelMiddleware(*services.client);
   if (!tokenCheck) co_return tokenCheck.error();
-  ui::SetupRoutes(router, *tokenCheck, services);
+  ui::SetupRoutes(router, *tokenCheck, services, *pairingLifetime);
   relay::SetupRoutes(router, *tokenCheck, common::ContentTypeJson(), services);
   app::SetupRoutes(router, services);
   quillet::SetupRoutes(router, services);

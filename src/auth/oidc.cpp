@@ -81,7 +81,8 @@ util::Result<OidcSettings> OidcSettings::FromEnvironment() {
   if (!timeout) return timeout.error();
   settings.introspection_timeout = *timeout;
   constexpr long long kMostConcurrent = 1'000'000;
-  auto concurrent = util::GetEnvPositive("OIDC_INTROSPECTION_CONCURRENCY", settings.max_concurrent_introspections);
+  auto concurrent =
+      util::GetEnvPositive("OIDC_INTROSPECTION_CONCURRENCY", settings.max_concurrent_introspections);
   if (!concurrent) return concurrent.error();
   if (*concurrent > kMostConcurrent) {
     return util::Error("invalid OIDC_INTROSPECTION_CONCURRENCY: " + util::GetEnv("OIDC_INTROSPECTION_CONCURRENCY"));

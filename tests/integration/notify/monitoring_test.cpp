@@ -254,7 +254,9 @@ TEST_F(CpuAlertJobTest, DailyLoadPerCoreAboveSeventyFive) {
   EXPECT_EQ(push_.WaitForMessages(2).size(), 2u);
 }
 
-TEST_F(CpuAlertJobTest, CleanupRemovesDataPointsOlderThan28DaysButKeepsAlerts) {
+TEST_F(CpuAlertJobTest, CleanupRemovesDataPointsOlderThan28DaysAndExpiredPairingsButKeepsAlertsAndApps) {
+  Sql("insert into pavilo_token (token, expires_at) values ('abandoned-pairing', now() - interval '1 minute'), "
+      "('open-pairing', now() + interval '5 minutes')");
   AddLoad("m-1", 1, {10}, std::chrono::hours(24 * 28) + std::chrono::seconds(1));
   AddLoad("m-1", 1, {10}, std::chrono::hours(24 * 28) - std::chrono::minutes(1));
   DataPoint p = Point();
@@ -273,6 +275,7 @@ TEST_F(CpuAlertJobTest, CleanupRemovesDataPointsOlderThan28DaysButKeepsAlerts) {
   EXPECT_EQ(points, 1);
   EXPECT_EQ(cpus, 1);
   EXPECT_EQ(alerts, 1);
+  EXPECT_EQ(db_.Scalar("select string_agg(token, ',' order by token) from pavilo_token"), "open-pairing,phone");
 }
 
 }  // namespace
