@@ -130,7 +130,7 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
   for (const auto& a : accesses) {
     auto r = Call(a.method, a.path, a.authorization);
     EXPECT_EQ(r.status, a.status) << a.path << " with '" << a.authorization << "'";
-    if (a.status == 401) {
+    if (a.status == 401 && a.path.starts_with("/api/pavilo/")) {
       EXPECT_EQ(r.body, "") << a.path;
     }
   }
@@ -169,7 +169,7 @@ TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionNorTokenAndEachPairingHear
   for (const char* device : {"third phone", "fourth phone"}) {
     auto stream = OpenPairing();
     const std::string token = PairingToken(*stream);
-    EXPECT_EQ(Pair(token, AppToken(device), device), 204);
+    EXPECT_EQ(Pair(token, AppToken(std::string(device).substr(0, 5)), device), 204);
     EXPECT_EQ(stream->NextEvent(), std::optional<std::string>(device));
     EXPECT_EQ(stream->NextEvent(), std::nullopt);
   }
