@@ -39,8 +39,9 @@ util::Error WithoutAddress(const util::Error& error, std::string_view request_li
   std::string text = error.Message();
   if (text.starts_with(request_line)) text.erase(0, request_line.size());
   if (!host.empty()) {
-    for (auto at = text.find(host); at != std::string::npos; at = text.find(host, at)) {
-      text.replace(at, host.size(), "identity provider");
+    constexpr std::string_view kProvider = "identity provider";
+    for (auto at = text.find(host); at != std::string::npos; at = text.find(host, at + kProvider.size())) {
+      text.replace(at, host.size(), kProvider);
     }
   }
   return util::Error(std::move(text), error.IsNetwork());
