@@ -78,7 +78,7 @@ select now() - i * interval '1 hour', m, 90, 'machine-' || n, case when i % 3 = 
   case m when 'disk' then '/dev/sda1' when 'block_device' then 'sda' end
 from generate_series(0, $OTHER_SERVERS) n, generate_series(0, 167) i,
   unnest(array['cpu', 'ram', 'swap', 'disk', 'block_device']) m;
-insert into pavilo_token (token, device_name) values ('bench-app-token', 'bench');
+insert into pavilo_token (token, device_name) values ('bench-app-token-0123456789abcdefghijk', 'bench');
 SQL
 # Settled tables, as a running system has them (and no autovacuum run during the measurement).
 psql -q -v ON_ERROR_STOP=1 "$database" -c "vacuum analyze" >/dev/null
@@ -91,8 +91,8 @@ measure() {  # heading
   for route in "${routes[@]}"; do
     local url="http://127.0.0.1:$PORT/api/analytics/machine-0/$route" out
     local bytes
-    bytes=$(curl -s -H 'Authorization: Bearer bench-app-token' "$url" | wc -c)
-    out=$(wrk -t1 -c1 -d"$DURATION" --latency -H 'Authorization: Bearer bench-app-token' "$url")
+    bytes=$(curl -s -H 'Authorization: Bearer bench-app-token-0123456789abcdefghijk' "$url" | wc -c)
+    out=$(wrk -t1 -c1 -d"$DURATION" --latency -H 'Authorization: Bearer bench-app-token-0123456789abcdefghijk' "$url")
     if grep -qE 'Non-2xx|Socket errors' <<<"$out"; then grep -E 'Non-2xx|Socket errors' <<<"$out" >&2; fi
     printf '%-22s %10s %10s %10s %10s %12s\n' "$route" "$(awk '$1 == "Latency" && $2 != "Distribution" {print $2}' <<<"$out")" \
       "$(awk '$1 == "50%" {print $2}' <<<"$out")" "$(awk '$1 == "90%" {print $2}' <<<"$out")" \

@@ -174,10 +174,10 @@ done
 
 # Each analytics route of one enrolled machine (its data points are those of the enrolment and
 # the refresh at start), one client, authorised with a paired app token.
-psql -q "$database" -c "insert into pavilo_token (token, device_name) values ('fleet-scale-app', 'bench')" >/dev/null
+psql -q "$database" -c "insert into pavilo_token (token, device_name) values ('fleet-scale-app-0123456789abcdefghijklm', 'bench')" >/dev/null
 machine=$(psql -qtA "$database" -c 'select machine_id from servers order by machine_id limit 1')
 for route in cpu memory disk block-device cpu/alerts memory/alerts disk/alerts block-device/alerts; do
-  out=$(wrk -t1 -c1 -d"$DURATION" --latency -H 'Authorization: Bearer fleet-scale-app' \
+  out=$(wrk -t1 -c1 -d"$DURATION" --latency -H 'Authorization: Bearer fleet-scale-app-0123456789abcdefghijklm' \
     "http://127.0.0.1:$PORT/api/analytics/$machine/$route")
   row "analytics $route" "$(wrk_field "$out" avg)" "p99 $(wrk_field "$out" p99), load $(load) $(wrk_field "$out" errors)"
 done

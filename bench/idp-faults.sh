@@ -68,7 +68,7 @@ insert into servers (machine_id, hoster, communication_host, communication_port,
   auto_update)
 values ('idp-faults-1', 'bench', 'idp-faults-1.invalid', 1, 'agent-token', 'alpha', 1024, 60, 0, 0, false, false,
   0, 1, 'alpha', true, false);
-insert into pavilo_token (token, device_name) values ('bench-app-token', 'bench');
+insert into pavilo_token (token, device_name) values ('bench-app-token-0123456789abcdefghijk', 'bench');
 SQL
 cached=$(idp_token "$work/idp" "$domain")
 for port in "$PORT" "$SHORT_PORT"; do
@@ -85,7 +85,7 @@ row() { rows+=("$(printf '%-6s %-44s %s' "$1" "$2" "$3")"); echo "  $1 $2: $3" >
 measure_independent() {  # phase
   local base=http://127.0.0.1:$PORT out
   for probe in "token introspected before|$base/api/management/server|Bearer $cached" \
-               "app token|$base/api/pavilo/server/idp-faults-1/network|Bearer bench-app-token" \
+               "app token|$base/api/pavilo/server/idp-faults-1/network|Bearer bench-app-token-0123456789abcdefghijk" \
                "agent (communication token)|$base/api/server/idp-faults-1/firewall|Bearer agent-token" \
                "static file|$base/static/css/page.css|"; do
     IFS='|' read -r name url authorization <<<"$probe"

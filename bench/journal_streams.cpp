@@ -49,7 +49,7 @@ using namespace orlane;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAppToken = "bench-paired-app-token";
+constexpr const char* kAppToken = "bench-paired-app-token-0123456789abcdef";
 
 struct Counters {
   std::atomic<int> streaming{0};  // streams that delivered their first event

@@ -58,7 +58,7 @@ insert into servers (machine_id, hoster, communication_host, communication_port,
   auto_update)
 values ('slow-clients-1', 'bench', 'slow-clients-1.invalid', 1, 'agent-token', 'alpha', 1024, 60, 0, 0, false, false,
   0, 1, 'alpha', true, false);
-insert into pavilo_token (token, device_name) values ('bench-app-token', 'bench');
+insert into pavilo_token (token, device_name) values ('bench-app-token-0123456789abcdefghijk', 'bench');
 SQL
 
 rows=()
@@ -67,7 +67,7 @@ measure() {  # phase
   local out
   out=$(wrk -t1 -c"$CONNECTIONS" -d"$DURATION" --latency "http://127.0.0.1:$PORT/static/css/page.css")
   row "$1" "static file" "p50 $(wrk_field "$out" p50), p99 $(wrk_field "$out" p99), $(wrk_field "$out" rps)/s $(wrk_field "$out" errors)"
-  out=$(wrk -t1 -c"$CONNECTIONS" -d"$DURATION" --latency -H 'Authorization: Bearer bench-app-token' \
+  out=$(wrk -t1 -c"$CONNECTIONS" -d"$DURATION" --latency -H 'Authorization: Bearer bench-app-token-0123456789abcdefghijk' \
     "http://127.0.0.1:$PORT/api/pavilo/server/slow-clients-1/network")
   row "$1" "app route (token check, database)" "p50 $(wrk_field "$out" p50), p99 $(wrk_field "$out" p99), $(wrk_field "$out" rps)/s $(wrk_field "$out" errors)"
 }

@@ -11,7 +11,8 @@ namespace orlane::api {
 
 // Builds the OpenID Connect token check (discovery at the issuer of OIDC_DOMAIN, see
 // auth/oidc.h), then registers the web API, the relay API, the app API and the agent API on
-// `router`, in that order. Errors: the discovery failure; the router is then left unchanged.
+// `router`, in that order. Errors: an invalid setting of the token check or of the pairing
+// (PAIRING_TOKEN_LIFETIME), and the discovery failure; the router is then left unchanged.
 // `services` must outlive the router.
 boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services);
 

@@ -1,11 +1,13 @@
 #include "auth/oidc.h"
 
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
 #include <charconv>
 
 #include "auth/answer_cache.h"
 #include "http/client.h"
+#include "http/send_within.h"
 #include "util/base64.h"
 #include "util/env.h"
 #include "util/http_status.h"
@@ -22,6 +24,41 @@ std::chrono::seconds ParseSeconds(const std::string& text) {
   return std::chrono::seconds(seconds);
 }
 
+// The host of an absolute URL, or "" when it has none.
+std::string HostOf(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return {};
+  if (parsed->host_type() == boost::urls::host_type::ipv6) return parsed->host_ipv6_address().to_string();
+  return parsed->host_address();
+}
+
+// A failed call's error as a refused client may read it: without the request line
+// `POST "<endpoint>": ` that the HTTP client puts in front, and with the provider's host name,
+// where the rest names it (a failed name lookup), replaced by "identity provider".
+util::Error WithoutAddress(const util::Error& error, std::string_view request_line, const std::string& host) {
+  std::string text = error.Message();
+  if (text.starts_with(request_line)) text.erase(0, request_line.size());
+  if (!host.empty()) {
+    constexpr std::string_view kProvider = "identity provider";
+    for (auto at = text.find(host); at != std::string::npos; at = text.find(host, at + kProvider.size())) {
+      text.replace(at, host.size(), kProvider);
+    }
+  }
+  return util::Error(std::move(text), error.IsNetwork());
+}
+
+// Holds one place among the introspections in flight and gives it back when it goes.
+class InFlight {
+ public:
+  explicit InFlight(std::atomic<int>& count) : count_(count) {}
+  ~InFlight() { count_.fetch_sub(1); }
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 util::Status ReadIntrospection(const boost::json::value& v, Introspection& out) {
   if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
   util::JsonObjectReader r(v);
@@ -35,12 +72,23 @@ util::Status ReadIntrospection(const boost::json::value& v, Introspection& out) 
 
 }  // namespace
 
-OidcSettings OidcSettings::FromEnvironment() {
+util::Result<OidcSettings> OidcSettings::FromEnvironment() {
   OidcSettings settings;
   settings.domain = util::GetEnv("OIDC_DOMAIN");
   settings.client_id = util::GetEnv("OIDC_SERVER_CLIENT_ID");
   settings.client_secret = util::GetEnv("OIDC_SERVER_CLIENT_SECRET");
   settings.cache_ttl = ParseSeconds(util::GetEnv("OIDC_INTROSPECTION_CACHE_SECONDS"));
+  auto timeout = util::GetEnvSeconds("OIDC_INTROSPECTION_TIMEOUT", settings.introspection_timeout);
+  if (!timeout) return timeout.error();
+  settings.introspection_timeout = *timeout;
+  constexpr long long kMostConcurrent = 1'000'000;
+  auto concurrent =
+      util::GetEnvPositive("OIDC_INTROSPECTION_CONCURRENCY", settings.max_concurrent_introspections);
+  if (!concurrent) return concurrent.error();
+  if (*concurrent > kMostConcurrent) {
+    return util::Error("invalid OIDC_INTROSPECTION_CONCURRENCY: " + util::GetEnv("OIDC_INTROSPECTION_CONCURRENCY"));
+  }
+  settings.max_concurrent_introspections = static_cast<int>(*concurrent);
   return settings;
 }
 
@@ -70,6 +118,7 @@ TokenIntrospector::TokenIntrospector(http::HttpClient& client, OidcSettings sett
       settings_(std::move(settings)),
       issuer_(std::move(issuer)),
       introspection_endpoint_(std::move(introspection_endpoint)),
+      endpoint_host_(HostOf(introspection_endpoint_)),
       basic_authorization_("Basic " + util::Base64Encode(FormUrlEncode(settings_.client_id) + ":" +
                                                          FormUrlEncode(settings_.client_secret))),
       cache_(std::make_unique<IntrospectionCache>(settings_.cache_ttl)) {}
@@ -109,6 +158,11 @@ asio::awaitable<util::Result<Introspection>> TokenIntrospector::Introspect(std::
   auto now = IntrospectionCache::Clock::now();
   if (auto kept = cache_->Find(token, now)) co_return *kept;
 
+  if (in_flight_.fetch_add(1) >= settings_.max_concurrent_introspections) {
+    in_flight_.fetch_sub(1);
+    co_return util::Error(std::string(kTooManyIntrospections));
+  }
+  InFlight place(in_flight_);
   http::ClientRequest request{
       .method = "POST",
       .url = introspection_endpoint_,
@@ -117,8 +171,9 @@ asio::awaitable<util::Result<Introspection>> TokenIntrospector::Introspect(std::
                   {"Accept", "application/json"}},
       .body = "token=" + FormUrlEncode(token) + "&token_type_hint=access_token",
   };
-  auto response = co_await client_.Send(std::move(request));
-  if (!response) co_return response.error();
+  const std::string request_line = request.method + " \"" + request.url + "\": ";
+  auto response = co_await http::SendWithin(client_, std::move(request), settings_.introspection_timeout);
+  if (!response) co_return WithoutAddress(response.error(), request_line, endpoint_host_);
   if (response->status != 200) co_return util::Error(util::HttpStatusText(response->status));
 
   auto document = util::ParseJsonText(response->body);

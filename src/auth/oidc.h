@@ -2,7 +2,7 @@
 // OpenID Connect access-token checking against the identity provider: discovery of the
 // provider's endpoints at start, and OAuth 2.0 token introspection (RFC 7662) per token.
 //
-//   auto introspector = co_await auth::TokenIntrospector::Discover(client, OidcSettings::FromEnvironment());
+//   auto introspector = co_await auth::TokenIntrospector::Discover(client, *OidcSettings::FromEnvironment());
 //   if (!introspector) fatal(introspector.error());
 //   util::Result<Introspection> r = co_await (*introspector)->Introspect(token);
 //
@@ -10,6 +10,7 @@
 // against the system's trusted certificates (SSL_CERT_FILE honoured).
 
 #include <boost/asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -38,12 +39,23 @@ struct OidcSettings {
   // How long an active introspection answer may be reused for the same token; never beyond
   // the token's "exp". Zero asks the provider on every check.
   std::chrono::seconds cache_ttl{0};
+  // The longest one introspection may take, from connecting to the last byte of the answer.
+  std::chrono::seconds introspection_timeout{10};
+  // The most introspections waiting for the provider at once; answers taken from the cache do
+  // not count.
+  int max_concurrent_introspections = 64;
 
-  // Reads OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID, OIDC_SERVER_CLIENT_SECRET and
+  // Reads OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID, OIDC_SERVER_CLIENT_SECRET,
   // OIDC_INTROSPECTION_CACHE_SECONDS (a whole number of seconds; unset, empty or not a
-  // non-negative number: 0).
-  static OidcSettings FromEnvironment();
+  // non-negative number: 0), OIDC_INTROSPECTION_TIMEOUT (seconds, default 10) and
+  // OIDC_INTROSPECTION_CONCURRENCY (default 64). Errors: "invalid OIDC_INTROSPECTION_TIMEOUT:
+  // <value>" and "invalid OIDC_INTROSPECTION_CONCURRENCY: <value>" for values that are not
+  // positive whole numbers.
+  static util::Result<OidcSettings> FromEnvironment();
 };
+
+// The error text of Introspect when max_concurrent_introspections are already waiting.
+inline constexpr std::string_view kTooManyIntrospections = "too many token introspections at once";
 
 // The members of an introspection answer that the server keeps.
 struct Introspection {
@@ -73,8 +85,11 @@ class TokenIntrospector {
   const std::string& IntrospectionEndpoint() const { return introspection_endpoint_; }
 
   // Asks the provider about `token` (or reuses a cached active answer). A successful result
-  // may be inactive. Errors: the transport error, "<code> <reason>" for a status other than
-  // 200, or the decoding error of the answer.
+  // may be inactive. Errors: kTooManyIntrospections at once, without asking, when the limit of
+  // concurrent introspections is reached; the transport error without the request line, so
+  // without the provider's address ("connect: Connection refused", "no answer within 10 s"
+  // once the introspection timeout ran out; a host name in the text reads "identity
+  // provider"); "<code> <reason>" for a status other than 200; the decoding error of the answer.
   asio::awaitable<util::Result<Introspection>> Introspect(std::string token);
 
   TokenIntrospector(http::HttpClient& client, OidcSettings settings, std::string issuer,
@@ -86,8 +101,10 @@ class TokenIntrospector {
   OidcSettings settings_;
   std::string issuer_;
   std::string introspection_endpoint_;
+  std::string endpoint_host_;  // the host of introspection_endpoint_, kept out of error texts
   std::string basic_authorization_;
   std::unique_ptr<IntrospectionCache> cache_;
+  std::atomic<int> in_flight_{0};  // introspections waiting for the provider
 };
 
 }  // namespace orlane::auth

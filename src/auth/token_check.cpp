@@ -27,6 +27,12 @@ std::optional<std::string> ParseBearerToken(std::string_view authorization) {
   return std::string(value.substr(kPrefix.size()));
 }
 
+bool HasExpired(const Introspection& answer, std::chrono::system_clock::time_point now) {
+  if (!answer.expires_at) return false;
+  const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(*answer.expires_at));
+  return expiry + kExpiryClockSkew < now;
+}
+
 bool NamesServerError(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
@@ -55,6 +61,10 @@ asio::awaitable<std::variant<Introspection, Refusal>> CheckBearerToken(TokenIntr
     co_return Refusal{401, "missing or malformed token"};
   }
   auto answer = co_await introspector.Introspect(std::move(*token));
+  if (!answer && answer.error().Message() == kTooManyIntrospections) {
+    logging::Warn("service unavailable", {{"error", answer.error()}});
+    co_return Refusal{503, std::string(kTooManyIntrospections)};
+  }
   if (!answer) {
     std::string text = "token introspection failed: " + answer.error().Message();
     if (NamesServerError(text)) {
@@ -66,6 +76,10 @@ asio::awaitable<std::variant<Introspection, Refusal>> CheckBearerToken(TokenIntr
   }
   if (!answer->active) {
     logging::Warn("unauthorized", {{"error", "token is not active"}});
+    co_return Refusal{401, "unauthorized"};
+  }
+  if (HasExpired(*answer, std::chrono::system_clock::now())) {
+    logging::Warn("unauthorized", {{"error", "token has expired"}});
     co_return Refusal{401, "unauthorized"};
   }
   co_return std::move(*answer);

@@ -3,6 +3,7 @@
 // what is refused, with which status and text, and what is logged.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,13 @@ struct Refusal {
 // "Bearer " followed by at least one character; nullopt otherwise.
 std::optional<std::string> ParseBearerToken(std::string_view authorization);
 
+// How far the provider's clock may be ahead of ours: an answer is taken as expired only once
+// its "exp" lies this much in the past.
+inline constexpr std::chrono::seconds kExpiryClockSkew{30};
+
+// True when the answer names an expiry ("exp") more than kExpiryClockSkew before `now`.
+bool HasExpired(const Introspection& answer, std::chrono::system_clock::time_point now);
+
 // True when text contains a number from 500 to 599 standing as a word of its own (not part of
 // a longer run of letters, digits or underscores): the sign of an identity provider failure.
 bool NamesServerError(std::string_view text);
@@ -31,9 +39,12 @@ bool NamesServerError(std::string_view text);
 // refusal warning "no authorization header", "unauthorized" (with `error`) or "service
 // unavailable" (with `error`). Refusals:
 //   401 "missing or malformed token"  - no usable bearer token
-//   401 "unauthorized"                - the provider says the token is not active
-//   401 "token introspection failed: <cause>" - the provider could not be asked
+//   401 "unauthorized"                - the provider says the token is not active, or its
+//                                       answer has expired (HasExpired)
+//   401 "token introspection failed: <cause>" - the provider could not be asked; the cause
+//                                       never names the provider's address (see Introspect)
 //   403 with that same text           - when the cause names a 5xx status
+//   503 kTooManyIntrospections        - the limit of introspections at once is reached
 asio::awaitable<std::variant<Introspection, Refusal>> CheckBearerToken(TokenIntrospector& introspector,
                                                                        std::string_view authorization);
 

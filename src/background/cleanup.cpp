@@ -1,6 +1,7 @@
 #include "background/cleanup.h"
 
 #include "database/datapoints.h"
+#include "database/pavilo.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
 
@@ -9,6 +10,9 @@ namespace orlane::background {
 boost::asio::awaitable<void> CleanupJob::Run() const {
   if (util::Status deleted = co_await database::DeleteOldDataPoints(*pool); !deleted) {
     logging::Error("Failed to cleanup data points", {{"error", deleted.error()}});
+  }
+  if (auto deleted = co_await database::DeleteExpiredPaviloTokens(*pool); !deleted) {
+    logging::Error("Failed to cleanup pairing tokens", {{"error", deleted.error()}});
   }
 }
 

@@ -278,6 +278,8 @@ end $$;)",
     // 29: the instance that runs a server's package work, so that a start of another instance
     // resets only work that a stopped one left behind (database/instance_lock.h)
     "alter table servers add column if not exists status_owner text;",
+    // 30: when a pairing token stops being pairable (database/pavilo.h); paired tokens have none
+    "alter table pavilo_token add column if not exists expires_at timestamp with time zone;",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

@@ -12,11 +12,45 @@ void WriteJson(util::JsonWriter& w, const PaviloToken& t) {
   w.EndObject();
 }
 
+namespace {
+
+constexpr const char* kCheckPendingToken =
+    "select 1 from pavilo_token where token = $1 and device_name is null and expires_at > now()";
+constexpr const char* kInsertPendingToken =
+    "insert into pavilo_token (token, device_name, expires_at) values ($1, null, now() + make_interval(secs => $2)) "
+    "on conflict do nothing";
+constexpr const char* kPairToken =
+    "update pavilo_token set token = $2, device_name = $3, expires_at = null "
+    "where token = $1 and device_name is null and expires_at > now()";
+constexpr const char* kDeletePendingToken = "delete from pavilo_token where token = $1 and device_name is null";
+constexpr const char* kDeleteExpiredTokens =
+    "delete from pavilo_token where device_name is null and (expires_at is null or expires_at <= now())";
+
+}  // namespace
+
 std::string PairingChannel(const std::string& token) { return "opr_" + token; }
 
-asio::awaitable<bool> CheckPaviloToken(pg::Queryable& db, const std::string& token) {
-  auto result = co_await db.Query("select 1 from pavilo_token where token = $1", token);
+bool IsWellFormedAppToken(std::string_view token) {
+  if (token.size() < kMinAppTokenLength || token.size() > kMaxAppTokenLength) return false;
+  for (char c : token) {
+    if (c <= ' ' || c > '~') return false;
+  }
+  return true;
+}
+
+asio::awaitable<bool> CheckPendingPaviloToken(pg::Queryable& db, const std::string& token) {
+  auto result = co_await db.Query(kCheckPendingToken, token);
   co_return result && result->RowCount() > 0;
+}
+
+asio::awaitable<util::Status> DeletePendingPaviloToken(pg::Queryable& db, const std::string& token) {
+  co_return StatusOf(co_await db.Query(kDeletePendingToken, token));
+}
+
+asio::awaitable<util::Result<std::int64_t>> DeleteExpiredPaviloTokens(pg::Queryable& db) {
+  auto deleted = co_await db.Query(kDeleteExpiredTokens);
+  if (!deleted) co_return deleted.error();
+  co_return deleted->AffectedRows();
 }
 
 asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::string& token) {
@@ -24,21 +58,19 @@ asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::strin
   co_return result && result->RowCount() > 0;
 }
 
-asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db) {
+asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db, std::chrono::seconds lifetime) {
   std::string token = util::Base64EncodeUnpadded(util::NewUuid());
   // The device name is set to NULL explicitly: a database upgraded from an earlier release
   // gives the column the default '', which would make the new token count as paired.
-  auto inserted = co_await db.Query(
-      "insert into pavilo_token (token, device_name) values ($1, null) on conflict do nothing", token);
+  const double seconds = static_cast<double>(lifetime.count());
+  auto inserted = co_await db.Query(kInsertPendingToken, token, seconds);
   if (!inserted) co_return inserted.error();
   co_return token;
 }
 
 asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handedOutToken,
                                                 const std::string& newToken, const std::string& deviceName) {
-  auto updated = co_await db.Query(
-      "update pavilo_token set token = $2, device_name = $3 where token = $1 and device_name is null",
-      handedOutToken, newToken, deviceName);
+  auto updated = co_await db.Query(kPairToken, handedOutToken, newToken, deviceName);
   // A new token that is stored already: the database's report would name it, and it is an app's
   // credential.
   if (!updated && updated.error().DatabaseFields() && updated.error().DatabaseFields()->code == "23505") {

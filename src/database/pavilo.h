@@ -1,11 +1,19 @@
 #pragma once
 // Tokens of the pavilo app: created for a QR pairing, paired with a device, checked on every
 // app request. Pairing is announced on the channel PairingChannel(handed-out token).
+//
+// A pairing token is pending until it is paired, and only for a short while: it carries an
+// expiry (column expires_at), after which it can no longer be paired. A paired token has none.
+// Pending tokens without an expiry (left by earlier releases) count as expired.
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/pg/queryable.h"
@@ -25,23 +33,38 @@ void WriteJson(util::JsonWriter& w, const PaviloToken& t);
 // "opr_" + token: where the pairing of that token is announced (payload: the device name).
 std::string PairingChannel(const std::string& token);
 
-// True when the token exists, paired or not; false when it does not or the query fails.
-asio::awaitable<bool> CheckPaviloToken(pg::Queryable& db, const std::string& token);
+// The shortest and the longest app token: a shorter one could be guessed, a longer one is no
+// device's token.
+inline constexpr std::size_t kMinAppTokenLength = 32;
+inline constexpr std::size_t kMaxAppTokenLength = 1024;
+// True when token can be an app token: kMinAppTokenLength to kMaxAppTokenLength characters,
+// each a visible ASCII character (no space, no control character).
+bool IsWellFormedAppToken(std::string_view token);
+
+// True when the token exists, is not paired and has not expired; false otherwise, also when
+// the query fails.
+asio::awaitable<bool> CheckPendingPaviloToken(pg::Queryable& db, const std::string& token);
 
 // True when the token exists and is paired (has a device name): only such a token is a
 // credential. False when it does not, is not yet paired, or the query fails.
 asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::string& token);
 
-// A new unpaired token (no device name, whatever the column's default): a random UUID in
-// Base64 without padding (48 characters).
-asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db);
+// A new pending token (no device name, whatever the column's default) that expires `lifetime`
+// from now by the database's clock: a random UUID in Base64 without padding (48 characters).
+asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db, std::chrono::seconds lifetime);
 
-// Pairs: renames handedOutToken, while it is still unpaired, to newToken with the device name,
-// then notifies the pairing channel of handedOutToken. Fails with "failed to update token" when
-// no unpaired row had handedOutToken (another activation came first) or no row has newToken
-// afterwards; nothing is notified then.
+// Pairs: renames handedOutToken, while it is still pending and has not expired, to newToken with
+// the device name and without expiry, then notifies the pairing channel of handedOutToken.
+// Fails with "failed to update token" when no such row had handedOutToken (another activation
+// came first, or it expired) or no row has newToken afterwards; nothing is notified then.
 asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handedOutToken,
                                                 const std::string& newToken, const std::string& deviceName);
+
+// Deletes the token if it is still pending (a paired token is left alone).
+asio::awaitable<util::Status> DeletePendingPaviloToken(pg::Queryable& db, const std::string& token);
+
+// Deletes every pending token that has expired; returns how many.
+asio::awaitable<util::Result<std::int64_t>> DeleteExpiredPaviloTokens(pg::Queryable& db);
 
 // Every paired token; no order.
 asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db);

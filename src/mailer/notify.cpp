@@ -231,6 +231,8 @@ util::Result<std::string> RenderUpdatesBody(const database::Server& server,
 
 asio::awaitable<util::Status> NotifyPackageStatus(Mailer& mailer, const database::Server& server,
                                                   const std::vector<database::Package>& updates) {
+  // An operator who set no SMTP server does without these mails.
+  if (util::GetEnv("MAILER_SERVER").empty()) co_return util::Status();
   auto html = RenderUpdatesBody(server, updates, PublicUrl());
   if (!html) {
     ORLANE_PRINTF("Failed to compile template: %s", html.error().Message().c_str());

@@ -53,9 +53,10 @@ util::Result<std::string> RenderUpdatesBody(const database::Server& server,
 // The PUBLIC_URL setting with its default (see above), without a trailing "/".
 std::string PublicUrl();
 
-// Sends the mail "Pending updates for server <host name>" to MAILER_TO. The session runs on the
+// Sends the mail "Pending updates for server <host name>" to MAILER_TO. While MAILER_SERVER is
+// unset or empty it succeeds at once, sending and logging nothing. The session runs on the
 // mailer's threads and is awaited. Writes through the plain line log: "Failed to compile
-// template: %s", "Failed to create client: %s" (no host, port out of range), "Error: %s" (the
+// template: %s", "Failed to create client: %s" (port out of range), "Error: %s" (the
 // session failed: no STARTTLS offered, TLS, authentication, sender or recipient refused or
 // missing) or "Email sent successfully!". Every failure is returned; nothing is retried.
 asio::awaitable<util::Status> NotifyPackageStatus(Mailer& mailer, const database::Server& server,

@@ -22,6 +22,8 @@ std::string PublishJson(std::string_view topic, std::string_view title, std::str
 
 asio::awaitable<void> SendMessage(http::HttpClient& client, std::string title, std::string message, int priority) {
   const std::string server = util::GetEnv("NTFY_SERVER");
+  // An operator who set no ntfy server does without these messages.
+  if (server.empty()) co_return;
   if (auto parsed = boost::urls::parse_uri_reference(server); !parsed) {
     logging::Warn("Failed to create publisher", {{"error", "parse \"" + server + "\": " + parsed.error().message()}});
     co_return;

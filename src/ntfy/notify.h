@@ -19,7 +19,8 @@ inline constexpr int kMaxPriority = 5;
 // "title" when not empty, "priority" when greater than 0, in this order.
 std::string PublishJson(std::string_view topic, std::string_view title, std::string_view message, int priority);
 
-// Posts one message. Never fails the caller: a NTFY_SERVER that does not parse is logged at
+// Posts one message. Does nothing, and logs nothing, while NTFY_SERVER is unset or empty.
+// Never fails the caller: a NTFY_SERVER that does not parse is logged at
 // warning as "Failed to create publisher"; a transport failure or a status outside 200-299 as
 // "Failed to send notification" (both with attribute `error`). No retry.
 asio::awaitable<void> SendMessage(http::HttpClient& client, std::string title, std::string message, int priority);

@@ -6,14 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <memory>
-#include <variant>
 
 #include "http/client.h"
+#include "http/send_within.h"
 #include "protocol/wait_group.h"
 #include "util/base64.h"
 #include "util/env.h"
@@ -46,19 +43,6 @@ KeyPtr ReadRsaKey(const std::string& pem) {
   KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   if (!key || EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) return nullptr;
   return key;
-}
-
-// Sends one request and gives up after `limit` (connect and silence together).
-asio::awaitable<util::Result<http::ClientResponse>> SendWithin(http::HttpClient& client, http::ClientRequest request,
-                                                               std::chrono::seconds limit) {
-  using namespace asio::experimental::awaitable_operators;
-  const std::string what = request.method + " \"" + request.url + "\"";
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  std::variant<util::Result<http::ClientResponse>, std::monostate> outcome =
-      co_await (client.Send(std::move(request)) || timer.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1)
-    co_return util::Error::Network(what + ": no answer within " + std::to_string(limit.count()) + " s");
-  co_return std::get<0>(std::move(outcome));
 }
 
 // "<status> <service status>: <service message>" from an error answer of the service.
@@ -196,11 +180,15 @@ asio::awaitable<util::Result<std::string>> MessagingClient::AccessToken() {
       .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
       .body = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" + *assertion,
   };
-  auto response = co_await SendWithin(*client_, std::move(request), options_.call_limit);
+  auto response = co_await http::SendWithin(*client_, std::move(request), options_.call_limit);
   if (!response) co_return response.error();
   auto refused = [&] {
     return util::Error("token endpoint refused the credentials: " + DescribeErrorAnswer(*response));
   };
+  // A failing endpoint (or a gateway in front of it) has not looked at the credentials.
+  if (response->status >= 500) {
+    co_return util::Error::Network("token endpoint is unavailable: " + DescribeErrorAnswer(*response));
+  }
   if (response->status < 200 || response->status > 299) co_return refused();
   auto parsed = util::ParseJsonText(response->body);
   if (!parsed || !parsed->is_object()) co_return refused();
@@ -223,7 +211,7 @@ asio::awaitable<SendResponse> MessagingClient::SendOne(const Message& message, c
       .headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + access_token}},
       .body = MessageJson(message),
   };
-  auto response = co_await SendWithin(*client_, std::move(request), options_.call_limit);
+  auto response = co_await http::SendWithin(*client_, std::move(request), options_.call_limit);
   SendResponse outcome;
   if (!response) {
     outcome.error = response.error().Message();

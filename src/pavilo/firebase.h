@@ -96,8 +96,10 @@ class MessagingClient {
   MessagingClient(ServiceAccount account, MessagingOptions options, std::shared_ptr<http::HttpClient> client);
 
   // A valid access token: the cached one while it has more than a minute left, otherwise a new
-  // one from the token endpoint. Errors: the transport error, or "token endpoint refused the
-  // credentials: <status> <error description>" for an answer outside 2xx or without a token.
+  // one from the token endpoint. Errors: the endpoint could not be asked (IsNetwork() true): the
+  // transport error, or "token endpoint is unavailable: <status> ..." for a 5xx answer; the
+  // credentials were refused: "token endpoint refused the credentials: <status> <error
+  // description>" for another answer outside 2xx or one without a token.
   asio::awaitable<util::Result<std::string>> AccessToken();
 
   // Sends every message (each one request, at most `concurrency` at once). Fails as a whole,

@@ -1,5 +1,12 @@
 #include "pavilo/notify.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +42,28 @@ util::Result<std::string> ReadFile(const std::string& path) {
   content << file.rdbuf();
   if (file.bad()) return util::Error("cannot read credentials " + path + ": read error");
   return content.str();
+}
+
+// Asks for an access token again, after 1 s and then twice as long each time up to 5 minutes,
+// until the endpoint answers: logs "Reached the push token endpoint" at info once it gives a
+// token, and "Push credentials were refused" at error (with `error`) if it refuses them. The
+// failures to reach it in between are not logged again.
+asio::awaitable<void> RetryAccessToken(std::shared_ptr<MessagingClient> messaging) {
+  constexpr std::chrono::seconds kLongestPause = std::chrono::minutes(5);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::chrono::seconds pause(1);; pause = std::min(pause * 2, kLongestPause)) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto token = co_await messaging->AccessToken();
+    if (token) {
+      logging::Info("Reached the push token endpoint");
+      co_return;
+    }
+    if (!token.error().IsNetwork()) {
+      logging::Error("Push credentials were refused", {{"error", token.error()}});
+      co_return;
+    }
+  }
 }
 
 }  // namespace
@@ -97,6 +126,8 @@ asio::awaitable<util::Status> Notifier::notifyPavilos(Data data) {
     logging::Error("Failed to fetch active tokens", {{"error", tokens.error()}});
     co_return tokens.error();
   }
+  // No app is paired: there is nobody to tell, which is not a failure.
+  if (tokens->empty()) co_return util::Status();
   std::vector<Message> messages;
   messages.reserve(tokens->size());
   for (std::string& token : *tokens) messages.push_back({data, std::move(token)});
@@ -119,7 +150,12 @@ asio::awaitable<util::Result<std::shared_ptr<Notifier>>> SetupFirebase(std::shar
   if (!account) co_return account.error();
   MessagingOptions options = MessagingOptionsFromEnvironment(*account);
   auto messaging = std::make_shared<MessagingClient>(std::move(*account), std::move(options), std::move(client));
-  if (auto token = co_await messaging->AccessToken(); !token) co_return token.error();
+  auto token = co_await messaging->AccessToken();
+  if (!token && !token.error().IsNetwork()) co_return token.error();
+  if (!token) {
+    logging::Error("Failed to reach the push token endpoint", {{"error", token.error()}});
+    asio::co_spawn(co_await asio::this_coro::executor, RetryAccessToken(messaging), asio::detached);
+  }
   co_return std::make_shared<Notifier>(std::move(pool), std::move(messaging));
 }
 

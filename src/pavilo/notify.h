@@ -55,9 +55,10 @@ class Notifier {
   asio::awaitable<util::Status> NotifyUpdateFailure(const database::Server& server);
   asio::awaitable<util::Status> NotifyUpdateSuccess(const database::Server& server);
 
-  // Sends data to every active (paired) token as one batch. Fails when the tokens cannot be
-  // loaded (logged at error as "Failed to fetch active tokens"), or with the batch's error as a
-  // whole (no token: "messages must not be nil or empty"; more than 500 tokens). Otherwise logs
+  // Sends data to every active (paired) token as one batch. With no paired token it succeeds
+  // at once, sending and logging nothing. Fails when the tokens cannot be loaded (logged at
+  // error as "Failed to fetch active tokens"), or with the batch's error as a whole (more than
+  // 500 tokens: "messages must not contain more than 500 elements"). Otherwise logs
   // "Successfully sent message" at info with attribute `response` (the batch answer) and
   // succeeds, even when single messages failed.
   asio::awaitable<util::Status> notifyPavilos(Data data);
@@ -71,7 +72,11 @@ class Notifier {
 // named by GOOGLE_APPLICATION_CREDENTIALS and obtains a first access token, so that refused
 // credentials show at start. Errors (each ends the start): "GOOGLE_APPLICATION_CREDENTIALS is
 // not set", "cannot read credentials <path>: <reason>", the errors of ParseServiceAccount and
-// of MessagingClient::AccessToken.
+// MessagingClient::AccessToken's refusal of the credentials. A token endpoint that cannot be
+// reached (no connection, no answer, a 5xx answer) does not end the start: it is logged at error
+// as "Failed to reach the push token endpoint" (with `error`), and a task on the caller's
+// executor asks again with growing pauses (1 s doubling up to 5 minutes) until it answers. Until
+// then every push fails as it does without a token.
 asio::awaitable<util::Result<std::shared_ptr<Notifier>>> SetupFirebase(std::shared_ptr<database::pg::Pool> pool,
                                                                        std::shared_ptr<http::HttpClient> client);
 

@@ -467,7 +467,7 @@ describe('pairing', () => {
     const answer = await fetch(stack.url(`/api/pavilo/login?token=${encodeURIComponent(pairingToken)}`), {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ token: 'device-push-token', deviceName: `Pixel ${xss}` }),
+      body: JSON.stringify({ token: 'device-push-token-0123456789abcdef0123', deviceName: `Pixel ${xss}` }),
     });
     assert.equal(answer.status, 204);
     await dialog.getByText(`A new device with the name Pixel ${xss} was registered.`).waitFor();

@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -49,6 +51,10 @@ asio::awaitable<void> Exchange(Stream& stream, const std::function<SinkResponse(
   }
   recorded.body = std::move(request.body());
   SinkResponse answer = record(std::move(recorded));
+  if (answer.delay.count() > 0) {
+    asio::steady_timer hold(co_await asio::this_coro::executor, answer.delay);
+    co_await hold.async_wait(kAsTuple);
+  }
   bhttp::response<bhttp::string_body> response(static_cast<bhttp::status>(answer.status), 11);
   for (const auto& [name, value] : answer.headers) response.insert(name, value);
   response.body() = std::move(answer.body);
@@ -92,8 +98,9 @@ HttpSink::HttpSink(SinkOptions options) : options_(std::move(options)), server_(
     server_->tls.use_private_key(asio::buffer(options_.tls->key_pem), asio::ssl::context::pem);
   }
   server_->record = [this](SinkRequest request) { return Record(std::move(request)); };
-  tcp::endpoint endpoint(asio::ip::make_address(options_.ipv6 ? "::1" : "127.0.0.1"), 0);
+  tcp::endpoint endpoint(asio::ip::make_address(options_.ipv6 ? "::1" : "127.0.0.1"), options_.port);
   server_->acceptor.open(endpoint.protocol());
+  server_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   server_->acceptor.bind(endpoint);
   server_->acceptor.listen();
   port_ = server_->acceptor.local_endpoint().port();

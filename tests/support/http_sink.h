@@ -3,6 +3,7 @@
 // the response its responder returns (200 with an empty body by default). Runs on its own
 // thread, so the code under test can use any executor. One request per connection.
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -33,11 +34,15 @@ struct SinkResponse {
   int status = 200;
   Headers headers{};
   std::string body{};
+  // How long the answer is held back after the request was recorded; other connections are
+  // served meanwhile.
+  std::chrono::milliseconds delay{0};
 };
 
 struct SinkOptions {
   std::optional<KeyAndCertificate> tls{};  // serve HTTPS with this identity
   bool ipv6 = false;                     // listen on [::1] instead of 127.0.0.1
+  unsigned short port = 0;               // 0: a free port
 };
 
 class HttpSink {

@@ -14,7 +14,7 @@ http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool) {
     return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::string_view token = req.Header("Authorization");
       if (token.starts_with("Bearer ")) token.remove_prefix(7);
-      bool paired = !token.empty();
+      bool paired = database::IsWellFormedAppToken(token);
       if (paired) paired = co_await database::CheckPairedPaviloToken(*pool, std::string(token));
       if (!paired) {
         w.WriteHeader(401);
@@ -23,6 +23,23 @@ http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool) {
       co_await next(req, w);
     };
   };
+}
+
+util::Status CheckActivation(const activate& a) {
+  // A short app token could be guessed; the one sent as a bearer token must fit a header line.
+  if (!database::IsWellFormedAppToken(a.token)) {
+    return util::Error("token must be " + std::to_string(database::kMinAppTokenLength) + " to " +
+                       std::to_string(database::kMaxAppTokenLength) +
+                       " visible ASCII characters without spaces");
+  }
+  // The device name is shown to the operator and travels in a database notification.
+  if (a.deviceName.size() > kMaxDeviceNameBytes) {
+    return util::Error("deviceName must not be longer than " + std::to_string(kMaxDeviceNameBytes) + " bytes");
+  }
+  for (unsigned char c : a.deviceName) {
+    if (c < 0x20 || c == 0x7f) return util::Error("deviceName must not contain control characters");
+  }
+  return {};
 }
 
 util::Status ReadJson(const boost::json::value& v, activate& a) {
@@ -34,17 +51,18 @@ util::Status ReadJson(const boost::json::value& v, activate& a) {
 http::Handler activatePaviloToken(common::Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto body = util::ParseJson<activate>(req.Body());
-    // An empty app token would be a credential that an empty Authorization header matches.
-    if (body && body->token.empty()) body = util::Error("token is empty");
+    if (body) {
+      if (util::Status usable = CheckActivation(*body); !usable) body = usable.error();
+    }
     if (!body) {
       co_await SendError(w, 400, "Failed to decode request body", body.error());
       co_return;
     }
     std::string pairingToken = req.Query("token");
-    // Only a token that was handed out for a pairing and is not paired yet can be activated.
+    // Only a token that was handed out for a pairing, is not paired yet and has not expired can
+    // be activated.
     bool pending = !pairingToken.empty();
-    if (pending) pending = co_await database::CheckPaviloToken(*services.pool, pairingToken);
-    if (pending) pending = !co_await database::CheckPairedPaviloToken(*services.pool, pairingToken);
+    if (pending) pending = co_await database::CheckPendingPaviloToken(*services.pool, pairingToken);
     if (!pending) {
       co_await SendError(w, 400, "Invalid authentication token", util::Error("authentication token invalid"));
       co_return;

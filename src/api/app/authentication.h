@@ -2,6 +2,7 @@
 // Access to the app API: the app-token check in front of the app's server routes, and the
 // activation that completes a QR pairing.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -17,8 +18,9 @@ namespace orlane::api::app {
 
 // The request step of the app's server routes. The Authorization header with one leading
 // "Bearer " removed (exact case; a header without it is taken whole) must be a paired app
-// token; anything else, an empty header and a failing lookup included, is refused with 401 and
-// an empty body. A pairing token that was only shown as a QR code is not a credential.
+// token of a sound shape (database::IsWellFormedAppToken); anything else, an empty header, a
+// short token and a failing lookup included, is refused with 401 and an empty body. A pairing
+// token that was only shown as a QR code is not a credential.
 http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool);
 
 // The activation body: the app's own token, which replaces the pairing token, and the name of
@@ -29,11 +31,19 @@ struct activate {
 };
 util::Status ReadJson(const boost::json::value& v, activate& a);
 
+// The longest device name accepted.
+inline constexpr std::size_t kMaxDeviceNameBytes = 255;
+
+// What makes a decoded activation unusable: an app token that is not of a sound shape
+// (database::IsWellFormedAppToken), a device name longer than kMaxDeviceNameBytes or with a
+// control character. The error names the rule broken.
+util::Status CheckActivation(const activate& a);
+
 // POST /api/pavilo/login?token=<pairing token> with an activation body: the pairing token
 // becomes the app's token with the device name, and the waiting pairing stream is told; 204.
-// 400 "Failed to decode request body" (checked first; also for an empty app token);
-// 400 "Invalid authentication token" for a missing, unknown or already paired pairing token
-// and when pairing fails (the app's token is already stored, for instance).
+// 400 "Failed to decode request body" (checked first; also for a body CheckActivation refuses);
+// 400 "Invalid authentication token" for a missing, unknown, already paired or expired pairing
+// token and when pairing fails (the app's token is already stored, for instance).
 http::Handler activatePaviloToken(common::Services services);
 
 }  // namespace orlane::api::app

@@ -16,7 +16,9 @@ http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, htt
                http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::string_view token = req.Header("Authorization");
       if (token.starts_with("Bearer ")) token.remove_prefix(7);
-      if (!token.empty() && co_await database::CheckPairedPaviloToken(*pool, std::string(token))) {
+      bool paired = database::IsWellFormedAppToken(token);
+      if (paired) paired = co_await database::CheckPairedPaviloToken(*pool, std::string(token));
+      if (paired) {
         co_await next(req, w);
         co_return;
       }

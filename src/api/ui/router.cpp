@@ -14,7 +14,8 @@
 
 namespace orlane::api::ui {
 
-void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services) {
+void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services,
+                 std::chrono::seconds pairingLifetime) {
   auto authorization = [&] { return AuthorizationMiddleware(services.pool, tokenCheck); };
   const FirewallLocks firewallLocks = std::make_shared<protocol::ServerLocks>(services.executor);
   http::Router& api = router.Mount("/api");
@@ -69,7 +70,7 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
   }
   {
     http::Router& pavilo = streaming.Mount("/pavilo");
-    pavilo.Handle("GET", "/login", generateAuthenticationUrl(services));
+    pavilo.Handle("GET", "/login", generateAuthenticationUrl(services, pairingLifetime));
   }
 
   http::Router& analytics = api.Mount("/analytics/{machineId}");

@@ -1,6 +1,8 @@
 #pragma once
 // The web API under "/api": the operators' routes.
 
+#include <chrono>
+
 #include "api/common/context.h"
 #include "http/router.h"
 
@@ -11,7 +13,8 @@ namespace orlane::api::ui {
 // "/streaming" (authorization), with the live journal under "/server/{machineId}" (WithServer)
 // and the pairing stream under "/pavilo"; "/analytics/{machineId}" (authorization, WithServer,
 // JSON); "/relay" (authorization, JSON); and GET "/settings/{key}" (authorization, JSON). `tokenCheck` is the OpenID Connect step that the
-// authorization falls back to.
-void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services);
+// authorization falls back to; pairing tokens expire after `pairingLifetime`.
+void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services,
+                 std::chrono::seconds pairingLifetime);
 
 }  // namespace orlane::api::ui

@@ -40,22 +40,36 @@ export function registerGlobalData(Alpine) {
       deviceName: '',
       deviceRegistered: false,
       open: false,
+      // Ends the pairing stream; the server then drops the code that was shown.
+      pairing: null,
       async openPaviloLogin() {
+        this.closePaviloLogin();
         this.deviceRegistered = false;
         this.deviceName = '';
+        const pairing = new AbortController();
+        this.pairing = pairing;
         try {
-          const events = stream('/api/streaming/pavilo/login');
+          const events = stream('/api/streaming/pavilo/login', pairing.signal);
           const first = await events.next();
           if (first.done) return;
           this.qrCode = await renderQrCode(first.value.data);
-          this.open = true;
+          this.open = !pairing.signal.aborted;
           const second = await events.next();
-          if (second.done) return;
+          if (second.done) {
+            // The code expired unused: it can no longer be scanned.
+            if (this.pairing === pairing) this.closePaviloLogin();
+            return;
+          }
           this.deviceName = second.value.data ?? '';
           this.deviceRegistered = true;
         } catch (error) {
           console.error('pairing failed', error);
         }
+      },
+      closePaviloLogin() {
+        this.open = false;
+        this.pairing?.abort();
+        this.pairing = null;
       },
     },
   }));

@@ -32,7 +32,7 @@ class ApiE2E : public test::ApiServerTest {
 
 TEST_F(ApiE2E, RoutingAndAccessControl) {
   InsertServer("m-1", "alpha");
-  db_.Exec("insert into pavilo_token (token, device_name) values ('paired-app-token', 'Pixel'), ('pairing-token', null)");
+  db_.Exec("insert into pavilo_token (token, device_name) values ('paired-app-token-0123456789abcdefghij', 'Pixel'), ('pairing-token', null)");
   const std::string oidc = Bearer();
 
   struct Case {
@@ -42,8 +42,8 @@ TEST_F(ApiE2E, RoutingAndAccessControl) {
     std::string content_type;
   } cases[] = {
       {"GET", "/api/management/server", "", "", 401, "missing or malformed token\n", kTextContent},
-      {"GET", "/api/management/server", "Bearer paired-app-token", "", 200, std::nullopt, kJsonContent},
-      {"GET", "/api/management/server", "paired-app-token", "", 200, std::nullopt, kJsonContent},
+      {"GET", "/api/management/server", "Bearer paired-app-token-0123456789abcdefghij", "", 200, std::nullopt, kJsonContent},
+      {"GET", "/api/management/server", "paired-app-token-0123456789abcdefghij", "", 200, std::nullopt, kJsonContent},
       // A pairing token that was only shown as a QR code opens nothing.
       {"GET", "/api/management/server", "Bearer pairing-token", "", 401, "unauthorized\n", kTextContent},
       {"GET", "/api/management/server", "pairing-token", "", 401, "missing or malformed token\n", kTextContent},
@@ -62,15 +62,15 @@ TEST_F(ApiE2E, RoutingAndAccessControl) {
       {"PUT", "/api/management/server/all/package/update", "", "", 401, "missing or malformed token\n", kTextContent},
       {"GET", "/api/relay/client", oidc, "", 200, std::nullopt, kJsonContent},
       {"GET", "/api/relay/client", "", "", 401, "missing or malformed token\n", kTextContent},
-      {"PUT", "/api/relay/config/change", "Bearer paired-app-token", "{\"relayServerId\":9}", 401, "unauthorized\n", kTextContent},
-      {"PUT", "/api/relay/config/change", "paired-app-token", "{\"relayServerId\":9}", 401,
+      {"PUT", "/api/relay/config/change", "Bearer paired-app-token-0123456789abcdefghij", "{\"relayServerId\":9}", 401, "unauthorized\n", kTextContent},
+      {"PUT", "/api/relay/config/change", "paired-app-token-0123456789abcdefghij", "{\"relayServerId\":9}", 401,
        "missing or malformed token\n", kTextContent},
       {"PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":9}", 202, "", kJsonContent},
       {"PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":", 500, "", kJsonContent},
       {"GET", "/api/relay/config/change", oidc, "", 405, "", ""},
       {"GET", "/api/settings/registrationkey", "", "", 401, "missing or malformed token\n", kTextContent},
       {"GET", "/api/settings/registrationkey", oidc, "", 200, "\"e2e-registration-key\"\n", kJsonContent},
-      {"GET", "/api/settings/registrationkey", "paired-app-token", "", 200, "\"e2e-registration-key\"\n", kJsonContent},
+      {"GET", "/api/settings/registrationkey", "paired-app-token-0123456789abcdefghij", "", 200, "\"e2e-registration-key\"\n", kJsonContent},
       {"GET", "/api/settings/other", oidc, "", 404, "{\"message\":\"Key not found\"}\n", kJsonContent},
   };
   for (const auto& c : cases) {
@@ -89,7 +89,7 @@ TEST_F(ApiE2E, RoutingAndAccessControl) {
 }
 
 TEST_F(ApiE2E, IdentityProviderDownRefusesTokensButKeepsServing) {
-  db_.Exec("insert into pavilo_token (token, device_name) values ('paired-app-token', 'Pixel')");
+  db_.Exec("insert into pavilo_token (token, device_name) values ('paired-app-token-0123456789abcdefghij', 'Pixel')");
   const std::string oidc = Bearer();
   ASSERT_EQ(Call("GET", "/api/management/server", oidc).status, 200);
 
@@ -98,12 +98,13 @@ TEST_F(ApiE2E, IdentityProviderDownRefusesTokensButKeepsServing) {
     auto refused = Call("GET", path, oidc);
     EXPECT_EQ(refused.status, 401) << path;
     EXPECT_TRUE(refused.body.starts_with("token introspection failed: ")) << refused.body;
+    EXPECT_EQ(refused.body.find(idp_.Domain()), std::string::npos) << "names the provider: " << refused.body;
     EXPECT_EQ(refused.content_type, kTextContent);
   }
   auto relay = Call("PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":1}");
   EXPECT_EQ(relay.status, 401);
 
-  EXPECT_EQ(Call("GET", "/api/management/server", "Bearer paired-app-token").status, 200);
+  EXPECT_EQ(Call("GET", "/api/management/server", "Bearer paired-app-token-0123456789abcdefghij").status, 200);
   EXPECT_TRUE(server_->Running());
   EXPECT_TRUE(server_->WaitForLog("msg=unauthorized error=\"token introspection failed: "));
 }

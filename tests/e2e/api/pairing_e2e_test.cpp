@@ -22,6 +22,9 @@ using test::EventStreamClient;
 
 constexpr const char* kAddressStart = "https://127.0.0.1/api/pavilo/login?token=";
 
+// An app token of the length a device's push token has; `name` tells them apart.
+std::string AppToken(const std::string& name) { return name + "-0123456789abcdef0123456789abcdef"; }
+
 class PairingE2E : public test::ApiServerTest {
  protected:
   std::unique_ptr<EventStreamClient> OpenPairing() {
@@ -37,6 +40,14 @@ class PairingE2E : public test::ApiServerTest {
   }
   test::SimpleResponse Activate(const std::string& query, const std::string& body) {
     return Call("POST", "/api/pavilo/login" + query, "", body);
+  }
+  // Activates the pairing token with the app's token and device name; the answer's status.
+  int Pair(const std::string& pairingToken, const std::string& appToken, const std::string& device) {
+    return Activate("?token=" + pairingToken, R"({"token":")" + appToken + R"(","deviceName":")" + device + "\"}")
+        .status;
+  }
+  int StoredTokens(const std::string& token) {
+    return std::stoi(Scalar("select count(*) from pavilo_token where token = '" + token + "'"));
   }
   // The last statement of the backend that listens for pairings: only it runs LISTEN and UNLISTEN.
   std::string ListeningBackendStatement() {
@@ -66,9 +77,19 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
       {"?token=unknown", "{", "{\"message\":\"Failed to decode request body\",\"innerError\":{"},
       {"?token=" + token, R"({"token":7,"deviceName":"x"})", "{\"message\":\"Failed to decode request body\""},
       {"?token=" + token, R"({"token":"","deviceName":"x"})", "{\"message\":\"Failed to decode request body\""},
-      {"", R"({"token":"app","deviceName":"x"})",
+      // App tokens short enough to be guessed, or unfit for a header line; unusable device names.
+      {"?token=" + token, R"({"token":")" + std::string(31, 'a') + R"(","deviceName":"x"})",
+       "{\"message\":\"Failed to decode request body\""},
+      {"?token=" + token, R"({"token":")" + std::string(40, 'a') + R"( b","deviceName":"x"})",
+       "{\"message\":\"Failed to decode request body\""},
+      {"?token=" + token, R"({"token":")" + AppToken("app") + R"(","deviceName":"a\nb"})",
+       "{\"message\":\"Failed to decode request body\""},
+      {"?token=" + token, R"({"token":")" + AppToken("app") + R"(","deviceName":")" + std::string(256, 'n') + "\"}",
+       "{\"message\":\"Failed to decode request body\""},
+      {"", R"({"token":")" + AppToken("app") + R"(","deviceName":"x"})",
        "{\"message\":\"Invalid authentication token\",\"innerError\":{}}\n"},
-      {"?token=unknown", R"({"token":"app","deviceName":"x"})", "{\"message\":\"Invalid authentication token\""},
+      {"?token=unknown", R"({"token":")" + AppToken("app") + R"(","deviceName":"x"})",
+       "{\"message\":\"Invalid authentication token\""},
   };
   for (const auto& r : refusals) {
     auto refused = Activate(r.query, r.body);
@@ -77,7 +98,8 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
     EXPECT_EQ(refused.content_type, test::kJsonContent);
   }
 
-  auto activated = Activate("?token=" + token, R"({"token":"app-token-1","deviceName":"Pixel 8 <Pro>"})");
+  const std::string app = AppToken("app-token-1");
+  auto activated = Activate("?token=" + token, R"({"token":")" + app + R"(","deviceName":"Pixel 8 <Pro>"})");
   EXPECT_EQ(activated.status, 204);
   EXPECT_EQ(activated.body, "");
   EXPECT_EQ(stream->NextEvent(), std::optional<std::string>("Pixel 8 <Pro>"));
@@ -85,50 +107,60 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
   EXPECT_TRUE(stream->Ended());
 
   // The used pairing token cannot be activated again; the same app token cannot be stored twice.
-  EXPECT_EQ(Activate("?token=" + token, R"({"token":"other","deviceName":"x"})").status, 400);
+  EXPECT_EQ(Pair(token, AppToken("other"), "x"), 400);
+
+  // A paired token that is too short to be safe (stored by an earlier release) opens nothing.
+  const std::string shortToken(31, 's');
+  db_.Exec("insert into pavilo_token (token, device_name) values ('" + shortToken + "', 'old phone')");
 
   struct Access {
     std::string method, path, authorization;
     int status;
   } accesses[] = {
-      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer app-token-1", 200},
-      {"GET", "/api/pavilo/server/m-1/network", "app-token-1", 200},
-      {"GET", "/api/pavilo/server/m-1/storage", "bearer app-token-1", 401},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + app, 200},
+      {"GET", "/api/pavilo/server/m-1/network", app, 200},
+      {"GET", "/api/pavilo/server/m-1/storage", "bearer " + app, 401},
       {"GET", "/api/pavilo/server/m-1/storage", "", 401},
-      {"GET", "/api/pavilo/server/unknown/cpu", "Bearer app-token-1", 404},
+      {"GET", "/api/pavilo/server/unknown/cpu", "Bearer " + app, 404},
       {"GET", "/api/pavilo/server/unknown/cpu", "Bearer wrong", 401},
-      {"GET", "/api/management/server", "Bearer app-token-1", 200},
+      {"GET", "/api/management/server", "Bearer " + app, 200},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + shortToken, 401},
+      {"GET", "/api/management/server", "Bearer " + shortToken, 401},
   };
   for (const auto& a : accesses) {
     auto r = Call(a.method, a.path, a.authorization);
     EXPECT_EQ(r.status, a.status) << a.path << " with '" << a.authorization << "'";
-    if (a.status == 401) {
+    if (a.status == 401 && a.path.starts_with("/api/pavilo/")) {
       EXPECT_EQ(r.body, "") << a.path;
     }
   }
-  EXPECT_EQ(Call("GET", "/api/pavilo/server/unknown/cpu", "Bearer app-token-1").body,
+  EXPECT_EQ(Call("GET", "/api/pavilo/server/unknown/cpu", "Bearer " + app).body,
             "{\"message\":\"Server not found\"}\n");
 }
 
-TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionAndEachPairingHearsOnlyItsOwn) {
-  // The browser goes away before anyone pairs: the wait ends and its channel is unlistened.
+TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionNorTokenAndEachPairingHearsOnlyItsOwn) {
+  // The browser goes away before anyone pairs (its dialog was closed): the wait ends, its
+  // channel is unlistened and its code removed.
   auto abandoned = OpenPairing();
   const std::string abandonedToken = PairingToken(*abandoned);
   const std::string abandonedChannel = "\"opr_" + abandonedToken + "\";";
   EXPECT_EQ(ListeningBackendStatement(), "listen " + abandonedChannel);
+  EXPECT_EQ(StoredTokens(abandonedToken), 1);
   abandoned->Close();
   EXPECT_TRUE(Eventually([&] { return ListeningBackendStatement() == "unlisten " + abandonedChannel; }))
       << ListeningBackendStatement();
+  EXPECT_TRUE(Eventually([&] { return StoredTokens(abandonedToken) == 0; }));
 
-  // Two pairings open at once; the abandoned one's token is activated late.
+  // Two pairings open at once; the abandoned one's code is activated late, in vain.
   auto first = OpenPairing();
   auto second = OpenPairing();
   const std::string firstToken = PairingToken(*first);
   const std::string secondToken = PairingToken(*second);
-  EXPECT_EQ(Activate("?token=" + abandonedToken, R"({"token":"late","deviceName":"late phone"})").status, 204);
-  EXPECT_EQ(Activate("?token=" + secondToken, R"({"token":"app-2","deviceName":"second phone"})").status, 204);
+  EXPECT_EQ(Pair(abandonedToken, AppToken("late"), "late phone"), 400);
+  EXPECT_EQ(StoredTokens(AppToken("late")), 0);
+  EXPECT_EQ(Pair(secondToken, AppToken("app-2"), "second phone"), 204);
   EXPECT_EQ(second->NextEvent(), std::optional<std::string>("second phone"));
-  EXPECT_EQ(Activate("?token=" + firstToken, R"({"token":"app-1","deviceName":"first phone"})").status, 204);
+  EXPECT_EQ(Pair(firstToken, AppToken("app-1"), "first phone"), 204);
   EXPECT_EQ(first->NextEvent(), std::optional<std::string>("first phone"));
   EXPECT_TRUE(Eventually([&] { return ListeningBackendStatement().starts_with("unlisten "); }))
       << ListeningBackendStatement();
@@ -137,9 +169,7 @@ TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionAndEachPairingHearsOnlyIts
   for (const char* device : {"third phone", "fourth phone"}) {
     auto stream = OpenPairing();
     const std::string token = PairingToken(*stream);
-    EXPECT_EQ(Activate("?token=" + token, std::string(R"({"token":")") + device + R"(","deviceName":")" + device + "\"}")
-                  .status,
-              204);
+    EXPECT_EQ(Pair(token, AppToken(std::string(device).substr(0, 5)), device), 204);
     EXPECT_EQ(stream->NextEvent(), std::optional<std::string>(device));
     EXPECT_EQ(stream->NextEvent(), std::nullopt);
   }
@@ -181,14 +211,14 @@ TEST_F(PairingE2E, MoreStreamsThanThePoolHoldsWaitOnOneExtraConnection) {
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->status, 200);
   auto activated = answered("POST", "/api/pavilo/login?token=" + tokens.back(), "",
-                            R"({"token":"app-last","deviceName":"last phone"})");
+                            R"({"token":")" + AppToken("app-last") + R"(","deviceName":"last phone"})");
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->status, 204);
   EXPECT_EQ(streams.back()->NextEvent(), std::optional<std::string>("last phone"));
   EXPECT_EQ(streams.back()->NextEvent(), std::nullopt);
   // The others still wait; the first of them pairs as well.
   activated = answered("POST", "/api/pavilo/login?token=" + tokens.front(), "",
-                       R"({"token":"app-first","deviceName":"first phone"})");
+                       R"({"token":")" + AppToken("app-first") + R"(","deviceName":"first phone"})");
   ASSERT_TRUE(activated);
   EXPECT_EQ(activated->status, 204);
   EXPECT_EQ(streams.front()->NextEvent(), std::optional<std::string>("first phone"));
@@ -198,7 +228,7 @@ TEST_F(PairingE2E, OfActivationsAtOnceOnlyTheOneThatPairedSucceeds) {
   for (int round = 0; round < 5; ++round) {
     auto stream = OpenPairing();
     const std::string token = PairingToken(*stream);
-    const std::string app = "app-" + std::to_string(round);
+    const std::string app = AppToken("app-" + std::to_string(round));
     std::vector<std::thread> apps;
     std::vector<int> statuses(6);
     for (int i = 0; i < 6; ++i) {
@@ -217,6 +247,24 @@ TEST_F(PairingE2E, OfActivationsAtOnceOnlyTheOneThatPairedSucceeds) {
     EXPECT_EQ(stored, "phone " + std::to_string(winner));
     EXPECT_EQ(stream->NextEvent(), std::optional<std::string>(stored));
   }
+}
+
+TEST_F(PairingE2E, AnUnusedCodeExpiresWithItsStream) {
+  auto env = test::ServerEnvironment(db_, idp_, relay_);
+  env["PAIRING_TOKEN_LIFETIME"] = "1";
+  server_.reset();
+  server_ = std::make_unique<test::ServerProcess>(env);
+  auto stream = OpenPairing();
+  const std::string token = PairingToken(*stream);
+  // No second event: the stream ends by itself once the code has expired, and takes it along.
+  EXPECT_EQ(stream->NextEvent(), std::nullopt);
+  EXPECT_TRUE(stream->Ended());
+  EXPECT_TRUE(Eventually([&] { return StoredTokens(token) == 0; }));
+  EXPECT_EQ(Pair(token, AppToken("late"), "late phone"), 400);
+
+  // A code left behind by a process that ended is refused once expired, as an unknown one is.
+  db_.Exec("insert into pavilo_token (token, expires_at) values ('left-behind', now() - interval '1 second')");
+  EXPECT_EQ(Pair("left-behind", AppToken("late"), "late phone"), 400);
 }
 
 }  // namespace

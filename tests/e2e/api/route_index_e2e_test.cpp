@@ -100,8 +100,8 @@ class RouteIndexE2E : public test::ApiServerTest {
     return {};
   }
 
-  static constexpr const char* kAppToken = "paired-app-token";
-  static constexpr const char* kUnpairedAppToken = "unpaired-app-token";
+  static constexpr const char* kAppToken = "paired-app-token-0123456789abcdefghij";
+  static constexpr const char* kUnpairedAppToken = "unpaired-app-token-0123456789abcdefghij";
 };
 
 TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {

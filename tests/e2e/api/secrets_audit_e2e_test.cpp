@@ -31,7 +31,7 @@ using test::EnrolmentBody;
 using testing::SimulatedAgent;
 using testing::SimulatedFleet;
 
-constexpr const char* kAppToken = "audit-app-token-7c1d";
+constexpr const char* kAppToken = "audit-app-token-7c1d-0123456789abcdef";
 constexpr const char* kRefusedToken = "audit-guessed-token-5e2a";
 constexpr const char* kFormEncodedClientSecret = "orlane%3A+secret+%26+more";
 constexpr const char* kNtfyPassword = "ntfy: audit secret";

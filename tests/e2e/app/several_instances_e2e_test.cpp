@@ -105,7 +105,7 @@ TEST_F(SeveralInstancesE2E, APairingCompletesWhicheverInstanceTheBrowserAndTheAp
     ASSERT_TRUE(address && address->starts_with(kAddressStart)) << address.value_or("(no event)");
     const std::string token = address->substr(std::string(kAddressStart).size());
     const std::string device = "phone " + std::to_string(browser);
-    const std::string appToken = "app-token-" + std::to_string(browser);
+    const std::string appToken = "app-token-0123456789abcdef0123456789-" + std::to_string(browser);
 
     auto activated = test::SendHttp("POST", app.Url("/api/pavilo/login?token=" + token), {},
                                     R"({"token":")" + appToken + R"(","deviceName":")" + device + "\"}");

@@ -11,6 +11,7 @@
 
 #include "http/client.h"
 #include "support/child_process.h"
+#include "support/http_sink.h"
 #include "support/test_peers.h"
 
 namespace orlane::app {
@@ -169,6 +170,35 @@ TEST_F(StartupTest, PushCredentialsThatAreMissingUnreadableOrRefusedEndTheStart)
     const int status = server->Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << c.name << " " << status;
   }
+}
+
+TEST_F(StartupTest, AnUnreachablePushTokenEndpointIsLoggedAndAskedAgainWhileTheServerServes) {
+  const unsigned short tokenPort = FreePort();
+  const std::string address = LoopbackAddress(FreePort());
+  auto server = StartServer({{"LISTEN_ADDRESS", address},
+                             {"FCM_TOKEN_URL", "http://" + LoopbackAddress(tokenPort) + "/token"}});
+  std::string out;
+  ASSERT_TRUE(ReadUntil(*server, "msg=\"Serving at " + address + "\"", out)) << out;
+  const auto failed = out.find("level=ERROR");
+  ASSERT_NE(failed, std::string::npos) << out;
+  EXPECT_NE(out.find("msg=\"Failed to reach the push token endpoint\" error=", failed), std::string::npos) << out;
+  util::Result<http::ClientResponse> page = Get("http://" + address + "/servers");
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->status, 200);
+
+  // The endpoint comes up later and is asked without a restart.
+  test::HttpSink endpoint(test::SinkOptions{.port = tokenPort});
+  endpoint.SetResponder([](const test::SinkRequest&) {
+    return test::SinkResponse{200, {{"Content-Type", "application/json"}},
+                              R"({"access_token":"late","expires_in":3600,"token_type":"Bearer"})"};
+  });
+  std::vector<test::SinkRequest> requests = endpoint.WaitForRequests(1);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/token");
+  EXPECT_TRUE(requests[0].body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&"))
+      << requests[0].body;
+  EXPECT_TRUE(ReadUntil(*server, "msg=\"Reached the push token endpoint\"", out)) << out;
 }
 
 TEST_F(StartupTest, DefaultListenAddress) {

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "auth/oidc.h"
@@ -12,6 +19,7 @@
 #include "http/client.h"
 #include "support/http_sink.h"
 #include "support/run_sync.h"
+#include "support/stalling_peers.h"
 #include "support/test_peers.h"
 #include "support/test_pki.h"
 #include "util/base64.h"
@@ -133,6 +141,8 @@ TEST_F(ScriptedProvider, RefusalsFollowTheProvidersAnswer) {
       {"Bearer abc", {503, {}, ""}, 403, "token introspection failed: 503 Service Unavailable"},
       {"Bearer abc", {401, {}, ""}, 401, "token introspection failed: 401 Unauthorized"},
       {"Bearer abc", {200, {}, "not json"}, 401, "token introspection failed: "},
+      // Active, but expired long ago: the provider's word on "active" alone is not enough.
+      {"Bearer abc", {200, {}, R"({"active":true,"sub":"operator","exp":1000000000})"}, 401, "unauthorized"},
   };
   for (const auto& c : cases) {
     Answer(c.answer);
@@ -156,6 +166,85 @@ TEST_F(ScriptedProvider, CachedAnswersSpareTheProvider) {
       co_return true;
     });
     EXPECT_EQ(sink_->Requests().size() - before, 1u + expected_introspections) << "ttl " << ttl;
+  }
+}
+
+TEST_F(ScriptedProvider, IntrospectionsBeyondTheLimitAreRefusedAtOnceWhileCachedTokensPass) {
+  OidcSettings settings = Settings(std::chrono::seconds(60));
+  settings.max_concurrent_introspections = 1;
+  using Verdict = std::variant<Introspection, Refusal>;
+  WithIntrospector<bool>(settings, [&](TokenIntrospector& i) -> boost::asio::awaitable<bool> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer pause(executor);
+    // Waits (at most 10 s) until ready() holds.
+    auto until = [&](std::function<bool()> ready) -> boost::asio::awaitable<bool> {
+      for (int n = 0; n < 1000 && !ready(); ++n) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      co_return ready();
+    };
+
+    EXPECT_TRUE(std::holds_alternative<Introspection>(co_await CheckBearerToken(i, "Bearer cached")));
+    // The provider now holds every answer back for a while; one introspection waits for it.
+    Answer(SinkResponse{200, {}, R"({"active":true,"sub":"operator","exp":4102444800})", std::chrono::milliseconds(1500)});
+    std::optional<Verdict> held;
+    boost::asio::co_spawn(
+        executor, [&]() -> boost::asio::awaitable<void> { held = co_await CheckBearerToken(i, "Bearer held"); },
+        boost::asio::detached);
+    EXPECT_TRUE(co_await until([&] { return sink_->Requests().size() == 3; }));
+
+    Verdict busy = co_await CheckBearerToken(i, "Bearer other");
+    EXPECT_TRUE(std::holds_alternative<Refusal>(busy));
+    if (auto* refusal = std::get_if<Refusal>(&busy)) {
+      EXPECT_EQ(refusal->status, 503);
+      EXPECT_EQ(refusal->text, kTooManyIntrospections);
+    }
+    EXPECT_TRUE(std::holds_alternative<Introspection>(co_await CheckBearerToken(i, "Bearer cached")));
+
+    EXPECT_TRUE(co_await until([&] { return held.has_value(); }));
+    EXPECT_TRUE(held && std::holds_alternative<Introspection>(*held));
+    // Its place is free again.
+    EXPECT_TRUE(std::holds_alternative<Introspection>(co_await CheckBearerToken(i, "Bearer other")));
+    co_return true;
+  });
+  // Discovery, "cached", "held" and the second "other": the refused one never reached the provider.
+  EXPECT_EQ(sink_->Requests().size(), 4u);
+}
+
+TEST(IntrospectionFailures, AreBoundedInTimeAndDoNotNameTheProvider) {
+  // Answers {"active":true} one byte every 150 ms: 2 s in all, longer than the 1 s allowed.
+  std::vector<std::string> pieces = {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"};
+  for (char c : std::string(R"({"active":true})")) pieces.emplace_back(1, c);
+  test::DribblingPeer dribbling("access_token", pieces, std::chrono::milliseconds(150));
+  unsigned short closed = 0;
+  {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    closed = probe.local_endpoint().port();
+  }
+  struct Case {
+    unsigned short port;
+    std::string text;
+  } cases[] = {
+      {dribbling.Port(), "token introspection failed: no answer within 1 s"},
+      {closed, "token introspection failed: connect: "},
+  };
+  for (const Case& c : cases) {
+    OidcSettings settings{"127.0.0.1", "id", "secret", {}};
+    settings.introspection_timeout = std::chrono::seconds(1);
+    const std::string endpoint = "http://127.0.0.1:" + std::to_string(c.port) + "/introspect";
+    auto verdict = test::RunSyncWith([&](auto executor) -> boost::asio::awaitable<std::variant<Introspection, Refusal>> {
+      http::HttpClient client(executor);
+      TokenIntrospector introspector(client, settings, "https://127.0.0.1", endpoint);
+      co_return co_await CheckBearerToken(introspector, "Bearer abc");
+    });
+    ASSERT_TRUE(std::holds_alternative<Refusal>(verdict)) << c.text;
+    const Refusal& refusal = std::get<Refusal>(verdict);
+    EXPECT_EQ(refusal.status, 401) << refusal.text;
+    EXPECT_TRUE(refusal.text.starts_with(c.text)) << refusal.text;
+    EXPECT_EQ(refusal.text.find("127.0.0.1"), std::string::npos) << refusal.text;
+    EXPECT_EQ(refusal.text.find(std::to_string(c.port)), std::string::npos) << refusal.text;
   }
 }
 
@@ -190,6 +279,7 @@ TEST(DevelopmentProvider, AcceptsItsOwnTokensAndRefusesOthersAndFailsWhenDown) {
     if (auto* r = std::get_if<Refusal>(&down)) {
       EXPECT_EQ(r->status, 401);
       EXPECT_TRUE(r->text.starts_with("token introspection failed: ")) << r->text;
+      EXPECT_EQ(r->text.find(idp.Domain()), std::string::npos) << "the provider's address is not shown: " << r->text;
     }
     co_return true;
   });

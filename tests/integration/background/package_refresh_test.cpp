@@ -1,6 +1,6 @@
-// The package refresh against simulated agents and a real database. Neither a mail server nor
-// an app token is configured here, so every notification the refresh sends fails and is
-// logged: the log lines show which notifications were sent.
+// The package refresh against simulated agents and a real database. Neither the mail server
+// nor the push service can be reached, so every notification the refresh sends (to the paired
+// app) fails and is logged: the log lines show which notifications were sent.
 
 #include <gtest/gtest.h>
 
@@ -37,8 +37,15 @@ class PackageRefreshTest : public testing::RefreshTest {
     return Count("select count(*) from log_entries where server_id = '" + machineId + "'");
   }
 
+  void SetUp() override {
+    RefreshTest::SetUp();
+    PairApp();
+  }
+  void PairApp() { Sql("insert into pavilo_token (token, device_name) values ('paired-app', 'phone')"); }
+
   std::shared_ptr<mailer::Mailer> mailer_ = std::make_shared<mailer::Mailer>(1);
-  test::ScopedEnv no_mail_{{"MAILER_SERVER", std::nullopt}};
+  // Nothing listens on port 9: every mail fails.
+  test::ScopedEnv no_mail_{{"MAILER_SERVER", "127.0.0.1"}, {"MAILER_PORT", "9"}};
 };
 
 std::vector<std::string> Lines(const test::LogCapture& log, const std::string& a, const std::string& b) {
@@ -56,7 +63,7 @@ constexpr const char* kPushFailure = "Failed to notify update failure";
 constexpr const char* kPushSuccess = "Failed to notify update success";
 
 TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdates) {
-  SimulatedFleet fleet({"--agents", "2", "--port", "0", "--address", "127.66.2.1", "--step-delay", "0", "--fault",
+  SimulatedFleet fleet({"--agents", "3", "--port", "0", "--address", "127.66.2.1", "--step-delay", "0", "--fault",
                         "refuse-transactions=1"});
   struct Case {
     std::string name;
@@ -65,16 +72,19 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
     std::size_t agent;
     std::vector<const char*> sent;
     bool updated;
+    bool appPaired = true;  // without a paired app there is nobody to push to, which is no failure
   } cases[] = {
       {"off, nothing new", false, false, 0, {}, false},
       {"off, new updates", false, true, 0, {kMail, kPushUpdates}, false},
       {"on, update fails", true, true, 1, {kPushFailure}, false},
       {"on, new updates", true, true, 0, {kPushSuccess}, true},
       {"on, nothing new", true, false, 0, {}, true},
+      {"on, new updates, no app paired", true, true, 2, {}, true, false},
   };
   const auto& agents = fleet.Agents();
   database::Server servers[] = {AddServer(agents[0].endpoint, agents[0].machine_id, "agent-0"),
-                                AddServer(agents[1].endpoint, agents[1].machine_id, "agent-1")};
+                                AddServer(agents[1].endpoint, agents[1].machine_id, "agent-1"),
+                                AddServer(agents[2].endpoint, agents[2].machine_id, "agent-2")};
   for (database::Server& server : servers) {
     auto first = Run(protocol::FetchPackages(*pool_, server));
     ASSERT_TRUE(first) << first.error().Message();
@@ -89,9 +99,14 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
       const std::vector<database::Package> none;
       ASSERT_TRUE(Run(database::ReplacePackages(*pool_, emptied, none)));
     }
+    Sql("delete from pavilo_token");
+    if (c.appPaired) PairApp();
     const int entriesBefore = LogEntries(server.MachineId);
     test::LogCapture log;
     Run(Job().RefreshServer(server));
+    if (!c.appPaired) {
+      EXPECT_EQ(log.LinesContaining("level=ERROR"), std::vector<std::string>{});
+    }
 
     for (const char* notification : {kMail, kPushUpdates, kPushFailure, kPushSuccess}) {
       bool expected = std::find(c.sent.begin(), c.sent.end(), notification) != c.sent.end();

@@ -65,6 +65,7 @@ TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
            "column servers.machine_id 1 text NO ",
            "column servers.auto_update 19 boolean YES ",
            "column pavilo_token.device_name 2 text YES ",
+           "column pavilo_token.expires_at 3 timestamp with time zone YES ",
            "column data_point.cpu_temperature 10 real YES ",
            "column ufw_rules.protocol 5 text YES ",
            "constraint global_ufw_rules global_ufw_rules_to_from_action_protocol_key "
@@ -200,9 +201,9 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
 
   // The column's default is '' there: a token issued now is still unpaired, while the token
   // of the earlier release stays paired.
-  auto issued = RunCoroutine(io, CreatePaviloToken(**upgraded));
+  auto issued = RunCoroutine(io, CreatePaviloToken(**upgraded, std::chrono::seconds(600)));
   ASSERT_TRUE(issued) << issued.error().Message();
-  EXPECT_TRUE(RunCoroutine(io, CheckPaviloToken(**upgraded, *issued)));
+  EXPECT_TRUE(RunCoroutine(io, CheckPendingPaviloToken(**upgraded, *issued)));
   EXPECT_FALSE(RunCoroutine(io, CheckPairedPaviloToken(**upgraded, *issued)));
   EXPECT_TRUE(RunCoroutine(io, CheckPairedPaviloToken(**upgraded, "paired-before")));
   EXPECT_EQ(*RunCoroutine(io, GetActiveTokens(**upgraded)), std::vector<std::string>{"paired-before"});

@@ -139,17 +139,19 @@ TEST_F(SingleConnectionTest, EveryStoreOperationNeedsOnlyOneConnectionAtATime) {
       {"DisableFirewallSync", [&]() -> Done { co_return co_await DisableFirewallSync(db, other); }},
       {"CopyGlobalRulesToServer", [&]() -> Done { co_return co_await CopyGlobalRulesToServer(db, "m1"); }},
       {"CreatePaviloToken", [&]() -> Done {
-         auto token = co_await CreatePaviloToken(db);
+         auto token = co_await CreatePaviloToken(db, std::chrono::seconds(600));
          if (token) handedOut = *token;
          co_return StatusOf(token);
        }},
       {"UpdatePaviloToken", [&]() -> Done { co_return co_await UpdatePaviloToken(db, handedOut, "app", "phone"); }},
-      {"CheckPaviloToken", [&]() -> Done {
-         if (!co_await CheckPaviloToken(db, "app")) co_return util::Error("not found");
+      {"CheckPairedPaviloToken", [&]() -> Done {
          if (!co_await CheckPairedPaviloToken(db, "app")) co_return util::Error("not paired");
+         if (co_await CheckPendingPaviloToken(db, "app")) co_return util::Error("still pending");
          co_return util::Status();
        }},
       {"GetActiveTokens", [&]() -> Done { co_return StatusOf(co_await GetActiveTokens(db)); }},
+      {"DeletePendingPaviloToken", [&]() -> Done { co_return co_await DeletePendingPaviloToken(db, "app"); }},
+      {"DeleteExpiredPaviloTokens", [&]() -> Done { co_return StatusOf(co_await DeleteExpiredPaviloTokens(db)); }},
       {"GetServer", [&]() -> Done { co_return StatusOf(co_await GetServer(db, "m1")); }},
       {"GetAllServers", [&]() -> Done { co_return StatusOf(co_await GetAllServers(db, false)); }},
       {"GetAllServers with statistics", [&]() -> Done { co_return StatusOf(co_await GetAllServers(db, true)); }},

@@ -77,11 +77,12 @@ TEST_F(AlertsTest, HistoryOfOneMeasurementAndIdentifier) {
 }
 
 TEST_F(PaviloTest, PairingLifecycle) {
-  auto token = Run(CreatePaviloToken(*pool_));
+  auto token = Run(CreatePaviloToken(*pool_, std::chrono::seconds(600)));
   ASSERT_TRUE(token) << token.error().Message();
   EXPECT_EQ(token->size(), 48u);
   EXPECT_EQ(token->find('='), std::string::npos);
-  EXPECT_TRUE(Run(CheckPaviloToken(*pool_, *token)));
+  EXPECT_TRUE(Run(CheckPendingPaviloToken(*pool_, *token)));
+  EXPECT_FALSE(Run(CheckPairedPaviloToken(*pool_, *token)));
   EXPECT_TRUE(Run(GetActiveTokens(*pool_))->empty());
 
   auto failed = Run(UpdatePaviloToken(*pool_, "never-handed-out", "app-own", "phone"));
@@ -101,13 +102,57 @@ TEST_F(PaviloTest, PairingLifecycle) {
     }
     hub->Close();
   }());
-  EXPECT_FALSE(Run(CheckPaviloToken(*pool_, *token)));
-  EXPECT_TRUE(Run(CheckPaviloToken(*pool_, "app-own")));
+  EXPECT_FALSE(Run(CheckPendingPaviloToken(*pool_, *token)));
+  EXPECT_EQ(db_.Scalar("select count(*) from pavilo_token where token = '" + *token + "'"), "0");
+  EXPECT_TRUE(Run(CheckPairedPaviloToken(*pool_, "app-own")));
+  EXPECT_FALSE(Run(CheckPendingPaviloToken(*pool_, "app-own")));
   EXPECT_EQ(*Run(GetActiveTokens(*pool_)), std::vector<std::string>{"app-own"});
   EXPECT_EQ(Run(UpdatePaviloToken(*pool_, *token, "again", "phone")).error().Message(), "failed to update token");
 
   PaviloToken unpaired{"t", std::nullopt};
   EXPECT_EQ(util::ToJson(unpaired), "{\"token\":\"t\"}\n");
+}
+
+TEST_F(PaviloTest, PendingTokensExpireAndOnlyPendingOnesAreRemoved) {
+  auto fresh = Run(CreatePaviloToken(*pool_, std::chrono::seconds(600)));
+  auto expired = Run(CreatePaviloToken(*pool_, std::chrono::seconds(600)));
+  ASSERT_TRUE(fresh && expired);
+  Sql("update pavilo_token set expires_at = now() - interval '1 second' where token = '" + *expired + "'");
+  Sql("insert into pavilo_token (token) values ('pending-of-an-earlier-release')");
+  Sql("insert into pavilo_token (token, device_name) values ('paired-app-token', 'phone')");
+
+  struct Case {
+    std::string token;
+    bool pending;
+  } cases[] = {
+      {*fresh, true}, {*expired, false}, {"pending-of-an-earlier-release", false}, {"paired-app-token", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Run(CheckPendingPaviloToken(*pool_, c.token)), c.pending) << c.token;
+  EXPECT_EQ(Run(UpdatePaviloToken(*pool_, *expired, "app-own", "phone")).error().Message(), "failed to update token");
+
+  EXPECT_EQ(*Run(DeleteExpiredPaviloTokens(*pool_)), 2);
+  EXPECT_TRUE(Run(DeletePendingPaviloToken(*pool_, *fresh)));
+  EXPECT_TRUE(Run(DeletePendingPaviloToken(*pool_, "paired-app-token")));
+  EXPECT_EQ(db_.Scalar("select string_agg(token, ',') from pavilo_token"), "paired-app-token");
+}
+
+TEST(AppTokenShape, LongVisibleAsciiOnly) {
+  struct Case {
+    std::string token;
+    bool wellFormed;
+  } cases[] = {
+      {std::string(32, 'a'), true},
+      {std::string(31, 'a'), false},
+      {"", false},
+      {std::string(1024, 'x'), true},
+      {std::string(1025, 'x'), false},
+      {"dGVzdC1kZXZpY2UtcHVzaC10b2tlbg:APA91b-_~/+=" + std::string(20, 'Z'), true},
+      {std::string(40, 'a') + " b", false},
+      {std::string(40, 'a') + "\r\n", false},
+      {std::string(40, 'a') + "\x7f", false},
+      {std::string(40, 'a') + "\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsWellFormedAppToken(c.token), c.wellFormed) << c.token.size() << " " << c.token;
 }
 
 }  // namespace

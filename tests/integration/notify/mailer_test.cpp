@@ -102,7 +102,6 @@ TEST(MailerTest, FailuresAreReturnedAndLoggedAtInfo) {
   const std::vector<Case> cases = {
       {"port 0", sink, {{"MAILER_PORT", "0"}}, "msg=\"Failed to create client: invalid port 0\""},
       {"port 70000", sink, {{"MAILER_PORT", "70000"}}, "msg=\"Failed to create client: invalid port 70000\""},
-      {"no host", sink, {{"MAILER_SERVER", ""}}, "msg=\"Failed to create client: no SMTP server host\""},
       {"no STARTTLS offered", plain, {}, "msg=\"Error: "},
       {"wrong password", sink, {{"MAILER_PASSWORD", "wrong"}}, "msg=\"Error: "},
       {"no sender", sink, {{"MAILER_FROM", "not an address"}}, "msg=\"Error: no valid sender address (MAILER_FROM)\""},
@@ -120,6 +119,16 @@ TEST(MailerTest, FailuresAreReturnedAndLoggedAtInfo) {
   }
   EXPECT_TRUE(sink.Mails().empty());
   EXPECT_TRUE(plain.Mails().empty());
+}
+
+TEST(MailerTest, WithoutAnSmtpServerNothingIsSentNorLogged) {
+  test::SmtpSink sink;
+  Mailer mailer;
+  MailEnv env(sink, {{"MAILER_SERVER", ""}});
+  test::LogCapture log(logging::Level::Debug);
+  EXPECT_TRUE(Send(mailer));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  EXPECT_TRUE(sink.Mails().empty());
 }
 
 TEST(MailerTest, PortSetting) {

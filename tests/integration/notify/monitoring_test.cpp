@@ -172,7 +172,7 @@ TEST_F(MonitoringTest, UnknownBlockDeviceOnlyWarns) {
 }
 
 TEST_F(MonitoringTest, FailedPushKeepsTheStoredAlertAndIsLogged) {
-  Sql("delete from pavilo_token");
+  push_.SetState({}, true);
   test::LogCapture log(logging::Level::Info);
   DataPoint p = Point();
   p.RamUsed = 99;
@@ -184,7 +184,19 @@ TEST_F(MonitoringTest, FailedPushKeepsTheStoredAlertAndIsLogged) {
   ASSERT_TRUE((*stored)[0].Scan("n", count));
   EXPECT_EQ(count, 1);
   EXPECT_EQ(log.LinesContaining("level=INFO").size(), 1u);
-  EXPECT_EQ(log.LinesContaining("msg=\"Failed to send alert messages must not be nil or empty\"").size(), 1u);
+  EXPECT_EQ(log.LinesContaining("msg=\"Failed to send alert token endpoint refused the credentials: 400 invalid_grant").size(), 1u);
+}
+
+TEST_F(MonitoringTest, AnAlertWithoutPairedAppIsStoredAndLogsNoFailure) {
+  Sql("delete from pavilo_token");
+  test::LogCapture log(logging::Level::Info);
+  DataPoint p = Point();
+  p.RamUsed = 99;
+  p.RamTotal = 100;
+  Run(CheckRamAdhoc(alerting_, p));
+  EXPECT_EQ(db_.Scalar("select count(*) from alerts"), "1");
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(push_.TokenRequests() + push_.SendRequests(), 0);
 }
 
 class CpuAlertJobTest : public MonitoringTest {
@@ -242,7 +254,9 @@ TEST_F(CpuAlertJobTest, DailyLoadPerCoreAboveSeventyFive) {
   EXPECT_EQ(push_.WaitForMessages(2).size(), 2u);
 }
 
-TEST_F(CpuAlertJobTest, CleanupRemovesDataPointsOlderThan28DaysButKeepsAlerts) {
+TEST_F(CpuAlertJobTest, CleanupRemovesDataPointsOlderThan28DaysAndExpiredPairingsButKeepsAlertsAndApps) {
+  Sql("insert into pavilo_token (token, expires_at) values ('abandoned-pairing', now() - interval '1 minute'), "
+      "('open-pairing', now() + interval '5 minutes')");
   AddLoad("m-1", 1, {10}, std::chrono::hours(24 * 28) + std::chrono::seconds(1));
   AddLoad("m-1", 1, {10}, std::chrono::hours(24 * 28) - std::chrono::minutes(1));
   DataPoint p = Point();
@@ -261,6 +275,7 @@ TEST_F(CpuAlertJobTest, CleanupRemovesDataPointsOlderThan28DaysButKeepsAlerts) {
   EXPECT_EQ(points, 1);
   EXPECT_EQ(cpus, 1);
   EXPECT_EQ(alerts, 1);
+  EXPECT_EQ(db_.Scalar("select string_agg(token, ',' order by token) from pavilo_token"), "open-pairing,phone");
 }
 
 }  // namespace

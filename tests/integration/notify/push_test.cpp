@@ -89,11 +89,16 @@ TEST_F(PushTest, AlertOfAServerThatIsGoneSendsNothing) {
   EXPECT_EQ(push_.SendRequests(), 0);
 }
 
-TEST_F(PushTest, NoTokenOrMoreThan500FailAsAWholeAndSendNothing) {
-  util::Status none = Run(notifier_->NotifyUpdates(server_, 1));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(), "messages must not be nil or empty");
+TEST_F(PushTest, WithoutPairedAppNothingIsSentNorLogged) {
+  Sql("insert into pavilo_token (token) values ('never-paired')");
+  test::LogCapture log;
+  EXPECT_TRUE(Run(notifier_->NotifyUpdates(server_, 1)));
+  EXPECT_TRUE(Run(notifier_->NotifyUpdateSuccess(server_)));
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(push_.TokenRequests() + push_.SendRequests(), 0);
+}
 
+TEST_F(PushTest, MoreThan500TokensFailAsAWholeAndSendNothing) {
   std::string values;
   for (int i = 0; i < 501; ++i) values.append(i ? ",('t-" : "('t-").append(std::to_string(i)).append("', 'phone')");
   Sql("insert into pavilo_token (token, device_name) values " + values);

@@ -75,6 +75,14 @@ TEST_F(NtfyTest, NothingIsSentInDevelopmentMode) {
   EXPECT_EQ(sink.Requests().size(), 1u);
 }
 
+TEST_F(NtfyTest, WithoutAnNtfyServerNothingIsSentNorLogged) {
+  for (const std::optional<std::string>& server : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv env{{"NTFY_SERVER", server}, {"NTFY_TOPIC", "fleet"}, {"ENV", std::nullopt}};
+    Run(SendFatalErrorNotification(client_, "Severe failure", "Time: x\nMessage: y"));
+  }
+  EXPECT_EQ(log_.Lines(), std::vector<std::string>{});
+}
+
 TEST_F(NtfyTest, FailuresAreLoggedAsWarnings) {
   HttpSink sink;
   sink.SetResponder([](const SinkRequest&) { return SinkResponse{.status = 403}; });
@@ -85,7 +93,6 @@ TEST_F(NtfyTest, FailuresAreLoggedAsWarnings) {
   };
   const std::vector<Case> cases = {
       {sink.Url(), "Failed to send notification", "error=\"non-200 http response code from server: 403\""},
-      {std::nullopt, "Failed to send notification", "error="},
       {"http://[not-an-address/", "Failed to create publisher", "error="},
   };
   for (const Case& c : cases) {

@@ -47,6 +47,23 @@ TEST(NamesServerError, FindsA5xxNumberStandingAlone) {
   for (const auto& c : cases) EXPECT_EQ(NamesServerError(c.text), c.server_error) << "text: '" << c.text << "'";
 }
 
+TEST(HasExpired, AllowsOnlyTheClockSkewPastExp) {
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'000'000));
+  struct Case {
+    std::optional<std::int64_t> exp;
+    bool expired;
+  } cases[] = {
+      {std::nullopt, false}, {1'000'000 + 3600, false}, {1'000'000, false},
+      {1'000'000 - 30, false}, {1'000'000 - 31, true},  {0, true},
+  };
+  for (const auto& c : cases) {
+    Introspection answer;
+    answer.active = true;
+    answer.expires_at = c.exp;
+    EXPECT_EQ(HasExpired(answer, now), c.expired) << "exp " << c.exp.value_or(-1);
+  }
+}
+
 TEST(FormUrlEncode, EncodesReservedBytesAndSpaces) {
   EXPECT_EQ(FormUrlEncode("orlane-server_1.0~"), "orlane-server_1.0~");
   EXPECT_EQ(FormUrlEncode("a b:c&d=e+f/%"), "a+b%3Ac%26d%3De%2Bf%2F%25");
