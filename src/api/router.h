@@ -10,8 +10,11 @@
 namespace orlane::api {
 
 // Builds the OpenID Connect token check (discovery at the issuer of OIDC_DOMAIN, see
-// auth/oidc.h), then registers the web API, the relay API, the app API and the agent API on
-// `router`, in that order. Errors: the discovery failure; the router is then left unchanged.
+// auth/oidc.h), then registers the web API, the relay API, the app API and the agent API, in that
+// order, on a router of their own that `router` enters for every path starting with "/api". Every
+// answer from there, refusals and 404/405 included, carries "Cache-Control: no-store" (event
+// streams: "no-cache") and "X-Content-Type-Options: nosniff". Errors: the discovery failure; the
+// router is then left unchanged.
 // `services` must outlive the router.
 boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services);
 
