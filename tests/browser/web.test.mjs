@@ -645,7 +645,8 @@ describe('dialogs', () => {
   // Clicks `selector` as a user does, where the page stands: a test driver would scroll it into view.
   const clickInPlace = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
 
-  // Every dialog of the application: where it opens, what opens it and how the page gets ready.
+  // Every dialog of the application: where it opens and what opens it; the dialogs of one page
+  // follow each other, the first saying how the page gets ready.
   function everyDialog() {
     const agent = stack.agents[3];
     const showAgent = async (page) => {
@@ -656,12 +657,12 @@ describe('dialogs', () => {
     };
     const confirmation = '.orlane-dialog';
     return [
-      { name: 'pairing', path: '/servers/overview', opener: '[data-test=menu-pavilo-login]', dialog: '[data-test=pavilo-login]' },
       { name: 'billing details', path: '/servers/overview', ready: showAgent, opener: '[data-test=edit-billing]', dialog: '[data-test=billing-dialog]' },
-      { name: 'reboot', path: '/servers/overview', ready: showAgent, opener: '[data-test=reboot]', dialog: confirmation },
-      { name: 'shutdown', path: '/servers/overview', ready: showAgent, opener: '[data-test=shutdown]', dialog: confirmation },
-      { name: 'removal', path: '/servers/overview', ready: showAgent, opener: '[data-test=remove]', dialog: confirmation },
-      { name: 'automatic updates', path: '/servers/overview', ready: showAgent, opener: '[data-test=auto-update]', dialog: confirmation },
+      { name: 'reboot', path: '/servers/overview', opener: '[data-test=reboot]', dialog: confirmation },
+      { name: 'shutdown', path: '/servers/overview', opener: '[data-test=shutdown]', dialog: confirmation },
+      { name: 'removal', path: '/servers/overview', opener: '[data-test=remove]', dialog: confirmation },
+      { name: 'automatic updates', path: '/servers/overview', opener: '[data-test=auto-update]', dialog: confirmation },
+      { name: 'pairing', path: '/servers/overview', opener: '[data-test=menu-pavilo-login]', dialog: '[data-test=pavilo-login]' },
       {
         // The outcome of an action (reboot sent, transaction started, ...): the shared message dialog.
         name: 'message',
@@ -711,10 +712,15 @@ describe('dialogs', () => {
   for (const viewport of [{ width: 1400, height: 1000 }, { width: 800, height: 1000 }]) {
     test(`every dialog opens inside the window at ${viewport.width}x${viewport.height}, over the menu, without scrolling`, async () => {
       const page = await openPage(browser, { storageState: operator, viewport });
+      let shown = null;
       for (const { name, path, ready, opener, open, dialog } of everyDialog()) {
-        await page.goto(stack.url(path));
-        await page.waitForURL((url) => url.pathname === path.split('?')[0]);
-        await ready?.(page);
+        // Dialogs of one page open one after the other, each closed before the next.
+        if (path !== shown) {
+          await page.goto(stack.url(path));
+          await page.waitForURL((url) => url.pathname === path.split('?')[0]);
+          await ready?.(page);
+          shown = path;
+        }
         if (opener) {
           await page.locator(opener).waitFor();
           await page.waitForFunction((s) => !document.querySelector(s).disabled, opener);
