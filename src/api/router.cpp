@@ -1,5 +1,7 @@
 #include "api/router.h"
 
+#include <memory>
+
 #include "api/app/router.h"
 #include "api/quillet/router.h"
 #include "api/relay/router.h"
@@ -20,6 +22,18 @@ boost::asio::awaitable<util::Result<http::Step>> getZitadelMiddleware(http::Http
   co_return auth::RequireBearerToken(std::move(*introspector));
 }
 
+// Answers every request through `api` with header fields that keep browsers from storing an
+// answer (tokens, keys, the fleet) or reading it as anything but its content type. They are set
+// before any step runs, so refusals and the router's own 404 and 405 carry them too; an event
+// stream sets its own Cache-Control.
+http::Handler WithApiAnswerHeaders(std::shared_ptr<http::Router> api) {
+  return [api = std::move(api)](http::Request& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    w.Headers().Set("Cache-Control", "no-store");
+    w.Headers().Set("X-Content-Type-Options", "nosniff");
+    co_await api->Dispatch(req, w);
+  };
+}
+
 }  // namespace
 
 boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services) {
@@ -27,10 +41,12 @@ boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common
   if (!pairingLifetime) co_return pairingLifetime.error();
   auto tokenCheck = co_await getZitadelMiddleware(*services.client);
   if (!tokenCheck) co_return tokenCheck.error();
-  ui::SetupRoutes(router, *tokenCheck, services, *pairingLifetime);
-  relay::SetupRoutes(router, *tokenCheck, common::ContentTypeJson(), services);
-  app::SetupRoutes(router, services);
-  quillet::SetupRoutes(router, services);
+  auto api = std::make_shared<http::Router>();
+  ui::SetupRoutes(*api, *tokenCheck, services, *pairingLifetime);
+  relay::SetupRoutes(*api, *tokenCheck, common::ContentTypeJson(), services);
+  app::SetupRoutes(*api, services);
+  quillet::SetupRoutes(*api, services);
+  router.HandlePrefixForRouter("/api", WithApiAnswerHeaders(std::move(api)));
   co_return util::Status{};
 }
 

@@ -21,6 +21,8 @@ struct Router::Entry {
   RequestPredicate predicate;
   Handler handler;
   Handler composed;
+  // False for a handler that hands the request to another router, whose route reads the body.
+  bool readsBody = true;
 };
 
 Router::Router() = default;
@@ -120,6 +122,11 @@ void Router::HandlePrefix(std::string_view prefix, Handler handler) {
   entries_.push_back(std::move(entry));
 }
 
+void Router::HandlePrefixForRouter(std::string_view prefix, Handler handler) {
+  HandlePrefix(prefix, std::move(handler));
+  entries_.back().readsBody = false;
+}
+
 void Router::HandleIf(RequestPredicate predicate, Handler handler) {
   Entry entry;
   entry.kind = Entry::Kind::Predicate;
@@ -136,7 +143,7 @@ void Router::Compose(const std::vector<const Router*>& outer) {
       entry.sub->Compose(chain);
       continue;
     }
-    Handler handler = ReadingBodyFirst(entry.handler);
+    Handler handler = entry.readsBody ? ReadingBodyFirst(entry.handler) : entry.handler;
     for (auto router = chain.rbegin(); router != chain.rend(); ++router) {
       for (auto step = (*router)->steps_.rbegin(); step != (*router)->steps_.rend(); ++step) {
         handler = (*step)(std::move(handler));

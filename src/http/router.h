@@ -69,11 +69,15 @@ class Router {
   Router& Mount(std::string_view prefixTemplate);
   // Adds a route for every method and every path that starts with `prefix` (no variables).
   void HandlePrefix(std::string_view prefix, Handler handler);
+  // The same for a handler that hands the request on to another router (its Dispatch): the body
+  // is left unread for that router's route, so that its steps still run before it is read.
+  void HandlePrefixForRouter(std::string_view prefix, Handler handler);
   // Adds a route for every request (any method) that `predicate` accepts.
   void HandleIf(RequestPredicate predicate, Handler handler);
 
   // Answers `req` on `w`: the 301 for unclean paths, the matched handler with its steps, or
-  // 404/405. Call on the outermost router only.
+  // 404/405. Call on the outermost router only, or on a router that a HandlePrefixForRouter
+  // handler hands requests to.
   boost::asio::awaitable<void> Dispatch(Request& req, ResponseWriter& w);
 
  private:

@@ -326,6 +326,11 @@ Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlP
   return [tree = std::move(tree), urlPrefix = std::move(urlPrefix)](
              Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
     w.Headers().Set("Service-Worker-Allowed", "/");
+    // Read only as the type sent, never shown in a frame; a file opened as a page (an SVG, a
+    // directory listing) loads and runs nothing.
+    w.Headers().Set("X-Content-Type-Options", "nosniff");
+    w.Headers().Set("X-Frame-Options", "DENY");
+    w.Headers().Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
     if (!req.Path().starts_with(urlPrefix)) {
       co_await SendNotFound(w);
       co_return;

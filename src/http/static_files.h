@@ -12,7 +12,9 @@ namespace orlane::http {
 
 // Answers GET and HEAD requests whose path starts with `urlPrefix` (which ends with "/") from
 // `tree`: "<prefix>css/page.css" is the tree's "css/page.css".
-// - Every answer, including 404, carries "Service-Worker-Allowed: /".
+// - Every answer, including 404, carries "Service-Worker-Allowed: /", "X-Content-Type-Options:
+//   nosniff", "X-Frame-Options: DENY" and a Content-Security-Policy that lets a file opened as a
+//   page load nothing but inline styles, in no frame.
 // - Content type from the file name; "Last-Modified", "ETag" and "Accept-Ranges: bytes".
 // - Conditional requests (If-Match, If-Unmodified-Since -> 412; If-None-Match,
 //   If-Modified-Since -> 304) and byte ranges (206, multipart for several ranges, 416, If-Range).

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <charconv>
 #include <chrono>
 #include <ctime>
@@ -221,7 +223,8 @@ util::Result<std::string> RenderUpdatesBody(const database::Server& server,
   }
   kainjow::mustache::data values;
   values.set("Hostname", server.Hostname);
-  values.set("MachineId", server.MachineId);
+  // A query value: every byte but the unreserved ones escaped, so that no machine id can end it.
+  values.set("MachineIdParameter", boost::urls::encode(server.MachineId, boost::urls::unreserved_chars));
   values.set("PublicUrl", std::string(public_url));
   values.set("Packages", kainjow::mustache::data(std::move(packages)));
   std::string html = page.render(values);

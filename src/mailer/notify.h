@@ -45,7 +45,8 @@ util::Result<std::uint16_t> SmtpPort(std::string_view text);
 
 // The mail's HTML body: the embedded template tmpl/updates rendered with the server's host name
 // and machine id, one table row per package (name, installed version or empty, new version) in
-// the order given, and the link <public url>/packages/<machine id>?selected=updates. Every
+// the order given, and the link <public url>/packages/overview?server=<machine id>&selected=updates
+// (the package page with that server's updates marked; the machine id percent-encoded). Every
 // value is HTML-escaped. Fails with the template engine's error.
 util::Result<std::string> RenderUpdatesBody(const database::Server& server,
                                             const std::vector<database::Package>& updates, std::string_view public_url);

@@ -6,6 +6,7 @@
 
 #include "http/embedded_files.h"
 #include "util/env.h"
+#include "web/page_policy.h"
 
 namespace orlane::web {
 
@@ -53,12 +54,15 @@ http::Handler IndexPageFromTemplate(std::string_view templateText) {
       co_return;
     }
     page.set_custom_escape([](const std::string& value) { return EscapeJavaScriptString(value); });
+    const std::string nonce = NewScriptNonce();
     kainjow::mustache::data values;
+    values.set("Nonce", nonce);
     values.set("OidcFrontendClientId", util::GetEnv("OIDC_FRONTEND_CLIENT_ID"));
     values.set("OidcDomain", util::GetEnv("OIDC_DOMAIN"));
     values.set("QuilletRepositoryUrl", util::GetEnv("QUILLET_REPOSITORY_URL"));
     std::string html = page.render(values);
     w.Headers().Set("Content-Type", "text/html; charset=utf-8");
+    SetPageHeaders(w.Headers(), nonce);
     co_await w.Send(200, html);
   };
 }

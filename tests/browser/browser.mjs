@@ -25,15 +25,23 @@ export async function launchBrowser() {
   });
 }
 
-// A page in a fresh browser context; every page error and alert() fails the test via `problems`.
-export async function openPage(browser, { locale = 'en-GB', storageState } = {}) {
-  const context = await browser.newContext({ locale, storageState, ignoreHTTPSErrors: true, viewport: { width: 1400, height: 1000 } });
+// A page in a fresh browser context; every page error, alert() and breach of the page's Content
+// Security Policy fails the test via `problems`.
+export async function openPage(browser, { locale = 'en-GB', storageState, viewport = { width: 1400, height: 1000 } } = {}) {
+  const context = await browser.newContext({ locale, storageState, ignoreHTTPSErrors: true, viewport });
   const page = await context.newPage();
   page.problems = [];
   page.on('pageerror', (error) => page.problems.push(`page error: ${error.message}`));
   page.on('dialog', async (dialog) => {
     page.problems.push(`unexpected ${dialog.type()}: ${dialog.message()}`);
     await dialog.dismiss();
+  });
+  // Whatever the policy blocks (a script, a style, a connection, an evaluation) is reported to the page.
+  await context.exposeFunction('reportPolicyViolation', (what) => page.problems.push(`policy violation: ${what}`));
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.reportPolicyViolation(`${event.effectiveDirective} blocked ${event.blockedURI || 'inline'} (${event.sourceFile}:${event.lineNumber})`);
+    });
   });
   // Generous: the machine may be busy with builds beside the tests.
   page.setDefaultTimeout(30000);
@@ -74,9 +82,14 @@ export async function screenshot(page, name) {
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), animations: 'disabled', timeout: 30000 });
 }
 
+// The access token in a signed-in operator's browser storage.
+export function accessToken(state) {
+  return state.origins.flatMap((origin) => origin.localStorage).find((entry) => entry.name === '/orlane/api/access-token').value;
+}
+
 // A call of the server's API with the access token of a signed-in operator's browser storage.
 export async function callApi(stack, state, method, path, body) {
-  const token = state.origins.flatMap((origin) => origin.localStorage).find((entry) => entry.name === '/orlane/api/access-token').value;
+  const token = accessToken(state);
   const answer = await fetch(stack.url(path), {
     method,
     headers: { Authorization: `Bearer ${token}`, ...(body === undefined ? {} : { 'Content-Type': 'application/json' }) },

@@ -51,23 +51,24 @@ export function insertAgents(stack, agents, extra = () => ({})) {
   }
 }
 
-// Twelve measurements, one every ten minutes up to now, and a critical processor alert at the
-// time of the newest one (so its line has a point to stand on).
-export function insertMeasurements(stack, machineId) {
+// `count` measurements, one every ten minutes up to now, and a critical processor alert raised by
+// the newest one. The alert is stamped 0.2 s after its measurement, which lies 0.1 s before a full
+// second: the two fall into different seconds, as they do when a refresh stores them.
+export function insertMeasurements(stack, machineId, count = 12) {
   const id = text(machineId);
   stack.sql(`
     with points as (
       insert into data_point (id, timestamp, server_id, ram_used, ram_total, ram_available, swap_used, swap_total,
                               swap_available, cpu_temperature)
-      select ${id} || '-' || n, date_trunc('second', now()) - n * interval '10 minutes', ${id},
+      select ${id} || '-' || n, date_trunc('second', now()) - interval '0.1 seconds' - n * interval '10 minutes', ${id},
              (3 + n % 4) * 1024::bigint ^ 3, 8 * 1024::bigint ^ 3, 0, n * 1024::bigint ^ 2, 2 * 1024::bigint ^ 3, 0, 40 + n
-      from generate_series(0, 11) as n returning id)
+      from generate_series(0, ${count - 1}) as n returning id)
     insert into cpu_data_point (usage, cpu_id, data_point_id)
     select 20 + random() * 60, core, points.id from points, (values ('0'), ('1')) as cores(core);
     insert into disk_data_point (available, total, used, partition, data_point_id)
     select 60, 100, 40, '/dev/sda1', id from data_point where server_id = ${id};
     insert into alerts (timestamp, measurement, value, server_id, severity, identifier)
-    select timestamp, 'cpu', 97.5, ${id}, 'critical', null from data_point where id = ${id} || '-0';
+    select timestamp + interval '0.2 seconds', 'cpu', 97.5, ${id}, 'critical', null from data_point where id = ${id} || '-0';
   `);
 }
 

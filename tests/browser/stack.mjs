@@ -1,6 +1,7 @@
 // Everything the browser tests run against, started on loopback addresses and free ports: a fresh
 // database on the test cluster (ORLANE_TEST_DATABASE_URL, or a cluster of our own), the development
-// identity provider, the relay service fake, a quillet-sim fleet and the real orlane-server.
+// identity provider, the relay service fake, the SMTP sink, a quillet-sim fleet and the real
+// orlane-server.
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { mkdtempSync, rmSync } from 'node:fs';
@@ -164,6 +165,13 @@ export class Stack {
     ]);
     this.idp = idpReady;
     this.agents = fleetAgents;
+    // The sink's certificate comes from the identity provider's CA (its folder), which the server trusts.
+    const smtp = start('node', [path.join(sourceDir, 'tools/smtp-sink/server.mjs')], {
+      SMTP_SINK_DIR: idpDir,
+      SMTP_SINK_USER: 'orlane',
+      SMTP_SINK_PASSWORD: 'mail-password',
+    });
+    this.smtp = await waitForLine(smtp, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the SMTP sink');
 
     const server = start(path.join(binaryDir, 'bin/orlane-server'), [], {
       DATABASE_URL: this.databaseUrl,
@@ -181,6 +189,13 @@ export class Stack {
       FCM_SEND_URL: pushReady.url,
       REGISTRATION_KEY: Stack.registrationKey,
       QUILLET_REPOSITORY_URL: 'https://repository.invalid',
+      MAILER_SERVER: '127.0.0.1',
+      MAILER_PORT: String(this.smtp.port),
+      MAILER_USER: 'orlane',
+      MAILER_PASSWORD: 'mail-password',
+      MAILER_FROM: 'orlane@localhost',
+      MAILER_TO: 'operators@localhost',
+      PUBLIC_URL: this.origin,
       NTFY_SERVER: '',
       ENV: '',
     });
@@ -200,6 +215,12 @@ export class Stack {
 
   sql(statement) {
     return psql(this.databaseUrl, statement);
+  }
+
+  // The mails the server has sent, oldest first (see tools/smtp-sink).
+  async mails() {
+    const answer = await fetch(`${this.smtp.controlUrl}/mails`);
+    return answer.json();
   }
 
   serverLog() {

@@ -2,7 +2,9 @@
 // provider and simulated agents. Screenshots land in build/browser-screenshots/.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { callApi, launchBrowser, openPage, openSignedIn, screenshot, signInAtProvider, signedInState, until } from './browser.mjs';
+import {
+  accessToken, callApi, launchBrowser, openPage, openSignedIn, screenshot, screenshotDir, signInAtProvider, signedInState, until,
+} from './browser.mjs';
 import { insertAgents, insertMeasurements, insertPackages, insertServer } from './fixtures.mjs';
 import { Stack, stopAll } from './stack.mjs';
 
@@ -29,6 +31,16 @@ after(async () => {
 });
 
 const agentHost = (index) => stack.agents[index].hostname;
+
+// The charts draw into closed shadow trees; opened on `page` so that a test can read what they drew.
+async function openShadowTrees(page) {
+  await page.addInitScript(() => {
+    const attach = Element.prototype.attachShadow;
+    Element.prototype.attachShadow = function attachOpen(options) {
+      return attach.call(this, { ...options, mode: 'open' });
+    };
+  });
+}
 
 describe('shell', () => {
   test('sign-in through the identity provider returns to the page asked for, and a 401 signs out', async () => {
@@ -94,6 +106,63 @@ describe('shell', () => {
       await screenshot(page, `servers-overview-${locale}`);
       await page.context().close();
     }
+  });
+});
+
+describe('headers', () => {
+  // The answer's status and header fields for a request with `authorization` (none when undefined).
+  async function answer(path, authorization) {
+    const response = await fetch(stack.url(path), { headers: authorization ? { Authorization: authorization } : {} });
+    return { status: response.status, headers: response.headers, body: await response.text() };
+  }
+  const bearer = () => `Bearer ${accessToken(operator)}`;
+
+  test('the page, static files and API answers tell the browser how to treat them', async () => {
+    const page = await answer('/servers/overview');
+    const policy = page.headers.get('content-security-policy');
+    const nonce = policy.match(/script-src 'self' 'nonce-([A-Za-z0-9+/]{22}==)' 'unsafe-eval';/)?.[1];
+    assert.ok(nonce, policy);
+    assert.equal(page.body.match(/<script nonce="([^"]+)"/)?.[1], nonce, 'the configuration runs with the nonce');
+    for (const directive of ["default-src 'self'", "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'",
+      `connect-src 'self' https://${stack.idp.domain};`]) {
+      assert.ok(policy.includes(directive), `${directive} in ${policy}`);
+    }
+    assert.equal(page.headers.get('x-frame-options'), 'DENY');
+    assert.equal(page.headers.get('referrer-policy'), 'same-origin');
+
+    const file = await answer('/static/index.js');
+    assert.equal(file.status, 200);
+    assert.equal(file.headers.get('x-content-type-options'), 'nosniff');
+    assert.equal(file.headers.get('x-frame-options'), 'DENY');
+    assert.match(file.headers.get('content-security-policy'), /^default-src 'none';.*frame-ancestors 'none'$/);
+
+    for (const [path, authorization, status] of [
+      ['/api/management/server', bearer(), 200],
+      ['/api/settings/registrationkey', bearer(), 200],
+      ['/api/settings/registrationkey', undefined, 401],
+      ['/api/management/server/no-such-server', bearer(), 404],
+      ['/api/no/such/route', undefined, 404],
+    ]) {
+      const api = await answer(path, authorization);
+      assert.equal(api.status, status, path);
+      assert.equal(api.headers.get('cache-control'), 'no-store', `${path} ${status}`);
+      assert.equal(api.headers.get('x-content-type-options'), 'nosniff', `${path} ${status}`);
+    }
+  });
+
+  test('the page runs under its policy: a script put into it without the nonce is blocked and reported', async () => {
+    const page = await openSignedIn(browser, stack, operator);
+    await page.locator('[data-test=server-entry]').first().waitFor();
+    assert.deepEqual(page.problems, []);
+    await page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.__injected = 1';
+      document.body.append(script);
+    });
+    await until(async () => page.problems.length > 0, 'the report of the blocked script');
+    assert.equal(await page.evaluate(() => window.__injected), undefined);
+    assert.match(page.problems[0], /^policy violation: script-src-elem blocked inline/);
+    await page.context().close();
   });
 });
 
@@ -169,6 +238,28 @@ describe('servers', () => {
     await page.context().close();
   });
 
+  test('without a package repository the enrolment page says the setting is missing instead of showing an address', async () => {
+    for (const [locale, notice] of [['en-GB', 'Package repository not configured'], ['de-DE', 'Paketquelle nicht eingerichtet']]) {
+      const page = await openPage(browser, { storageState: operator, locale });
+      // The page as the server renders it while QUILLET_REPOSITORY_URL is unset.
+      await page.route((url) => url.pathname === '/servers/enroll', async (route) => {
+        const response = await route.fetch();
+        const body = (await response.text()).replace('repositoryUrl: "https://repository.invalid"', 'repositoryUrl: ""');
+        await route.fulfill({ response, body });
+      });
+      await page.goto(stack.url('/servers/enroll'));
+      await page.locator('[data-test=repository-missing]').filter({ hasText: notice }).waitFor();
+      await page.locator('[data-test=repository-missing]').getByText('QUILLET_REPOSITORY_URL').waitFor();
+      // The enrol command does not need the repository.
+      await page.locator('[data-test=enroll-command]').filter({ hasText: Stack.registrationKey }).waitFor();
+      assert.equal(await page.locator('[data-test=install-script]').count(), 0);
+      assert.doesNotMatch(await page.locator('#app').textContent(), /example\.org|\/api\/packages\/server\/debian/);
+      await screenshot(page, `enroll-without-repository-${locale}`);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    }
+  });
+
   test('a host name with markup is shown as text in the list, the details and dialogs', async () => {
     const page = await openSignedIn(browser, stack, operator);
     const entry = page.locator('[data-test=server-entry]').filter({ hasText: xss });
@@ -188,6 +279,34 @@ describe('servers', () => {
   });
 });
 
+describe('mail', () => {
+  test("the update mail's Open updates link opens the package page with the server's updates marked", async () => {
+    const agent = stack.agents[3];
+    // A package refresh of the agent (an empty transaction) finds its updates and mails them.
+    await callApi(stack, operator, 'PUT', `/api/management/server/${agent.machineId}/package/transaction`, {});
+    let mail;
+    await until(async () => {
+      mail = (await stack.mails()).find((m) => m.headers.subject === `Pending updates for server ${agent.hostname}`);
+      return mail !== undefined;
+    }, 'the update mail');
+    const link = mail.html.match(/href="([^"]+)"[^>]*>\s*Open updates/)?.[1]?.replaceAll('&amp;', '&');
+    assert.ok(link?.startsWith(`${stack.origin}/`), link);
+    const updates = stack.sql(`select string_agg(name, ',' order by name) from packages
+      where server_id = '${agent.machineId}' and has_update`).split(',');
+    assert.ok(updates.length > 0 && updates[0] !== '');
+
+    const page = await openPage(browser, { storageState: operator });
+    await page.goto(link);
+    await page.waitForURL((url) => url.pathname === '/packages/overview');
+    await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
+    await page.locator('[data-test=count-update]').filter({ hasText: new RegExp(`^${updates.length}$`) }).waitFor();
+    for (const name of updates) await page.locator(`[data-package="${name}"] [data-test=marked-update]`).waitFor();
+    await screenshot(page, 'mail-link');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
 describe('escaping', () => {
   test('markup from agents and operators shows as text in the lists, the log, the chart tooltip and the rules', async () => {
     stack.sql(`
@@ -202,13 +321,7 @@ describe('escaping', () => {
     insertMeasurements(stack, 'm-xss');
     stack.sql(`update disk_data_point set partition = '${xss}' where data_point_id like 'm-xss-%'`);
     const page = await openPage(browser, { storageState: operator });
-    // The charts draw into closed shadow trees; opened here so that the test can read the tooltip.
-    await page.addInitScript(() => {
-      const attach = Element.prototype.attachShadow;
-      Element.prototype.attachShadow = function attachOpen(options) {
-        return attach.call(this, { ...options, mode: 'open' });
-      };
-    });
+    await openShadowTrees(page);
     await page.goto(stack.url('/servers/overview'));
     await page.locator('[data-test=server-entry]').filter({ hasText: xss }).click();
     // Placeholders inside values stay as they are.
@@ -241,19 +354,52 @@ describe('escaping', () => {
 });
 
 describe('monitoring', () => {
-  test('server details draw the charts with the alert lines', async () => {
+  test('server details draw the charts with the alert lines at the points that raised them', async () => {
     const page = await openSignedIn(browser, stack, operator);
     await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(2) }).click();
     await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(2) }).waitFor();
-    // The charts draw into closed shadow trees: their canvases are what shows.
     // The first server of the list shows first; wait for the charts of the one chosen.
     await page.waitForFunction(() => document.querySelector('[data-test=chart-cpu]')?.xCategories.length > 0);
     const chart = await page.evaluate(() => {
       const cpu = document.querySelector('[data-test=chart-cpu]');
-      return { names: cpu.series.map((s) => s.name), points: cpu.xCategories.length, alerts: cpu.series[0].markLine?.data.length ?? 0 };
+      return {
+        names: cpu.series.map((s) => s.name),
+        points: cpu.xCategories.length,
+        alertsAt: (cpu.series[0].markLine?.data ?? []).map((line) => cpu.xCategories[line.xAxis]),
+      };
     });
-    assert.deepEqual(chart, { names: ['Average', '0', '1'], points: 12, alerts: 1 });
+    // The alert came 0.2 s after the newest measurement, in the next second: its line stands there.
+    const newest = await page.evaluate(() => document.querySelector('[data-test=chart-cpu]').xCategories.at(-1));
+    assert.deepEqual(chart, { names: ['Average', '0', '1'], points: 12, alertsAt: [newest] });
     await screenshot(page, 'server-details');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a fresh server with one measurement shows it as a point on every chart', async () => {
+    insertServer(stack, { machineId: 'm-fresh', hostname: 'fresh-server', online: false });
+    insertMeasurements(stack, 'm-fresh', 1);
+    const page = await openPage(browser, { storageState: operator });
+    await openShadowTrees(page);
+    await page.goto(stack.url('/servers/overview'));
+    await page.locator('[data-test=server-entry]').filter({ hasText: 'fresh-server' }).click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: 'fresh-server' }).waitFor();
+    await page.waitForFunction(() => ['cpu', 'memory', 'disk'].every((name) =>
+      document.querySelector(`[data-test=chart-${name}]`)?.xCategories.length === 1));
+    const drawn = await page.evaluate(async () => {
+      const echarts = await import('/static/lib/echarts/echarts.esm.js');
+      return Object.fromEntries(['cpu', 'memory', 'disk'].map((name) => {
+        const element = document.querySelector(`[data-test=chart-${name}]`);
+        const option = echarts.getInstanceByDom(element.shadowRoot.querySelector('.chart')).getOption();
+        return [name, option.series.map((series) => ({ values: series.data.length, points: series.showSymbol }))];
+      }));
+    });
+    assert.deepEqual(drawn, {
+      cpu: [{ values: 1, points: true }, { values: 1, points: true }, { values: 1, points: true }],
+      memory: [{ values: 1, points: true }, { values: 1, points: true }],
+      disk: [{ values: 1, points: true }],
+    });
+    await screenshot(page, 'server-details-one-measurement');
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -493,6 +639,108 @@ describe('addresses in the global rules', () => {
     assert.equal(stack.sql(`select count(*) from global_ufw_rules where "from" = '203.0.113.7'`), '0');
     await page.context().close();
   });
+});
+
+describe('dialogs', () => {
+  // Clicks `selector` as a user does, where the page stands: a test driver would scroll it into view.
+  const clickInPlace = (page, selector) => page.evaluate((s) => document.querySelector(s).click(), selector);
+
+  // Every dialog of the application: where it opens and what opens it; the dialogs of one page
+  // follow each other, the first saying how the page gets ready.
+  function everyDialog() {
+    const agent = stack.agents[3];
+    const showAgent = async (page) => {
+      await page.locator('[data-test=server-entry]').filter({ hasText: agent.hostname }).waitFor();
+      await page.evaluate((host) => [...document.querySelectorAll('[data-test=server-entry]')]
+        .find((entry) => entry.textContent.includes(host)).click(), agent.hostname);
+      await page.locator('[data-test=details-hostname]').filter({ hasText: agent.hostname }).waitFor();
+    };
+    const confirmation = '.orlane-dialog';
+    return [
+      { name: 'billing details', path: '/servers/overview', ready: showAgent, opener: '[data-test=edit-billing]', dialog: '[data-test=billing-dialog]' },
+      { name: 'reboot', path: '/servers/overview', opener: '[data-test=reboot]', dialog: confirmation },
+      { name: 'shutdown', path: '/servers/overview', opener: '[data-test=shutdown]', dialog: confirmation },
+      { name: 'removal', path: '/servers/overview', opener: '[data-test=remove]', dialog: confirmation },
+      { name: 'automatic updates', path: '/servers/overview', opener: '[data-test=auto-update]', dialog: confirmation },
+      { name: 'pairing', path: '/servers/overview', opener: '[data-test=menu-pavilo-login]', dialog: '[data-test=pavilo-login]' },
+      {
+        // The outcome of an action (reboot sent, transaction started, ...): the shared message dialog.
+        name: 'message',
+        path: '/servers/overview',
+        open: (page) => page.evaluate(async () => {
+          const { alert } = await import('/static/js/ui/dialogs.js');
+          alert({ title: 'Reboot sent', message: 'The reboot command was sent.' });
+        }),
+        dialog: confirmation,
+      },
+      { name: 'package transaction', path: `/packages/overview?server=${agent.machineId}`, opener: '[data-test=apply-changes]', dialog: '[data-test=transaction-dialog]' },
+      { name: 'update of all servers', path: '/packages/updates', opener: '[data-test=update-all]', dialog: confirmation },
+      { name: 'firewall switch', path: `/firewall/overview?server=${agent.machineId}`, opener: '[data-test=enable-firewall]', dialog: confirmation },
+      {
+        name: 'global rule changes',
+        path: '/firewall/global',
+        ready: async (page) => {
+          await page.locator('[data-test=new-from]').waitFor();
+          await page.evaluate(() => {
+            const from = document.querySelector('[data-test=new-from]');
+            from.value = '192.0.2.1';
+            from.dispatchEvent(new Event('input', { bubbles: true }));
+          });
+          await page.waitForFunction(() => !document.querySelector('[data-test=add-rule]').disabled);
+          await clickInPlace(page, '[data-test=add-rule]');
+        },
+        opener: '[data-test=apply-rules]',
+        dialog: confirmation,
+      },
+    ];
+  }
+
+  // Where the open dialog's card lies and what a click reaches: its centre, and the main menu.
+  const placement = (dialog) => {
+    const modal = document.querySelector(`${dialog}.is-active`);
+    const card = modal.querySelector('.modal-card');
+    const box = card.getBoundingClientRect();
+    const menu = document.querySelector('.main-menu').getBoundingClientRect();
+    return {
+      scrolled: window.scrollY,
+      cardInWindow: box.top >= 0 && box.left >= 0 && box.bottom <= window.innerHeight && box.right <= window.innerWidth,
+      centreReachesCard: card.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)),
+      menuCovered: modal.contains(document.elementFromPoint(menu.x + menu.width / 2, menu.y + menu.height / 2)),
+    };
+  };
+
+  for (const viewport of [{ width: 1400, height: 1000 }, { width: 800, height: 1000 }]) {
+    test(`every dialog opens inside the window at ${viewport.width}x${viewport.height}, over the menu, without scrolling`, async () => {
+      const page = await openPage(browser, { storageState: operator, viewport });
+      let shown = null;
+      for (const { name, path, ready, opener, open, dialog } of everyDialog()) {
+        // Dialogs of one page open one after the other, each closed before the next.
+        if (path !== shown) {
+          await page.goto(stack.url(path));
+          await page.waitForURL((url) => url.pathname === path.split('?')[0]);
+          await ready?.(page);
+          shown = path;
+        }
+        if (opener) {
+          await page.locator(opener).waitFor();
+          await page.waitForFunction((s) => !document.querySelector(s).disabled, opener);
+        }
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await (opener ? clickInPlace(page, opener) : open(page));
+        await page.locator(`${dialog}.is-active`).waitFor();
+        assert.deepEqual(await page.evaluate(placement, dialog),
+          { scrolled: 0, cardInWindow: true, centreReachesCard: true, menuCovered: true }, name);
+        if (name === 'billing details' || name === 'package transaction') {
+          await page.screenshot({ path: `${screenshotDir}/dialog-${name.replace(' ', '-')}-${viewport.width}.png` });
+        }
+        // The first button of the card declines, discards or closes.
+        await clickInPlace(page, `${dialog}.is-active .modal-card-foot button`);
+        await page.locator(`${dialog}.is-active`).waitFor({ state: 'detached' });
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
 });
 
 describe('a large fleet', () => {

@@ -16,7 +16,8 @@ Alpine.data('enrollmentData', () => ({
   registrationKey: '',
   version: 'noble',
   versions,
-  repositoryUrl: window.orlaneSettings?.repositoryUrl || 'https://packages.example.org',
+  // The package repository of the agent (QUILLET_REPOSITORY_URL); empty when it is not set.
+  repositoryUrl: (window.orlaneSettings?.repositoryUrl ?? '').trim(),
 
   async init() {
     try {
@@ -24,6 +25,10 @@ Alpine.data('enrollmentData', () => ({
     } catch (error) {
       console.error('registration key', error);
     }
+  },
+
+  get repositoryConfigured() {
+    return this.repositoryUrl !== '';
   },
 
   get installScript() {

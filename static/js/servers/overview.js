@@ -40,11 +40,22 @@ export function formatPowerOnTime(hours) {
 
 const timeLabel = (timestamp) => new Date(timestamp).toLocaleString();
 
-// Vertical dashed lines at the alerts whose time is one of the chart's labels.
-function alertLines(alerts, categories) {
+// The index of the point whose time lies nearest to `time` (milliseconds), -1 without points.
+function nearestPoint(pointTimes, time) {
+  let nearest = -1;
+  for (let i = 0; i < pointTimes.length; i += 1) {
+    if (nearest < 0 || Math.abs(pointTimes[i] - time) < Math.abs(pointTimes[nearest] - time)) nearest = i;
+  }
+  return nearest;
+}
+
+// Vertical dashed lines at the alerts, each at the chart's point nearest to the alert's time: an
+// alert is stamped a moment after the measurement that raised it, not at the same instant.
+function alertLines(alerts, points) {
+  const pointTimes = points.map((point) => Date.parse(point.timestamp));
   const data = (alerts ?? [])
-    .map((alert) => ({ alert, at: timeLabel(alert.timestamp) }))
-    .filter(({ at }) => categories.includes(at))
+    .map((alert) => ({ alert, at: nearestPoint(pointTimes, Date.parse(alert.timestamp)) }))
+    .filter(({ at }) => at >= 0)
     .map(({ alert, at }) => {
       const colour = alert.severity === 'critical' ? '#f25f5c' : '#eaca4b';
       return {
@@ -212,7 +223,7 @@ Alpine.data('serversOverviewData', () => ({
       const usage = this.$refs.cpuUsage;
       usage.xCategories = cpuLabels;
       usage.series = [
-        { name: t('servers-overview-diagrams-average'), data: cpu.map((p) => p.avgAllCores), markLine: alertLines(cpuAlerts, cpuLabels) },
+        { name: t('servers-overview-diagrams-average'), data: cpu.map((p) => p.avgAllCores), markLine: alertLines(cpuAlerts, cpu) },
         ...coreIds.map((id) => ({ name: id, data: cpu.map((p) => p.individualCores?.[id] ?? null) })),
       ];
       this.hasCpuTemperatureData = cpu.some((p) => p.temperature > 0);
@@ -229,8 +240,8 @@ Alpine.data('serversOverviewData', () => ({
       const memoryChart = this.$refs.memoryUsage;
       memoryChart.xCategories = memoryLabels;
       memoryChart.series = [
-        { name: t('servers-overview-diagrams-ram'), data: memory.map((p) => p.ram), markLine: alertLines(memoryAlerts.ram, memoryLabels) },
-        { name: t('servers-overview-diagrams-swap'), data: memory.map((p) => p.swap), markLine: alertLines(memoryAlerts.swap, memoryLabels) },
+        { name: t('servers-overview-diagrams-ram'), data: memory.map((p) => p.ram), markLine: alertLines(memoryAlerts.ram, memory) },
+        { name: t('servers-overview-diagrams-swap'), data: memory.map((p) => p.swap), markLine: alertLines(memoryAlerts.swap, memory) },
       ];
 
       const disk = (await this.analytics('/disk')) ?? [];
@@ -243,7 +254,7 @@ Alpine.data('serversOverviewData', () => ({
       diskChart.series = partitions.map((name) => ({
         name,
         data: disk.map((p) => p.individualDisks?.[name] ?? null),
-        markLine: alertLines(diskAlerts[name], diskLabels),
+        markLine: alertLines(diskAlerts[name], disk),
       }));
 
       const devices = (await this.analytics('/block-device')) ?? [];
@@ -262,7 +273,7 @@ Alpine.data('serversOverviewData', () => ({
       deviceChart.series = names.map((name) => ({
         name,
         data: devices.map((p) => p.individualDevices?.[name]?.current ?? null),
-        markLine: alertLines(deviceAlerts[name], deviceLabels),
+        markLine: alertLines(deviceAlerts[name], devices),
       }));
     } catch (error) {
       console.error('monitoring charts', error);

@@ -4,6 +4,11 @@ import * as echarts from '/static/lib/echarts/echarts.esm.js';
 import '/static/js/ui/loader.js';
 
 const colours = ['#1d3461', '#2a4b8c', '#3661b6', '#577ecd', '#819ed9'];
+// A series with at most this many values shows them as points: a single value draws no line at
+// all (a fresh server has one measurement until the next refresh), and a few read better marked.
+const pointsShownUpTo = 24;
+
+const valueCount = (data) => (data ?? []).filter((value) => value !== null && value !== undefined).length;
 
 class OrlaneLineDiagram extends HTMLElement {
   static observedAttributes = ['title'];
@@ -85,7 +90,14 @@ class OrlaneLineDiagram extends HTMLElement {
         },
         xAxis: { type: 'category', boundaryGap: false, data: this.xCategories },
         yAxis: { type: 'value', min: this.#yMin, max: this.#yMax },
-        series: this.#series.map((s) => ({ name: s.name, type: 'line', showSymbol: false, data: s.data, markLine: s.markLine })),
+        series: this.#series.map((s) => ({
+          name: s.name,
+          type: 'line',
+          showSymbol: valueCount(s.data) <= pointsShownUpTo,
+          symbolSize: 8,
+          data: s.data,
+          markLine: s.markLine,
+        })),
       },
       true,
     );

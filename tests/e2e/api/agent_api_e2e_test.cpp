@@ -330,7 +330,8 @@ TEST_F(AgentApiE2E, PendingUpdatesAreMailedOverStartTlsAndPushed) {
   const std::string& html = mail.html;
   EXPECT_FALSE(Contains(html, hostname));
   EXPECT_TRUE(Contains(html, "Update notification for db &lt;eu&gt; &amp; &quot;main&quot;")) << html;
-  EXPECT_TRUE(Contains(html, "href=\"" + server_->Url("/packages/" + agent.machine_id) + "?selected=updates\""));
+  EXPECT_TRUE(Contains(html, "href=\"" + server_->Url("/packages/overview?server=" + agent.machine_id) +
+                                 "&amp;selected=updates\""));
   const int pending = Count("select count(*) from packages where has_update and server_id = " + Quoted(agent.machine_id));
   ASSERT_GT(pending, 0);
   for (int row = 0; row < pending; ++row) {

@@ -15,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 #include "http/sse.h"
 #include "support/http_test_server.h"
@@ -362,6 +364,48 @@ TEST(ServerTest, AClientThatClosedItsSendingSideStillGetsItsAnswers) {
   streaming.CloseSending();
   EXPECT_TRUE(streaming.ClosedByServer());
   EXPECT_FALSE(streamFlushed.get_future().get());
+}
+
+// The API's set-up: a prefix hands its requests to a router of their own, behind a handler that
+// sets header fields for every answer. That router's steps still run before a body is read, and
+// its own 404 and 405 carry the fields too.
+TEST(ServerTest, APrefixHandsRequestsToARouterWhoseStepsRunBeforeTheBodyIsRead) {
+  namespace asio = boost::asio;
+  auto api = std::make_shared<Router>();
+  api->Use([](Handler next) -> Handler {
+    return [next](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+      if (req.Header("Authorization") != "Bearer good") {
+        co_await SendText(w, 401, "unauthorized");
+        co_return;
+      }
+      co_await next(req, w);
+    };
+  });
+  api->Handle("PUT", "/api/echo", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    co_await w.Send(200, req.Body());
+  });
+  Router router;
+  router.HandlePrefixForRouter("/api", [api](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+    w.Headers().Set("X-Api", "yes");
+    co_await api->Dispatch(req, w);
+  });
+  TestHttpServer server(router);
+
+  // The body never comes: read first, it would end in 408 once the body limit ran out.
+  HttpConnection refused(server.Port());
+  refused.SendRaw("PUT /api/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n");
+  auto answer = refused.ReadAnswer();
+  EXPECT_EQ(answer.status, 401);
+  EXPECT_EQ(answer.headers.Get("X-Api"), "yes");
+
+  auto echoed = Fetch(server.Port(), "PUT", "/api/echo", {"Authorization: Bearer good"}, "hello");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(echoed.body, "hello");
+  for (auto [method, path, status] : {std::tuple{"GET", "/api/missing", 404}, std::tuple{"DELETE", "/api/echo", 405}}) {
+    auto other = Fetch(server.Port(), method, path);
+    EXPECT_EQ(other.status, status) << method << " " << path;
+    EXPECT_EQ(other.headers.Get("X-Api"), "yes") << method << " " << path;
+  }
 }
 
 // The listening socket on `port` in this process, or -1.

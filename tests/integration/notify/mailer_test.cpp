@@ -14,7 +14,7 @@ namespace {
 
 database::Server Server() {
   database::Server server;
-  server.MachineId = "m-42";
+  server.MachineId = "m-42 #&";
   server.Hostname = "web<b>&1";
   return server;
 }
@@ -86,7 +86,9 @@ TEST(MailerTest, SendsTheEscapedUpdateListOverStartTlsWithAuthPlain) {
   EXPECT_TRUE(curl < fresh && fresh < zlib) << "rows follow the list";
   EXPECT_NE(html.find("<td>lib&lt;script&gt;</td>\n            <td></td>\n            <td>2.0&amp;1</td>"),
             std::string::npos);
-  EXPECT_NE(html.find("href=\"https://orlane.example/packages/m-42?selected=updates\""), std::string::npos);
+  // The package page of the server with its updates marked; the machine id cannot end the query value.
+  EXPECT_NE(html.find("href=\"https://orlane.example/packages/overview?server=m-42%20%23%26&amp;selected=updates\""),
+            std::string::npos);
   EXPECT_NE(html.find("Open updates"), std::string::npos);
 }
 
