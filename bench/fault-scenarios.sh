@@ -17,7 +17,8 @@
 #
 #   bench/fault-scenarios.sh                               # 1,000 agents, 60 s agent silence limit
 #   AGENTS=200 SILENCE=5 KILL_AGENTS=0 bench/fault-scenarios.sh          # a quick look
-#   LONG_LINE=1074790400 bench/fault-scenarios.sh          # long lines past the 1 GiB limit
+#   LONG_LINE=1074790400 bench/fault-scenarios.sh          # 1 GiB lines: each request fails once its answer
+#                                                          # passes its bound (system information 4 MiB, others 64 MiB)
 #   FAULTS="never-answer=50" bench/fault-scenarios.sh     # one fault only
 #   LOGS=/tmp/faults bench/fault-scenarios.sh              # keep the server's log of each run there
 set -euo pipefail

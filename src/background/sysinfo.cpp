@@ -41,19 +41,31 @@ struct PlannedStatement {
   std::function<void()> onSuccess;
 };
 
-// The interface's addresses that the database can read as addresses; each other one is left out
-// with a warning (it would make the server's details fail for as long as it is stored).
-std::vector<database::Address> StorableAddresses(const sysinfo::Interface& payload, const std::string& hostname) {
-  constexpr std::size_t kLoggedLength = 64;
-  std::vector<database::Address> addresses = sysinfo::GetAddresses(payload, 0);  // the key is drawn by the statement
-  std::erase_if(addresses, [&hostname](const database::Address& address) {
-    if (sysinfo::IsInetAddress(address.Address)) return false;
-    logging::Warn("Skipped an interface address that is not an IP address",
-                  {{"server", hostname}, {"address", address.Address.substr(0, kLoggedLength)}});
-    return true;
-  });
-  return addresses;
-}
+// The addresses the database cannot read as addresses, met while planning one answer's writes:
+// each is left out (it would make the server's details fail for as long as it is stored), and
+// one warning per answer names how many there were and the first of them.
+struct SkippedAddresses {
+  std::size_t count = 0;
+  std::string first;
+
+  // The interface's addresses that the database can read as addresses.
+  std::vector<database::Address> Storable(const sysinfo::Interface& payload) {
+    constexpr std::size_t kLoggedLength = 64;
+    std::vector<database::Address> addresses = sysinfo::GetAddresses(payload, 0);  // the key is drawn by the statement
+    std::erase_if(addresses, [this](const database::Address& address) {
+      if (sysinfo::IsInetAddress(address.Address)) return false;
+      if (count++ == 0) first = address.Address.substr(0, kLoggedLength);
+      return true;
+    });
+    return addresses;
+  }
+
+  void Report(const std::string& hostname) const {
+    if (count == 0) return;
+    logging::Warn("Skipped interface addresses that are not IP addresses",
+                  {{"server", hostname}, {"count", count}, {"first", first}});
+  }
+};
 
 // The writes of one answer in the order they run: the server row, each kind of inventory
 // (delete, then insert), the data point and its values.
@@ -77,11 +89,13 @@ std::vector<PlannedStatement> PlanWrites(const database::Server& server, const s
   deleteFirst(refresh::DeleteInterfaces(machineId));
   if (!info.Interfaces.empty()) {
     std::vector<database::Interface> interfaces;
+    SkippedAddresses skipped;
     for (const sysinfo::Interface& payload : info.Interfaces) {
       database::Interface row = sysinfo::ToDbInterface(payload, machineId);
-      row.Addresses = StorableAddresses(payload, server.Hostname);
+      row.Addresses = skipped.Storable(payload);
       interfaces.push_back(std::move(row));
     }
+    skipped.Report(server.Hostname);
     add(refresh::InsertInterfaces(interfaces), "Error updating server interfaces");
   }
 
@@ -196,15 +210,16 @@ asio::awaitable<util::Status> RefreshSysinfoJob::RefreshServer(database::Server 
   logging::Info("Refreshing sysinfo for server", {{"server", server.Hostname}});
   logging::Debug("Try to fetch sysinfo using V3", {{"server", server.Hostname}});
   auto info = co_await collectInfo(server, protocol::VersionV3);
-  if (!info) {
+  // V2 is for agents that do not speak V3; one that answered too much is not asked again.
+  if (!info && !protocol::IsAnswerTooLarge(info.error())) {
     logging::Debug("Fetching sysinfo using V3 failed, use V2", {{"server", server.Hostname}});
     info = co_await collectInfo(server, protocol::VersionV2);
-    if (!info) {
-      logging::Error("Failed to collect sysinfo", {{"server", server.Hostname}, {"error", info.error()}});
-      util::Status ignored = co_await database::SetOnline(*pool, server.MachineId, false);
-      (void)ignored;
-      co_return info.error();
-    }
+  }
+  if (!info) {
+    logging::Error("Failed to collect sysinfo", {{"server", server.Hostname}, {"error", info.error()}});
+    util::Status ignored = co_await database::SetOnline(*pool, server.MachineId, false);
+    (void)ignored;
+    co_return info.error();
   }
   co_await updateServerData(server, *info);
   logging::Info("Finished updating server information", {{"server", server.Hostname}});
@@ -213,7 +228,9 @@ asio::awaitable<util::Status> RefreshSysinfoJob::RefreshServer(database::Server 
 
 asio::awaitable<util::Result<sysinfo::SystemInformation>> RefreshSysinfoJob::collectInfo(
     const database::Server& server, std::string_view version) const {
-  protocol::Client<sysinfo::SystemInformation> client(protocol::EndpointOf(server));
+  protocol::AgentEndpoint endpoint = protocol::EndpointOf(server);
+  endpoint.limits.max_answer = endpoint.limits.max_sysinfo_answer;
+  protocol::Client<sysinfo::SystemInformation> client(std::move(endpoint));
   if (util::Status connected = co_await client.Connect(); !connected) {
     logging::Error("Failed to connect to server", {{"server", server.Hostname}, {"error", connected.error()}});
     co_return connected.error();

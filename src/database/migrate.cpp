@@ -280,6 +280,21 @@ end $$;)",
     "alter table servers add column if not exists status_owner text;",
     // 30: when a pairing token stops being pairable (database/pavilo.h); paired tokens have none
     "alter table pavilo_token add column if not exists expires_at timestamp with time zone;",
+    // 31: interface addresses that are not IP addresses, stored before the refresh left them
+    // out: the server's details sort its addresses as inet and would fail for as long as one is
+    // stored (PostgreSQL 15 has no test of a text's form but the cast itself)
+    R"(do $$
+declare
+  stored record;
+begin
+  for stored in select id, address from addresses loop
+    begin
+      perform stored.address::inet;
+    exception when data_exception then
+      delete from addresses where id = stored.id;
+    end;
+  end loop;
+end $$;)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

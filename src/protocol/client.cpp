@@ -29,8 +29,15 @@ const std::string finLine = std::to_string(StatusCodeFin) + " FIN";
 
 util::Error ErrInvalidResponseLine() { return util::Error("invalid response line"); }
 util::Error ErrNotStreamingResponse() { return util::Error("not a streaming response"); }
+namespace {
+const std::string kAnswerTooLarge = "answer longer than ";
+}  // namespace
+
 util::Error ErrAnswerTooLarge(std::size_t limit) {
-  return util::Error("answer longer than " + std::to_string(limit) + " bytes");
+  return util::Error(kAnswerTooLarge + std::to_string(limit) + " bytes");
+}
+bool IsAnswerTooLarge(const util::Error& error) {
+  return !error.IsNetwork() && error.Message().starts_with(kAnswerTooLarge);
 }
 
 std::string AgentAddress(std::string_view host, std::uint16_t port) {
@@ -54,12 +61,16 @@ util::Result<AgentLimits> AgentLimitsFromEnvironment() {
   auto max_answer =
       util::GetEnvPositive("QUILLET_MAX_ANSWER_BYTES", static_cast<long long>(kDefaultMaxAnswerBytes));
   if (!max_answer) return max_answer.error();
+  auto max_sysinfo_answer =
+      util::GetEnvPositive("QUILLET_MAX_SYSINFO_BYTES", static_cast<long long>(kDefaultMaxSysinfoAnswerBytes));
+  if (!max_sysinfo_answer) return max_sysinfo_answer.error();
   auto allowed_networks = AllowedNetworksFromEnvironment();
   if (!allowed_networks) return allowed_networks.error();
   limits.connect = *connect;
   limits.silence = *silence;
   limits.transaction_silence = *transaction_silence;
   limits.max_answer = static_cast<std::size_t>(*max_answer);
+  limits.max_sysinfo_answer = static_cast<std::size_t>(*max_sysinfo_answer);
   limits.allowed_networks = std::move(*allowed_networks);
   return limits;
 }
@@ -294,6 +305,7 @@ asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Reques
   co_await reader.Next();
   co_await reader.Next();
   if (pauses == StreamPauses::Unlimited) reader.DropSilenceLimit();
+  if (pauses == StreamPauses::Transaction) reader.SetSilence(client_.server_.limits.transaction_silence);
 
   std::string previous;
   while (std::optional<std::string> line = co_await reader.Next()) {

@@ -48,6 +48,10 @@ inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 30;
 // packages of some 280 bytes each) takes about 42 MB. The whole answer is held in memory before
 // it is decoded, and the system information refresh asks every agent at once.
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
+// The longest system information answer accepted by default (4 MiB). Real answers take a few
+// kB even with many cores, disks and addresses, while a short JSON value ("0,") becomes a
+// decoded value many times its size, and the refresh asks every agent at once.
+inline constexpr std::size_t kDefaultMaxSysinfoAnswerBytes = std::size_t{4} << 20;
 
 // "invalid response line": the status line is not a number and one word.
 util::Error ErrInvalidResponseLine();
@@ -55,6 +59,8 @@ util::Error ErrInvalidResponseLine();
 util::Error ErrNotStreamingResponse();
 // "answer longer than <limit> bytes": a plain answer went past AgentLimits::max_answer.
 util::Error ErrAnswerTooLarge(std::size_t limit);
+// True for an error made by ErrAnswerTooLarge.
+bool IsAnswerTooLarge(const util::Error& error);
 
 // How long an agent may keep a request waiting: to accept the connection (name lookup aside,
 // which the system resolver bounds), and between two bytes it sends or takes. The silence
@@ -69,6 +75,8 @@ struct AgentLimits {
   // ErrAnswerTooLarge as soon as it goes past the limit. It bounds each line of a streamed
   // answer as well (max_line being the smaller of the two then).
   std::size_t max_answer = kDefaultMaxAnswerBytes;
+  // The max_answer of system information requests.
+  std::size_t max_sysinfo_answer = kDefaultMaxSysinfoAnswerBytes;
   // The silence limit of package transactions (install, remove, update): maintainer scripts
   // may work for many minutes without a line of output.
   std::chrono::steady_clock::duration transaction_silence = std::chrono::seconds(1800);
@@ -77,8 +85,8 @@ struct AgentLimits {
 };
 
 // QUILLET_CONNECT_TIMEOUT, QUILLET_SILENCE_TIMEOUT and QUILLET_TRANSACTION_SILENCE_TIMEOUT in
-// whole seconds (defaults 10, 60 and 1800), QUILLET_MAX_ANSWER_BYTES (default 64 MiB) and
-// QUILLET_ALLOWED_NETWORKS (default: anywhere). Errors: "invalid QUILLET_CONNECT_TIMEOUT:
+// whole seconds (defaults 10, 60 and 1800), QUILLET_MAX_ANSWER_BYTES (default 64 MiB),
+// QUILLET_MAX_SYSINFO_BYTES (default 4 MiB) and QUILLET_ALLOWED_NETWORKS (default: anywhere). Errors: "invalid QUILLET_CONNECT_TIMEOUT:
 // <value>" (and the same for the other numbers), AllowedNetworksFromEnvironment's error.
 util::Result<AgentLimits> AgentLimitsFromEnvironment();
 

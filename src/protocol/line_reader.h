@@ -30,6 +30,8 @@ class LineReader {
   // From now on the reading waits for bytes as long as it takes: for a stream whose consumer
   // ends it (by closing the socket) when it no longer wants it.
   void DropSilenceLimit() { silence_.reset(); }
+  // From the next call of Next() on, the reading ends after this much silence.
+  void SetSilence(std::chrono::steady_clock::duration silence) { silence_ = silence; }
   // True when the reading ended because the peer stayed silent for the limit.
   bool TimedOut() const { return timed_out_; }
   // The longest line accepted from the next call of Next() on.

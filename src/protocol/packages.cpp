@@ -68,12 +68,12 @@ asio::awaitable<util::Status> RunTransaction(database::pg::Pool& pool, database:
   request.Payload = std::move(payload);
 
   util::Status result = co_await runInTransaction(pool, server, kind.status, [&]() -> asio::awaitable<util::Status> {
-    // Maintainer scripts (an initramfs rebuild, a DKMS module) may run long without output.
-    AgentEndpoint endpoint = EndpointOf(server);
-    endpoint.limits.silence = endpoint.limits.transaction_silence;
-    StreamingClient client(std::move(endpoint));
+    // Maintainer scripts (an initramfs rebuild, a DKMS module) may run long without output once
+    // the agent has started the transaction.
+    StreamingClient client(EndpointOf(server));
     Context never_cancelled(executor);
-    util::Status streamed = co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled);
+    util::Status streamed =
+        co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled, StreamPauses::Transaction);
     if (!streamed) {
       logging::Error(kind.failure_message, {{"server", server.Hostname}, {"error", streamed.error()}});
       co_return streamed.error();

@@ -23,8 +23,10 @@ using MessageChannel = asio::experimental::concurrent_channel<void(boost::system
 
 // How long a streamed answer may pause once its head has come. A followed journal may stay
 // quiet for as long as its unit writes nothing; its consumer ends it by cancelling the context.
-// Any other stream keeps the agent's silence limit throughout.
-enum class StreamPauses { Limited, Unlimited };
+// A package transaction may pause for the transaction silence limit: maintainer scripts may
+// work for many minutes without a line of output. Any other stream keeps the agent's silence
+// limit throughout.
+enum class StreamPauses { Limited, Transaction, Unlimited };
 
 class StreamingClient {
  public:
@@ -47,8 +49,8 @@ class StreamingClient {
   // no line;
   // ErrInvalidResponseLine; an "invalid status code" text when the code is not a number;
   // ErrNotStreamingResponse for another code than 202. An agent that closes without "201 FIN"
-  // ends the stream without an error. With StreamPauses::Unlimited the silence limit holds only
-  // until the head (the status line and its two lines) has come.
+  // ends the stream without an error. The writing of the request and the head (the status line
+  // and its two lines) always have the agent's silence limit; StreamPauses tells the limit after.
   asio::awaitable<util::Status> SendStreamingRequest(const Request& request, MessageChannel& out, Context& ctx,
                                                      StreamPauses pauses = StreamPauses::Limited);
 

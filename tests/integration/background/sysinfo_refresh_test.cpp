@@ -1,6 +1,11 @@
 // The system information refresh against simulated agents and a real database.
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -8,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -16,6 +22,7 @@
 #include "api/common/context.h"
 #include "api/ui/server.h"
 #include "background/sysinfo.h"
+#include "database/migrate.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/simulated_fleet.h"
@@ -155,6 +162,58 @@ TEST_F(SysinfoRefreshTest, AnAgentRefusingV3IsAskedWithV2) {
   EXPECT_TRUE(Has(lines, "msg=\"Finished updating server information\"", "server=old-agent"));
   EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + agent.machine_id + "'"), "t");
   EXPECT_EQ(Count("select count(*) from data_point where server_id = '" + agent.machine_id + "'"), 1);
+}
+
+// Answers every connection on a loopback port with the same text and counts the requests.
+class CountingAgent {
+ public:
+  explicit CountingAgent(std::string answer)
+      : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answer_(std::move(answer)) {
+    asio::co_spawn(io_, Serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~CountingAgent() {
+    io_.stop();
+    thread_.join();
+  }
+  protocol::AgentEndpoint Endpoint() const { return {"127.0.0.1", acceptor_.local_endpoint().port(), "token-count"}; }
+  int Requests() const { return requests_; }
+
+ private:
+  asio::awaitable<void> Serve() {
+    for (;;) {
+      auto [accept_ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (accept_ec) co_return;
+      std::string request;
+      co_await asio::async_read(socket, asio::dynamic_buffer(request), asio::as_tuple(asio::use_awaitable));
+      ++requests_;
+      co_await asio::async_write(socket, asio::buffer(answer_), asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string answer_;
+  std::atomic<int> requests_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(SysinfoRefreshTest, AnOversizeAnswerFailsWithTheSizeErrorAndIsNotAskedAgainWithV2) {
+  // Five MB of zeros: far below the bound of package lists, but each would become a JSON value.
+  std::string answer = "200 OK\n[";
+  for (int i = 0; i < 2'500'000; ++i) answer += "0,";
+  answer += "0]\n";
+  CountingAgent agent(answer);
+  database::Server server = AddServer(agent.Endpoint(), "oversize", "oversize");
+
+  test::LogCapture log;
+  util::Status refreshed = Run(Job().RefreshServer(server));
+  ASSERT_FALSE(refreshed);
+  EXPECT_EQ(refreshed.error().Message(), "answer longer than 4194304 bytes");
+  EXPECT_EQ(agent.Requests(), 1);
+  EXPECT_TRUE(Has(log.Lines(), "msg=\"Failed to collect sysinfo\" server=oversize",
+                  "error=\"answer longer than 4194304 bytes\""));
+  EXPECT_EQ(Count("select count(*) from data_point where server_id = 'oversize'"), 0);
 }
 
 TEST_F(SysinfoRefreshTest, AnAgentThatCannotBeAskedIsMarkedOfflineAndKeepsItsData) {
@@ -334,8 +393,11 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   agent_io.stop();
   agent_thread.join();
   ASSERT_TRUE(refreshed) << refreshed.error().Message();
-  EXPECT_EQ(log.LinesContaining("msg=\"Skipped an interface address that is not an IP address\" server=odd").size(),
-            skipped.size());
+  // One warning for the whole answer, however many addresses it skips.
+  const std::vector<std::string> warnings = log.LinesContaining("Skipped interface addresses");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(Has(warnings, "level=WARN msg=\"Skipped interface addresses that are not IP addresses\" server=odd count=" +
+                                std::to_string(skipped.size()) + " first=not-an-ip"));
   EXPECT_EQ(Column("select a.address from addresses a join interfaces i on i.id = a.interface_id "
                    "where i.name = 'eth0' order by a.id"),
             Joined(kept));
@@ -343,6 +405,17 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
                    "where i.name = 'eth1'"),
             "127.0.0.1");
   EXPECT_EQ(Count("select count(*) from data_point where server_id = 'odd-addresses'"), 1);
+
+  // An address stored by a release that kept every text is removed by the next start's
+  // migration (a start after an upgrade: its steps differ from those that ran before).
+  Sql("insert into addresses (address, is_v6, interface_id) "
+      "select 'stored-before', false, id from interfaces where name = 'eth1'");
+  Sql("delete from schema_steps_digest");
+  util::Status migrated = Run(database::MigrateSchema(*pool_));
+  ASSERT_TRUE(migrated) << migrated.error().Message();
+  EXPECT_EQ(Column("select a.address from addresses a join interfaces i on i.id = a.interface_id "
+                   "where i.name = 'eth1'"),
+            "127.0.0.1");
 
   // The server's details read the addresses as inet.
   http::HttpClient relay(io_.get_executor());  // not called: the server has no relay client
@@ -366,6 +439,7 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   EXPECT_EQ(details.status, 200) << details.body;
   EXPECT_NE(details.body.find("\"address\":\"2001:db8::/128\""), std::string::npos) << details.body;
   EXPECT_EQ(details.body.find("not-an-ip"), std::string::npos) << details.body;
+  EXPECT_EQ(details.body.find("stored-before"), std::string::npos) << details.body;
 }
 
 }  // namespace

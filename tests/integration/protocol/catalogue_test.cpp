@@ -1,4 +1,7 @@
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
@@ -7,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "database/packages.h"
@@ -392,17 +396,25 @@ TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
 TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline) {
   orlane::testing::SimulatedFleet fleet(
       {"--agents", "1", "--port", "0", "--address", "127.62.1.1", "--fault", "never-answer=all"});
-  test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}, {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "1"}};
+  test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}, {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "3600"}};
   database::Server server = AddServer(fleet.Agent(0).endpoint, "silent", true);
   auto units = Run(ListUnits(*pool_, server));
   ASSERT_FALSE(units);
   EXPECT_EQ(units.error().Message(), "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) +
                                          ": i/o timeout");
   EXPECT_FALSE(Stored("silent").IsOnline);
-  // A package transaction to it ends as well, and leaves no package work behind.
-  util::Status updated = Run(UpdatePackages(*pool_, server));
-  ASSERT_FALSE(updated);
-  EXPECT_TRUE(updated.error().IsNetwork());
+  // A package transaction to it ends at the same limit, not at the transaction's own (an hour:
+  // the watchdog gives up long before), and leaves no package work behind.
+  auto updated = Run([&]() -> asio::awaitable<std::optional<util::Status>> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer watchdog(co_await asio::this_coro::executor, std::chrono::seconds(60));
+    auto first = co_await (UpdatePackages(*pool_, server) || watchdog.async_wait(asio::use_awaitable));
+    if (first.index() == 1) co_return std::nullopt;
+    co_return std::get<0>(std::move(first));
+  }());
+  ASSERT_TRUE(updated) << "still waiting for the agent's status line after the watchdog";
+  ASSERT_FALSE(*updated);
+  EXPECT_EQ(updated->error().Message(), units.error().Message());
   EXPECT_EQ(Scalar("select status from servers where machine_id = 'silent'"), "0");
 }
 

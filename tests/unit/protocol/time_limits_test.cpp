@@ -150,12 +150,14 @@ TEST(AgentTimeLimitsTest, LimitsComeFromTheEnvironment) {
   small.silence = 120s;
   small.transaction_silence = 7200s;
   small.max_answer = 1024;
+  small.max_sysinfo_answer = 512;
   const std::vector<Case> cases = {
       {{}, std::nullopt, AgentLimits{10s, 60s}},
       {{{"QUILLET_CONNECT_TIMEOUT", "3"},
         {"QUILLET_SILENCE_TIMEOUT", "120"},
         {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "7200"},
         {"QUILLET_MAX_ANSWER_BYTES", "1024"},
+        {"QUILLET_MAX_SYSINFO_BYTES", "512"},
         {"QUILLET_ALLOWED_NETWORKS", "10.0.0.0/8"}},
        std::nullopt,
        small,
@@ -165,6 +167,7 @@ TEST(AgentTimeLimitsTest, LimitsComeFromTheEnvironment) {
       {{{"QUILLET_SILENCE_TIMEOUT", "1.5"}}, "invalid QUILLET_SILENCE_TIMEOUT: 1.5", {}},
       {{{"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "-1"}}, "invalid QUILLET_TRANSACTION_SILENCE_TIMEOUT: -1", {}},
       {{{"QUILLET_MAX_ANSWER_BYTES", "64M"}}, "invalid QUILLET_MAX_ANSWER_BYTES: 64M", {}},
+      {{{"QUILLET_MAX_SYSINFO_BYTES", "0"}}, "invalid QUILLET_MAX_SYSINFO_BYTES: 0", {}},
       {{{"QUILLET_ALLOWED_NETWORKS", "10.0.0.0/8,example.org"}},
        "invalid QUILLET_ALLOWED_NETWORKS: invalid network: example.org",
        {}},
@@ -175,6 +178,7 @@ TEST(AgentTimeLimitsTest, LimitsComeFromTheEnvironment) {
                         {"QUILLET_SILENCE_TIMEOUT", std::nullopt},
                         {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", std::nullopt},
                         {"QUILLET_MAX_ANSWER_BYTES", std::nullopt},
+                        {"QUILLET_MAX_SYSINFO_BYTES", std::nullopt},
                         {"QUILLET_ALLOWED_NETWORKS", std::nullopt}};
     for (const auto& [key, value] : c.env) env.Set(key, value);
     util::Result<AgentLimits> limits = AgentLimitsFromEnvironment();
@@ -187,6 +191,7 @@ TEST(AgentTimeLimitsTest, LimitsComeFromTheEnvironment) {
       EXPECT_EQ(limits->silence, c.expected.silence) << name;
       EXPECT_EQ(limits->transaction_silence, c.expected.transaction_silence) << name;
       EXPECT_EQ(limits->max_answer, c.expected.max_answer) << name;
+      EXPECT_EQ(limits->max_sysinfo_answer, c.expected.max_sysinfo_answer) << name;
       EXPECT_EQ(limits->allowed_networks != nullptr, c.networks) << name;
     }
   }
