@@ -61,7 +61,7 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
   auto stream = OpenPairing();
   EXPECT_EQ(stream->Status(), 200);
   EXPECT_EQ(stream->Header("content-type"), "text/event-stream");
-  EXPECT_EQ(stream->Header("cache-control"), "no-cache");
+  EXPECT_EQ(stream->Header("cache-control"), "no-store");
   const std::string token = PairingToken(*stream);
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(token.find('='), std::string::npos);
