@@ -25,7 +25,7 @@ boost::asio::awaitable<util::Result<http::Step>> getZitadelMiddleware(http::Http
 // Answers every request through `api` with header fields that keep browsers from storing an
 // answer (tokens, keys, the fleet) or reading it as anything but its content type. They are set
 // before any step runs, so refusals and the router's own 404 and 405 carry them too; an event
-// stream sets its own Cache-Control.
+// stream sets the same Cache-Control again.
 http::Handler WithApiAnswerHeaders(std::shared_ptr<http::Router> api) {
   return [api = std::move(api)](http::Request& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     w.Headers().Set("Cache-Control", "no-store");

@@ -13,7 +13,7 @@ namespace orlane::api {
 // auth/oidc.h), then registers the web API, the relay API, the app API and the agent API, in that
 // order, on a router of their own that `router` enters for every path starting with "/api". Every
 // answer from there, refusals and 404/405 included, carries "Cache-Control: no-store" (event
-// streams: "no-cache") and "X-Content-Type-Options: nosniff". Errors: an invalid setting of the
+// streams too) and "X-Content-Type-Options: nosniff". Errors: an invalid setting of the
 // token check or of the pairing (PAIRING_TOKEN_LIFETIME), and the discovery failure; the router is
 // then left unchanged.
 // `services` must outlive the router.

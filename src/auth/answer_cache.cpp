@@ -36,7 +36,12 @@ void IntrospectionCache::Store(std::string_view token, const Introspection& answ
   if (ttl_.count() <= 0 || !answer.active || capacity_ == 0) return;
   Clock::time_point until = now + ttl_;
   if (answer.expires_at) {
-    until = std::min(until, Clock::time_point(std::chrono::seconds(*answer.expires_at)));
+    // "exp" is compared in seconds first: far from now it would not fit a time_point.
+    const std::int64_t expiry = *answer.expires_at;
+    if (expiry <= std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count()) return;
+    if (expiry < std::chrono::floor<std::chrono::seconds>(until.time_since_epoch()).count()) {
+      until = Clock::time_point(std::chrono::seconds(expiry));
+    }
   }
   if (until <= now) return;
   std::string key = Digest(token);

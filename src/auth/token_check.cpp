@@ -29,8 +29,10 @@ std::optional<std::string> ParseBearerToken(std::string_view authorization) {
 
 bool HasExpired(const Introspection& answer, std::chrono::system_clock::time_point now) {
   if (!answer.expires_at) return false;
-  const auto expiry = std::chrono::system_clock::time_point(std::chrono::seconds(*answer.expires_at));
-  return expiry + kExpiryClockSkew < now;
+  // Compared in whole seconds: "exp" may lie far beyond what a time_point of the clock holds.
+  // With whole-second exp, exp + skew < now holds exactly when it is below now rounded up.
+  const std::int64_t limit = std::chrono::ceil<std::chrono::seconds>(now.time_since_epoch()).count();
+  return *answer.expires_at < limit - kExpiryClockSkew.count();
 }
 
 bool NamesServerError(std::string_view text) {

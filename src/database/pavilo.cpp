@@ -38,6 +38,14 @@ bool IsWellFormedAppToken(std::string_view token) {
   return true;
 }
 
+bool IsLookableAppToken(std::string_view token) {
+  if (token.empty() || token.size() > kMaxAppTokenLength) return false;
+  for (unsigned char c : token) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 asio::awaitable<bool> CheckPendingPaviloToken(pg::Queryable& db, const std::string& token) {
   auto result = co_await db.Query(kCheckPendingToken, token);
   co_return result && result->RowCount() > 0;

@@ -37,9 +37,14 @@ std::string PairingChannel(const std::string& token);
 // device's token.
 inline constexpr std::size_t kMinAppTokenLength = 32;
 inline constexpr std::size_t kMaxAppTokenLength = 1024;
-// True when token can be an app token: kMinAppTokenLength to kMaxAppTokenLength characters,
-// each a visible ASCII character (no space, no control character).
+// True when token can be a newly activated app token: kMinAppTokenLength to kMaxAppTokenLength
+// characters, each a visible ASCII character (no space, no control character).
 bool IsWellFormedAppToken(std::string_view token);
+
+// True when token is worth looking up among the paired app tokens: 1 to kMaxAppTokenLength bytes
+// without a control character. Looser than IsWellFormedAppToken, so that the shorter tokens or
+// tokens with spaces paired by earlier releases keep working.
+bool IsLookableAppToken(std::string_view token);
 
 // True when the token exists, is not paired and has not expired; false otherwise, also when
 // the query fails.

@@ -144,7 +144,10 @@ HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options
 HttpClient::~HttpClient() = default;
 
 asio::awaitable<util::Result<ClientResponse>> HttpClient::Send(ClientRequest request) {
-  std::shared_ptr<Impl> impl = impl_;
+  return SendOn(impl_, std::move(request));
+}
+
+asio::awaitable<util::Result<ClientResponse>> HttpClient::SendOn(std::shared_ptr<Impl> impl, ClientRequest request) {
   util::Result<Target> target = ParseTarget(request.url);
   if (!target) co_return util::Error(Describe(request, target.error().Message()));
 

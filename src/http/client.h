@@ -85,11 +85,13 @@ class HttpClient {
   //    failures, a malformed answer, and an answer body over the limit: IsNetwork() true; so
   //    are the time limits ("connect: i/o timeout", "tls handshake: i/o timeout", "write: i/o
   //    timeout", "read response: i/o timeout").
-  // The error text has the form `<METHOD> "<url>": <what failed>`.
+  // The error text has the form `<METHOD> "<url>": <what failed>`. The returned awaitable holds
+  // its own share of the client's state, so it may still run after the client is gone.
   asio::awaitable<util::Result<ClientResponse>> Send(ClientRequest request);
 
  private:
   struct Impl;
+  static asio::awaitable<util::Result<ClientResponse>> SendOn(std::shared_ptr<Impl> impl, ClientRequest request);
   std::shared_ptr<Impl> impl_;
 };
 

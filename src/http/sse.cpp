@@ -17,7 +17,7 @@ void AppendField(std::string& text, std::string_view name, std::string_view valu
 
 void SetEventStreamHeaders(ResponseWriter& w) {
   w.Headers().Set("Content-Type", "text/event-stream");
-  w.Headers().Set("Cache-Control", "no-cache");
+  w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("Connection", "keep-alive");
 }
 

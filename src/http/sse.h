@@ -11,7 +11,8 @@
 namespace orlane::http {
 
 // Sets the event-stream header fields on `w`: "Content-Type: text/event-stream",
-// "Cache-Control: no-cache", "Connection: keep-alive". Nothing is sent yet.
+// "Cache-Control: no-store" (a stream can carry a credential, the pairing token for one),
+// "Connection: keep-alive". Nothing is sent yet.
 void SetEventStreamHeaders(ResponseWriter& w);
 
 // The wire form of one event: "event: <event>\n" when `event` is not empty, "id: <id>\n" when

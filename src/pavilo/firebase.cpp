@@ -185,8 +185,10 @@ asio::awaitable<util::Result<std::string>> MessagingClient::AccessToken() {
   auto refused = [&] {
     return util::Error("token endpoint refused the credentials: " + DescribeErrorAnswer(*response));
   };
-  // A failing endpoint (or a gateway in front of it) has not looked at the credentials.
-  if (response->status >= 500) {
+  // A failing, overloaded or slow endpoint (or a gateway in front of it) has not looked at the
+  // credentials: 408 Request Timeout, 425 Too Early, 429 Too Many Requests and every 5xx.
+  const int status = response->status;
+  if (status == 408 || status == 425 || status == 429 || status >= 500) {
     co_return util::Error::Network("token endpoint is unavailable: " + DescribeErrorAnswer(*response));
   }
   if (response->status < 200 || response->status > 299) co_return refused();

@@ -97,7 +97,8 @@ class MessagingClient {
 
   // A valid access token: the cached one while it has more than a minute left, otherwise a new
   // one from the token endpoint. Errors: the endpoint could not be asked (IsNetwork() true): the
-  // transport error, or "token endpoint is unavailable: <status> ..." for a 5xx answer; the
+  // transport error, or "token endpoint is unavailable: <status> ..." for a 408, 425, 429 or 5xx
+  // answer; the
   // credentials were refused: "token endpoint refused the credentials: <status> <error
   // description>" for another answer outside 2xx or one without a token.
   asio::awaitable<util::Result<std::string>> AccessToken();

@@ -73,7 +73,7 @@ class Notifier {
 // credentials show at start. Errors (each ends the start): "GOOGLE_APPLICATION_CREDENTIALS is
 // not set", "cannot read credentials <path>: <reason>", the errors of ParseServiceAccount and
 // MessagingClient::AccessToken's refusal of the credentials. A token endpoint that cannot be
-// reached (no connection, no answer, a 5xx answer) does not end the start: it is logged at error
+// reached (no connection, no answer, a 408, 425, 429 or 5xx answer) does not end the start: it is logged at error
 // as "Failed to reach the push token endpoint" (with `error`), and a task on the caller's
 // executor asks again with growing pauses (1 s doubling up to 5 minutes) until it answers. Until
 // then every push fails as it does without a token.

@@ -14,7 +14,7 @@ http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool) {
     return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::string_view token = req.Header("Authorization");
       if (token.starts_with("Bearer ")) token.remove_prefix(7);
-      bool paired = database::IsWellFormedAppToken(token);
+      bool paired = database::IsLookableAppToken(token);
       if (paired) paired = co_await database::CheckPairedPaviloToken(*pool, std::string(token));
       if (!paired) {
         w.WriteHeader(401);
@@ -65,6 +65,12 @@ http::Handler activatePaviloToken(common::Services services) {
     if (pending) pending = co_await database::CheckPendingPaviloToken(*services.pool, pairingToken);
     if (!pending) {
       co_await SendError(w, 400, "Invalid authentication token", util::Error("authentication token invalid"));
+      co_return;
+    }
+    // The pairing token was shown in the QR code: whoever saw it must not hold the app's credential.
+    if (body->token == pairingToken) {
+      co_await SendError(w, 400, "Invalid authentication token",
+                         util::Error("the app token must differ from the pairing token"));
       co_return;
     }
     auto paired = co_await database::UpdatePaviloToken(*services.pool, pairingToken, body->token, body->deviceName);

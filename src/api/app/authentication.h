@@ -18,9 +18,10 @@ namespace orlane::api::app {
 
 // The request step of the app's server routes. The Authorization header with one leading
 // "Bearer " removed (exact case; a header without it is taken whole) must be a paired app
-// token of a sound shape (database::IsWellFormedAppToken); anything else, an empty header, a
-// short token and a failing lookup included, is refused with 401 and an empty body. A pairing
-// token that was only shown as a QR code is not a credential.
+// token (looked up when database::IsLookableAppToken; tokens paired by earlier releases keep
+// working whatever their length); anything else, an empty header and a failing lookup included,
+// is refused with 401 and an empty body. A pairing token that was only shown as a QR code is not
+// a credential.
 http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool);
 
 // The activation body: the app's own token, which replaces the pairing token, and the name of
@@ -43,7 +44,8 @@ util::Status CheckActivation(const activate& a);
 // becomes the app's token with the device name, and the waiting pairing stream is told; 204.
 // 400 "Failed to decode request body" (checked first; also for a body CheckActivation refuses);
 // 400 "Invalid authentication token" for a missing, unknown, already paired or expired pairing
-// token and when pairing fails (the app's token is already stored, for instance).
+// token, for an app token equal to the pairing token (which was shown in the QR code), and when
+// pairing fails (the app's token is already stored, for instance).
 http::Handler activatePaviloToken(common::Services services);
 
 }  // namespace orlane::api::app

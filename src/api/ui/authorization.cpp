@@ -16,7 +16,7 @@ http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, htt
                http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::string_view token = req.Header("Authorization");
       if (token.starts_with("Bearer ")) token.remove_prefix(7);
-      bool paired = database::IsWellFormedAppToken(token);
+      bool paired = database::IsLookableAppToken(token);
       if (paired) paired = co_await database::CheckPairedPaviloToken(*pool, std::string(token));
       if (paired) {
         co_await next(req, w);

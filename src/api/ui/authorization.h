@@ -14,7 +14,7 @@ namespace orlane::api::ui {
 
 // The request's Authorization header with one leading "Bearer " removed (case-sensitive; a
 // header without it is taken whole) is looked up among the paired app tokens when it has the
-// shape of one (database::IsWellFormedAppToken); a match goes on at once. Anything else goes
+// shape worth looking up (database::IsLookableAppToken); a match goes on at once. Anything else goes
 // through `tokenCheck` (the OpenID Connect step), which answers refusals itself. A failing
 // lookup counts as no match. Make one per router that uses it.
 http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, http::Step tokenCheck);

@@ -384,7 +384,7 @@ TEST_F(OperationsE2E, FollowsTheJournalUntilTheBrowserLeaves) {
   test::EventStreamClient browser(server_->Url(path), {{"Authorization", Bearer()}});
   EXPECT_EQ(browser.Status(), 200);
   EXPECT_EQ(browser.Header("content-type"), "text/event-stream");
-  EXPECT_EQ(browser.Header("cache-control"), "no-cache");
+  EXPECT_EQ(browser.Header("cache-control"), "no-store");
   EXPECT_EQ(browser.Header("connection"), "keep-alive");
   // The agent's ten lines of history, then lines as they come.
   util::TimePoint previous;

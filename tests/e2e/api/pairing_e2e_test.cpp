@@ -61,7 +61,7 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
   auto stream = OpenPairing();
   EXPECT_EQ(stream->Status(), 200);
   EXPECT_EQ(stream->Header("content-type"), "text/event-stream");
-  EXPECT_EQ(stream->Header("cache-control"), "no-cache");
+  EXPECT_EQ(stream->Header("cache-control"), "no-store");
   const std::string token = PairingToken(*stream);
   EXPECT_EQ(token.size(), 48u);
   EXPECT_EQ(token.find('='), std::string::npos);
@@ -90,6 +90,9 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
        "{\"message\":\"Invalid authentication token\",\"innerError\":{}}\n"},
       {"?token=unknown", R"({"token":")" + AppToken("app") + R"(","deviceName":"x"})",
        "{\"message\":\"Invalid authentication token\""},
+      // The pairing token was shown in the QR code: it cannot become the app's credential.
+      {"?token=" + token, R"({"token":")" + token + R"(","deviceName":"x"})",
+       "{\"message\":\"Invalid authentication token\""},
   };
   for (const auto& r : refusals) {
     auto refused = Activate(r.query, r.body);
@@ -109,9 +112,12 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
   // The used pairing token cannot be activated again; the same app token cannot be stored twice.
   EXPECT_EQ(Pair(token, AppToken("other"), "x"), 400);
 
-  // A paired token that is too short to be safe (stored by an earlier release) opens nothing.
-  const std::string shortToken(31, 's');
-  db_.Exec("insert into pavilo_token (token, device_name) values ('" + shortToken + "', 'old phone')");
+  // Tokens paired by an earlier release keep working, even when shorter than a new activation
+  // allows or with a space.
+  const std::string shortToken = "short";
+  const std::string spacedToken = "old phone token";
+  db_.Exec("insert into pavilo_token (token, device_name) values ('" + shortToken + "', 'old phone'), ('" +
+           spacedToken + "', 'older phone')");
 
   struct Access {
     std::string method, path, authorization;
@@ -124,8 +130,11 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
       {"GET", "/api/pavilo/server/unknown/cpu", "Bearer " + app, 404},
       {"GET", "/api/pavilo/server/unknown/cpu", "Bearer wrong", 401},
       {"GET", "/api/management/server", "Bearer " + app, 200},
-      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + shortToken, 401},
-      {"GET", "/api/management/server", "Bearer " + shortToken, 401},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + shortToken, 200},
+      {"GET", "/api/management/server", "Bearer " + shortToken, 200},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + spacedToken, 200},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + shortToken + "x", 401},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + std::string(1025, 's'), 401},
   };
   for (const auto& a : accesses) {
     auto r = Call(a.method, a.path, a.authorization);

@@ -6,8 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "http/client.h"
 #include "support/child_process.h"
@@ -173,32 +175,52 @@ TEST_F(StartupTest, PushCredentialsThatAreMissingUnreadableOrRefusedEndTheStart)
 }
 
 TEST_F(StartupTest, AnUnreachablePushTokenEndpointIsLoggedAndAskedAgainWhileTheServerServes) {
-  const unsigned short tokenPort = FreePort();
-  const std::string address = LoopbackAddress(FreePort());
-  auto server = StartServer({{"LISTEN_ADDRESS", address},
-                             {"FCM_TOKEN_URL", "http://" + LoopbackAddress(tokenPort) + "/token"}});
-  std::string out;
-  ASSERT_TRUE(ReadUntil(*server, "msg=\"Serving at " + address + "\"", out)) << out;
-  const auto failed = out.find("level=ERROR");
-  ASSERT_NE(failed, std::string::npos) << out;
-  EXPECT_NE(out.find("msg=\"Failed to reach the push token endpoint\" error=", failed), std::string::npos) << out;
-  util::Result<http::ClientResponse> page = Get("http://" + address + "/servers");
-  ASSERT_TRUE(page) << page.error().Message();
-  EXPECT_EQ(page->status, 200);
+  struct Case {
+    const char* name;
+    int status;  // the endpoint's answer until it comes up; 0: nothing listens
+  } cases[] = {{"nothing listens", 0}, {"too many requests", 429}, {"unavailable", 503}};
+  for (const Case& c : cases) {
+    const unsigned short tokenPort = FreePort();
+    const std::string address = LoopbackAddress(FreePort());
+    std::atomic<bool> up = false;
+    auto respond = [&up, status = c.status](const test::SinkRequest&) {
+      if (!up) return test::SinkResponse{status, {{"Content-Type", "application/json"}}, R"({"error":"busy"})"};
+      return test::SinkResponse{200, {{"Content-Type", "application/json"}},
+                                R"({"access_token":"late","expires_in":3600,"token_type":"Bearer"})"};
+    };
+    std::optional<test::HttpSink> endpoint;
+    if (c.status != 0) {
+      endpoint.emplace(test::SinkOptions{.port = tokenPort});
+      endpoint->SetResponder(respond);
+    }
+    auto server = StartServer({{"LISTEN_ADDRESS", address},
+                               {"FCM_TOKEN_URL", "http://" + LoopbackAddress(tokenPort) + "/token"}});
+    std::string out;
+    ASSERT_TRUE(ReadUntil(*server, "msg=\"Serving at " + address + "\"", out)) << c.name << "\n" << out;
+    const auto failed = out.find("level=ERROR");
+    ASSERT_NE(failed, std::string::npos) << c.name << "\n" << out;
+    EXPECT_NE(out.find("msg=\"Failed to reach the push token endpoint\" error=", failed), std::string::npos)
+        << c.name << "\n" << out;
+    util::Result<http::ClientResponse> page = Get("http://" + address + "/servers");
+    ASSERT_TRUE(page) << c.name << " " << page.error().Message();
+    EXPECT_EQ(page->status, 200) << c.name;
 
-  // The endpoint comes up later and is asked without a restart.
-  test::HttpSink endpoint(test::SinkOptions{.port = tokenPort});
-  endpoint.SetResponder([](const test::SinkRequest&) {
-    return test::SinkResponse{200, {{"Content-Type", "application/json"}},
-                              R"({"access_token":"late","expires_in":3600,"token_type":"Bearer"})"};
-  });
-  std::vector<test::SinkRequest> requests = endpoint.WaitForRequests(1);
-  ASSERT_FALSE(requests.empty());
-  EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].target, "/token");
-  EXPECT_TRUE(requests[0].body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&"))
-      << requests[0].body;
-  EXPECT_TRUE(ReadUntil(*server, "msg=\"Reached the push token endpoint\"", out)) << out;
+    // The endpoint comes up later and is asked without a restart.
+    const std::size_t askedBefore = endpoint ? endpoint->Requests().size() : 0;
+    up = true;
+    if (!endpoint) {
+      endpoint.emplace(test::SinkOptions{.port = tokenPort});
+      endpoint->SetResponder(respond);
+    }
+    std::vector<test::SinkRequest> requests = endpoint->WaitForRequests(askedBefore + 1);
+    ASSERT_GT(requests.size(), askedBefore) << c.name;
+    EXPECT_EQ(requests.back().method, "POST") << c.name;
+    EXPECT_EQ(requests.back().target, "/token") << c.name;
+    EXPECT_TRUE(requests.back().body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&"))
+        << c.name << " " << requests.back().body;
+    EXPECT_TRUE(ReadUntil(*server, "msg=\"Reached the push token endpoint\"", out)) << c.name << "\n" << out;
+    EXPECT_EQ(out.find("msg=\"Push credentials were refused\""), std::string::npos) << c.name << "\n" << out;
+  }
 }
 
 TEST_F(StartupTest, DefaultListenAddress) {

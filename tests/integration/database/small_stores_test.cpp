@@ -155,5 +155,23 @@ TEST(AppTokenShape, LongVisibleAsciiOnly) {
   for (const Case& c : cases) EXPECT_EQ(IsWellFormedAppToken(c.token), c.wellFormed) << c.token.size() << " " << c.token;
 }
 
+TEST(AppTokenShape, LookupTakesWhatEarlierReleasesPairedButNoControlCharacters) {
+  struct Case {
+    std::string token;
+    bool lookable;
+  } cases[] = {
+      {"short", true},
+      {"old phone token", true},
+      {std::string(1024, 'x'), true},
+      {"caf\xc3\xa9", true},
+      {"", false},
+      {std::string(1025, 'x'), false},
+      {"a\r\nb", false},
+      {"a\tb", false},
+      {"a\x7f", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLookableAppToken(c.token), c.lookable) << c.token.size() << " " << c.token;
+}
+
 }  // namespace
 }  // namespace orlane::database

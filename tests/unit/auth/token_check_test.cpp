@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "auth/answer_cache.h"
 #include "auth/token_check.h"
 #include "util/base64.h"
@@ -53,8 +55,16 @@ TEST(HasExpired, AllowsOnlyTheClockSkewPastExp) {
     std::optional<std::int64_t> exp;
     bool expired;
   } cases[] = {
-      {std::nullopt, false}, {1'000'000 + 3600, false}, {1'000'000, false},
-      {1'000'000 - 30, false}, {1'000'000 - 31, true},  {0, true},
+      {std::nullopt, false},
+      {1'000'000 + 3600, false},
+      {1'000'000, false},
+      {1'000'000 - 30, false},
+      {1'000'000 - 31, true},
+      {0, true},
+      // Far beyond what a clock time_point holds: 9999-12-31, and the extremes.
+      {253402300799, false},
+      {std::numeric_limits<std::int64_t>::max(), false},
+      {std::numeric_limits<std::int64_t>::min(), true},
   };
   for (const auto& c : cases) {
     Introspection answer;
@@ -111,6 +121,15 @@ TEST_F(IntrospectionCacheTest, NeverKeepsPastTheTokensExpiry) {
 
   cache.Store("expired", Active(999'000), now);
   EXPECT_FALSE(cache.Find("expired", now).has_value());
+
+  // An expiry far beyond what a clock time_point holds leaves the ttl in charge.
+  for (std::int64_t far : {std::int64_t{253402300799}, std::numeric_limits<std::int64_t>::max()}) {
+    cache.Store("far", Active(far), now);
+    EXPECT_TRUE(cache.Find("far", now + std::chrono::seconds(29)).has_value()) << far;
+    EXPECT_FALSE(cache.Find("far", now + std::chrono::seconds(30)).has_value()) << far;
+  }
+  cache.Store("long ago", Active(std::numeric_limits<std::int64_t>::min()), now);
+  EXPECT_FALSE(cache.Find("long ago", now).has_value());
 }
 
 TEST_F(IntrospectionCacheTest, KeepsNothingInactiveOrWithZeroTtl) {
