@@ -9,6 +9,7 @@
 #include "api/ui/router.h"
 #include "auth/middleware.h"
 #include "auth/oidc.h"
+#include "http/no_store.h"
 
 namespace orlane::api {
 
@@ -28,8 +29,7 @@ boost::asio::awaitable<util::Result<http::Step>> getZitadelMiddleware(http::Http
 // stream sets the same Cache-Control again.
 http::Handler WithApiAnswerHeaders(std::shared_ptr<http::Router> api) {
   return [api = std::move(api)](http::Request& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    w.Headers().Set("Cache-Control", "no-store");
-    w.Headers().Set("X-Content-Type-Options", "nosniff");
+    http::SetNoStoreHeaders(w.Headers());
     co_await api->Dispatch(req, w);
   };
 }

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "http/no_store.h"
 #include "http/url_codec.h"
 
 namespace orlane::http {
@@ -81,6 +82,7 @@ boost::asio::awaitable<void> RedirectToCleanPath(Request& req, ResponseWriter& w
     location += '?';
     location += req.RawQuery();
   }
+  SetNoStoreHeaders(w.Headers());
   co_await SendRedirect(w, 301, location);
 }
 

@@ -24,7 +24,7 @@
 //   that a step refuses (or that matches no route) never has its body read.
 // - No match: 404 "404 page not found" (plain text). Some route matched the path but not the
 //   method: 405 with an empty body. A path with empty, "." or ".." segments is first answered
-//   with 301 to the cleaned path (the query is kept).
+//   with 301 to the cleaned path (the query is kept), marked not to be stored (no_store.h).
 //
 // Build the tree once at start; after the first Dispatch() it must not change. Dispatch() is
 // then safe to call from many threads at once.

@@ -27,6 +27,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/no_store.h"
 #include "logging/log.h"
 #include "util/env.h"
 
@@ -297,6 +298,7 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
     if (req.ClientGone()) co_return true;
     if (w.HeadSent()) co_return false;
     w.DiscardUnsentAnswer();
+    SetNoStoreHeaders(w.Headers());
     co_await SendText(w, 500, "Internal Server Error");
     co_return true;
   }
@@ -375,10 +377,12 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   }
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
-  // Answers with a plain-text refusal and closes the connection afterwards.
+  // Answers with a plain-text refusal that is not to be stored and closes the connection
+  // afterwards.
   asio::awaitable<void> Refuse(ResponseWriter& w, int status, std::string_view text) {
     linger_ = true;
     w.Headers().Set("Connection", "close");
+    SetNoStoreHeaders(w.Headers());
     co_await SendText(w, status, text);
   }
   // The same for a request that could not even be parsed.

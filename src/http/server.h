@@ -80,7 +80,8 @@ util::Result<Listener> Listen(const boost::asio::any_io_executor& executor, std:
 // Accepts connections and answers each on its own strand through `router`, which must outlive
 // every connection. Accepting never ends serving: a failure (out of file descriptors, a network
 // error) is logged and accepting goes on after a short pause that grows while failures repeat.
-// Returns only when the coroutine is cancelled, with that error.
+// The server's own answers (refusals of requests it cannot take, the 500 after a handler failed)
+// are marked not to be stored (no_store.h). Returns only when the coroutine is cancelled, with that error.
 boost::asio::awaitable<util::Status> Serve(Listener listener, Router& router, ServerLimits limits = {});
 
 // Listen() then Serve(): returns at once with the error when listening fails.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "http/no_store.h"
 #include "util/base64.h"
 #include "util/env.h"
 
@@ -71,8 +72,7 @@ void SetPageHeaders(http::HeaderMap& headers, std::string_view nonce) {
               ContentSecurityPolicy(nonce, IdentityProviderOrigin(util::GetEnv("OIDC_DOMAIN"))));
   headers.Set("X-Frame-Options", "DENY");
   headers.Set("Referrer-Policy", "same-origin");
-  headers.Set("X-Content-Type-Options", "nosniff");
-  headers.Set("Cache-Control", "no-store");
+  http::SetNoStoreHeaders(headers);
 }
 
 }  // namespace orlane::web

@@ -1,6 +1,7 @@
 // The web front end in Chromium against the real server, PostgreSQL, the development identity
 // provider and simulated agents. Screenshots land in build/browser-screenshots/.
 import assert from 'node:assert/strict';
+import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import {
   accessToken, callApi, launchBrowser, openPage, openSignedIn, screenshot, screenshotDir, signInAtProvider, signedInState, until,
@@ -116,6 +117,24 @@ describe('headers', () => {
     return { status: response.status, headers: response.headers, body: await response.text() };
   }
   const bearer = () => `Bearer ${accessToken(operator)}`;
+  // The status and header fields of the answer to `request`, sent as it is on a connection of
+  // its own (for requests fetch() will not send).
+  function rawAnswer(request) {
+    const { hostname, port } = new URL(stack.url('/'));
+    return new Promise((resolve) => {
+      let text = '';
+      const socket = net.connect(Number(port), hostname, () => socket.write(request));
+      socket.setEncoding('latin1');
+      socket.on('data', (chunk) => { text += chunk; });
+      // A refused request may be reset after its answer arrived: what came is the answer.
+      socket.on('error', () => {});
+      socket.on('close', () => {
+        const [statusLine, ...fields] = text.slice(0, text.indexOf('\r\n\r\n')).split('\r\n');
+        const headers = new Headers(fields.map((field) => [field.slice(0, field.indexOf(':')), field.slice(field.indexOf(':') + 1).trim()]));
+        resolve({ status: Number(statusLine.split(' ')[1]), headers });
+      });
+    });
+  }
 
   test('the page, static files and API answers tell the browser how to treat them', async () => {
     const page = await answer('/servers/overview');
@@ -147,6 +166,19 @@ describe('headers', () => {
       assert.equal(api.status, status, path);
       assert.equal(api.headers.get('cache-control'), 'no-store', `${path} ${status}`);
       assert.equal(api.headers.get('x-content-type-options'), 'nosniff', `${path} ${status}`);
+    }
+    // The server's own answers, given before any route or in place of a failed one.
+    for (const [request, status] of [
+      ['POST /api/server/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n', 413],
+      [`GET /api/management/server HTTP/1.1\r\nHost: x\r\nX-Bulk: ${'a'.repeat(70 * 1024)}\r\n\r\n`, 431],
+      ['GET /api/bad%zz HTTP/1.1\r\nHost: x\r\n\r\n', 400],
+      ['GET /api//management/server HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n', 301],
+    ]) {
+      const raw = await rawAnswer(request);
+      const name = `${request.slice(0, request.indexOf('\r\n'))} ${status}`;
+      assert.equal(raw.status, status, name);
+      assert.equal(raw.headers.get('cache-control'), 'no-store', name);
+      assert.equal(raw.headers.get('x-content-type-options'), 'nosniff', name);
     }
   });
 
@@ -356,6 +388,16 @@ describe('escaping', () => {
 describe('monitoring', () => {
   test('server details draw the charts with the alert lines at the points that raised them', async () => {
     const page = await openSignedIn(browser, stack, operator);
+    // Beside the real alert come three that belong to no point of the chart: a day before its
+    // points, a day after them, and one whose time cannot be read.
+    await page.route('**/api/analytics/*/cpu/alerts', async (route) => {
+      const response = await route.fetch();
+      const alerts = (await response.json()) ?? [];
+      const day = 24 * 3600 * 1000;
+      const at = (alert, shift) => ({ ...alert, timestamp: new Date(Date.parse(alert.timestamp) + shift).toISOString() });
+      const strays = alerts.flatMap((alert) => [at(alert, -day), at(alert, day), { ...alert, timestamp: 'yesterday' }]);
+      await route.fulfill({ response, json: [...alerts, ...strays] });
+    });
     await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(2) }).click();
     await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(2) }).waitFor();
     // The first server of the list shows first; wait for the charts of the one chosen.
@@ -368,7 +410,8 @@ describe('monitoring', () => {
         alertsAt: (cpu.series[0].markLine?.data ?? []).map((line) => cpu.xCategories[line.xAxis]),
       };
     });
-    // The alert came 0.2 s after the newest measurement, in the next second: its line stands there.
+    // The alert came 0.2 s after the newest measurement, in the next second: its line stands there;
+    // the strays have none.
     const newest = await page.evaluate(() => document.querySelector('[data-test=chart-cpu]').xCategories.at(-1));
     assert.deepEqual(chart, { names: ['Average', '0', '1'], points: 12, alertsAt: [newest] });
     await screenshot(page, 'server-details');

@@ -40,21 +40,35 @@ export function formatPowerOnTime(hours) {
 
 const timeLabel = (timestamp) => new Date(timestamp).toLocaleString();
 
-// The index of the point whose time lies nearest to `time` (milliseconds), -1 without points.
-function nearestPoint(pointTimes, time) {
+// The system information refresh's default interval: the usual spacing of a chart's points.
+const refreshInterval = 15 * 60 * 1000;
+
+// How far (milliseconds) an alert may lie from a point and still belong to it: one refresh
+// interval, or the series' usual (median) spacing when its points lie further apart.
+function alertReach(pointTimes) {
+  const gaps = pointTimes.slice(1).map((time, i) => Math.abs(time - pointTimes[i])).sort((a, b) => a - b);
+  return Math.max(refreshInterval, gaps[Math.floor(gaps.length / 2)] ?? 0);
+}
+
+// The index of the point whose time lies nearest to `time` (milliseconds), -1 without points,
+// for a time that is not a number, or when even the nearest point is further than `reach`.
+function nearestPoint(pointTimes, time, reach) {
   let nearest = -1;
   for (let i = 0; i < pointTimes.length; i += 1) {
     if (nearest < 0 || Math.abs(pointTimes[i] - time) < Math.abs(pointTimes[nearest] - time)) nearest = i;
   }
-  return nearest;
+  return nearest >= 0 && Math.abs(pointTimes[nearest] - time) <= reach ? nearest : -1;
 }
 
 // Vertical dashed lines at the alerts, each at the chart's point nearest to the alert's time: an
-// alert is stamped a moment after the measurement that raised it, not at the same instant.
+// alert is stamped a moment after the measurement that raised it, not at the same instant. An
+// alert outside the chart's time span (beyond the reach above) or with an unreadable time has no
+// point of its own and is left out rather than pinned to the first or last point.
 function alertLines(alerts, points) {
   const pointTimes = points.map((point) => Date.parse(point.timestamp));
+  const reach = alertReach(pointTimes);
   const data = (alerts ?? [])
-    .map((alert) => ({ alert, at: nearestPoint(pointTimes, Date.parse(alert.timestamp)) }))
+    .map((alert) => ({ alert, at: nearestPoint(pointTimes, Date.parse(alert.timestamp), reach) }))
     .filter(({ at }) => at >= 0)
     .map(({ alert, at }) => {
       const colour = alert.severity === 'critical' ? '#f25f5c' : '#eaca4b';

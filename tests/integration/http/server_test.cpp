@@ -16,8 +16,10 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <tuple>
+#include <vector>
 
 #include "http/sse.h"
 #include "support/http_test_server.h"
@@ -251,6 +253,44 @@ TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
   halfClosed.CloseSending();
   EXPECT_EQ(halfClosed.ReadAnswer().body, "GET");
 
+}
+
+// Answers the server gives before or instead of a handler are not kept by a browser's cache or
+// read as anything but plain text, whatever path they are for.
+TEST(ServerTest, TheServersOwnAnswersAreMarkedNotToBeStored) {
+  Router router;
+  router.Handle("GET", "/api/throw", [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
+    w.Headers().Set("Cache-Control", "max-age=3600");
+    throw std::runtime_error("boom");
+    co_return;
+  });
+  TestHttpServer server(router);
+
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::string bulkyHead = "GET /api/x HTTP/1.1\r\nHost: x\r\nX-Bulk: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  for (const auto& [name, request, status] : std::vector<Case>{
+           {"head too large", bulkyHead, 431},
+           {"announced body too large",
+            "POST /api/server/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413},
+           {"unparsable target", "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+           {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400},
+           {"body of unknown length",
+            "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+           {"handler failed", "GET /api/throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
+           {"unclean path", "GET /api/../api/throw HTTP/1.1\r\nHost: x\r\n\r\n", 301},
+       }) {
+    SCOPED_TRACE(name);
+    HttpConnection connection(server.Port());
+    connection.SendRaw(request);
+    auto answer = connection.ReadAnswer();
+    EXPECT_EQ(answer.status, status);
+    EXPECT_EQ(answer.headers.Get("Cache-Control"), "no-store");
+    EXPECT_EQ(answer.headers.Get("X-Content-Type-Options"), "nosniff");
+  }
 }
 
 // A handler that fails while its client is there never leaves an answer that reads as a success:
