@@ -396,8 +396,11 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   // One warning for the whole answer, however many addresses it skips.
   const std::vector<std::string> warnings = log.LinesContaining("Skipped interface addresses");
   ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_TRUE(Has(warnings, "level=WARN msg=\"Skipped interface addresses that are not IP addresses\" server=odd count=" +
-                                std::to_string(skipped.size()) + " first=not-an-ip"));
+  EXPECT_TRUE(Has(warnings, "level=WARN")) << warnings[0];
+  EXPECT_TRUE(Has(warnings, "msg=\"Skipped interface addresses that are not IP addresses\"")) << warnings[0];
+  EXPECT_TRUE(Has(warnings, "server=odd")) << warnings[0];
+  EXPECT_TRUE(Has(warnings, "count=" + std::to_string(skipped.size()))) << warnings[0];
+  EXPECT_TRUE(Has(warnings, "first=not-an-ip")) << warnings[0];
   EXPECT_EQ(Column("select a.address from addresses a join interfaces i on i.id = a.interface_id "
                    "where i.name = 'eth0' order by a.id"),
             Joined(kept));
