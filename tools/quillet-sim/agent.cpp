@@ -246,7 +246,7 @@ asio::awaitable<void> Agent::AnswerSystemInformation(tcp::socket& socket, std::s
 }
 
 asio::awaitable<void> Agent::AnswerPackages(tcp::socket& socket, std::string_view action, const std::string& body) {
-  util::TimePoint now = Clock::now();
+  const util::TimePoint now = behaviour_.releases.At(Clock::now());
   if (action == protocol::ActionList) {
     co_await AnswerData(socket, PackagesJson(MakePackages(identity_, state_, now)));
     co_return;

@@ -51,6 +51,7 @@ struct AgentBehaviour {
   std::chrono::milliseconds journal_interval{1000};  // between new lines of a followed journal
   std::chrono::milliseconds reboot_time{5000};
   std::chrono::milliseconds silent_hold{600000};  // how long a never-answering agent keeps a connection
+  ReleaseClock releases;                          // when the package sources publish new revisions
   // Bytes of the long-line fault's line: by default 1 MiB more than the server accepts.
   std::size_t long_line = protocol::kMaxLineLength + (std::size_t{1} << 20);
 };

@@ -357,6 +357,12 @@ sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity
   return info;
 }
 
+util::TimePoint ReleaseClock::At(util::TimePoint now) const {
+  if (speed == 1 || now <= start) return now;
+  const std::chrono::duration<double> since = now - start;
+  return start + std::chrono::duration_cast<util::TimePoint::duration>(since * speed);
+}
+
 std::int64_t LatestRevision(std::uint32_t index, util::TimePoint now) {
   const CatalogueEntry& entry = Catalogue()[index];
   double hours = Seconds(now) / 3600 + static_cast<double>(Mix(index, 70) % static_cast<std::uint64_t>(entry.period_hours));

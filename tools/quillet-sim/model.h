@@ -73,7 +73,17 @@ std::vector<PackageView> MakePackages(const MachineIdentity& identity, const Mac
 std::string PackagesJson(const std::vector<PackageView>& packages);
 // The catalogue index of a package name.
 std::optional<std::uint32_t> FindPackage(std::string_view name);
-// The revision the package's sources offer at that time.
+// The clock of the package sources: from `start` on it runs `speed` times as fast as the real
+// one, so that a demonstration fleet sees new revisions within minutes; before `start` both agree,
+// which keeps every earlier upgrade time valid.
+struct ReleaseClock {
+  util::TimePoint start = Clock::now();
+  double speed = 1;
+
+  util::TimePoint At(util::TimePoint now) const;
+};
+
+// The revision the package's sources offer at that time (of the release clock).
 std::int64_t LatestRevision(std::uint32_t index, util::TimePoint now);
 std::string VersionText(std::uint32_t index, std::int64_t revision);
 

@@ -1,0 +1,232 @@
+// scripts/run as a newcomer uses it: the demonstration it starts shows a fleet with charts, an
+// alert, pending updates and a transaction log within minutes, over HTTP and through the HTTPS
+// proxy (where the app pairing's address works); Ctrl-C ends everything it started, and
+// "scripts/run stop" ends a run left behind.
+import { after, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import https from 'node:https';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+
+const root = path.resolve(import.meta.dirname, '../..');
+const binaryDir = process.env.ORLANE_BINARY_DIR ?? path.join(root, 'build');
+const fleetSize = 9;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+async function until(what, check, seconds) {
+  const deadline = Date.now() + seconds * 1000;
+  for (;;) {
+    const value = await check().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out after ${seconds} s waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 1000));
+  }
+}
+
+function isAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Every process id that the run keeps in a pid file of its folder.
+function recordedPids(runDir) {
+  const pids = [];
+  const visit = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory() && entry.name !== 'data') visit(file);
+      else if (entry.name === 'pid' || entry.name.endsWith('.pid')) pids.push(Number(readFileSync(file, 'utf8')));
+    }
+  };
+  visit(runDir);
+  return pids.filter((pid) => pid > 0);
+}
+
+function postgresRuns(runDir) {
+  const pidFile = path.join(runDir, 'pg/data/postmaster.pid');
+  return existsSync(pidFile) && isAlive(Number(readFileSync(pidFile, 'utf8').split('\n')[0]));
+}
+
+// Starts scripts/run in its own process group, as a terminal would, and resolves once it has
+// printed its instructions.
+async function startRun(runDir, ports) {
+  const child = spawn(path.join(root, 'scripts/run'), [], {
+    cwd: root,
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    env: {
+      ...process.env,
+      DATABASE_URL: '',
+      OIDC_DOMAIN: '',
+      RELAY_VPN_SERVER: '',
+      GOOGLE_APPLICATION_CREDENTIALS: '',
+      MAILER_SERVER: '',
+      ORLANE_RUN_DIR: runDir,
+      ORLANE_RUN_BINARY_DIR: binaryDir,
+      LISTEN_ADDRESS: `127.0.0.1:${ports.web}`,
+      ORLANE_RUN_HTTPS_PORT: String(ports.https),
+      ORLANE_RUN_IDP_PORT: String(ports.idp),
+      ORLANE_RUN_FLEET_ADDRESS: '127.71.0.1',
+      ORLANE_RUN_FLEET_SIZE: String(fleetSize),
+    },
+  });
+  const run = { child, output: '', exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))) };
+  child.stdout.on('data', (d) => (run.output += d));
+  child.stderr.on('data', (d) => (run.output += d));
+  await until('the instructions of scripts/run', async () => {
+    if (child.exitCode !== null) throw new Error(`scripts/run ended early:\n${run.output}`);
+    return run.output.includes('run: orlane-server is running.');
+  }, 180).catch((error) => {
+    throw new Error(`${error.message}\n${run.output}`);
+  });
+  return run;
+}
+
+function request(url, { method = 'GET', headers = {}, body, ca } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = https.request(url, { method, headers, ca, timeout: 20000 }, (res) => {
+      let text = '';
+      res.on('data', (d) => (text += d)).on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject).on('timeout', () => req.destroy(new Error('timeout')));
+    req.end(body);
+  });
+}
+
+// The first event of the pairing stream, read over HTTPS; the stream stays open.
+function firstPairingEvent(url, token, ca) {
+  return new Promise((resolve, reject) => {
+    const req = https.get(url, { headers: { Authorization: `Bearer ${token}` }, ca }, (res) => {
+      let text = '';
+      res.on('data', (d) => {
+        text += d;
+        const data = text.match(/^data:(.*)$/m);
+        if (data) resolve({ address: data[1].trim(), stream: res, request: req });
+      });
+      res.on('end', () => reject(new Error(`stream ended: ${res.statusCode} ${text}`)));
+    });
+    req.on('error', reject);
+  });
+}
+
+describe('scripts/run', () => {
+  const runDir = mkdtempSync(path.join(os.tmpdir(), 'orlane-run-'));
+  after(() => {
+    execFileSync(path.join(root, 'scripts/run'), ['stop'], { cwd: root, env: { ...process.env, ORLANE_RUN_DIR: runDir } });
+    rmSync(runDir, { recursive: true, force: true });
+  });
+
+  test('shows a fleet with charts, an alert, pending updates and a log over HTTP and HTTPS; Ctrl-C stops all of it', async () => {
+    const ports = { web: await freePort(), https: await freePort(), idp: await freePort() };
+    const run = await startRun(runDir, ports);
+    const web = `http://127.0.0.1:${ports.web}`;
+
+    // The instructions come last and stay readable: the server's own log lines go to the file they name.
+    const instructions = run.output.slice(run.output.indexOf('run: orlane-server is running.'));
+    for (const part of [`http://localhost:${ports.web}/`, `https://localhost:${ports.https}/`, 'scripts/run stop',
+      path.join(runDir, 'server.log'), 'tools/dev/api-token']) {
+      assert.ok(instructions.includes(part), `the instructions name ${part}:\n${instructions}`);
+    }
+    assert.doesNotMatch(run.output, /level=info/);
+    assert.match(readFileSync(path.join(runDir, 'server.log'), 'utf8'), /msg="Serving at "/);
+
+    const token = execFileSync(path.join(root, 'tools/dev/api-token'), [path.join(runDir, 'idp')], { encoding: 'utf8' }).trim();
+    const api = async (route) => {
+      const res = await fetch(web + route, { headers: { Authorization: `Bearer ${token}` } });
+      assert.equal(res.status, 200, route);
+      return res.json();
+    };
+
+    const servers = await until('the fleet to enrol', async () => {
+      const list = await api('/api/management/server');
+      return list.length === fleetSize && list;
+    }, 120);
+    // Every third server updates by hand, so its updates stay pending.
+    await until('automatic updates off on part of the fleet',
+      async () => (await api('/api/management/server')).filter((s) => !s.autoUpdate).length === fleetSize / 3, 60);
+
+    const minutes = 5;
+    const hot = await until('charts with several points and an alert', async () => {
+      for (const server of servers) {
+        const points = await api(`/api/analytics/${server.machineId}/memory`);
+        const alerts = [
+          ...(await api(`/api/analytics/${server.machineId}/cpu/alerts`)),
+          ...Object.values(await api(`/api/analytics/${server.machineId}/memory/alerts`)).flat(),
+          ...Object.values(await api(`/api/analytics/${server.machineId}/disk/alerts`)).flat(),
+          ...Object.values(await api(`/api/analytics/${server.machineId}/block-device/alerts`)).flat(),
+        ];
+        if (points.length >= 3 && alerts.length > 0) return server;
+      }
+      return undefined;
+    }, minutes * 60);
+    assert.ok(hot.machineId);
+
+    await until('pending updates on servers without automatic updates', async () => {
+      const stats = await api('/api/management/server?with-stats');
+      return stats.some((s) => !s.autoUpdate && s.packageStats.updateCount > 0);
+    }, minutes * 60);
+    const log = await api(`/api/management/server/${servers[0].machineId}/log`);
+    assert.ok(log.length > 0, 'the transaction log has entries');
+
+    // HTTPS through the proxy, with the development CA: the page, and the app pairing, whose
+    // address names the proxy and accepts the app's activation.
+    const ca = readFileSync(path.join(runDir, 'idp/ca.pem'));
+    const secure = `https://localhost:${ports.https}`;
+    const page = await request(`${secure}/`, { ca });
+    assert.equal(page.status, 200);
+    assert.match(page.text, /<html/i);
+    const pairing = await firstPairingEvent(`${secure}/api/streaming/pavilo/login`, token, ca);
+    try {
+      assert.ok(pairing.address.startsWith(`${secure}/api/pavilo/login?token=`), pairing.address);
+      const activation = await request(pairing.address, {
+        method: 'POST',
+        ca,
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ token: `demo-app-${'x'.repeat(40)}`, deviceName: 'Test phone' }),
+      });
+      assert.equal(activation.status, 204, activation.text);
+    } finally {
+      pairing.request.destroy();
+    }
+
+    // Ctrl-C in the terminal: the whole process group gets SIGINT.
+    const pids = recordedPids(runDir);
+    assert.ok(pids.length >= 7, `pid files of the server, fleet, proxy and peers: ${pids}`);
+    assert.ok(postgresRuns(runDir));
+    process.kill(-run.child.pid, 'SIGINT');
+    await run.exited;
+    await until('every process of the run to end', async () => pids.every((pid) => !isAlive(pid)) && !postgresRuns(runDir), 30);
+  });
+
+  test('"scripts/run stop" ends a run whose terminal went away', async () => {
+    const ports = { web: await freePort(), https: await freePort(), idp: await freePort() };
+    const run = await startRun(runDir, ports);
+    const pids = recordedPids(runDir);
+    process.kill(run.child.pid, 'SIGKILL');
+    await run.exited;
+    assert.ok(pids.some(isAlive), 'the processes outlive the killed script');
+
+    const output = execFileSync(path.join(root, 'scripts/run'), ['stop'], {
+      cwd: root, encoding: 'utf8', env: { ...process.env, ORLANE_RUN_DIR: runDir },
+    });
+    assert.match(output, /stopped everything/);
+    await until('every process of the run to end', async () => pids.every((pid) => !isAlive(pid)) && !postgresRuns(runDir), 30);
+  });
+});
