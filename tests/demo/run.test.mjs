@@ -2,10 +2,10 @@
 // alert, pending updates and a transaction log within minutes, over HTTP and through the HTTPS
 // proxy (where the app pairing's address works); Ctrl-C ends everything it started, and
 // "scripts/run stop" ends a run left behind.
-import { after, describe, test } from 'node:test';
+import { after, afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -13,7 +13,8 @@ import path from 'node:path';
 
 const root = path.resolve(import.meta.dirname, '../..');
 const binaryDir = process.env.ORLANE_BINARY_DIR ?? path.join(root, 'build');
-const fleetSize = 9;
+// The demonstration's own fleet (with its seed, at least one of these machines runs hot).
+const fleetSize = 25;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -91,11 +92,11 @@ async function startRun(runDir, ports) {
   child.stdout.on('data', (d) => (run.output += d));
   child.stderr.on('data', (d) => (run.output += d));
   await until('the instructions of scripts/run', async () => {
-    if (child.exitCode !== null) throw new Error(`scripts/run ended early:\n${run.output}`);
-    return run.output.includes('run: orlane-server is running.');
+    return run.output.includes('run: orlane-server is running.') || child.exitCode !== null;
   }, 180).catch((error) => {
     throw new Error(`${error.message}\n${run.output}`);
   });
+  assert.equal(child.exitCode, null, `scripts/run ended early:\n${run.output}`);
   return run;
 }
 
@@ -128,10 +129,13 @@ function firstPairingEvent(url, token, ca) {
 
 describe('scripts/run', () => {
   const runDir = mkdtempSync(path.join(os.tmpdir(), 'orlane-run-'));
-  after(() => {
-    execFileSync(path.join(root, 'scripts/run'), ['stop'], { cwd: root, env: { ...process.env, ORLANE_RUN_DIR: runDir } });
-    rmSync(runDir, { recursive: true, force: true });
+  // PostgreSQL runs as its own user when the tests run as root, and needs to reach its folder.
+  chmodSync(runDir, 0o755);
+  const stop = () => execFileSync(path.join(root, 'scripts/run'), ['stop'], {
+    cwd: root, encoding: 'utf8', env: { ...process.env, ORLANE_RUN_DIR: runDir },
   });
+  afterEach(stop);
+  after(() => rmSync(runDir, { recursive: true, force: true }));
 
   test('shows a fleet with charts, an alert, pending updates and a log over HTTP and HTTPS; Ctrl-C stops all of it', async () => {
     const ports = { web: await freePort(), https: await freePort(), idp: await freePort() };
@@ -145,7 +149,7 @@ describe('scripts/run', () => {
       assert.ok(instructions.includes(part), `the instructions name ${part}:\n${instructions}`);
     }
     assert.doesNotMatch(run.output, /level=info/);
-    assert.match(readFileSync(path.join(runDir, 'server.log'), 'utf8'), /msg="Serving at "/);
+    assert.match(readFileSync(path.join(runDir, 'server.log'), 'utf8'), /msg="Serving at /);
 
     const token = execFileSync(path.join(root, 'tools/dev/api-token'), [path.join(runDir, 'idp')], { encoding: 'utf8' }).trim();
     const api = async (route) => {
@@ -160,7 +164,7 @@ describe('scripts/run', () => {
     }, 120);
     // Every third server updates by hand, so its updates stay pending.
     await until('automatic updates off on part of the fleet',
-      async () => (await api('/api/management/server')).filter((s) => !s.autoUpdate).length === fleetSize / 3, 60);
+      async () => (await api('/api/management/server')).filter((s) => !s.autoUpdate).length === Math.ceil(fleetSize / 3), 60);
 
     const minutes = 5;
     const hot = await until('charts with several points and an alert', async () => {
@@ -223,10 +227,7 @@ describe('scripts/run', () => {
     await run.exited;
     assert.ok(pids.some(isAlive), 'the processes outlive the killed script');
 
-    const output = execFileSync(path.join(root, 'scripts/run'), ['stop'], {
-      cwd: root, encoding: 'utf8', env: { ...process.env, ORLANE_RUN_DIR: runDir },
-    });
-    assert.match(output, /stopped everything/);
+    assert.match(stop(), /stopped everything/);
     await until('every process of the run to end', async () => pids.every((pid) => !isAlive(pid)) && !postgresRuns(runDir), 30);
   });
 });
