@@ -23,8 +23,8 @@ pgdir=$(mktemp -d /tmp/orlane-analytics-bench-pg.XXXXXX)
 server_pid=
 cleanup() {
   [[ -n "$server_pid" ]] && kill "$server_pid" 2>/dev/null || true
-  [[ -f "$work/idp/pid" ]] && kill "$(cat "$work/idp/pid")" 2>/dev/null || true
-  [[ -f "$work/push/pid" ]] && kill "$(cat "$work/push/pid")" 2>/dev/null || true
+  tools/dev/pidfile stop "$work/idp/pid"
+  tools/dev/pidfile stop "$work/push/pid"
   tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
   rm -rf "$work" "$pgdir"
 }

@@ -29,8 +29,8 @@ pgdir=$(mktemp -d /tmp/orlane-api-bench-pg.XXXXXX)
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [[ -f "$work/idp/pid" ]] && kill "$(cat "$work/idp/pid")" 2>/dev/null || true
-  [[ -f "$work/push/pid" ]] && kill "$(cat "$work/push/pid")" 2>/dev/null || true
+  tools/dev/pidfile stop "$work/idp/pid"
+  tools/dev/pidfile stop "$work/push/pid"
   tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
   rm -rf "$work" "$pgdir"
 }

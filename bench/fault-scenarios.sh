@@ -47,7 +47,7 @@ pgdir=$(mktemp -d /tmp/orlane-faults-pg.XXXXXX)
 server_pid= sim_pid= sampler_pid= streams_pid=
 cleanup() {
   for pid in "$streams_pid" "$sampler_pid" "$server_pid" "$sim_pid"; do [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true; done
-  for peer in idp push; do [[ -f "$work/$peer/pid" ]] && kill "$(cat "$work/$peer/pid")" 2>/dev/null || true; done
+  for peer in idp push; do tools/dev/pidfile stop "$work/$peer/pid"; done
   tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
   rm -rf "$work" "$pgdir"
 }

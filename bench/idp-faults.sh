@@ -34,7 +34,7 @@ pids=()
 cleanup() {
   touch "$work/stop"
   for pid in "${waiting[@]}" "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for peer in idp push; do [[ -f "$work/$peer/pid" ]] && kill "$(cat "$work/$peer/pid")" 2>/dev/null || true; done
+  for peer in idp push; do tools/dev/pidfile stop "$work/$peer/pid"; done
   wait 2>/dev/null || true
   tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
   rm -rf "$work" "$pgdir"
@@ -149,7 +149,7 @@ for entry in "$(summarise_waiting slow "$PORT" "waiting clients, default limits"
 done
 rm -f "$work/stop"
 
-kill "$(cat "$work/idp/pid")"
+kill "$(tools/dev/pidfile pid "$work/idp/pid")"
 rm -f "$work/idp/pid"
 sleep 0.5
 ask_provider down "new token" "$PORT" "${fresh[3]}"

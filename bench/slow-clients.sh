@@ -33,7 +33,7 @@ pgdir=$(mktemp -d /tmp/orlane-slow-clients-pg.XXXXXX)
 server_pid= clients_pid=
 cleanup() {
   for pid in "$clients_pid" "$server_pid"; do [[ -n "$pid" ]] && kill "$pid" 2>/dev/null || true; done
-  for peer in idp push; do [[ -f "$work/$peer/pid" ]] && kill "$(cat "$work/$peer/pid")" 2>/dev/null || true; done
+  for peer in idp push; do tools/dev/pidfile stop "$work/$peer/pid"; done
   tools/dev/pg-cluster stop "$pgdir" >/dev/null 2>&1 || true
   rm -rf "$work" "$pgdir"
 }

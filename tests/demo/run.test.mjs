@@ -53,7 +53,7 @@ function recordedPids(runDir) {
     for (const entry of readdirSync(dir, { withFileTypes: true })) {
       const file = path.join(dir, entry.name);
       if (entry.isDirectory() && entry.name !== 'data') visit(file);
-      else if (entry.name === 'pid' || entry.name.endsWith('.pid')) pids.push(Number(readFileSync(file, 'utf8')));
+      else if (entry.name === 'pid' || entry.name.endsWith('.pid')) pids.push(Number(readFileSync(file, 'utf8').split(' ')[0]));
     }
   };
   visit(runDir);
@@ -84,7 +84,8 @@ async function startRun(runDir, ports) {
       LISTEN_ADDRESS: `127.0.0.1:${ports.web}`,
       ORLANE_RUN_HTTPS_PORT: String(ports.https),
       ORLANE_RUN_IDP_PORT: String(ports.idp),
-      ORLANE_RUN_FLEET_ADDRESS: '127.71.0.1',
+      // A block of its own, so that runs from several checkouts at once do not meet.
+      ORLANE_RUN_FLEET_ADDRESS: `127.71.${1 + Math.floor(Math.random() * 250)}.1`,
       ORLANE_RUN_FLEET_SIZE: String(fleetSize),
     },
   });
@@ -93,7 +94,7 @@ async function startRun(runDir, ports) {
   child.stderr.on('data', (d) => (run.output += d));
   await until('the instructions of scripts/run', async () => {
     return run.output.includes('run: orlane-server is running.') || child.exitCode !== null;
-  }, 180).catch((error) => {
+  }, 120).catch((error) => {
     throw new Error(`${error.message}\n${run.output}`);
   });
   assert.equal(child.exitCode, null, `scripts/run ended early:\n${run.output}`);
@@ -135,10 +136,16 @@ describe('scripts/run', () => {
     cwd: root, encoding: 'utf8', env: { ...process.env, ORLANE_RUN_DIR: runDir },
   });
   afterEach(stop);
+  // Stopped from outside (a timeout of the test runner): the run must not outlive the test.
+  process.once('SIGTERM', () => {
+    stop();
+    process.exit(1);
+  });
   after(() => rmSync(runDir, { recursive: true, force: true }));
 
   test('shows a fleet with charts, an alert, pending updates and a log over HTTP and HTTPS; Ctrl-C stops all of it', async () => {
     const ports = { web: await freePort(), https: await freePort(), idp: await freePort() };
+    const started = Date.now();
     const run = await startRun(runDir, ports);
     const web = `http://127.0.0.1:${ports.web}`;
 
@@ -166,7 +173,9 @@ describe('scripts/run', () => {
     await until('automatic updates off on part of the fleet',
       async () => (await api('/api/management/server')).filter((s) => !s.autoUpdate).length === Math.ceil(fleetSize / 3), 60);
 
-    const minutes = 5;
+    // What the demonstration promises within five minutes, with some room for a busy machine.
+    const deadline = started + 7 * 60 * 1000;
+    const secondsLeft = () => Math.max(1, (deadline - Date.now()) / 1000);
     const hot = await until('charts with several points and an alert', async () => {
       for (const server of servers) {
         const points = await api(`/api/analytics/${server.machineId}/memory`);
@@ -179,13 +188,13 @@ describe('scripts/run', () => {
         if (points.length >= 3 && alerts.length > 0) return server;
       }
       return undefined;
-    }, minutes * 60);
+    }, secondsLeft());
     assert.ok(hot.machineId);
 
     await until('pending updates on servers without automatic updates', async () => {
       const stats = await api('/api/management/server?with-stats');
       return stats.some((s) => !s.autoUpdate && s.packageStats.updateCount > 0);
-    }, minutes * 60);
+    }, secondsLeft());
     const log = await api(`/api/management/server/${servers[0].machineId}/log`);
     assert.ok(log.length > 0, 'the transaction log has entries');
 
@@ -210,9 +219,12 @@ describe('scripts/run', () => {
       pairing.request.destroy();
     }
 
+    // A healthy run logs no error (a sanitizer build's reports land in the same file).
+    assert.doesNotMatch(readFileSync(path.join(runDir, 'server.log'), 'utf8'), /level=ERROR|ERROR: \w+Sanitizer|runtime error:/);
+
     // Ctrl-C in the terminal: the whole process group gets SIGINT.
     const pids = recordedPids(runDir);
-    assert.ok(pids.length >= 7, `pid files of the server, fleet, proxy and peers: ${pids}`);
+    assert.ok(pids.length >= 8, `pid files of the script, server, fleet, proxy and peers: ${pids}`);
     assert.ok(postgresRuns(runDir));
     process.kill(-run.child.pid, 'SIGINT');
     await run.exited;

@@ -1,5 +1,6 @@
 #include "model.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -359,8 +360,11 @@ sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity
 
 util::TimePoint ReleaseClock::At(util::TimePoint now) const {
   if (speed == 1 || now <= start) return now;
-  const std::chrono::duration<double> since = now - start;
-  return start + std::chrono::duration_cast<util::TimePoint::duration>(since * speed);
+  // Computed in seconds; a release time beyond half of what the clock can count from `start`
+  // (centuries away) stays there instead of overflowing.
+  using Seconds = std::chrono::duration<double>;
+  const double ahead = std::min(Seconds(now - start).count() * speed, Seconds(util::TimePoint::max() - start).count() / 2);
+  return start + std::chrono::duration_cast<util::TimePoint::duration>(Seconds(ahead));
 }
 
 std::int64_t LatestRevision(std::uint32_t index, util::TimePoint now) {

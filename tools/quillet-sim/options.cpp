@@ -46,7 +46,7 @@ Options:
   --reboot-time MS        how long a rebooting agent is away (default 5000)
   --silent-hold MS        how long a never-answering agent holds a connection (default 600000)
   --release-speed F       package sources publish new revisions F times as often as usual
-                          (1 to 1000000; default 1: every package every few days or weeks),
+                          (1 to 10000; default 1: every package every few days or weeks),
                           counted from the simulator's start; e.g. 1000 lets new updates
                           appear on every machine within minutes
   --long-line BYTES       length of the long-line fault's line (default 1 GiB + 1 MiB, more
@@ -174,7 +174,7 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
       if (!milliseconds(options.behaviour.silent_hold)) return bad();
     } else if (arg == "--release-speed") {
       double& speed = options.behaviour.releases.speed;
-      if (!ParseNumber(value, speed) || !(speed >= 1 && speed <= 1e6)) return bad();
+      if (!ParseNumber(value, speed) || !(speed >= 1 && speed <= 10000)) return bad();
     } else if (arg == "--long-line") {
       if (!ParseNumber(value, options.behaviour.long_line) || options.behaviour.long_line == 0) return bad();
     } else if (arg == "--enroll") {
