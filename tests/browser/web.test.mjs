@@ -214,7 +214,7 @@ describe('servers', () => {
     await page.locator('[data-test=tab-cpu]').click();
     assert.equal(await page.locator('[data-test=ram]').textContent(), '8.00GB');
     await page.getByText('Core 1').waitFor();
-    await page.getByText('3.35 Ghz').waitFor();
+    await page.getByText('3.35 GHz', { exact: true }).waitFor();
     await page.locator('[data-test=tab-storage]').click();
     await page.locator('[data-test=partition]').getByText('1.00 GB').waitFor();
     await page.locator('[data-test=tab-network]').click();
@@ -410,7 +410,7 @@ describe('servers: what a new operator sees', () => {
       await page.screenshot({ path: `${screenshotDir}/server-details-alerts-${named(language, viewport)}.png` });
 
       await page.locator('[data-test=tab-cpu]').click();
-      await page.locator('[data-test=cpu-and-ram]').getByText('3.35 GHz').waitFor();
+      await page.locator('[data-test=cpu-and-ram]').getByText('3.35 GHz', { exact: true }).waitFor();
       assert.deepEqual(page.problems, []);
       await page.context().close();
     });
