@@ -214,7 +214,7 @@ describe('servers', () => {
     await page.locator('[data-test=tab-cpu]').click();
     assert.equal(await page.locator('[data-test=ram]').textContent(), '8.00GB');
     await page.getByText('Core 1').waitFor();
-    await page.getByText('3.35 Ghz').waitFor();
+    await page.getByText('3.35 GHz', { exact: true }).waitFor();
     await page.locator('[data-test=tab-storage]').click();
     await page.locator('[data-test=partition]').getByText('1.00 GB').waitFor();
     await page.locator('[data-test=tab-network]').click();
@@ -309,6 +309,181 @@ describe('servers', () => {
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
+});
+
+describe('servers: what a new operator sees', () => {
+  const english = { locale: 'en-GB', texts: { online: 'online', offline: 'offline', upFor: 'Up for 1d 1h 01min 01s', installScript: 'Install script', enroll: 'Enroll', copied: 'Copied' } };
+  const german = { locale: 'de-DE', texts: { online: 'erreichbar', offline: 'nicht erreichbar', upFor: 'Läuft seit 1T 1h 01min 01s', installScript: 'Installationsskript', enroll: 'Registrierung', copied: 'Kopiert' } };
+  const wide = { width: 1400, height: 1000 };
+  const phone = { width: 390, height: 844 };
+  // Every point of the pages in both languages, on a wide window and on a phone.
+  const everyLayout = [[english, wide], [german, wide], [english, phone], [german, phone]];
+  const named = (language, viewport) => `${language.locale}-${viewport.width}x${viewport.height}`;
+
+  before(() => {
+    // A server with one alert of every kind, at known times: a processor alert with the newest
+    // measurement, a memory alert an hour ago, a partition two and a drive three hours ago.
+    insertServer(stack, { machineId: 'm-alerts', hostname: 'alerting-server', online: false, uptime: 90061 });
+    insertMeasurements(stack, 'm-alerts');
+    stack.sql(`
+      insert into block_devices (server_id, name, capacity, warning_temperature, critical_temperature)
+        values ('m-alerts', 'sda', ${1024 ** 4}, 45000, 55000);
+      insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id)
+        select 'sda', 48000, 26305, 12, id from data_point where server_id = 'm-alerts';
+      insert into alerts (timestamp, measurement, value, server_id, severity, identifier) values
+        (now() - interval '1 hour', 'ram', 93, 'm-alerts', 'critical', null),
+        (now() - interval '2 hours', 'disk', 80, 'm-alerts', 'warning', '/dev/sda1'),
+        (now() - interval '3 hours', 'block_device', 48, 'm-alerts', 'warning', 'sda'),
+        (now() - interval '8 days', 'ram', 99, 'm-alerts', 'critical', null);
+    `);
+  });
+
+  // How `selector` lies in the window once scrolled to: fully inside it across, and reached by a
+  // click at its centre (nothing drawn over it).
+  const placementOf = (page, selector) => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    element.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const box = element.getBoundingClientRect();
+    return {
+      across: box.left >= 0 && box.right <= window.innerWidth,
+      reached: element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)),
+    };
+  }, selector);
+  // Whether the page is wider than the window (content cut off or scrolled sideways).
+  const overflowsWindow = (page) => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+
+  const showServer = async (page, hostname) => {
+    await page.locator('[data-test=server-entry]').filter({ hasText: hostname }).click();
+    await page.locator('[data-test=details-hostname]').filter({ hasText: hostname }).waitFor();
+  };
+
+  for (const [language, viewport] of everyLayout) {
+    test(`the server list marks servers online or offline and its search ignores case (${named(language, viewport)})`, async () => {
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale: language.locale, viewport });
+      const entries = page.locator('[data-test=server-entry]');
+      await entries.first().waitFor();
+      for (const [machineId, hostname] of [[stack.agents[0].machineId, agentHost(0)], ['m-xss', xss]]) {
+        const online = stack.sql(`select is_online from servers where machine_id = '${machineId}'`) === 't';
+        const state = entries.filter({ hasText: hostname }).locator('[data-test=server-state]');
+        assert.equal(await state.textContent(), online ? language.texts.online : language.texts.offline, hostname);
+      }
+      await page.locator('#server-search').fill(agentHost(0).toUpperCase());
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=server-entry]').length === 1);
+      assert.equal(await entries.locator('.server-hostname').textContent(), agentHost(0));
+      assert.deepEqual(await placementOf(page, '[data-test=server-state]'), { across: true, reached: true });
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/servers-overview-search-${named(language, viewport)}.png` });
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+
+    test(`the server details list the alerts of the last 7 days with the limits they crossed, newest first (${named(language, viewport)})`, async () => {
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale: language.locale, viewport });
+      await showServer(page, 'alerting-server');
+      const rows = page.locator('[data-test=alert]');
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 4);
+      const shown = await rows.evaluateAll((all) => all.map((row) => [
+        row.querySelector('[data-test=alert-severity]').textContent,
+        row.querySelector('[data-test=alert-kind]').textContent,
+        row.querySelector('[data-test=alert-value]').textContent,
+        row.querySelector('[data-test=alert-limit]').textContent,
+        row.className,
+      ]));
+      const german = language.locale === 'de-DE';
+      assert.deepEqual(shown, [
+        [german ? 'Kritisch' : 'Critical', german ? 'Prozessor (Tagesmittel)' : 'CPU (1-day average)', '97.5 %', '90.0 %', 'alert-critical'],
+        [german ? 'Kritisch' : 'Critical', german ? 'Arbeitsspeicher' : 'Memory', '93.0 %', '90.0 %', 'alert-critical'],
+        [german ? 'Warnung' : 'Warning', 'Partition /dev/sda1', '80.0 %', '75.0 %', 'alert-warning'],
+        [german ? 'Warnung' : 'Warning', german ? 'Laufwerkstemperatur sda' : 'Drive temperature sda', '48.0 °C', '45.0 °C', 'alert-warning'],
+      ]);
+      // Critical red, warnings yellow.
+      const colours = await rows.locator('[data-test=alert-severity]').evaluateAll((tags) => tags.map((tag) => getComputedStyle(tag).backgroundColor));
+      assert.notEqual(colours[0], colours[2]);
+      assert.equal(colours[0], colours[1]);
+      assert.equal(colours[2], colours[3]);
+      assert.equal(await page.locator('[data-test=uptime]').textContent(), language.texts.upFor);
+      assert.deepEqual(await placementOf(page, '[data-test=alerts] .table-container'), { across: true, reached: true });
+      // Value and limit show without scrolling the list sideways, also on a phone.
+      assert.equal(await page.evaluate(() => [...document.querySelectorAll('[data-test=alert-limit]')].every((cell) =>
+        cell.getBoundingClientRect().right <= cell.closest('.table-container').getBoundingClientRect().right + 0.5)), true);
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/server-details-alerts-${named(language, viewport)}.png` });
+
+      await page.locator('[data-test=tab-cpu]').click();
+      await page.locator('[data-test=cpu-and-ram]').getByText('3.35 GHz', { exact: true }).waitFor();
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+
+    test(`the enrolment page names its code blocks and copies each command (${named(language, viewport)})`, async () => {
+      const page = await openSignedIn(browser, stack, operator, '/servers/enroll', { locale: language.locale, viewport });
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.origin });
+      await page.locator('[data-test=enroll-command]').filter({ hasText: Stack.registrationKey }).waitFor();
+      for (const [block, copy, code, heading] of [
+        ['install-block', 'copy-install-script', 'install-script', language.texts.installScript],
+        ['enroll-block', 'copy-enroll-command', 'enroll-command', language.texts.enroll],
+      ]) {
+        const header = page.locator(`[data-test=${block}] header`);
+        assert.equal((await header.locator('span').first().textContent()).trim(), heading);
+        assert.deepEqual(await placementOf(page, `[data-test=${copy}]`), { across: true, reached: true }, copy);
+        await page.locator(`[data-test=${copy}]`).click();
+        await header.getByText(language.texts.copied).waitFor();
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.locator(`[data-test=${code}]`).textContent(), copy);
+      }
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/enroll-${named(language, viewport)}.png`, fullPage: true });
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+
+  test('the enrol command names the public address when one is set, else the address of the page', async () => {
+    for (const [publicUrl, address] of [['https://fleet.example.org', 'https://fleet.example.org'], [null, stack.origin]]) {
+      const page = await openPage(browser, { storageState: operator });
+      await page.route('**/api/management/enrollment', (route) => route.fulfill({ json: { publicUrl } }));
+      await page.goto(stack.url('/servers/enroll'));
+      const command = page.locator('[data-test=enroll-command]');
+      await command.filter({ hasText: Stack.registrationKey }).waitFor();
+      assert.equal(await command.textContent(),
+        `sudo quillet-agent enroll --hoster Local --orlane-server ${address} --registration-key ${Stack.registrationKey}`);
+      await page.context().close();
+    }
+  });
+
+  for (const language of [english, german]) {
+    for (const viewport of [wide, { width: 800, height: 1000 }, phone]) {
+      test(`menu, server list, details with their tabs and the enrolment page fit the window (${named(language, viewport)})`, async () => {
+        const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale: language.locale, viewport });
+        await showServer(page, 'alerting-server');
+        await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length > 0);
+        const reachable = [
+          '[data-test=menu-pavilo-login]', '[data-test=menu-logout]', '.area-tabs a[href="/firewall/overview"]',
+          '.page-tabs a[href="/servers/enroll"]', '#server-search', '[data-test=server-entry]', '[data-test=details-hostname]',
+          '[data-test=remove]', '[data-test=tab-monitoring]', '[data-test=tab-network]', '[data-test=chart-cpu]',
+        ];
+        for (const selector of reachable) {
+          assert.deepEqual(await placementOf(page, selector), { across: true, reached: true }, selector);
+        }
+        assert.equal(await overflowsWindow(page), false);
+        await page.evaluate(() => window.scrollTo(0, 0));
+        await page.screenshot({ path: `${screenshotDir}/servers-overview-${named(language, viewport)}.png` });
+        for (const tab of ['cpu', 'storage', 'network']) {
+          await page.locator(`[data-test=tab-${tab}]`).click();
+          await page.locator({ cpu: '[data-test=cpu-and-ram]', storage: '[data-test=storage]', network: '[data-test=network]' }[tab]).waitFor();
+          assert.equal(await overflowsWindow(page), false, tab);
+          await page.screenshot({ path: `${screenshotDir}/server-details-${tab}-${named(language, viewport)}.png`, fullPage: true });
+        }
+        await page.locator('.page-tabs a[href="/servers/enroll"]').click();
+        await page.locator('[data-test=enroll-command]').filter({ hasText: Stack.registrationKey }).waitFor();
+        for (const selector of ['[data-test=enroll-version]', '[data-test=install-script]', '[data-test=enroll-hoster]', '[data-test=enroll-command]']) {
+          assert.deepEqual(await placementOf(page, selector), { across: true, reached: true }, selector);
+        }
+        assert.equal(await overflowsWindow(page), false);
+        assert.deepEqual(page.problems, []);
+        await page.context().close();
+      });
+    }
+  }
 });
 
 describe('mail', () => {
@@ -667,6 +842,40 @@ describe('pairing', () => {
   });
 });
 
+describe('pairing: waiting for the code', () => {
+  for (const locale of ['en-GB', 'de-DE']) {
+    for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+      test(`the pairing dialog opens at once with a loader that the QR code replaces (${locale}-${viewport.width}x${viewport.height})`, async () => {
+        const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale, viewport });
+        // The pairing stream is held back until the loader has been seen.
+        let release;
+        const held = new Promise((resolve) => { release = resolve; });
+        await page.route('**/api/streaming/pavilo/login', async (route) => {
+          await held;
+          await route.continue();
+        });
+        await page.locator('[data-test=menu-pavilo-login]').click();
+        const dialog = page.locator('[data-test=pavilo-login].is-active');
+        await dialog.locator('[data-test=pavilo-qr-loader] velko-loader').waitFor();
+        const loader = await page.evaluate(() => {
+          const box = document.querySelector('[data-test=pavilo-login] .modal-card').getBoundingClientRect();
+          return box.top >= 0 && box.left >= 0 && box.bottom <= window.innerHeight && box.right <= window.innerWidth;
+        });
+        assert.equal(loader, true, 'the dialog lies inside the window');
+        await page.screenshot({ path: `${screenshotDir}/pairing-loader-${locale}-${viewport.width}x${viewport.height}.png` });
+        release();
+        await dialog.locator('.pavilo-qr-code svg').waitFor();
+        await dialog.locator('[data-test=pavilo-qr-loader]').waitFor({ state: 'hidden' });
+        await page.screenshot({ path: `${screenshotDir}/pairing-qr-code-${locale}-${viewport.width}x${viewport.height}.png` });
+        await dialog.locator('.modal-card-foot button').click();
+        await page.locator('[data-test=pavilo-login].is-active').waitFor({ state: 'detached' });
+        assert.deepEqual(page.problems, []);
+        await page.context().close();
+      });
+    }
+  }
+});
+
 describe('addresses in the global rules', () => {
   test('the network tab adds a server address to the global rules and removes it again', async () => {
     const page = await openSignedIn(browser, stack, operator);
@@ -752,7 +961,7 @@ describe('dialogs', () => {
     };
   };
 
-  for (const viewport of [{ width: 1400, height: 1000 }, { width: 800, height: 1000 }]) {
+  for (const viewport of [{ width: 1400, height: 1000 }, { width: 800, height: 1000 }, { width: 390, height: 844 }]) {
     test(`every dialog opens inside the window at ${viewport.width}x${viewport.height}, over the menu, without scrolling`, async () => {
       const page = await openPage(browser, { storageState: operator, viewport });
       let shown = null;

@@ -24,6 +24,7 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
   management.Use(authorization());
   management.Use(common::ContentTypeJson());
   management.Handle("GET", "/server", getServerList(services));
+  management.Handle("GET", "/enrollment", getEnrollmentSettings());
   {
     http::Router& server = management.Mount("/server/{machineId}");
     server.Use(common::WithServer(services.pool));

@@ -1,9 +1,32 @@
 #include "api/ui/settings.h"
 
+#include <optional>
+#include <string>
+
 #include "api/common/context.h"
 #include "util/env.h"
+#include "util/json.h"
 
 namespace orlane::api::ui {
+
+namespace {
+
+struct EnrollmentSettings {
+  std::optional<std::string> publicUrl;
+};
+
+void WriteJson(util::JsonWriter& w, const EnrollmentSettings& settings) {
+  w.BeginObject().Field("publicUrl", settings.publicUrl).EndObject();
+}
+
+std::optional<std::string> ExplicitPublicUrl() {
+  std::string url = util::GetEnv("PUBLIC_URL");
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (url.empty()) return std::nullopt;
+  return url;
+}
+
+}  // namespace
 
 http::Handler getSettingsValue() {
   return [](http::Request& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
@@ -12,6 +35,14 @@ http::Handler getSettingsValue() {
       co_return;
     }
     co_await common::SendJson(w, util::GetEnv("REGISTRATION_KEY"));
+  };
+}
+
+http::Handler getEnrollmentSettings() {
+  return [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+    // A named local: g++ 12 destroys a temporary holding a string twice across a co_await.
+    const EnrollmentSettings settings{ExplicitPublicUrl()};
+    co_await common::SendJson(w, settings);
   };
 }
 

@@ -1,6 +1,7 @@
 // Enrolment page: the commands that install the quillet agent on a new machine and enrol it here.
 import Alpine from '/static/lib/alpinejs/alpine.esm.js';
 import { get } from '/static/js/app/http.js';
+import { copyText } from '/static/js/ui/clipboard.js';
 
 const versions = [
   { value: 'noble', label: 'Ubuntu 24.04 Noble Numbat' },
@@ -18,13 +19,37 @@ Alpine.data('enrollmentData', () => ({
   versions,
   // The package repository of the agent (QUILLET_REPOSITORY_URL); empty when it is not set.
   repositoryUrl: (window.orlaneSettings?.repositoryUrl ?? '').trim(),
+  // The server's public address (PUBLIC_URL) when the operator set one, else null.
+  publicUrl: null,
+  // The code block whose text was copied last, while its note shows.
+  copied: '',
+  copiedTimer: null,
 
   async init() {
-    try {
-      this.registrationKey = (await get('/api/settings/registrationkey')) ?? '';
-    } catch (error) {
-      console.error('registration key', error);
-    }
+    const [registrationKey, enrollment] = await Promise.all([
+      get('/api/settings/registrationkey').catch((error) => console.error('registration key', error)),
+      get('/api/management/enrollment').catch((error) => console.error('enrolment settings', error)),
+    ]);
+    this.registrationKey = registrationKey ?? '';
+    this.publicUrl = enrollment?.publicUrl || null;
+  },
+
+  destroy() {
+    clearTimeout(this.copiedTimer);
+  },
+
+  // The address agents enrol with: the public one when it is set, else the one this page came from.
+  get serverAddress() {
+    return this.publicUrl ?? this.origin;
+  },
+
+  async copy(block, text) {
+    if (!(await copyText(text))) return;
+    this.copied = block;
+    clearTimeout(this.copiedTimer);
+    this.copiedTimer = setTimeout(() => {
+      this.copied = '';
+    }, 2000);
   },
 
   get repositoryConfigured() {
@@ -43,6 +68,6 @@ Alpine.data('enrollmentData', () => ({
   },
 
   get enrollCommand() {
-    return `sudo quillet-agent enroll --hoster ${shellWord(this.hoster)} --orlane-server ${this.origin} --registration-key ${shellWord(this.registrationKey)}`;
+    return `sudo quillet-agent enroll --hoster ${shellWord(this.hoster)} --orlane-server ${shellWord(this.serverAddress)} --registration-key ${shellWord(this.registrationKey)}`;
   },
 }));

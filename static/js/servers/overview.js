@@ -5,6 +5,7 @@ import { get, httpDelete, post, put } from '/static/js/app/http.js';
 import { alert, confirm } from '/static/js/ui/dialogs.js';
 import { longList } from '/static/js/ui/long-list.js';
 import { getServers } from '/static/js/ui/servers.js';
+import { alertLimit, alertUnit, formatAlertFigure, newestAlertsFirst } from '/static/js/servers/alerts.js';
 import '/static/js/ui/line-diagram.js';
 
 const GiB = 1024 ** 3;
@@ -25,18 +26,22 @@ export function formatSize(bytes) {
 
 const twoDigits = (n) => String(n).padStart(2, '0');
 
-export function formatUptime(seconds) {
+// `dayUnit` is the language's abbreviation of days ("d", in German "T"); hours, minutes and
+// seconds keep their international symbols.
+export function formatUptime(seconds, dayUnit = 'd') {
   const days = Math.floor(seconds / 86400);
   const hours = Math.floor((seconds % 86400) / 3600);
   const minutes = Math.floor((seconds % 3600) / 60);
   const rest = Math.floor(seconds % 60);
-  return `${days > 0 ? `${days}d ` : ''}${hours > 0 ? `${hours}h ` : ''}${twoDigits(minutes)}min ${twoDigits(rest)}s`;
+  return `${days > 0 ? `${days}${dayUnit} ` : ''}${hours > 0 ? `${hours}h ` : ''}${twoDigits(minutes)}min ${twoDigits(rest)}s`;
 }
 
 export function formatPowerOnTime(hours) {
   const days = Math.floor(hours / 24);
-  return `Up for ${days > 0 ? `${days}d ` : ''}${hours % 24}h`;
+  return `${t('servers-overview-up-for')}${days > 0 ? `${days}${t('servers-overview-unit-days')} ` : ''}${hours % 24}h`;
 }
+
+export const formatClockSpeed = (megahertz) => `${(megahertz / 1000).toFixed(2)} GHz`;
 
 const timeLabel = (timestamp) => new Date(timestamp).toLocaleString();
 
@@ -76,8 +81,10 @@ function alertLines(alerts, points) {
         xAxis: at,
         lineStyle: { color: colour, type: 'dashed', width: 2 },
         label: {
-          formatter: `${alert.severity} ${Number(alert.value).toFixed(1)}`,
+          formatter: `${t(`servers-overview-alerts-severity-${alert.severity === 'critical' ? 'critical' : 'warning'}`)} ${Number(alert.value).toFixed(1)}`,
           color: '#fff',
+          // Lines in the right half carry their label to their left, so that it stays in the chart.
+          align: at > (pointTimes.length - 1) / 2 ? 'right' : 'left',
           backgroundColor: colour,
           fontFamily: 'Urbanist, sans-serif',
           fontSize: 16,
@@ -122,11 +129,16 @@ Alpine.data('serversOverviewData', () => ({
   globalRules: [],
   editBillingDetailsOpen: false,
   editBillingDetails: { serverName: '', cost: 0, billingPeriod: 0 },
+  // The selected server's answers of the alert routes as the charts load them, and the rows of
+  // the alert list made from them.
+  alertAnswers: {},
+  recentAlerts: [],
   selection: 0,
 
   formatEuro,
   formatSize,
   formatPowerOnTime,
+  formatClockSpeed,
   serverCosts,
 
   async init() {
@@ -154,8 +166,9 @@ Alpine.data('serversOverviewData', () => ({
   },
 
   get filteredServers() {
-    const term = this.searchTerm;
-    return this.servers.filter((s) => [s.hoster, s.hostname, s.serverName].some((v) => (v ?? '').includes(term)));
+    const term = this.searchTerm.toLocaleLowerCase();
+    return this.servers.filter((s) =>
+      [s.hoster, s.hostname, s.serverName].some((v) => (v ?? '').toLocaleLowerCase().includes(term)));
   },
 
   get totalCosts() {
@@ -169,7 +182,26 @@ Alpine.data('serversOverviewData', () => ({
   },
 
   get uptimeText() {
-    return t('servers-overview-up-for') + formatUptime(this.selectedServer?.uptime ?? 0);
+    return t('servers-overview-up-for') + formatUptime(this.selectedServer?.uptime ?? 0, t('servers-overview-unit-days'));
+  },
+
+  // Takes the answers of alert routes in and lists the alerts of the last 7 days, newest first.
+  showAlerts(answers) {
+    this.alertAnswers = answers;
+    const blockDevices = this.selectedServer?.blockDevices;
+    this.recentAlerts = newestAlertsFirst(answers).map((alert, index) => {
+      const unit = alertUnit(alert);
+      const severity = alert.severity === 'critical' ? 'critical' : 'warning';
+      return {
+        key: `${index}-${alert.timestamp}`,
+        time: timeLabel(alert.timestamp),
+        kind: t(`servers-overview-alerts-measurement-${String(alert.measurement).replace('_', '-')}`, { identifier: alert.identifier ?? '' }),
+        severity,
+        severityText: t(`servers-overview-alerts-severity-${severity}`),
+        value: formatAlertFigure(alert.value, unit),
+        limit: formatAlertFigure(alertLimit(alert, blockDevices), unit),
+      };
+    });
   },
 
   get firstCpu() {
@@ -198,6 +230,7 @@ Alpine.data('serversOverviewData', () => ({
       return;
     }
     if (!details || selection !== this.selection) return;
+    if (details.machineId !== this.selectedServer?.machineId) this.showAlerts({});
     this.selectedServer = details;
     this.selectedRelayClientConfig = details.relayClient?.id ?? '';
     this.loadRelayClients(selection);
@@ -232,6 +265,7 @@ Alpine.data('serversOverviewData', () => ({
       const cpu = (await this.analytics('/cpu')) ?? [];
       const cpuAlerts = (await this.analytics('/cpu/alerts')) ?? [];
       if (!still()) return;
+      this.showAlerts({ cpu: cpuAlerts });
       const cpuLabels = cpu.map((p) => timeLabel(p.timestamp));
       const coreIds = [...new Set(cpu.flatMap((p) => Object.keys(p.individualCores ?? {})))];
       const usage = this.$refs.cpuUsage;
@@ -250,6 +284,7 @@ Alpine.data('serversOverviewData', () => ({
       const memory = (await this.analytics('/memory')) ?? [];
       const memoryAlerts = (await this.analytics('/memory/alerts')) ?? {};
       if (!still()) return;
+      this.showAlerts({ ...this.alertAnswers, memory: memoryAlerts });
       const memoryLabels = memory.map((p) => timeLabel(p.timestamp));
       const memoryChart = this.$refs.memoryUsage;
       memoryChart.xCategories = memoryLabels;
@@ -261,6 +296,7 @@ Alpine.data('serversOverviewData', () => ({
       const disk = (await this.analytics('/disk')) ?? [];
       const diskAlerts = (await this.analytics('/disk/alerts')) ?? {};
       if (!still()) return;
+      this.showAlerts({ ...this.alertAnswers, disk: diskAlerts });
       const diskLabels = disk.map((p) => timeLabel(p.timestamp));
       const partitions = [...new Set(disk.flatMap((p) => Object.keys(p.individualDisks ?? {})))];
       const diskChart = this.$refs.diskUsage;
@@ -274,6 +310,7 @@ Alpine.data('serversOverviewData', () => ({
       const devices = (await this.analytics('/block-device')) ?? [];
       const deviceAlerts = (await this.analytics('/block-device/alerts')) ?? {};
       if (!still()) return;
+      this.showAlerts({ ...this.alertAnswers, blockDevice: deviceAlerts });
       this.hasBlockDeviceData = devices.length > 0;
       if (!this.hasBlockDeviceData) return;
       await this.$nextTick();
@@ -426,7 +463,7 @@ Alpine.data('serversOverviewData', () => ({
       await alert({
         title: t(`servers-overview-auto-update-${state}-failed-title`),
         message: localizeHtml(`servers-overview-auto-update-${state}-failed-message`, values),
-        closeLabel: 'Close',
+        closeLabel: t('close'),
         negative: true,
       });
     }

@@ -46,14 +46,21 @@ export function registerGlobalData(Alpine) {
         this.closePaviloLogin();
         this.deviceRegistered = false;
         this.deviceName = '';
+        this.qrCode = '';
         const pairing = new AbortController();
         this.pairing = pairing;
+        // The dialog shows a loader until the code is drawn.
+        this.open = true;
         try {
           const events = stream('/api/streaming/pavilo/login', pairing.signal);
           const first = await events.next();
-          if (first.done) return;
-          this.qrCode = await renderQrCode(first.value.data);
-          this.open = !pairing.signal.aborted;
+          if (first.done) {
+            if (this.pairing === pairing) this.closePaviloLogin();
+            return;
+          }
+          const qrCode = await renderQrCode(first.value.data);
+          if (pairing.signal.aborted) return;
+          this.qrCode = qrCode;
           const second = await events.next();
           if (second.done) {
             // The code expired unused: it can no longer be scanned.
@@ -64,6 +71,7 @@ export function registerGlobalData(Alpine) {
           this.deviceRegistered = true;
         } catch (error) {
           console.error('pairing failed', error);
+          if (this.pairing === pairing) this.closePaviloLogin();
         }
       },
       closePaviloLogin() {

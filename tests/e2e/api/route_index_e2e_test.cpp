@@ -165,6 +165,7 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"GET", "/api/relay/client", Web, 200},
       {"GET", "/api/relay/client/available", Web, 200},
       {"GET", "/api/settings/registrationkey", Web, 200},
+      {"GET", "/api/management/enrollment", Web, 200},
       {"PUT", "/api/relay/config/change", Oidc, 202, R"({"relayServerId":9})"},
       {"POST", "/api/pavilo/login", None, 400, R"({"token":"app","deviceName":"phone"})"},
       {"GET", "/api/pavilo/server/{id}/statistics", App, 200},
