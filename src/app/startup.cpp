@@ -93,8 +93,12 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
   auto limits = http::ServerLimitsFromEnvironment();
   if (!limits) co_return limits.error();
+  // The socket listens before the line is written, so that whoever waits for it can connect at
+  // once; the line comes also when listening failed, right before the process ends.
+  auto listener = http::Listen(services.executor, address);
   logging::Info("Serving at " + address);
-  util::Status served = co_await http::Serve(services.executor, address, services.router, *limits);
+  if (!listener) co_return listener.error();
+  util::Status served = co_await http::Serve(std::move(*listener), services.router, *limits);
   if (served) co_return util::Error("the HTTP server stopped");
   co_return served;
 }
