@@ -930,6 +930,9 @@ describe('packages, services and firewall at every width, in English and German'
         await shot('packages-dialog');
         await page.locator('[data-test=transaction-dialog].is-active .modal-card-foot button').first().click();
 
+        await visit('/packages/updates', '[data-test=updates-row]');
+        await shot('updates');
+
         await visit(`/packages/logs?server=${agent.machineId}`, '[data-test=log-entry]');
         await shot('logs');
 

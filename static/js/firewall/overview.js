@@ -57,7 +57,7 @@ Alpine.data('firewallOverviewData', () => ({
     const item = (port) => (port === sshPort
       ? localizeHtml('firewall-overview-unreachable-ssh', { port })
       : localizeHtml('firewall-overview-unreachable-agent', { port }));
-    return `<div class="notification is-danger is-light" data-test="unreachable-warning">` +
+    return `<div class="notification is-danger is-light mb-4" data-test="unreachable-warning">` +
       `<p><strong>${escapeHtml(t('firewall-overview-unreachable-header'))}</strong></p>` +
       `<ul>${blocked.map((port) => `<li>${item(port)}</li>`).join('')}</ul>` +
       `<p>${localizeHtml('firewall-overview-unreachable-message', { hostname: this.details.hostname })}</p></div>`;
