@@ -3,7 +3,7 @@
 import { escapeHtml } from '/static/js/app/html.js';
 import { t } from '/static/js/app/application.js';
 
-export const capitalised = (text) => {
+const capitalised = (text) => {
   const lower = String(text ?? '').toLowerCase();
   return lower.charAt(0).toUpperCase() + lower.slice(1);
 };
@@ -23,8 +23,8 @@ export function displayAction(action) {
 // "Anywhere on eth0") is translated, addresses and ports stay as they are.
 export function displayAddress(value) {
   return String(value ?? '')
-    .replace(/^anywhere\b/i, t('firewall-anywhere'))
-    .replace(/ on (?=\S+$)/, ` ${t('firewall-on-interface')} `);
+    .replace(/^anywhere\b/i, () => t('firewall-anywhere'))
+    .replace(/ on (?=\S+$)/, () => ` ${t('firewall-on-interface')} `);
 }
 
 const protocolWords = new Set(['any', 'tcp', 'udp']);
