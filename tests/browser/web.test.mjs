@@ -728,6 +728,87 @@ describe('packages', () => {
   });
 });
 
+describe('packages: search and transactions followed', () => {
+  test('the installed search ignores case', async () => {
+    const agent = stack.agents[0];
+    const page = await openSignedIn(browser, stack, operator, `/packages/overview?server=${agent.machineId}`);
+    await page.locator('[data-test=installed-table] [data-package=bash]').waitFor();
+    await page.locator('[data-test=installed-search]').fill('OpenSSL');
+    await page.locator('[data-package=bash]').waitFor({ state: 'hidden' });
+    assert.equal(await page.locator('[data-test=installed-table] [data-package=openssl]').isVisible(), true);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  test('a running transaction is followed every few seconds until it ends, and its log is one click away', async () => {
+    const agent = stack.agents[3];
+    const serverPath = `/api/management/server/${agent.machineId}`;
+    const logsPath = `/packages/logs?server=${agent.machineId}`;
+    const idle = () => stack.sql(`select status = 0 from servers where machine_id = '${agent.machineId}'`) === 't';
+    const page = await openPage(browser, { storageState: operator });
+    // The page's timers run on a clock the test moves: the page time that passes is known.
+    await page.clock.install();
+    await page.goto(stack.url(`/packages/overview?server=${agent.machineId}`));
+    await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
+    const stateReads = [];
+    page.on('request', (request) => {
+      if (request.method() === 'GET' && new URL(request.url()).pathname === serverPath) stateReads.push(request.url());
+    });
+    const startTransaction = async () => {
+      await page.locator('[data-test=apply-changes]').click();
+      await page.locator('[data-test=apply-transaction]').click();
+      await page.locator('.orlane-dialog').getByText('The transaction was started successfully.').waitFor();
+    };
+
+    await startTransaction();
+    assert.equal(await page.locator('.orlane-dialog a', { hasText: 'logs' }).getAttribute('href'), logsPath);
+    await page.locator('.orlane-dialog .dialog-close').click();
+    await page.locator('[data-test=transaction-running]').waitFor();
+    const now = await page.evaluate(() => Date.now());
+    await page.clock.pauseAt(now + 100);
+    await until(idle, 'the end of the transaction');
+    // The package refresh after the transaction runs with the server idle: give it a moment.
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+
+    // Page time moves on in small steps until the page shows that the transaction ended.
+    const finished = page.locator('[data-test=transaction-finished]');
+    let pageTime = 0;
+    while (!(await finished.isVisible())) {
+      assert.ok(pageTime < 12000, 'the page still shows the transaction running 12 s (page time) after it ended');
+      await page.clock.runFor(500);
+      pageTime += 500;
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(await page.locator('[data-test=transaction-running]').count(), 0);
+    assert.equal(await page.locator('[data-test=apply-changes]').isEnabled(), true);
+    assert.ok(stateReads.length >= 2, `${stateReads.length} reads of the server's state`);
+    await finished.getByText(`The transaction on ${agent.hostname} has ended.`).waitFor();
+    // Idle, the page stops asking.
+    const readsWhenEnded = stateReads.length;
+    await page.clock.runFor(30000);
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    assert.equal(stateReads.length, readsWhenEnded);
+    await screenshot(page, 'packages-transaction-finished');
+    await page.clock.resume();
+
+    await finished.locator('a', { hasText: 'transaction log' }).click();
+    await page.waitForURL((url) => url.pathname + url.search === logsPath);
+    await page.locator('[data-test=log-entry]').first().waitFor();
+
+    // The link in the message of a started transaction leads there too and closes the message.
+    await page.goBack();
+    await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
+    await startTransaction();
+    await page.locator('.orlane-dialog a', { hasText: 'logs' }).click();
+    await page.waitForURL((url) => url.pathname + url.search === logsPath);
+    await page.locator('.orlane-dialog').waitFor({ state: 'detached' });
+    await page.locator('[data-test=log-entry]').first().waitFor();
+    await until(idle, 'the end of the second transaction');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
 describe('services', () => {
   test('units with a live journal that stops when the page is left', async () => {
     const agent = stack.agents[0];
@@ -763,6 +844,23 @@ describe('services', () => {
     await page.waitForTimeout(500);
     assert.equal(streams.ended.length, 2);
     assert.equal(streams.opened, 2);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
+describe('services: search', () => {
+  test('the unit search ignores case in names and descriptions', async () => {
+    const agent = stack.agents[0];
+    const page = await openSignedIn(browser, stack, operator, `/services/overview?server=${agent.machineId}`);
+    const entries = page.locator('[data-test=unit-entry]');
+    await entries.first().waitFor();
+    // By name ("ssh.service") and by description ("Docker Application Container Engine").
+    for (const [keyword, unit] of [['SSH.Service', 'ssh.service'], ['docker application', 'docker.service']]) {
+      await page.locator('[data-test=unit-search]').fill(keyword);
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=unit-entry]').length === 1);
+      assert.equal(await entries.getAttribute('data-unit'), unit, keyword);
+    }
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
@@ -818,6 +916,230 @@ describe('firewall', () => {
     await screenshot(page, 'global-rules');
     await page.context().close();
   });
+});
+
+describe('firewall: reaching the server, outcomes', () => {
+  test('which rules let the agent or SSH through', async () => {
+    const page = await openSignedIn(browser, stack, operator, '/firewall/global');
+    const rule = (to, { from = 'Anywhere', action = 'allow', protocol = 'tcp' } = {}) => ({ to, from, action, protocol });
+    const cases = [
+      [rule('22'), 22, true],
+      [rule('22/tcp'), 22, true],
+      [rule('22/udp'), 22, false],
+      [rule('22', { protocol: 'udp' }), 22, false],
+      [rule('22', { protocol: 'any' }), 22, true],
+      [rule('22', { action: 'deny' }), 22, false],
+      [rule('22', { action: 'LIMIT' }), 22, true],
+      [rule('22', { action: 'allow out' }), 22, false],
+      [rule('22/tcp (v6)', { action: 'ALLOW IN' }), 22, true],
+      [rule('221'), 22, false],
+      [rule('19000:19200'), 19120, true],
+      [rule('19121:19200'), 19120, false],
+      [rule('80,443,19120/tcp'), 19120, true],
+      [rule('80,443'), 19120, false],
+      [rule('Anywhere', { from: '203.0.113.7' }), 19120, true],
+      [rule('10.0.0.0/8'), 22, true],
+      [rule('10.0.0.1 port 22'), 22, true],
+      [rule('OpenSSH'), 22, true],
+      [rule('Nginx Full'), 22, false],
+    ];
+    const answers = await page.evaluate(async (list) => {
+      const { allowsTcpPort } = await import('/static/js/ui/firewall-reach.js');
+      return list.map(([r, port]) => allowsTcpPort(r, port));
+    }, cases);
+    assert.deepEqual(answers.map((answer, i) => [cases[i][0].to, cases[i][0].action, cases[i][0].protocol, cases[i][1], answer]),
+      cases.map(([r, port, expected]) => [r.to, r.action, r.protocol, port, expected]));
+    await page.context().close();
+  });
+
+  test('switching the firewall on warns when no rule lets the agent or SSH through', async () => {
+    insertServer(stack, { machineId: 'm-closed', hostname: 'closed-server' });
+    stack.sql(`insert into ufw_rules ("to", "from", action, protocol, server_id) values ('80', 'Anywhere', 'allow', 'tcp', 'm-closed')`);
+    const dialog = async (page) => {
+      await page.locator('[data-test=enable-firewall]').click();
+      const shown = page.locator('.orlane-dialog');
+      await shown.waitFor();
+      return shown;
+    };
+    for (const [locale, anyway, enable, agentItem, sshItem] of [
+      ['en-GB', 'Enable anyway', 'Enable', "the agent's port 19120/tcp", 'SSH on port 22/tcp'],
+      ['de-DE', 'Trotzdem einschalten', 'Einschalten', 'der Port 19120/tcp des Agenten', 'SSH auf Port 22/tcp'],
+    ]) {
+      stack.sql(`delete from ufw_rules where server_id = 'm-closed' and "to" <> '80'`);
+      const page = await openSignedIn(browser, stack, operator, '/firewall/overview?server=m-closed', { locale });
+      let shown = await dialog(page);
+      const items = await shown.locator('[data-test=unreachable-warning] li').allTextContents();
+      assert.deepEqual(items.map((item) => item.split(',')[0]), [agentItem, sshItem]);
+      assert.equal(await shown.locator('.dialog-approve').textContent(), anyway);
+      assert.match(await shown.locator('.dialog-approve').getAttribute('class'), /is-danger/);
+      await screenshot(page, `firewall-unreachable-warning-${locale}`);
+      await shown.locator('.dialog-decline').click();
+
+      // SSH let through (limited) from anywhere, the agent's port in a range from one network: no warning.
+      stack.sql(`insert into ufw_rules ("to", "from", action, protocol, server_id)
+        values ('22/tcp', 'Anywhere', 'limit', 'tcp', 'm-closed'), ('19000:19200', '192.0.2.0/24', 'allow', 'any', 'm-closed')`);
+      await page.reload();
+      shown = await dialog(page);
+      assert.equal(await shown.locator('[data-test=unreachable-warning]').count(), 0);
+      assert.equal(await shown.locator('.dialog-approve').textContent(), enable);
+      await shown.locator('.dialog-decline').click();
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    }
+  });
+
+  test('applying rules shows that it runs, then how it ended', async () => {
+    const agent = stack.agents[2];
+    stack.sql(`update servers set firewall_enabled = true, is_online = true where machine_id = '${agent.machineId}'`);
+    const page = await openSignedIn(browser, stack, operator, `/firewall/overview?server=${agent.machineId}`);
+    const apply = page.locator('[data-test=apply-rules]');
+    for (const [outcome, note] of [['failure', 'Failed to apply changes'], ['success', 'The rules were applied on the server.']]) {
+      let release;
+      const held = new Promise((resolve) => { release = resolve; });
+      await page.route('**/firewall/rules', async (route) => {
+        await held;
+        if (outcome === 'success') await route.continue();
+        else await route.fulfill({ status: 500, json: { message: 'Failed to send firewall rules' } });
+      });
+      await page.locator('[data-test=new-from]').fill('192.0.2.10');
+      await page.locator('[data-test=add-rule]').click();
+      await apply.click();
+      await page.locator('.orlane-dialog .dialog-approve').click();
+      await page.locator('[data-test=apply-rules].is-loading').waitFor();
+      assert.equal(await apply.isDisabled(), true);
+      assert.equal(await page.locator('[data-test=revert-rules]').isDisabled(), true);
+      release();
+      if (outcome === 'failure') {
+        await page.locator('.orlane-dialog').getByText('Failed to apply changes').waitFor();
+        await page.locator('.orlane-dialog .dialog-close').click();
+        await page.locator('[data-test=revert-rules]').click();
+      }
+      await page.locator(`[data-test=firewall-note][data-outcome=${outcome}]`).getByText(note).waitFor();
+      assert.equal(await page.locator('[data-test=apply-rules].is-loading').count(), 0);
+      await page.unroute('**/firewall/rules');
+    }
+    await page.locator('[data-test=rule-row]').filter({ hasText: '192.0.2.10' }).waitFor();
+    await screenshot(page, 'firewall-applied');
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+});
+
+describe('packages, services and firewall at every width, in English and German', () => {
+  // Rules of every kind of value the pages translate, each found by a value of its own:
+  // [found by, to, from, action, protocol, cells in English, cells in German].
+  const rules = [
+    ['2201/tcp', '2201/tcp', 'Anywhere', 'limit', 'tcp', ['Anywhere', 'Limit', '2201/tcp', 'TCP'], ['Überall', 'Begrenzen', '2201/tcp', 'TCP']],
+    ['19121', '19121', '203.0.113.0/24', 'allow', 'any', ['203.0.113.0/24', 'Allow', '19121', 'Any'], ['203.0.113.0/24', 'Erlauben', '19121', 'Alle']],
+    ['8081,8443', '8081,8443/tcp', 'Anywhere (v6)', 'allow in', 'tcp',
+      ['Anywhere (v6)', 'Allow in', '8081,8443/tcp', 'TCP'], ['Überall (v6)', 'Erlauben eingehend', '8081,8443/tcp', 'TCP']],
+    ['198.51.100.77', 'Anywhere', '198.51.100.77', 'deny', 'udp', ['198.51.100.77', 'Deny', 'Anywhere', 'UDP'], ['198.51.100.77', 'Verweigern', 'Überall', 'UDP']],
+    ['2525', '2525 on eth0', 'Anywhere', 'reject out', 'tcp',
+      ['Anywhere', 'Reject out', '2525 on eth0', 'TCP'], ['Überall', 'Zurückweisen ausgehend', '2525 an eth0', 'TCP']],
+  ];
+  const firewallAgent = () => stack.agents[2];
+  const values = (list) => list.map((v) => `'${v}'`).join(', ');
+  before(() => {
+    stack.sql(`update servers set firewall_enabled = true, is_online = true where machine_id = '${firewallAgent().machineId}';
+      insert into ufw_rules ("to", "from", action, protocol, server_id) values
+      ${rules.map(([, to, from, action, protocol]) => `(${values([to, from, action, protocol, firewallAgent().machineId])})`).join(',\n')};
+      insert into global_ufw_rules ("to", "from", action, protocol) values ('2202', 'Anywhere', 'limit', 'any');
+      insert into log_entries (timestamp, message, server_id)
+        values (now(), 'Setting up a-package-with-a-very-long-name-that-does-not-break-anywhere-at-all (1.0) ...', '${stack.agents[0].machineId}')`);
+  });
+
+  // What lies outside the window: the page scrolling sideways, elements (outside the tables, which
+  // scroll in their own box) beyond its edges, buttons of one toolbar overlapping.
+  const layout = () => {
+    const width = document.documentElement.clientWidth;
+    const shown = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden';
+    const name = (el) => el.dataset.test ?? `${el.tagName.toLowerCase()}.${el.className}`;
+    const outside = [...document.querySelectorAll('#app h1, #app button, #app input, #app select, #app .tabs a, #app .table-container, #app .notification, #app .journal')]
+      .filter((el) => shown(el) && (el.matches('.table-container') || !el.closest('.table-container')))
+      .filter((el) => {
+        const box = el.getBoundingClientRect();
+        return box.left < -1 || box.right > width + 1;
+      })
+      .map(name);
+    const overlapping = [];
+    for (const bar of document.querySelectorAll('#app .buttons')) {
+      const boxes = [...bar.children].filter(shown).map((el) => [name(el), el.getBoundingClientRect()]);
+      boxes.forEach(([a, p], i) => boxes.slice(i + 1).forEach(([b, q]) => {
+        if (p.left < q.right - 1 && q.left < p.right - 1 && p.top < q.bottom - 1 && q.top < p.bottom - 1) overlapping.push(`${a}/${b}`);
+      }));
+    }
+    return { scrollsSideways: document.documentElement.scrollWidth > width + 1, outside, overlapping };
+  };
+  const fits = { scrollsSideways: false, outside: [], overlapping: [] };
+
+  // The open dialog's card and its buttons lie inside the window.
+  const dialogInWindow = (selector) => {
+    const card = document.querySelector(`${selector} .modal-card`);
+    const inside = (el) => {
+      const box = el.getBoundingClientRect();
+      return box.top >= 0 && box.left >= 0 && box.bottom <= window.innerHeight && box.right <= window.innerWidth;
+    };
+    return inside(card) && [...card.querySelectorAll('.modal-card-foot button')].every(inside);
+  };
+
+  for (const viewport of [{ width: 1400, height: 1000 }, { width: 800, height: 1000 }, { width: 390, height: 844 }]) {
+    for (const [locale, language] of [['en-GB', 'en'], ['de-DE', 'de']]) {
+      test(`the pages and their dialogs fit ${viewport.width}x${viewport.height} in ${language}`, async () => {
+        const german = language === 'de';
+        const page = await openPage(browser, { storageState: operator, viewport, locale });
+        const shot = async (name) => {
+          if (viewport.width !== 800) await screenshot(page, `fleet-${name}-${viewport.width}-${language}`);
+        };
+        const visit = async (path, ready) => {
+          await page.goto(stack.url(path));
+          await page.locator(ready).first().waitFor();
+          assert.deepEqual(await page.evaluate(layout), fits, path);
+        };
+        const agent = stack.agents[0];
+
+        await visit(`/packages/overview?server=${agent.machineId}`, '[data-test=installed-table] tbody tr');
+        await shot('packages');
+        await page.locator('[data-test=apply-changes]').click();
+        await page.locator('[data-test=transaction-dialog].is-active').waitFor();
+        assert.equal(await page.evaluate(dialogInWindow, '[data-test=transaction-dialog].is-active'), true);
+        await shot('packages-dialog');
+        await page.locator('[data-test=transaction-dialog].is-active .modal-card-foot button').first().click();
+
+        await visit('/packages/updates', '[data-test=updates-row]');
+        await shot('updates');
+
+        await visit(`/packages/logs?server=${agent.machineId}`, '[data-test=log-entry]');
+        await shot('logs');
+
+        await visit(`/services/overview?server=${agent.machineId}`, '[data-test=unit-entry]');
+        await page.locator('[data-test=unit-title]').filter({ hasText: /\S/ }).waitFor();
+        assert.deepEqual(await page.evaluate(layout), fits, 'services with the journal');
+        assert.ok((await page.locator('.unit-group-title').allTextContents()).includes(german ? 'Dienste' : 'services'));
+        await shot('services');
+
+        await visit(`/firewall/overview?server=${firewallAgent().machineId}`, '[data-test=rule-row]');
+        for (const [key, , , , , english, deutsch] of rules) {
+          const cells = await page.locator('[data-test=rule-row]').filter({ hasText: key }).locator('td').allTextContents();
+          assert.deepEqual(cells.slice(1, 5), german ? deutsch : english, key);
+        }
+        await shot('firewall');
+        await page.locator('[data-test=new-to]').fill('8080');
+        await page.locator('[data-test=add-rule]').click();
+        await page.locator('[data-test=apply-rules]').click();
+        await page.locator('.orlane-dialog [data-test=changes-table]').getByText(german ? 'Überall' : 'Anywhere').waitFor();
+        assert.equal(await page.evaluate(dialogInWindow, '.orlane-dialog'), true);
+        await shot('firewall-dialog');
+        await page.locator('.orlane-dialog .dialog-decline').click();
+
+        await visit('/firewall/global', '[data-test=rule-row]');
+        const cells = await page.locator('[data-test=rule-row]').filter({ hasText: '2202' }).locator('td').allTextContents();
+        assert.deepEqual(cells.slice(1, 5), german ? ['Überall', 'Begrenzen', '2202', 'Alle'] : ['Anywhere', 'Limit', '2202', 'Any']);
+        await shot('global-rules');
+        assert.deepEqual(page.problems, []);
+        await page.context().close();
+      });
+    }
+  }
 });
 
 describe('pairing', () => {

@@ -30,12 +30,10 @@ Alpine.data('firewallGlobalData', () => ({
       warning: true,
     });
     if (!approved) return;
-    try {
-      await put('/api/management/global-firewall', this.changeRequest());
-      this.revert();
-      await this.reload();
-    } catch (error) {
-      console.error('global rules', error);
-    }
+    const applied = await this.runRequest('apply-rules', () => put('/api/management/global-firewall', this.changeRequest()),
+      'firewall-global-apply-done', 'firewall-global-apply-failed');
+    if (!applied) return;
+    this.revert();
+    await this.reload();
   },
 }));

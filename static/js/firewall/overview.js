@@ -2,9 +2,14 @@
 import Alpine from '/static/lib/alpinejs/alpine.esm.js';
 import { localizeHtml, t } from '/static/js/app/application.js';
 import { get, httpDelete, put } from '/static/js/app/http.js';
+import { escapeHtml } from '/static/js/app/html.js';
 import { alert, confirm } from '/static/js/ui/dialogs.js';
+import { blockedTcpPorts } from '/static/js/ui/firewall-reach.js';
 import { ruleEditing } from '/static/js/ui/firewall-rules.js';
 import { serverSideList } from '/static/js/ui/server-side-list.js';
+
+const sshPort = 22;
+const defaultAgentPort = 19120;
 
 // The four switches: confirmation keys, style, request and failure keys.
 const switches = {
@@ -29,6 +34,7 @@ Alpine.data('firewallOverviewData', () => ({
   async selectServer(server) {
     this.rememberServer(server);
     this.revert();
+    this.note = null;
     await this.reload();
   },
 
@@ -42,22 +48,36 @@ Alpine.data('firewallOverviewData', () => ({
     }
   },
 
+  // The warning for switching the firewall on while no rule lets the agent's port or SSH through
+  // (markup, empty when both are let through).
+  unreachableWarning() {
+    const agentPort = this.details.communicationPort || defaultAgentPort;
+    const blocked = blockedTcpPorts(this.firewallRules, [agentPort, sshPort]);
+    if (blocked.length === 0) return '';
+    const item = (port) => (port === sshPort
+      ? localizeHtml('firewall-overview-unreachable-ssh', { port })
+      : localizeHtml('firewall-overview-unreachable-agent', { port }));
+    return `<div class="notification is-danger is-light mb-4" data-test="unreachable-warning">` +
+      `<p><strong>${escapeHtml(t('firewall-overview-unreachable-header'))}</strong></p>` +
+      `<ul>${blocked.map((port) => `<li>${item(port)}</li>`).join('')}</ul>` +
+      `<p>${localizeHtml('firewall-overview-unreachable-message', { hostname: this.details.hostname })}</p></div>`;
+  },
+
   async switchFirewall(name) {
     const { style, request, failed } = switches[name];
     const values = { hostname: this.details.hostname };
+    const warning = name === 'enable-firewall' ? this.unreachableWarning() : '';
     const approved = await confirm({
       title: t(`firewall-overview-${name}-title`),
-      message: localizeHtml(`firewall-overview-${name}-message`, values),
-      approveLabel: t(`firewall-overview-${name}-approve`),
+      message: warning + localizeHtml(`firewall-overview-${name}-message`, values),
+      approveLabel: t(warning ? 'firewall-overview-enable-firewall-anyway' : `firewall-overview-${name}-approve`),
       declineLabel: t(`firewall-overview-${name}-decline`),
-      warning: style === 'warning',
-      negative: style === 'negative',
+      warning: style === 'warning' && !warning,
+      negative: style === 'negative' || !!warning,
     });
     if (!approved) return;
-    try {
-      await request(this);
-    } catch (error) {
-      console.error(name, error);
+    const switched = await this.runRequest(name, () => request(this), `firewall-overview-${name}-done`, `firewall-overview-${failed}-failed-title`);
+    if (!switched) {
       await alert({
         title: t(`firewall-overview-${failed}-failed-title`),
         message: localizeHtml(`firewall-overview-${failed}-failed-message`, values),
@@ -77,11 +97,11 @@ Alpine.data('firewallOverviewData', () => ({
       warning: true,
     });
     if (!approved) return;
-    try {
-      await put(this.serverPath('/firewall/rules'), this.changeRequest());
+    const applied = await this.runRequest('apply-rules', () => put(this.serverPath('/firewall/rules'), this.changeRequest()),
+      'firewall-overview-apply-done', 'firewall-overview-apply-failed-title');
+    if (applied) {
       this.revert();
-    } catch (error) {
-      console.error('firewall rules', error);
+    } else {
       await alert({
         title: t('firewall-overview-apply-failed-title'),
         message: localizeHtml('firewall-overview-apply-failed-message'),

@@ -1,10 +1,13 @@
 // Package overview of one server: installed and available packages, marks for install, update
 // and removal, and the transaction that applies them.
 import Alpine from '/static/lib/alpinejs/alpine.esm.js';
-import { t } from '/static/js/app/application.js';
+import { localizeHtml, t } from '/static/js/app/application.js';
 import { get, put } from '/static/js/app/http.js';
 import { alert } from '/static/js/ui/dialogs.js';
 import { serverSideList } from '/static/js/ui/server-side-list.js';
+
+// How often the page reads the server's state while package work runs on it.
+const followInterval = 2500;
 
 const toggle = (list, name) => (list.includes(name) ? list.filter((n) => n !== name) : [...list, name]);
 
@@ -20,11 +23,14 @@ Alpine.data('packagesOverviewData', () => ({
   availableKeyword: '',
   performTransactionOpen: false,
   performingTransaction: false,
-  reloadTimer: null,
+  // The server whose package work ended while the page followed it (for the note that says so).
+  finishedOn: null,
+  followTimer: null,
+  following: 0,
   searchTimer: null,
 
   async init() {
-    this.$watch('performingTransaction', (running) => (running ? this.startReloading() : this.stopReloading()));
+    this.$watch('performingTransaction', (running) => (running ? this.follow() : this.stopFollowing()));
     const markUpdates = new URLSearchParams(location.search).get('selected') === 'updates';
     await this.loadServerList();
     const server = this.serverToShowFirst();
@@ -34,12 +40,14 @@ Alpine.data('packagesOverviewData', () => ({
   },
 
   destroy() {
-    this.stopReloading();
+    this.stopFollowing();
     clearTimeout(this.searchTimer);
   },
 
+  // The installed packages whose name holds the filter text, in any case.
   get filteredInstalled() {
-    return this.installedPackages.filter((p) => p.name.includes(this.installedFilter));
+    const filter = this.installedFilter.toLocaleLowerCase();
+    return this.installedPackages.filter((p) => p.name.toLocaleLowerCase().includes(filter));
   },
 
   get canChange() {
@@ -51,8 +59,10 @@ Alpine.data('packagesOverviewData', () => ({
     this.markedForInstall = [];
     this.markedForUpdate = [];
     this.markedForDelete = [];
+    this.finishedOn = null;
     // Any package work on the server (installing, updating, removing) counts as a running transaction.
     this.performingTransaction = server.status !== 0;
+    if (this.performingTransaction) this.follow();
     await Promise.all([this.loadInstalled(), this.loadAvailable()]);
   },
 
@@ -78,24 +88,47 @@ Alpine.data('packagesOverviewData', () => ({
     this.searchTimer = setTimeout(() => this.loadAvailable(), 300);
   },
 
-  startReloading() {
-    this.stopReloading();
-    this.reloadTimer = setInterval(() => this.reloadWhileRunning(), 30000);
+  // Follows the selected server's package work while it runs: every few seconds its state is read
+  // and its installed packages reloaded. The work counts as ended once the server reads idle twice
+  // in a row: between the steps of a transaction, and while the package list is refreshed after
+  // the last one, it reads idle for a moment.
+  follow() {
+    this.stopFollowing();
+    const following = this.following;
+    let idleReads = 0;
+    const read = async () => {
+      const state = await this.readServerState();
+      if (following !== this.following) return;
+      idleReads = state?.status === 0 ? idleReads + 1 : 0;
+      if (state) this.selectedServer = { ...this.selectedServer, status: state.status, isOnline: state.isOnline };
+      await this.loadInstalled();
+      if (following !== this.following) return;
+      if (idleReads < 2) {
+        this.followTimer = setTimeout(read, followInterval);
+        return;
+      }
+      this.finishedOn = this.selectedServer.machineId;
+      this.performingTransaction = false;
+    };
+    this.followTimer = setTimeout(read, followInterval);
   },
 
-  stopReloading() {
-    clearInterval(this.reloadTimer);
-    this.reloadTimer = null;
+  stopFollowing() {
+    this.following += 1;
+    clearTimeout(this.followTimer);
   },
 
-  async reloadWhileRunning() {
-    await this.loadInstalled();
-    await this.loadServerList();
-    const server = this.servers.find((s) => s.machineId === this.selectedServer?.machineId);
-    if (server) {
-      this.selectedServer = server;
-      this.performingTransaction = server.status !== 0;
+  async readServerState() {
+    try {
+      return await get(this.serverPath());
+    } catch (error) {
+      console.error('server state', error);
+      return null;
     }
+  },
+
+  get logsPath() {
+    return `/packages/logs?server=${encodeURIComponent(this.selectedServer?.machineId ?? '')}`;
   },
 
   markAllUpdates() {
@@ -121,10 +154,11 @@ Alpine.data('packagesOverviewData', () => ({
       this.markedForInstall = [];
       this.markedForUpdate = [];
       this.markedForDelete = [];
+      this.finishedOn = null;
       this.performingTransaction = true;
       await alert({
         title: t('packages-overview-transaction-started-title'),
-        message: t('packages-overview-transaction-started-message'),
+        message: localizeHtml('packages-overview-transaction-started-message', { logs: this.logsPath }),
         closeLabel: t('close'),
         positive: true,
       });

@@ -1,5 +1,6 @@
 // Units of one server, grouped by type, with the selected unit's journal followed live.
 import Alpine from '/static/lib/alpinejs/alpine.esm.js';
+import { t } from '/static/js/app/application.js';
 import { get, put, stream } from '/static/js/app/http.js';
 import { serverSideList } from '/static/js/ui/server-side-list.js';
 
@@ -11,6 +12,14 @@ const priorityNames = ['Emergency', 'Alert', 'Critical', 'Error', 'Warning', 'No
 export function journalLine(entry) {
   const name = (priorityNames[entry.priority] ?? String(entry.priority)).padEnd(10, ' ');
   return `[${new Date(entry.timestamp).toLocaleString()} - ${name}] ${entry.message}`;
+}
+
+// The heading of a group of units: the unit type in the plural, in the page's language ("services",
+// "Dienste"); a type without a text of its own reads as the type followed by "s".
+const groupTypes = new Set(['automount', 'device', 'mount', 'path', 'scope', 'service', 'slice', 'socket', 'swap', 'target', 'timer']);
+
+export function groupTitle(type) {
+  return groupTypes.has(type) ? t(`services-overview-group-${type}`) : `${type}s`;
 }
 
 export function priorityClass(priority) {
@@ -45,8 +54,11 @@ Alpine.data('servicesOverviewData', () => ({
     clearTimeout(this.refreshTimer);
   },
 
+  // The units whose name or description holds the keyword, in any case, grouped by type.
   get groups() {
-    const matching = this.units.filter((u) => u.name.includes(this.keyword) || (u.description ?? '').includes(this.keyword));
+    const keyword = this.keyword.toLocaleLowerCase();
+    const matching = this.units.filter((u) =>
+      u.name.toLocaleLowerCase().includes(keyword) || (u.description ?? '').toLocaleLowerCase().includes(keyword));
     const byType = new Map();
     for (const unit of matching) {
       if (!byType.has(unit.type)) byType.set(unit.type, []);
@@ -54,7 +66,7 @@ Alpine.data('servicesOverviewData', () => ({
     }
     return [...byType.entries()]
       .sort(([a], [b]) => a.localeCompare(b))
-      .map(([type, units]) => ({ type, title: `${type}s`, units }));
+      .map(([type, units]) => ({ type, title: groupTitle(type), units }));
   },
 
   async selectServer(server) {

@@ -27,6 +27,12 @@ function openDialog({ title, message, buttons }) {
       });
       footer.append(button);
     }
+    // Following a link of the message leaves the dialog as its first button does.
+    dialog.querySelector('.modal-card-body').addEventListener('click', (event) => {
+      if (!event.target.closest?.('a[href]')) return;
+      dialog.remove();
+      resolve(buttons[0]?.value);
+    });
     document.body.append(dialog);
     footer.lastElementChild?.focus();
   });

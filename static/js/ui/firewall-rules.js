@@ -1,12 +1,39 @@
 // Editing of a firewall rule list: rules marked for removal, new rules and the input row; the
-// confirmation table of the pending changes.
+// confirmation table of the pending changes; the rules' values as the operator reads them.
 import { escapeHtml } from '/static/js/app/html.js';
 import { t } from '/static/js/app/application.js';
 
-export const capitalised = (text) => {
+const capitalised = (text) => {
   const lower = String(text ?? '').toLowerCase();
   return lower.charAt(0).toUpperCase() + lower.slice(1);
 };
+
+const actionWords = new Set(['allow', 'deny', 'reject', 'limit']);
+const directionWords = new Set(['in', 'out', 'fwd']);
+
+// A rule's action in the page's language ("allow in" reads "Allow in", "Erlauben eingehend");
+// an action of other words shows as stored, with a capital first letter.
+export function displayAction(action) {
+  const [verb, direction, ...rest] = String(action ?? '').toLowerCase().split(/\s+/).filter(Boolean);
+  if (!actionWords.has(verb) || rest.length > 0 || (direction && !directionWords.has(direction))) return capitalised(action);
+  return direction ? `${t(`firewall-action-${verb}`)} ${t(`firewall-direction-${direction}`)}` : t(`firewall-action-${verb}`);
+}
+
+// A source or destination in the page's language: "Anywhere" (also "Anywhere (v6)" and
+// "Anywhere on eth0") is translated, addresses and ports stay as they are.
+export function displayAddress(value) {
+  return String(value ?? '')
+    .replace(/^anywhere\b/i, () => t('firewall-anywhere'))
+    .replace(/ on (?=\S+$)/, () => ` ${t('firewall-on-interface')} `);
+}
+
+const protocolWords = new Set(['any', 'tcp', 'udp']);
+
+// A protocol in the page's language; one the page does not know shows as stored.
+export function displayProtocol(protocol) {
+  const lower = String(protocol ?? '').toLowerCase();
+  return protocolWords.has(lower) ? t(`firewall-protocol-${lower}`) : String(protocol ?? '');
+}
 
 export function ruleEditing() {
   return {
@@ -16,7 +43,13 @@ export function ruleEditing() {
     newAction: 'allow',
     newTo: '',
     newProtocol: 'tcp',
-    capitalised,
+    // The request that is under way ('apply-rules', or a switch's name), and how the last one ended:
+    // { outcome: 'success' | 'failure', key } for the note below the toolbar.
+    running: null,
+    note: null,
+    displayAction,
+    displayAddress,
+    displayProtocol,
 
     hasChanges() {
       return this.newRules.length > 0 || this.removedRules.length > 0;
@@ -53,18 +86,37 @@ export function ruleEditing() {
     // The question and a table of the rules to remove (bin) and to add (plus), all values escaped.
     changesMarkup(questionKey) {
       const row = (icon, rule) =>
-        `<tr><td><span class="icon-line ${icon}"></span></td><td>${escapeHtml(rule.from)}</td><td>${escapeHtml(capitalised(rule.action))}</td>` +
-        `<td>${escapeHtml(rule.to)}</td><td>${escapeHtml(rule.protocol)}</td></tr>`;
-      return `<p>${escapeHtml(t(questionKey))}</p><table class="table is-fullwidth" data-test="changes-table"><thead><tr><th></th>` +
+        `<tr><td><span class="icon-line ${icon}"></span></td><td>${escapeHtml(displayAddress(rule.from))}</td>` +
+        `<td>${escapeHtml(displayAction(rule.action))}</td><td>${escapeHtml(displayAddress(rule.to))}</td>` +
+        `<td>${escapeHtml(displayProtocol(rule.protocol))}</td></tr>`;
+      return `<p>${escapeHtml(t(questionKey))}</p><div class="table-container"><table class="table is-fullwidth" data-test="changes-table"><thead><tr><th></th>` +
         `<th>${escapeHtml(t('firewall-from'))}</th><th>${escapeHtml(t('firewall-action'))}</th><th>${escapeHtml(t('firewall-to'))}</th>` +
         `<th>${escapeHtml(t('firewall-protocol'))}</th></tr></thead><tbody>` +
         this.removedRules.map((rule) => row('icon-bin', rule)).join('') +
         this.newRules.map((rule) => row('icon-plus', rule)).join('') +
-        '</tbody></table>';
+        '</tbody></table></div>';
     },
 
     changeRequest() {
       return { addRules: this.newRules, removeRules: this.removedRules.map((rule) => rule.id) };
+    },
+
+    // Runs `request` as the request `name` (its button shows that it runs, the others wait) and
+    // notes how it ended with the text `successKey` or `failureKey`. Resolves to whether it succeeded.
+    async runRequest(name, request, successKey, failureKey) {
+      this.running = name;
+      this.note = null;
+      try {
+        await request();
+        this.note = { outcome: 'success', key: successKey };
+        return true;
+      } catch (error) {
+        console.error(name, error);
+        this.note = { outcome: 'failure', key: failureKey };
+        return false;
+      } finally {
+        this.running = null;
+      }
     },
   };
 }
