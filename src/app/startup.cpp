@@ -22,7 +22,7 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "logging/log.h"
-#include "logging/setup.h"
+#include "app/logging_setup.h"
 #include "protocol/client.h"
 #include "util/env.h"
 #include "web/router.h"
@@ -131,7 +131,7 @@ int Main() {
   LoadDotEnv(".env");
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(static_cast<int>(threads));
-  logging::SetupLogging(io.get_executor());
+  app::SetupLogging(io.get_executor());
   if (util::Status raised = RaiseOpenFileLimit(); !raised) {
     logging::Warn("Failed to raise the open file limit", {{"error", raised.error()}});
   }

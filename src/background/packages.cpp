@@ -13,7 +13,7 @@
 #include "mailer/notify.h"
 #include "pavilo/notify.h"
 #include "protocol/packages.h"
-#include "protocol/wait_group.h"
+#include "util/wait_group.h"
 #include "util/env.h"
 #include "util/memory.h"
 
@@ -31,7 +31,7 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   const std::size_t workers = std::max<std::size_t>(1, std::min(concurrency, servers->size()));
   auto executor = co_await asio::this_coro::executor;
-  protocol::WaitGroup ended(executor, static_cast<int>(workers));
+  util::WaitGroup ended(executor, static_cast<int>(workers));
   // The first exception of a worker goes on to the caller once every worker has ended.
   struct Failure {
     std::mutex mutex;

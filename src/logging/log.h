@@ -5,7 +5,7 @@
 //
 // Records at or above the configured level are written to standard output as one line each:
 //   time=2026-01-31T23:59:59.999+01:00 level=INFO source=/abs/file.cpp:12 msg="Serving at :8090" key=value
-// Once logging/setup.h's SetupLogging has run, every record at error level is also sent as an
+// Once app/logging_setup.h's SetupLogging has run, every record at error level is also sent as an
 // ntfy notification. The handlers themselves are in logging/handler.h.
 
 #include <chrono>

@@ -11,7 +11,7 @@
 
 #include "http/client.h"
 #include "http/send_within.h"
-#include "protocol/wait_group.h"
+#include "util/wait_group.h"
 #include "util/base64.h"
 #include "util/env.h"
 
@@ -251,7 +251,7 @@ asio::awaitable<util::Result<BatchResponse>> MessagingClient::SendEach(std::vect
   batch->responses.resize(batch->messages.size());
   const std::size_t workers = std::clamp<std::size_t>(options_.concurrency, 1, batch->messages.size());
   auto executor = co_await asio::this_coro::executor;
-  protocol::WaitGroup done(executor, static_cast<int>(workers));
+  util::WaitGroup done(executor, static_cast<int>(workers));
   for (std::size_t i = 0; i < workers; ++i) {
     asio::co_spawn(
         executor,

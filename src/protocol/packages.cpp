@@ -16,7 +16,7 @@
 #include "protocol/commands.h"
 #include "protocol/messages.h"
 #include "protocol/streaming_client.h"
-#include "protocol/wait_group.h"
+#include "util/wait_group.h"
 
 namespace orlane::protocol {
 
@@ -36,13 +36,13 @@ constexpr TransactionKind kUpdate{ActionUpdate, database::PackageStatusUpdatingP
 // or, for a line that is not a log message, the parse error's text at the current time.
 struct LogConsumer {
   std::shared_ptr<MessageChannel> queue;
-  WaitGroup done;
+  util::WaitGroup done;
 };
 
 LogConsumer StartLogConsumer(asio::any_io_executor executor, database::pg::Pool& pool, const database::Server& server) {
-  LogConsumer consumer{std::make_shared<MessageChannel>(executor, 0), WaitGroup(executor, 1)};
+  LogConsumer consumer{std::make_shared<MessageChannel>(executor, 0), util::WaitGroup(executor, 1)};
   auto consume = [](std::shared_ptr<database::pg::Pool> pool, database::Server server,
-                    std::shared_ptr<MessageChannel> queue, WaitGroup done) -> asio::awaitable<void> {
+                    std::shared_ptr<MessageChannel> queue, util::WaitGroup done) -> asio::awaitable<void> {
     for (;;) {
       auto [ec, text] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;

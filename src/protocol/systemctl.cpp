@@ -86,14 +86,14 @@ asio::awaitable<util::Result<std::vector<JournalEntry>>> GetUnitLogs(database::p
 
 JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Server& server, std::string unitName,
                              std::shared_ptr<Context> ctx) {
-  JournalStream stream{std::make_shared<JournalChannel>(executor, 0), WaitGroup(executor, 2)};
+  JournalStream stream{std::make_shared<JournalChannel>(executor, 0), util::WaitGroup(executor, 2)};
   auto lines = std::make_shared<MessageChannel>(executor, 0);
   const JournalRequest journal{true, unitName};
 
   // The parser: one entry per line, in order. Once the context is cancelled it no longer waits
   // for a consumer that may be gone, but still drains the lines so that the reader can end.
   auto parse = [](std::shared_ptr<MessageChannel> lines, std::shared_ptr<JournalChannel> entries,
-                  std::shared_ptr<Context> ctx, WaitGroup done) -> asio::awaitable<void> {
+                  std::shared_ptr<Context> ctx, util::WaitGroup done) -> asio::awaitable<void> {
     using namespace asio::experimental::awaitable_operators;
     for (;;) {
       auto [ec, line] = co_await lines->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -113,7 +113,7 @@ JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Ser
 
   // The reader: the streamed request; it closes the line queue however the request ends.
   auto read = [](AgentEndpoint endpoint, Request request, std::shared_ptr<MessageChannel> lines,
-                 std::shared_ptr<Context> ctx, WaitGroup done) -> asio::awaitable<void> {
+                 std::shared_ptr<Context> ctx, util::WaitGroup done) -> asio::awaitable<void> {
     StreamingClient client(std::move(endpoint));
     util::Status ignored = co_await client.SendStreamingRequest(request, *lines, *ctx, StreamPauses::Unlimited);
     (void)ignored;

@@ -18,7 +18,7 @@
 #include "database/servers.h"
 #include "protocol/context.h"
 #include "protocol/messages.h"
-#include "protocol/wait_group.h"
+#include "util/wait_group.h"
 #include "util/result.h"
 
 namespace orlane::protocol {
@@ -55,7 +55,7 @@ using JournalChannel = asio::experimental::concurrent_channel<void(boost::system
 
 struct JournalStream {
   std::shared_ptr<JournalChannel> entries;  // closed when the stream has ended
-  WaitGroup done;                           // ends once the reader and parser tasks have ended
+  util::WaitGroup done;                     // ends once the reader and parser tasks have ended
 };
 
 // SYSTEMCTL LOGS V2 with {"stream":true,"unit":...}, followed: returns at once; entries arrive

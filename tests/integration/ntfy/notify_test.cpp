@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "logging/handler.h"
-#include "logging/setup.h"
+#include "app/logging_setup.h"
 #include "support/http_sink.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -113,7 +113,7 @@ TEST(FatalErrorLogging, ErrorRecordReachesNtfyInTheBackground) {
   auto work = asio::make_work_guard(io);
   std::thread runner([&io] { io.run(); });
 
-  logging::SetupLogging(io.get_executor());
+  app::SetupLogging(io.get_executor());
   logging::Error("Failed to refresh server", {{"error", util::Error("connection refused")}, {"server", "web-1"}});
   std::vector<SinkRequest> requests = sink.WaitForRequests(1);
   logging::SetDefaultHandler(std::make_shared<logging::TextHandler>(logging::Level::Info));

@@ -15,7 +15,7 @@
 
 #include "protocol/context.h"
 #include "protocol/streaming_client.h"
-#include "protocol/wait_group.h"
+#include "util/wait_group.h"
 
 namespace orlane::protocol {
 namespace {
@@ -88,7 +88,7 @@ TEST(ChannelsTest, ContextWakesWaitersAfterACancelledWait) {
 
 TEST(ChannelsTest, WaitGroupWakesWaitersAfterACancelledWait) {
   asio::io_context io;
-  WaitGroup group(io.get_executor(), 1);
+  util::WaitGroup group(io.get_executor(), 1);
   StartAndCancel(io, group.Wait());
   bool woken = false;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {

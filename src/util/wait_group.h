@@ -1,7 +1,7 @@
 #pragma once
 // Lets one task wait until a known number of other tasks have ended.
 //
-//   protocol::WaitGroup done(executor, 1);
+//   util::WaitGroup done(executor, 1);
 //   co_spawn(executor, [done]() -> awaitable<void> { ...; done.Done(); }, detached);
 //   co_await done.Wait();
 //
@@ -15,7 +15,7 @@
 #include <atomic>
 #include <memory>
 
-namespace orlane::protocol {
+namespace orlane::util {
 
 namespace asio = boost::asio;
 
@@ -38,4 +38,4 @@ class WaitGroup {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace orlane::protocol
+}  // namespace orlane::util

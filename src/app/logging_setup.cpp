@@ -1,4 +1,4 @@
-#include "logging/setup.h"
+#include "app/logging_setup.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,24 +9,26 @@
 #include "ntfy/notify.h"
 #include "util/env.h"
 
-namespace orlane::logging {
+namespace orlane::app {
 namespace {
 
+using logging::Record;
+
 boost::asio::awaitable<void> NotifyFatal(std::shared_ptr<http::HttpClient> client, Record record) {
-  co_await ntfy::SendFatalErrorNotification(*client, "Severe failure", FatalNotificationBody(record));
+  co_await ntfy::SendFatalErrorNotification(*client, "Severe failure", logging::FatalNotificationBody(record));
 }
 
 }  // namespace
 
 void SetupLogging(boost::asio::any_io_executor executor) {
-  auto base = std::make_shared<TextHandler>(ParseLevel(util::GetEnv("LOG_LEVEL")));
+  auto base = std::make_shared<logging::TextHandler>(logging::ParseLevel(util::GetEnv("LOG_LEVEL")));
   // Bad time limit settings end the start right after this; until then the defaults serve.
   auto options = http::HttpClientOptionsFromEnvironment();
   auto client = std::make_shared<http::HttpClient>(executor, options ? *options : http::HttpClientOptions{});
   auto notify = [executor, client](Record record) {
     boost::asio::co_spawn(executor, NotifyFatal(client, std::move(record)), boost::asio::detached);
   };
-  SetDefaultHandler(std::make_shared<CustomHandler>(std::move(base), std::move(notify)));
+  logging::SetDefaultHandler(std::make_shared<logging::CustomHandler>(std::move(base), std::move(notify)));
 }
 
-}  // namespace orlane::logging
+}  // namespace orlane::app

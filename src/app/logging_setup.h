@@ -3,7 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace orlane::logging {
+namespace orlane::app {
 
 // Reads LOG_LEVEL, installs a CustomHandler over a TextHandler writing to standard output, and
 // from then on sends every error record as an ntfy notification ("Severe failure", priority 5)
@@ -11,4 +11,4 @@ namespace orlane::logging {
 // logger (ORLANE_PRINTF) goes through the same handler. Call once, before anything logs.
 void SetupLogging(boost::asio::any_io_executor executor);
 
-}  // namespace orlane::logging
+}  // namespace orlane::app

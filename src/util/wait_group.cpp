@@ -1,9 +1,9 @@
-#include "protocol/wait_group.h"
+#include "util/wait_group.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-namespace orlane::protocol {
+namespace orlane::util {
 
 WaitGroup::WaitGroup(asio::any_io_executor executor, int count)
     : state_(std::make_shared<State>(std::move(executor), count)) {
@@ -19,4 +19,4 @@ asio::awaitable<void> WaitGroup::Wait() const {
   co_await state->ended.async_receive(asio::as_tuple(asio::use_awaitable));
 }
 
-}  // namespace orlane::protocol
+}  // namespace orlane::util
