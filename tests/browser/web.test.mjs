@@ -751,8 +751,11 @@ describe('packages: search and transactions followed', () => {
     await page.goto(stack.url(`/packages/overview?server=${agent.machineId}`));
     await page.locator('[data-test=page-hostname]').filter({ hasText: agent.hostname }).waitFor();
     const stateReads = [];
+    const installedReads = [];
     page.on('request', (request) => {
-      if (request.method() === 'GET' && new URL(request.url()).pathname === serverPath) stateReads.push(request.url());
+      const path = new URL(request.url()).pathname;
+      if (request.method() === 'GET' && path === serverPath) stateReads.push(request.url());
+      if (request.method() === 'GET' && path === `${serverPath}/package/installed`) installedReads.push(request.url());
     });
     const startTransaction = async () => {
       await page.locator('[data-test=apply-changes]').click();
@@ -761,6 +764,7 @@ describe('packages: search and transactions followed', () => {
     };
 
     await startTransaction();
+    installedReads.length = 0;
     assert.equal(await page.locator('.orlane-dialog a', { hasText: 'logs' }).getAttribute('href'), logsPath);
     await page.locator('.orlane-dialog .dialog-close').click();
     await page.locator('[data-test=transaction-running]').waitFor();
@@ -782,6 +786,7 @@ describe('packages: search and transactions followed', () => {
     assert.equal(await page.locator('[data-test=transaction-running]').count(), 0);
     assert.equal(await page.locator('[data-test=apply-changes]').isEnabled(), true);
     assert.ok(stateReads.length >= 2, `${stateReads.length} reads of the server's state`);
+    assert.equal(installedReads.length, 1, 'the installed packages are read once, when the transaction has ended');
     await finished.getByText(`The transaction on ${agent.hostname} has ended.`).waitFor();
     // Idle, the page stops asking.
     const readsWhenEnded = stateReads.length;
@@ -910,6 +915,8 @@ describe('firewall', () => {
     await page.locator('[data-test=apply-rules]').click();
     const dialog = page.locator('.orlane-dialog');
     await dialog.locator('[data-test=changes-table]').getByText('tcp').waitFor();
+    // A deny of SSH may cut off every server that follows the global rules.
+    assert.deepEqual(await dialog.locator('[data-test=denied-ports] li').allTextContents(), ['SSH on port 22/tcp']);
     await dialog.locator('.dialog-approve').click();
     await page.locator('[data-test=rule-row]').filter({ hasText: '198.51.100.0/24' }).filter({ hasText: 'Deny' }).waitFor();
     assert.equal(stack.sql(`select action || ' ' || protocol from global_ufw_rules where "from" = '198.51.100.0/24'`), 'deny tcp');
@@ -922,33 +929,48 @@ describe('firewall: reaching the server, outcomes', () => {
   test('which rules let the agent or SSH through', async () => {
     const page = await openSignedIn(browser, stack, operator, '/firewall/global');
     const rule = (to, { from = 'Anywhere', action = 'allow', protocol = 'tcp' } = {}) => ({ to, from, action, protocol });
+    // What a rule does for the port: lets it in from anywhere, may block it, or neither.
     const cases = [
-      [rule('22'), 22, true],
-      [rule('22/tcp'), 22, true],
-      [rule('22/udp'), 22, false],
-      [rule('22', { protocol: 'udp' }), 22, false],
-      [rule('22', { protocol: 'any' }), 22, true],
-      [rule('22', { action: 'deny' }), 22, false],
-      [rule('22', { action: 'LIMIT' }), 22, true],
-      [rule('22', { action: 'allow out' }), 22, false],
-      [rule('22/tcp (v6)', { action: 'ALLOW IN' }), 22, true],
-      [rule('221'), 22, false],
-      [rule('19000:19200'), 19120, true],
-      [rule('19121:19200'), 19120, false],
-      [rule('80,443,19120/tcp'), 19120, true],
-      [rule('80,443'), 19120, false],
-      [rule('Anywhere', { from: '203.0.113.7' }), 19120, true],
-      [rule('10.0.0.0/8'), 22, true],
-      [rule('10.0.0.1 port 22'), 22, true],
-      [rule('OpenSSH'), 22, true],
-      [rule('Nginx Full'), 22, false],
+      [rule('22'), 22, 'allows'],
+      [rule('22/tcp'), 22, 'allows'],
+      [rule('22/udp'), 22, 'neither'],
+      [rule('22', { protocol: 'udp' }), 22, 'neither'],
+      [rule('22', { protocol: 'any' }), 22, 'allows'],
+      [rule('22', { action: 'deny' }), 22, 'blocks'],
+      [rule('22/tcp', { action: 'REJECT IN' }), 22, 'blocks'],
+      [rule('19000:19200', { action: 'deny', from: '203.0.113.7' }), 19120, 'blocks'],
+      [rule('Anywhere', { action: 'deny', protocol: 'any' }), 22, 'blocks'],
+      [rule('80', { action: 'deny' }), 22, 'neither'],
+      [rule('22', { action: 'deny', protocol: 'udp' }), 22, 'neither'],
+      [rule('22', { action: 'deny out' }), 22, 'neither'],
+      [rule('22', { action: 'LIMIT' }), 22, 'allows'],
+      [rule('22', { action: 'allow out' }), 22, 'neither'],
+      [rule('22/tcp', { action: 'ALLOW IN' }), 22, 'allows'],
+      [rule('22/tcp (v6)', { action: 'ALLOW IN', from: 'Anywhere (v6)' }), 22, 'neither'],
+      [rule('22 on eth0'), 22, 'neither'],
+      [rule('Anywhere on docker0', { protocol: 'any' }), 19120, 'neither'],
+      [rule('221'), 22, 'neither'],
+      [rule('19000:19200'), 19120, 'allows'],
+      [rule('19121:19200'), 19120, 'neither'],
+      [rule('80,443,19120/tcp'), 19120, 'allows'],
+      [rule('80,443'), 19120, 'neither'],
+      [rule('Anywhere', { from: '203.0.113.7' }), 19120, 'neither'],
+      [rule('22', { from: '192.0.2.0/24' }), 22, 'neither'],
+      [rule('Anywhere', { protocol: 'any' }), 19120, 'allows'],
+      [rule('10.0.0.0/8'), 22, 'allows'],
+      [rule('2001:db8::/32'), 22, 'allows'],
+      [rule('10.0.0.1 port 22'), 22, 'allows'],
+      [rule('OpenSSH'), 22, 'allows'],
+      [rule('Nginx Full'), 22, 'neither'],
+      [rule('cafe', { protocol: '' }), 22, 'neither'],
     ];
     const answers = await page.evaluate(async (list) => {
-      const { allowsTcpPort } = await import('/static/js/ui/firewall-reach.js');
-      return list.map(([r, port]) => allowsTcpPort(r, port));
+      const { allowsTcpPort, blocksTcpPort } = await import('/static/js/ui/firewall-reach.js');
+      const effect = (r, port) => (allowsTcpPort(r, port) ? 'allows' : blocksTcpPort(r, port) ? 'blocks' : 'neither');
+      return list.map(([r, port]) => effect(r, port));
     }, cases);
-    assert.deepEqual(answers.map((answer, i) => [cases[i][0].to, cases[i][0].action, cases[i][0].protocol, cases[i][1], answer]),
-      cases.map(([r, port, expected]) => [r.to, r.action, r.protocol, port, expected]));
+    const described = ([r, port], answer) => [r.from, r.action, r.to, r.protocol, port, answer];
+    assert.deepEqual(cases.map((c, i) => described(c, answers[i])), cases.map((c) => described(c, c[2])));
     await page.context().close();
   });
 
@@ -961,11 +983,12 @@ describe('firewall: reaching the server, outcomes', () => {
       await shown.waitFor();
       return shown;
     };
-    for (const [locale, anyway, enable, agentItem, sshItem] of [
-      ['en-GB', 'Enable anyway', 'Enable', "the agent's port 19120/tcp", 'SSH on port 22/tcp'],
-      ['de-DE', 'Trotzdem einschalten', 'Einschalten', 'der Port 19120/tcp des Agenten', 'SSH auf Port 22/tcp'],
+    for (const [locale, anyway, enable, agentItem, sshItem, applyAnyway] of [
+      ['en-GB', 'Enable anyway', 'Enable', "the agent's port 19120/tcp", 'SSH on port 22/tcp', 'Apply anyway'],
+      ['de-DE', 'Trotzdem einschalten', 'Einschalten', 'der Port 19120/tcp des Agenten', 'SSH auf Port 22/tcp', 'Trotzdem anwenden'],
     ]) {
-      stack.sql(`delete from ufw_rules where server_id = 'm-closed' and "to" <> '80'`);
+      stack.sql(`delete from ufw_rules where server_id = 'm-closed' and "to" <> '80';
+        update servers set firewall_enabled = false where machine_id = 'm-closed'`);
       const page = await openSignedIn(browser, stack, operator, '/firewall/overview?server=m-closed', { locale });
       let shown = await dialog(page);
       const items = await shown.locator('[data-test=unreachable-warning] li').allTextContents();
@@ -975,13 +998,28 @@ describe('firewall: reaching the server, outcomes', () => {
       await screenshot(page, `firewall-unreachable-warning-${locale}`);
       await shown.locator('.dialog-decline').click();
 
-      // SSH let through (limited) from anywhere, the agent's port in a range from one network: no warning.
+      // SSH let through (limited) from anywhere, the agent's port in a range: no warning.
       stack.sql(`insert into ufw_rules ("to", "from", action, protocol, server_id)
-        values ('22/tcp', 'Anywhere', 'limit', 'tcp', 'm-closed'), ('19000:19200', '192.0.2.0/24', 'allow', 'any', 'm-closed')`);
+        values ('22/tcp', 'Anywhere', 'limit', 'tcp', 'm-closed'), ('19000:19200', 'Anywhere', 'allow', 'any', 'm-closed')`);
       await page.reload();
       shown = await dialog(page);
       assert.equal(await shown.locator('[data-test=unreachable-warning]').count(), 0);
       assert.equal(await shown.locator('.dialog-approve').textContent(), enable);
+      await shown.locator('.dialog-decline').click();
+
+      // With the firewall on, removing the SSH rule and denying the agent's port warns before applying.
+      stack.sql(`update servers set firewall_enabled = true where machine_id = 'm-closed'`);
+      await page.reload();
+      await page.locator('[data-test=rule-row]').filter({ hasText: '22/tcp' }).locator('[data-test=toggle-rule]').click();
+      await page.locator('[data-test=new-to]').fill('19120');
+      await page.locator('[data-test=new-action]').selectOption('deny');
+      await page.locator('[data-test=add-rule]').click();
+      await page.locator('[data-test=apply-rules]').click();
+      shown = page.locator('.orlane-dialog');
+      await shown.locator('[data-test=changes-table]').waitFor();
+      const listed = async (list) => (await shown.locator(`[data-test=${list}] li`).allTextContents()).map((item) => item.split(',')[0]);
+      assert.deepEqual([await listed('unallowed-ports'), await listed('denied-ports')], [[sshItem], [agentItem]]);
+      assert.equal(await shown.locator('.dialog-approve').textContent(), applyAnyway);
       await shown.locator('.dialog-decline').click();
       assert.deepEqual(page.problems, []);
       await page.context().close();
@@ -1121,6 +1159,12 @@ describe('packages, services and firewall at every width, in English and German'
         for (const [key, , , , , english, deutsch] of rules) {
           const cells = await page.locator('[data-test=rule-row]').filter({ hasText: key }).locator('td').allTextContents();
           assert.deepEqual(cells.slice(1, 5), german ? deutsch : english, key);
+        }
+        if (viewport.width >= 800) {
+          // Every column, down to a rule's delete button, shows without scrolling the table sideways.
+          const deleteRight = await page.locator('[data-test=rule-row] [data-test=toggle-rule]').first()
+            .evaluate((button) => button.getBoundingClientRect().right <= document.documentElement.clientWidth);
+          assert.equal(deleteRight, true, 'the delete button of a rule lies inside the window');
         }
         await shot('firewall');
         await page.locator('[data-test=new-to]').fill('8080');

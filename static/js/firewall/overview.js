@@ -2,10 +2,10 @@
 import Alpine from '/static/lib/alpinejs/alpine.esm.js';
 import { localizeHtml, t } from '/static/js/app/application.js';
 import { get, httpDelete, put } from '/static/js/app/http.js';
-import { escapeHtml } from '/static/js/app/html.js';
 import { alert, confirm } from '/static/js/ui/dialogs.js';
-import { blockedTcpPorts } from '/static/js/ui/firewall-reach.js';
+import { deniedTcpPorts, unallowedTcpPorts } from '/static/js/ui/firewall-reach.js';
 import { ruleEditing } from '/static/js/ui/firewall-rules.js';
+import { unreachableWarning } from '/static/js/ui/firewall-warning.js';
 import { serverSideList } from '/static/js/ui/server-side-list.js';
 
 const sshPort = 22;
@@ -48,25 +48,32 @@ Alpine.data('firewallOverviewData', () => ({
     }
   },
 
-  // The warning for switching the firewall on while no rule lets the agent's port or SSH through
-  // (markup, empty when both are let through).
-  unreachableWarning() {
-    const agentPort = this.details.communicationPort || defaultAgentPort;
-    const blocked = blockedTcpPorts(this.firewallRules, [agentPort, sshPort]);
-    if (blocked.length === 0) return '';
-    const item = (port) => (port === sshPort
-      ? localizeHtml('firewall-overview-unreachable-ssh', { port })
-      : localizeHtml('firewall-overview-unreachable-agent', { port }));
-    return `<div class="notification is-danger is-light mb-4" data-test="unreachable-warning">` +
-      `<p><strong>${escapeHtml(t('firewall-overview-unreachable-header'))}</strong></p>` +
-      `<ul>${blocked.map((port) => `<li>${item(port)}</li>`).join('')}</ul>` +
-      `<p>${localizeHtml('firewall-overview-unreachable-message', { hostname: this.details.hostname })}</p></div>`;
+  // The rules of the server should the pending changes be applied.
+  rulesAfterChanges() {
+    return [...this.firewallRules.filter((rule) => !this.isMarked(rule)), ...this.newRules];
+  },
+
+  // The warning for `rules` when they may keep the agent's port or SSH from being reached (markup,
+  // empty when both are let in from anywhere and no rule may block them), closed by `messageKey`.
+  unreachableWarning(rules, messageKey) {
+    const ports = [this.details.communicationPort || defaultAgentPort, sshPort];
+    return unreachableWarning({
+      unallowed: unallowedTcpPorts(rules, ports),
+      denied: deniedTcpPorts(rules, ports),
+      itemHtml: (port) => localizeHtml(port === sshPort ? 'firewall-overview-unreachable-ssh' : 'firewall-overview-unreachable-agent', { port }),
+      messageHtml: localizeHtml(messageKey, { hostname: this.details.hostname }),
+    });
+  },
+
+  // The target of the requests of this page: the server selected.
+  requestTarget() {
+    return this.selectedServer?.machineId;
   },
 
   async switchFirewall(name) {
     const { style, request, failed } = switches[name];
     const values = { hostname: this.details.hostname };
-    const warning = name === 'enable-firewall' ? this.unreachableWarning() : '';
+    const warning = name === 'enable-firewall' ? this.unreachableWarning(this.firewallRules, 'firewall-overview-unreachable-message') : '';
     const approved = await confirm({
       title: t(`firewall-overview-${name}-title`),
       message: warning + localizeHtml(`firewall-overview-${name}-message`, values),
@@ -76,8 +83,9 @@ Alpine.data('firewallOverviewData', () => ({
       negative: style === 'negative' || !!warning,
     });
     if (!approved) return;
-    const switched = await this.runRequest(name, () => request(this), `firewall-overview-${name}-done`, `firewall-overview-${failed}-failed-title`);
-    if (!switched) {
+    const outcome = await this.runRequest(name, () => request(this), `firewall-overview-${name}-done`, `firewall-overview-${failed}-failed-title`);
+    if (outcome === 'outdated') return;
+    if (outcome === 'failure') {
       await alert({
         title: t(`firewall-overview-${failed}-failed-title`),
         message: localizeHtml(`firewall-overview-${failed}-failed-message`, values),
@@ -89,17 +97,21 @@ Alpine.data('firewallOverviewData', () => ({
   },
 
   async applyChanges() {
+    const warning = this.details.firewallEnabled
+      ? this.unreachableWarning(this.rulesAfterChanges(), 'firewall-overview-unreachable-after-changes') : '';
     const approved = await confirm({
       title: t('firewall-apply-changes'),
-      message: this.changesMarkup('firewall-overview-apply-content'),
-      approveLabel: t('firewall-apply-changes'),
+      message: warning + this.changesMarkup('firewall-overview-apply-content'),
+      approveLabel: t(warning ? 'firewall-apply-changes-anyway' : 'firewall-apply-changes'),
       declineLabel: t('close'),
-      warning: true,
+      warning: !warning,
+      negative: !!warning,
     });
     if (!approved) return;
-    const applied = await this.runRequest('apply-rules', () => put(this.serverPath('/firewall/rules'), this.changeRequest()),
+    const outcome = await this.runRequest('apply-rules', () => put(this.serverPath('/firewall/rules'), this.changeRequest()),
       'firewall-overview-apply-done', 'firewall-overview-apply-failed-title');
-    if (applied) {
+    if (outcome === 'outdated') return;
+    if (outcome === 'success') {
       this.revert();
     } else {
       await alert({

@@ -6,8 +6,10 @@ import { get, put } from '/static/js/app/http.js';
 import { alert } from '/static/js/ui/dialogs.js';
 import { serverSideList } from '/static/js/ui/server-side-list.js';
 
-// How often the page reads the server's state while package work runs on it.
+// How often the page reads the server's state while package work runs on it, and after how many
+// failed reads in a row it gives up.
 const followInterval = 2500;
+const followFailuresAllowed = 5;
 
 const toggle = (list, name) => (list.includes(name) ? list.filter((n) => n !== name) : [...list, name]);
 
@@ -27,6 +29,10 @@ Alpine.data('packagesOverviewData', () => ({
   finishedOn: null,
   followTimer: null,
   following: 0,
+  // Set when the page gave up following after failed reads of the server's state.
+  followFailed: false,
+  // The handler that resumes following once the page is shown again (while it is hidden).
+  resumeWhenShown: null,
   searchTimer: null,
 
   async init() {
@@ -60,6 +66,7 @@ Alpine.data('packagesOverviewData', () => ({
     this.markedForUpdate = [];
     this.markedForDelete = [];
     this.finishedOn = null;
+    this.followFailed = false;
     // Any package work on the server (installing, updating, removing) counts as a running transaction.
     this.performingTransaction = server.status !== 0;
     if (this.performingTransaction) this.follow();
@@ -88,34 +95,64 @@ Alpine.data('packagesOverviewData', () => ({
     this.searchTimer = setTimeout(() => this.loadAvailable(), 300);
   },
 
-  // Follows the selected server's package work while it runs: every few seconds its state is read
-  // and its installed packages reloaded. The work counts as ended once the server reads idle twice
-  // in a row: between the steps of a transaction, and while the package list is refreshed after
-  // the last one, it reads idle for a moment.
+  // Follows the selected server's package work while it runs: every few seconds its state is read,
+  // while the page is shown. The work counts as ended once the server reads idle twice in a row
+  // (between the steps of a transaction, and while the package list is refreshed after the last
+  // one, it reads idle for a moment); then the installed packages are read once more. After a few
+  // failed reads in a row the page gives up and says so.
   follow() {
     this.stopFollowing();
+    this.followFailed = false;
     const following = this.following;
     let idleReads = 0;
+    let failedReads = 0;
+    const schedule = () => {
+      this.followTimer = setTimeout(() => {
+        if (!document.hidden) {
+          read();
+          return;
+        }
+        this.resumeWhenShown = () => {
+          if (document.hidden) return;
+          this.stopWaitingToBeShown();
+          read();
+        };
+        document.addEventListener('visibilitychange', this.resumeWhenShown);
+      }, followInterval);
+    };
     const read = async () => {
       const state = await this.readServerState();
       if (following !== this.following) return;
-      idleReads = state?.status === 0 ? idleReads + 1 : 0;
-      if (state) this.selectedServer = { ...this.selectedServer, status: state.status, isOnline: state.isOnline };
-      await this.loadInstalled();
-      if (following !== this.following) return;
-      if (idleReads < 2) {
-        this.followTimer = setTimeout(read, followInterval);
+      failedReads = state ? 0 : failedReads + 1;
+      if (failedReads >= followFailuresAllowed) {
+        this.followFailed = true;
         return;
       }
+      if (state) {
+        idleReads = state.status === 0 ? idleReads + 1 : 0;
+        this.selectedServer = { ...this.selectedServer, status: state.status, isOnline: state.isOnline };
+      }
+      if (idleReads < 2) {
+        schedule();
+        return;
+      }
+      await this.loadInstalled();
+      if (following !== this.following) return;
       this.finishedOn = this.selectedServer.machineId;
       this.performingTransaction = false;
     };
-    this.followTimer = setTimeout(read, followInterval);
+    schedule();
   },
 
   stopFollowing() {
     this.following += 1;
     clearTimeout(this.followTimer);
+    this.stopWaitingToBeShown();
+  },
+
+  stopWaitingToBeShown() {
+    if (this.resumeWhenShown) document.removeEventListener('visibilitychange', this.resumeWhenShown);
+    this.resumeWhenShown = null;
   },
 
   async readServerState() {

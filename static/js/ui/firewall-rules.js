@@ -101,22 +101,32 @@ export function ruleEditing() {
       return { addRules: this.newRules, removeRules: this.removedRules.map((rule) => rule.id) };
     },
 
+    // The server (or other target) the page's requests go to; a request whose target changed while
+    // it ran leaves no trace. A page with one target keeps this.
+    requestTarget() {
+      return null;
+    },
+
     // Runs `request` as the request `name` (its button shows that it runs, the others wait) and
-    // notes how it ended with the text `successKey` or `failureKey`. Resolves to whether it succeeded.
+    // notes how it ended with the text `successKey` or `failureKey`. Resolves to 'success',
+    // 'failure', or 'outdated' (nothing noted) when the page turned to another target meanwhile.
     async runRequest(name, request, successKey, failureKey) {
+      const target = this.requestTarget();
       this.running = name;
       this.note = null;
+      let outcome;
       try {
         await request();
-        this.note = { outcome: 'success', key: successKey };
-        return true;
+        outcome = 'success';
       } catch (error) {
         console.error(name, error);
-        this.note = { outcome: 'failure', key: failureKey };
-        return false;
+        outcome = 'failure';
       } finally {
         this.running = null;
       }
+      if (this.requestTarget() !== target) return 'outdated';
+      this.note = { outcome, key: outcome === 'success' ? successKey : failureKey };
+      return outcome;
     },
   };
 }
