@@ -812,6 +812,44 @@ describe('packages: search and transactions followed', () => {
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
+
+  test('following waits while the page is hidden and gives up after five failed reads of the server', async () => {
+    insertServer(stack, { machineId: 'm-busy', hostname: 'busy-server' });
+    stack.sql(`update servers set status = 1 where machine_id = 'm-busy'`);
+    const page = await openPage(browser, { storageState: operator });
+    await page.addInitScript(() => {
+      window.pageHidden = true;
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => window.pageHidden });
+    });
+    let reads = 0;
+    await page.route((url) => url.pathname === '/api/management/server/m-busy', (route) => {
+      reads += 1;
+      return route.fulfill({ status: 500, json: { message: 'unavailable' } });
+    });
+    await page.clock.install();
+    await page.goto(stack.url('/packages/overview?server=m-busy'));
+    await page.locator('[data-test=transaction-running]').waitFor();
+    await page.clock.runFor(20000);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(reads, 0, 'no reads while the page is hidden');
+
+    await page.evaluate(() => {
+      window.pageHidden = false;
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    const failed = page.locator('[data-test=transaction-follow-failed]');
+    while (!(await failed.isVisible())) {
+      assert.ok(reads <= 5, `${reads} reads of the server's state`);
+      await page.clock.runFor(2500);
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+    assert.equal(await page.locator('[data-test=transaction-running]').count(), 0);
+    await page.clock.runFor(30000);
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(reads, 5);
+    stack.sql(`update servers set status = 0 where machine_id = 'm-busy'`);
+    await page.context().close();
+  });
 });
 
 describe('services', () => {
@@ -1058,6 +1096,30 @@ describe('firewall: reaching the server, outcomes', () => {
     }
     await page.locator('[data-test=rule-row]').filter({ hasText: '192.0.2.10' }).waitFor();
     await screenshot(page, 'firewall-applied');
+
+    // The result of a request that ends once another server is shown leaves that server's page alone.
+    stack.sql(`update servers set firewall_enabled = true where machine_id = 'm-closed'`);
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    await page.route('**/firewall/rules', async (route) => {
+      await held;
+      await route.fulfill({ status: 500, json: { message: 'Failed to send firewall rules' } });
+    });
+    await page.locator('[data-test=new-from]').fill('192.0.2.11');
+    await page.locator('[data-test=add-rule]').click();
+    await apply.click();
+    await page.locator('.orlane-dialog .dialog-approve').click();
+    await page.locator('[data-test=apply-rules].is-loading').waitFor();
+    await page.locator('[data-test=side-list] a', { hasText: 'closed-server' }).click();
+    await page.locator('[data-test=page-hostname]').filter({ hasText: 'closed-server' }).waitFor();
+    const answered = page.waitForResponse('**/firewall/rules');
+    release();
+    await answered;
+    await page.locator('[data-test=apply-rules].is-loading').waitFor({ state: 'detached' });
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    assert.equal(await page.locator('[data-test=firewall-note]').count(), 0);
+    assert.equal(await page.locator('.orlane-dialog').count(), 0);
+    await page.unroute('**/firewall/rules');
     assert.deepEqual(page.problems, []);
     await page.context().close();
   });
