@@ -268,6 +268,25 @@ describe('servers', () => {
     assert.match(await page.locator('[data-test=install-script]').textContent(), /debian resolute main/);
     await screenshot(page, 'enroll');
     await page.context().close();
+
+    // A repository address with a space, a command substitution and a quote stays one word for the shell.
+    const hostile = "https://repository.invalid/a b$(touch /tmp/owned)'x";
+    const hostilePage = await openPage(browser, { storageState: operator });
+    await hostilePage.route((url) => url.pathname === '/servers/enroll', async (route) => {
+      const response = await route.fetch();
+      const body = (await response.text()).replace('repositoryUrl: "https://repository.invalid"', `repositoryUrl: ${JSON.stringify(hostile)}`);
+      await route.fulfill({ response, body });
+    });
+    await hostilePage.goto(stack.url('/servers/enroll'));
+    const repository = "https://repository.invalid/a b$(touch /tmp/owned)'\\''x/api/packages/server/debian";
+    assert.deepEqual((await hostilePage.locator('[data-test=install-script]').textContent()).split('\n'), [
+      'sudo mkdir -p /etc/apt/keyrings',
+      `sudo curl '${repository}/repository.key' -o /etc/apt/keyrings/forgejo-server.asc`,
+      `echo 'deb [signed-by=/etc/apt/keyrings/forgejo-server.asc] ${repository} noble main' | sudo tee -a /etc/apt/sources.list.d/forgejo.list`,
+      'sudo apt update',
+      'sudo apt install -y quillet-agent',
+    ]);
+    await hostilePage.context().close();
   });
 
   test('without a package repository the enrolment page says the setting is missing instead of showing an address', async () => {
