@@ -268,6 +268,25 @@ describe('servers', () => {
     assert.match(await page.locator('[data-test=install-script]').textContent(), /debian resolute main/);
     await screenshot(page, 'enroll');
     await page.context().close();
+
+    // A repository address with a space, a command substitution and a quote stays one word for the shell.
+    const hostile = "https://repository.invalid/a b$(touch /tmp/owned)'x";
+    const hostilePage = await openPage(browser, { storageState: operator });
+    await hostilePage.route((url) => url.pathname === '/servers/enroll', async (route) => {
+      const response = await route.fetch();
+      const body = (await response.text()).replace('repositoryUrl: "https://repository.invalid"', `repositoryUrl: ${JSON.stringify(hostile)}`);
+      await route.fulfill({ response, body });
+    });
+    await hostilePage.goto(stack.url('/servers/enroll'));
+    const repository = "https://repository.invalid/a b$(touch /tmp/owned)'\\''x/api/packages/server/debian";
+    assert.deepEqual((await hostilePage.locator('[data-test=install-script]').textContent()).split('\n'), [
+      'sudo mkdir -p /etc/apt/keyrings',
+      `sudo curl '${repository}/repository.key' -o /etc/apt/keyrings/forgejo-server.asc`,
+      `echo 'deb [signed-by=/etc/apt/keyrings/forgejo-server.asc] ${repository} noble main' | sudo tee -a /etc/apt/sources.list.d/forgejo.list`,
+      'sudo apt update',
+      'sudo apt install -y quillet-agent',
+    ]);
+    await hostilePage.context().close();
   });
 
   test('without a package repository the enrolment page says the setting is missing instead of showing an address', async () => {
@@ -316,6 +335,7 @@ describe('servers: what a new operator sees', () => {
   const german = { locale: 'de-DE', texts: { online: 'erreichbar', offline: 'nicht erreichbar', upFor: 'Läuft seit 1T 1h 01min 01s', installScript: 'Installationsskript', enroll: 'Registrierung', copied: 'Kopiert' } };
   const wide = { width: 1400, height: 1000 };
   const phone = { width: 390, height: 844 };
+  const medium = { width: 800, height: 1000 };
   // Every point of the pages in both languages, on a wide window and on a phone.
   const everyLayout = [[english, wide], [german, wide], [english, phone], [german, phone]];
   const named = (language, viewport) => `${language.locale}-${viewport.width}x${viewport.height}`;
@@ -377,6 +397,30 @@ describe('servers: what a new operator sees', () => {
       await page.context().close();
     });
 
+    test(`the enrolment page names its code blocks and copies each command (${named(language, viewport)})`, async () => {
+      const page = await openSignedIn(browser, stack, operator, '/servers/enroll', { locale: language.locale, viewport });
+      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.origin });
+      await page.locator('[data-test=enroll-command]').filter({ hasText: Stack.registrationKey }).waitFor();
+      for (const [block, copy, code, heading] of [
+        ['install-block', 'copy-install-script', 'install-script', language.texts.installScript],
+        ['enroll-block', 'copy-enroll-command', 'enroll-command', language.texts.enroll],
+      ]) {
+        const header = page.locator(`[data-test=${block}] header`);
+        assert.equal((await header.locator('span').first().textContent()).trim(), heading);
+        assert.deepEqual(await placementOf(page, `[data-test=${copy}]`), { across: true, reached: true }, copy);
+        await page.locator(`[data-test=${copy}]`).click();
+        await header.getByText(language.texts.copied).waitFor();
+        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.locator(`[data-test=${code}]`).textContent(), copy);
+      }
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/enroll-${named(language, viewport)}.png`, fullPage: true });
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+
+  // The alert list also at a medium window, where German words are the widest.
+  for (const [language, viewport] of [...everyLayout, [english, medium], [german, medium]]) {
     test(`the server details list the alerts of the last 7 days with the limits they crossed, newest first (${named(language, viewport)})`, async () => {
       const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale: language.locale, viewport });
       await showServer(page, 'alerting-server');
@@ -404,8 +448,10 @@ describe('servers: what a new operator sees', () => {
       assert.equal(await page.locator('[data-test=uptime]').textContent(), language.texts.upFor);
       assert.deepEqual(await placementOf(page, '[data-test=alerts] .table-container'), { across: true, reached: true });
       // Value and limit show without scrolling the list sideways, also on a phone.
-      assert.equal(await page.evaluate(() => [...document.querySelectorAll('[data-test=alert-limit]')].every((cell) =>
-        cell.getBoundingClientRect().right <= cell.closest('.table-container').getBoundingClientRect().right + 0.5)), true);
+      assert.equal(await page.evaluate(() => [...document.querySelectorAll('[data-test=alert-limit]')].every((cell) => {
+        const right = cell.getBoundingClientRect().right;
+        return right <= cell.closest('.table-container').getBoundingClientRect().right + 0.5 && right <= window.innerWidth;
+      })), true);
       assert.equal(await overflowsWindow(page), false);
       await page.screenshot({ path: `${screenshotDir}/server-details-alerts-${named(language, viewport)}.png` });
 
@@ -414,28 +460,62 @@ describe('servers: what a new operator sees', () => {
       assert.deepEqual(page.problems, []);
       await page.context().close();
     });
-
-    test(`the enrolment page names its code blocks and copies each command (${named(language, viewport)})`, async () => {
-      const page = await openSignedIn(browser, stack, operator, '/servers/enroll', { locale: language.locale, viewport });
-      await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: stack.origin });
-      await page.locator('[data-test=enroll-command]').filter({ hasText: Stack.registrationKey }).waitFor();
-      for (const [block, copy, code, heading] of [
-        ['install-block', 'copy-install-script', 'install-script', language.texts.installScript],
-        ['enroll-block', 'copy-enroll-command', 'enroll-command', language.texts.enroll],
-      ]) {
-        const header = page.locator(`[data-test=${block}] header`);
-        assert.equal((await header.locator('span').first().textContent()).trim(), heading);
-        assert.deepEqual(await placementOf(page, `[data-test=${copy}]`), { across: true, reached: true }, copy);
-        await page.locator(`[data-test=${copy}]`).click();
-        await header.getByText(language.texts.copied).waitFor();
-        assert.equal(await page.evaluate(() => navigator.clipboard.readText()), await page.locator(`[data-test=${code}]`).textContent(), copy);
-      }
-      assert.equal(await overflowsWindow(page), false);
-      await page.screenshot({ path: `${screenshotDir}/enroll-${named(language, viewport)}.png`, fullPage: true });
-      assert.deepEqual(page.problems, []);
-      await page.context().close();
-    });
   }
+
+  test('the alert list loads apart from the charts, shows that it loads and says when an alert route failed', async () => {
+    const alertsOf = (page) => page.locator('[data-test=alerts]');
+    // A failing processor series leaves every alert listed.
+    let page = await openPage(browser, { storageState: operator });
+    await page.route((url) => url.pathname === '/api/analytics/m-alerts/cpu', (route) => route.fulfill({ status: 500, json: {} }));
+    await page.goto(stack.url('/servers/overview'));
+    await showServer(page, 'alerting-server');
+    await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 4);
+    assert.equal(await alertsOf(page).locator('[data-test=alerts-failed], [data-test=alerts-empty]').count(), 0);
+    await page.context().close();
+
+    // While an alert route has not answered the list shows a loader, not "no alerts"; once it
+    // fails, the others' alerts show with the note that some could not be loaded.
+    for (const [locale, failed] of [['en-GB', 'Alerts could not be loaded.'], ['de-DE', 'Warnmeldungen konnten nicht geladen werden.']]) {
+      page = await openPage(browser, { storageState: operator, locale });
+      let answer;
+      const answered = new Promise((resolve) => { answer = resolve; });
+      await page.route('**/api/analytics/m-alerts/memory/alerts', async (route) => {
+        await answered;
+        await route.fulfill({ status: 500, json: {} });
+      });
+      await page.goto(stack.url('/servers/overview'));
+      await showServer(page, 'alerting-server');
+      await alertsOf(page).locator('[data-test=alerts-loading]').waitFor();
+      assert.equal(await alertsOf(page).locator('[data-test=alerts-empty], [data-test=alert]').count(), 0);
+      answer();
+      await alertsOf(page).locator('[data-test=alerts-failed]').filter({ hasText: failed }).waitFor();
+      assert.equal(await alertsOf(page).locator('[data-test=alert]').count(), 3);
+      assert.equal(await alertsOf(page).locator('[data-test=alerts-empty], [data-test=alerts-loading]').count(), 0);
+      await page.context().close();
+    }
+  });
+
+  test('a week of alerts lists the newest 50 and the rest on request', async () => {
+    const page = await openPage(browser, { storageState: operator, locale: 'de-DE' });
+    const minute = 60 * 1000;
+    const many = Array.from({ length: 300 }, (_, i) => ({
+      timestamp: new Date(Date.now() - (i + 1) * minute).toISOString(), measurement: 'cpu', value: 80 + (i % 10), severity: 'warning', identifier: null,
+    }));
+    await page.route('**/api/analytics/m-alerts/cpu/alerts', (route) => route.fulfill({ json: many }));
+    await page.goto(stack.url('/servers/overview'));
+    await showServer(page, 'alerting-server');
+    const rows = page.locator('[data-test=alert]');
+    const showAll = page.locator('[data-test=alerts-show-all]');
+    await showAll.filter({ hasText: 'Alle anzeigen (303)' }).waitFor();
+    assert.equal(await rows.count(), 50);
+    // The newest first: the processor alerts of the last 50 minutes.
+    assert.deepEqual(await rows.locator('[data-test=alert-value]').allTextContents(), many.slice(0, 50).map((alert) => `${alert.value.toFixed(1)} %`));
+    await showAll.click();
+    await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 303);
+    assert.equal(await showAll.isVisible(), false);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
 
   test('the enrol command names the public address when one is set, else the address of the page', async () => {
     for (const [publicUrl, address] of [['https://fleet.example.org', 'https://fleet.example.org'], [null, stack.origin]]) {
@@ -451,7 +531,7 @@ describe('servers: what a new operator sees', () => {
   });
 
   for (const language of [english, german]) {
-    for (const viewport of [wide, { width: 800, height: 1000 }, phone]) {
+    for (const viewport of [wide, medium, phone]) {
       test(`menu, server list, details with their tabs and the enrolment page fit the window (${named(language, viewport)})`, async () => {
         const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale: language.locale, viewport });
         await showServer(page, 'alerting-server');

@@ -57,11 +57,13 @@ Alpine.data('enrollmentData', () => ({
   },
 
   get installScript() {
-    const base = this.repositoryUrl.replace(/\/+$/, '');
+    // The address is the operator's setting: quoted, so that the shell takes it as it stands.
+    const repository = `${this.repositoryUrl.replace(/\/+$/, '')}/api/packages/server/debian`;
+    const sourceLine = `deb [signed-by=/etc/apt/keyrings/forgejo-server.asc] ${repository} ${this.version} main`;
     return [
       'sudo mkdir -p /etc/apt/keyrings',
-      `sudo curl ${base}/api/packages/server/debian/repository.key -o /etc/apt/keyrings/forgejo-server.asc`,
-      `echo "deb [signed-by=/etc/apt/keyrings/forgejo-server.asc] ${base}/api/packages/server/debian ${this.version} main" | sudo tee -a /etc/apt/sources.list.d/forgejo.list`,
+      `sudo curl ${shellWord(`${repository}/repository.key`)} -o /etc/apt/keyrings/forgejo-server.asc`,
+      `echo ${shellWord(sourceLine)} | sudo tee -a /etc/apt/sources.list.d/forgejo.list`,
       'sudo apt update',
       'sudo apt install -y quillet-agent',
     ].join('\n');

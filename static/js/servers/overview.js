@@ -45,6 +45,13 @@ export const formatClockSpeed = (megahertz) => `${(megahertz / 1000).toFixed(2)}
 
 const timeLabel = (timestamp) => new Date(timestamp).toLocaleString();
 
+// The alert list shows this many of the newest alerts until the operator asks for all of them: a
+// busy week can hold thousands.
+export const alertsShownFirst = 50;
+
+// The four alert routes and the key of their answers.
+const alertRoutes = [['cpu', '/cpu/alerts'], ['memory', '/memory/alerts'], ['disk', '/disk/alerts'], ['blockDevice', '/block-device/alerts']];
+
 // The system information refresh's default interval: the usual spacing of a chart's points.
 const refreshInterval = 15 * 60 * 1000;
 
@@ -115,8 +122,34 @@ async function loadGlobalRules() {
   }
 }
 
+// What the server search looks through: hoster, host name and server name, lowercased.
+const searchText = (server) => [server.hoster, server.hostname, server.serverName].map((v) => (v ?? '').toLocaleLowerCase());
+
+// The servers of `servers` that match `term`; the servers' lowercased texts are made once per list
+// and the result is kept per search term, as the page asks for it several times per change.
+function serverSearch() {
+  let searched = null;
+  let texts = [];
+  let term = null;
+  let found = [];
+  return (servers, searchTerm) => {
+    if (servers !== searched) {
+      searched = servers;
+      texts = servers.map(searchText);
+      term = null;
+    }
+    if (searchTerm !== term) {
+      term = searchTerm;
+      const lowered = searchTerm.toLocaleLowerCase();
+      found = servers.filter((server, i) => texts[i].some((text) => text.includes(lowered)));
+    }
+    return found;
+  };
+}
+
 Alpine.data('serversOverviewData', () => ({
   ...longList(),
+  searchServers: serverSearch(),
   loading: true,
   servers: [],
   selectedServer: null,
@@ -129,10 +162,11 @@ Alpine.data('serversOverviewData', () => ({
   globalRules: [],
   editBillingDetailsOpen: false,
   editBillingDetails: { serverName: '', cost: 0, billingPeriod: 0 },
-  // The selected server's answers of the alert routes as the charts load them, and the rows of
-  // the alert list made from them.
-  alertAnswers: {},
+  // The rows of the selected server's alert list; whether its alerts are 'loading', 'loaded' or
+  // 'failed' (some alert route did not answer); whether the operator asked for every row.
   recentAlerts: [],
+  alertsState: 'loading',
+  allAlertsShown: false,
   selection: 0,
 
   formatEuro,
@@ -166,9 +200,7 @@ Alpine.data('serversOverviewData', () => ({
   },
 
   get filteredServers() {
-    const term = this.searchTerm.toLocaleLowerCase();
-    return this.servers.filter((s) =>
-      [s.hoster, s.hostname, s.serverName].some((v) => (v ?? '').toLocaleLowerCase().includes(term)));
+    return this.searchServers(this.servers, this.searchTerm);
   },
 
   get totalCosts() {
@@ -186,22 +218,54 @@ Alpine.data('serversOverviewData', () => ({
   },
 
   // Takes the answers of alert routes in and lists the alerts of the last 7 days, newest first.
+  // A row's key stays the same across loads, so that a new answer adds rows instead of rebuilding
+  // all of them; an alert that arrives twice is listed once.
   showAlerts(answers) {
-    this.alertAnswers = answers;
     const blockDevices = this.selectedServer?.blockDevices;
-    this.recentAlerts = newestAlertsFirst(answers).map((alert, index) => {
+    const keys = new Set();
+    this.recentAlerts = newestAlertsFirst(answers).flatMap((alert) => {
+      const key = `${alert.measurement}|${alert.identifier ?? ''}|${alert.severity}|${alert.timestamp}`;
+      if (keys.has(key)) return [];
+      keys.add(key);
       const unit = alertUnit(alert);
       const severity = alert.severity === 'critical' ? 'critical' : 'warning';
-      return {
-        key: `${index}-${alert.timestamp}`,
+      return [{
+        key,
         time: timeLabel(alert.timestamp),
         kind: t(`servers-overview-alerts-measurement-${String(alert.measurement).replace('_', '-')}`, { identifier: alert.identifier ?? '' }),
         severity,
         severityText: t(`servers-overview-alerts-severity-${severity}`),
         value: formatAlertFigure(alert.value, unit),
         limit: formatAlertFigure(alertLimit(alert, blockDevices), unit),
-      };
+      }];
     });
+  },
+
+  get shownAlerts() {
+    return this.allAlertsShown ? this.recentAlerts : this.recentAlerts.slice(0, alertsShownFirst);
+  },
+
+  get hiddenAlertCount() {
+    return this.recentAlerts.length - this.shownAlerts.length;
+  },
+
+  get showAllAlertsText() {
+    return t('servers-overview-alerts-show-all', { count: this.recentAlerts.length });
+  },
+
+  // Asks the four alert routes at once, each on its own: a route that fails leaves the others'
+  // alerts listed and marks the list as incomplete. Resolves to the answers that arrived.
+  async loadAlerts(selection) {
+    const outcomes = await Promise.allSettled(alertRoutes.map(([, path]) => this.analytics(path)));
+    const answers = {};
+    outcomes.forEach((outcome, i) => {
+      if (outcome.status === 'fulfilled') answers[alertRoutes[i][0]] = outcome.value;
+      else console.error('alerts', outcome.reason);
+    });
+    if (selection !== this.selection) return answers;
+    this.showAlerts(answers);
+    this.alertsState = outcomes.every((outcome) => outcome.status === 'fulfilled') ? 'loaded' : 'failed';
+    return answers;
   },
 
   get firstCpu() {
@@ -230,12 +294,17 @@ Alpine.data('serversOverviewData', () => ({
       return;
     }
     if (!details || selection !== this.selection) return;
-    if (details.machineId !== this.selectedServer?.machineId) this.showAlerts({});
+    if (details.machineId !== this.selectedServer?.machineId) {
+      this.showAlerts({});
+      this.alertsState = 'loading';
+      this.allAlertsShown = false;
+    }
     this.selectedServer = details;
     this.selectedRelayClientConfig = details.relayClient?.id ?? '';
     this.loadRelayClients(selection);
+    const alerts = this.loadAlerts(selection);
     await this.$nextTick();
-    this.fillCharts(selection);
+    this.fillCharts(selection, alerts);
   },
 
   async reselect() {
@@ -258,14 +327,15 @@ Alpine.data('serversOverviewData', () => ({
     return get(`/api/analytics/${encodeURIComponent(this.selectedServer.machineId)}${path}`);
   },
 
-  // Fills the monitoring charts one after the other; a failed request stops the rest.
-  async fillCharts(selection) {
+  // Fills the monitoring charts one after the other, with the lines of `alerts` (the promise of
+  // the alert answers); a failed request stops the rest.
+  async fillCharts(selection, alerts) {
     const still = () => selection === this.selection;
     try {
       const cpu = (await this.analytics('/cpu')) ?? [];
-      const cpuAlerts = (await this.analytics('/cpu/alerts')) ?? [];
+      const alertAnswers = await alerts;
+      const cpuAlerts = alertAnswers.cpu ?? [];
       if (!still()) return;
-      this.showAlerts({ cpu: cpuAlerts });
       const cpuLabels = cpu.map((p) => timeLabel(p.timestamp));
       const coreIds = [...new Set(cpu.flatMap((p) => Object.keys(p.individualCores ?? {})))];
       const usage = this.$refs.cpuUsage;
@@ -282,9 +352,8 @@ Alpine.data('serversOverviewData', () => ({
       temperature.series = [{ name: t('servers-overview-diagrams-cpu'), data: cpu.map((p) => p.temperature) }];
 
       const memory = (await this.analytics('/memory')) ?? [];
-      const memoryAlerts = (await this.analytics('/memory/alerts')) ?? {};
+      const memoryAlerts = alertAnswers.memory ?? {};
       if (!still()) return;
-      this.showAlerts({ ...this.alertAnswers, memory: memoryAlerts });
       const memoryLabels = memory.map((p) => timeLabel(p.timestamp));
       const memoryChart = this.$refs.memoryUsage;
       memoryChart.xCategories = memoryLabels;
@@ -294,9 +363,8 @@ Alpine.data('serversOverviewData', () => ({
       ];
 
       const disk = (await this.analytics('/disk')) ?? [];
-      const diskAlerts = (await this.analytics('/disk/alerts')) ?? {};
+      const diskAlerts = alertAnswers.disk ?? {};
       if (!still()) return;
-      this.showAlerts({ ...this.alertAnswers, disk: diskAlerts });
       const diskLabels = disk.map((p) => timeLabel(p.timestamp));
       const partitions = [...new Set(disk.flatMap((p) => Object.keys(p.individualDisks ?? {})))];
       const diskChart = this.$refs.diskUsage;
@@ -308,9 +376,8 @@ Alpine.data('serversOverviewData', () => ({
       }));
 
       const devices = (await this.analytics('/block-device')) ?? [];
-      const deviceAlerts = (await this.analytics('/block-device/alerts')) ?? {};
+      const deviceAlerts = alertAnswers.blockDevice ?? {};
       if (!still()) return;
-      this.showAlerts({ ...this.alertAnswers, blockDevice: deviceAlerts });
       this.hasBlockDeviceData = devices.length > 0;
       if (!this.hasBlockDeviceData) return;
       await this.$nextTick();
