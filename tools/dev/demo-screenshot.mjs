@@ -43,6 +43,7 @@ try {
   await page.locator('[data-test=server-entry]', { hasText: hottest.server.hostname }).first().click();
   await page.locator('[data-test=chart-cpu]').waitFor();
   await page.waitForTimeout(2500); // the charts' data and entry animation
+  await page.evaluate(() => window.scrollTo(0, 0));
   await page.screenshot({ path: output });
   console.log(`${output}: ${hottest.server.hostname} with ${hottest.alerts} alerts`);
 } finally {
