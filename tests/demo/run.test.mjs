@@ -231,9 +231,13 @@ describe('scripts/run', () => {
     await until('every process of the run to end', async () => pids.every((pid) => !isAlive(pid)) && !postgresRuns(runDir), 30);
   });
 
-  test('"scripts/run stop" ends a run whose terminal went away', async () => {
+  test('a second run on the kept database logs no error, and "scripts/run stop" ends a run whose terminal went away', async () => {
     const ports = { web: await freePort(), https: await freePort(), idp: await freePort() };
     const run = await startRun(runDir, ports);
+    // A second run on the kept database: the fleet listens before the server's first refresh.
+    const log = path.join(runDir, 'server.log');
+    await until('the first refresh of the servers enrolled before', async () => /Finished updating server information/.test(readFileSync(log, 'utf8')), 60);
+    assert.doesNotMatch(readFileSync(log, 'utf8'), /level=ERROR/);
     const pids = recordedPids(runDir);
     process.kill(run.child.pid, 'SIGKILL');
     await run.exited;

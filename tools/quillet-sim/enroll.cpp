@@ -2,6 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +64,29 @@ asio::awaitable<void> Worker(std::shared_ptr<Enrolment> run) {
   if (--run->workers == 0) run->done(run->enrolled, run->failed);
 }
 
+// Resolves once the server answers any request, or after `limit`: a fleet may start before its
+// server, so that the server's first refresh already finds every agent listening.
+asio::awaitable<void> WaitForServer(Enrolment& run, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    http::ClientRequest probe;
+    probe.method = "GET";
+    probe.url = run.url + "/";
+    if (co_await run.client.Send(std::move(probe))) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) co_return;
+    pause.expires_after(std::chrono::milliseconds(200));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> Enrol(std::shared_ptr<Enrolment> run, unsigned parallel) {
+  co_await WaitForServer(*run, std::chrono::minutes(2));
+  run->workers = parallel;
+  const auto executor = co_await asio::this_coro::executor;
+  for (unsigned w = 0; w < parallel; ++w) asio::co_spawn(executor, Worker(run), asio::detached);
+}
+
 }  // namespace
 
 void EnrollFleet(asio::io_context& io, const std::vector<std::unique_ptr<Agent>>& agents, std::string url,
@@ -71,8 +97,7 @@ void EnrollFleet(asio::io_context& io, const std::vector<std::unique_ptr<Agent>>
   options.silence_timeout = std::chrono::minutes(10);
   auto run = std::shared_ptr<Enrolment>(new Enrolment{agents, std::move(url), std::move(key), std::move(done),
                                                       http::HttpClient(io.get_executor(), options)});
-  run->workers = parallel;
-  for (unsigned w = 0; w < parallel; ++w) asio::co_spawn(io, Worker(run), asio::detached);
+  asio::co_spawn(io, Enrol(std::move(run), parallel), asio::detached);
 }
 
 }  // namespace orlane::sim

@@ -52,7 +52,8 @@ Options:
   --long-line BYTES       length of the long-line fault's line (default 1 GiB + 1 MiB, more
                           than the server accepts; e.g. 104857600 for a 100 MiB line it reads)
   --enroll URL            enrol every agent with the server at URL (POST URL/api/server/enroll)
-                          while already answering quillet requests
+                          while already answering quillet requests, once the server
+                          answers at all (it waits up to two minutes for it)
   --registration-key KEY  the server's registration key (default: $REGISTRATION_KEY)
   --enroll-parallel N     enrolments at once (default 4)
   --state-dir DIR         after every firewall command, write the firewall state the agent
