@@ -15,6 +15,9 @@ const root = path.resolve(import.meta.dirname, '../..');
 const binaryDir = process.env.ORLANE_BINARY_DIR ?? path.join(root, 'build');
 // The demonstration's own fleet (with its seed, at least one of these machines runs hot).
 const fleetSize = 25;
+// A block of its own, so that runs from several checkouts at once do not meet; the same for both
+// runs, whose second one finds the fleet that the first enrolled.
+const fleetAddress = `127.71.${1 + Math.floor(Math.random() * 250)}.1`;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -84,8 +87,7 @@ async function startRun(runDir, ports) {
       LISTEN_ADDRESS: `127.0.0.1:${ports.web}`,
       ORLANE_RUN_HTTPS_PORT: String(ports.https),
       ORLANE_RUN_IDP_PORT: String(ports.idp),
-      // A block of its own, so that runs from several checkouts at once do not meet.
-      ORLANE_RUN_FLEET_ADDRESS: `127.71.${1 + Math.floor(Math.random() * 250)}.1`,
+      ORLANE_RUN_FLEET_ADDRESS: fleetAddress,
       ORLANE_RUN_FLEET_SIZE: String(fleetSize),
     },
   });
