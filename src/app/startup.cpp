@@ -80,6 +80,17 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   if (!notifier) co_return notifier.error();
   services.notifier = std::move(*notifier);
 
+  const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
+  auto limits = http::ServerLimitsFromEnvironment();
+  if (!limits) co_return limits.error();
+  // Bound before any job starts, so that a taken port ends the start before work begins that the
+  // exit would cut short; the "Serving at" line is the last one then too.
+  auto listener = http::Listen(services.executor, address);
+  if (!listener) {
+    logging::Info("Serving at " + address);
+    co_return listener.error();
+  }
+
   logging::Info("Setting up job runner");
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
   if (util::Status scheduled = ScheduleJobs(services); !scheduled) co_return scheduled;
@@ -90,14 +101,9 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
   web::SetupWebRouter(services.router);
 
-  const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
-  auto limits = http::ServerLimitsFromEnvironment();
-  if (!limits) co_return limits.error();
   // The socket listens before the line is written, so that whoever waits for it can connect at
-  // once; the line comes also when listening failed, right before the process ends.
-  auto listener = http::Listen(services.executor, address);
+  // once.
   logging::Info("Serving at " + address);
-  if (!listener) co_return listener.error();
   util::Status served = co_await http::Serve(std::move(*listener), services.router, *limits);
   if (served) co_return util::Error("the HTTP server stopped");
   co_return served;
