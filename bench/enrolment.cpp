@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
   std::set<int> checkpoints = {100, 500, 1000, 2000, 5000, 10000, servers};
   asio::io_context io;
   orlane::testing::TestDatabase db;
-  auto pool = RunCoroutine(io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{db.ConnectionString(), 2}));
+  auto pool =
+      RunCoroutine(io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{db.ConnectionString(), 2}));
   if (!pool) {
     std::fprintf(stderr, "%s\n", pool.error().Message().c_str());
     return 1;

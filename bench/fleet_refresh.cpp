@@ -12,7 +12,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <sys/resource.h>
 
 #include <atomic>
@@ -151,7 +150,8 @@ std::string Quoted(const std::string& text) {
 }
 
 // One server row per agent, as enrolment leaves it (automatic updates on).
-void InsertServers(const orlane::testing::TestDatabase& db, const std::vector<orlane::testing::SimulatedAgent>& agents) {
+void InsertServers(const orlane::testing::TestDatabase& db,
+                   const std::vector<orlane::testing::SimulatedAgent>& agents) {
   for (std::size_t first = 0; first < agents.size(); first += 1000) {
     std::string sql =
         "insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, "
@@ -280,7 +280,8 @@ int main(int argc, char** argv) {
   for (int t = 0; t < 2; ++t) threads.emplace_back([&io] { io.run(); });
 
   orlane::testing::TestDatabase db;
-  auto created = Await(io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{db.ConnectionString(), 16}));
+  auto created =
+      Await(io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{db.ConnectionString(), 16}));
   if (!created) {
     std::fprintf(stderr, "database: %s\n", created.error().Message().c_str());
     return 1;
@@ -296,8 +297,10 @@ int main(int argc, char** argv) {
 
   // ---- one system information run ----
   auto starting = Clock::now();
-  orlane::testing::SimulatedFleet fleet({"--agents", std::to_string(agents), "--address", "127.70.0.1", "--port", "19140"});
-  std::printf("quillet-sim with %zu agents listening after %.1f s (%s)\n", agents, SecondsSince(starting), Load().c_str());
+  orlane::testing::SimulatedFleet fleet(
+      {"--agents", std::to_string(agents), "--address", "127.70.0.1", "--port", "19140"});
+  std::printf("quillet-sim with %zu agents listening after %.1f s (%s)\n", agents, SecondsSince(starting),
+              Load().c_str());
   db.Exec("alter table servers disable trigger trg_create_package_partition");  // no package work in this part
   InsertServers(db, fleet.Agents());
   background::RefreshSysinfoJob sysinfo{pool, notifier};
@@ -321,20 +324,24 @@ int main(int argc, char** argv) {
               rss_peak / 1024.0, rss_before / 1024.0, fleet.ResidentBytes() / 1048576.0);
   for (const char* table : {"data_point", "cpu_data_point", "disk_data_point", "block_device_data_point", "interfaces",
                             "addresses", "partitions", "block_devices", "cpus", "cpu_cores", "operating_systems"}) {
-    std::printf("  rows %-24s %s\n", table, Await(io, CountOf(*pool, std::string("select count(*) from ") + table)).c_str());
+    std::printf("  rows %-24s %s\n", table,
+                Await(io, CountOf(*pool, std::string("select count(*) from ") + table)).c_str());
   }
   std::printf("  servers online: %s, servers with exactly one data point: %s\n",
               Await(io, CountOf(*pool, "select count(*) from servers where is_online")).c_str(),
-              Await(io, CountOf(*pool, "select count(*) from (select server_id from data_point group by server_id "
-                                       "having count(*) = 1) s")).c_str());
+              Await(io, CountOf(*pool,
+                                "select count(*) from (select server_id from data_point group by server_id "
+                                "having count(*) = 1) s"))
+                  .c_str());
   for (const std::string& error : counter->Errors()) std::printf("  logged error: %s\n", error.c_str());
   std::fflush(stdout);
 
   // ---- pgbench, the same statements per refresh ----
-  db.Exec("insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, "
-          "hostname, ram, uptime, status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, "
-          "billing_period, server_name, is_online) select 'pgb-' || i, 'pgb', 'pgb-' || i, 1, 'pgb-' || i, 'pgb', 0, "
-          "0, 0, false, false, false, 0, 0, 0, '', true from generate_series(1, 10000) i");
+  db.Exec(
+      "insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, "
+      "hostname, ram, uptime, status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, "
+      "billing_period, server_name, is_online) select 'pgb-' || i, 'pgb', 'pgb-' || i, 1, 'pgb-' || i, 'pgb', 0, "
+      "0, 0, false, false, false, 0, 0, 0, '', true from generate_series(1, 10000) i");
   database::Server sample;
   sample.CommunicationHost = fleet.Agent(0).endpoint.host;
   sample.CommunicationPort = fleet.Agent(0).endpoint.port;
@@ -342,23 +349,24 @@ int main(int argc, char** argv) {
   auto answer = Await(io, sysinfo.collectInfo(sample, "V3"));
   if (answer) {
     const double tps = PgBench(db.ConnectionString(), PgbenchScript(*answer), 16, pgbench_seconds);
-    std::printf("pgbench, the same statements per refresh (simple protocol, one round trip each), 16 clients, %d s: "
-                "%.0f refreshes/s, %.2f ms each per client (%s)\n",
-                pgbench_seconds, tps, tps > 0 ? 16000.0 / tps : 0.0, Load().c_str());
+    std::printf(
+        "pgbench, the same statements per refresh (simple protocol, one round trip each), 16 clients, %d s: "
+        "%.0f refreshes/s, %.2f ms each per client (%s)\n",
+        pgbench_seconds, tps, tps > 0 ? 16000.0 / tps : 0.0, Load().c_str());
     std::fflush(stdout);
   }
 
   // ---- one package run, on a database of its own ----
   if (package_agents > 0) {
     orlane::testing::TestDatabase package_db;
-    auto package_pool =
-        Await(io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{package_db.ConnectionString(), 16}));
+    auto package_pool = Await(
+        io, database::SetupDatabase(io.get_executor(), database::pg::PoolOptions{package_db.ConnectionString(), 16}));
     if (!package_pool) {
       std::fprintf(stderr, "database: %s\n", package_pool.error().Message().c_str());
       return 1;
     }
-    orlane::testing::SimulatedFleet package_fleet(
-        {"--agents", std::to_string(package_agents), "--address", "127.72.0.1", "--port", "19141", "--step-delay", "0"});
+    orlane::testing::SimulatedFleet package_fleet({"--agents", std::to_string(package_agents), "--address",
+                                                   "127.72.0.1", "--port", "19141", "--step-delay", "0"});
     const auto inserting = Clock::now();
     InsertServers(package_db, package_fleet.Agents());
     const double insert_seconds = SecondsSince(inserting);
@@ -368,10 +376,11 @@ int main(int argc, char** argv) {
     const auto begun = Clock::now();
     Await(io, packages.Run());
     const double package_seconds = SecondsSince(begun);
-    std::printf("package run over %zu agents (automatic updates on): %.1f s, %.1f servers/s (%s); inserting the rows "
-                "with their partitions before: %.1f s\n",
-                package_agents, package_seconds, static_cast<double>(package_agents) / package_seconds, Load().c_str(),
-                insert_seconds);
+    std::printf(
+        "package run over %zu agents (automatic updates on): %.1f s, %.1f servers/s (%s); inserting the rows "
+        "with their partitions before: %.1f s\n",
+        package_agents, package_seconds, static_cast<double>(package_agents) / package_seconds, Load().c_str(),
+        insert_seconds);
     std::printf("  packages stored: %s, transaction log lines: %s, servers online: %s\n",
                 Await(io, CountOf(**package_pool, "select count(*) from packages")).c_str(),
                 Await(io, CountOf(**package_pool, "select count(*) from log_entries")).c_str(),

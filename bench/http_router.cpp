@@ -4,7 +4,6 @@
 //   build/bin/bench_http_router
 
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -29,9 +28,8 @@ class NullWriter : public http::ResponseWriter {
 };
 
 http::Handler Answer(std::string_view text) {
-  return [text](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    co_await w.Send(200, text);
-  };
+  return
+      [text](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> { co_await w.Send(200, text); };
 }
 
 http::Step PassThrough() {
@@ -87,17 +85,17 @@ void Dispatch(benchmark::State& state, std::string method, std::string target) {
   benchmark::DoNotOptimize(bytes);
 }
 
-void BM_DeepRouteWithSteps(benchmark::State& state) {
+void BmDeepRouteWithSteps(benchmark::State& state) {
   Dispatch(state, "PUT", "/api/management/server/m-0123456789/systemctl/cron.service/disable");
 }
-void BM_FallThroughRoute(benchmark::State& state) { Dispatch(state, "POST", "/api/server/enroll"); }
-void BM_NotFound(benchmark::State& state) { Dispatch(state, "GET", "/api/management/nothing"); }
-void BM_StaticFile(benchmark::State& state) { Dispatch(state, "GET", "/static/css/page.css"); }
+void BmFallThroughRoute(benchmark::State& state) { Dispatch(state, "POST", "/api/server/enroll"); }
+void BmNotFound(benchmark::State& state) { Dispatch(state, "GET", "/api/management/nothing"); }
+void BmStaticFile(benchmark::State& state) { Dispatch(state, "GET", "/static/css/page.css"); }
 
-BENCHMARK(BM_DeepRouteWithSteps);
-BENCHMARK(BM_FallThroughRoute);
-BENCHMARK(BM_NotFound);
-BENCHMARK(BM_StaticFile);
+BENCHMARK(BmDeepRouteWithSteps);
+BENCHMARK(BmFallThroughRoute);
+BENCHMARK(BmNotFound);
+BENCHMARK(BmStaticFile);
 
 }  // namespace
 

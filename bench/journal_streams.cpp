@@ -14,8 +14,6 @@
 //   build/bin/bench_journal_streams [streams] [agents] [seconds measured]     (1000 10 10)
 //   build/bin/bench_journal_streams pairing [streams] [seconds measured]      (1000 10)
 
-#include <sys/resource.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -25,6 +23,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -142,8 +141,8 @@ int main(int argc, char** argv) {
   test::RelayFake relay;
   std::optional<orlane::testing::SimulatedFleet> fleet;
   if (!pairing) {
-    fleet.emplace(std::vector<std::string>{"--agents", std::to_string(agents), "--address", "127.62.0.1", "--port",
-                                           "0", "--journal-interval", "1000"});
+    fleet.emplace(std::vector<std::string>{"--agents", std::to_string(agents), "--address", "127.62.0.1", "--port", "0",
+                                           "--journal-interval", "1000"});
   }
   auto env = test::ServerEnvironment(db, idp, relay);
   env["LOG_LEVEL"] = "error";
@@ -160,14 +159,14 @@ int main(int argc, char** argv) {
   test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", bearer}});
   if (pairing) {
     // The connection that all pairing dialogs share opens with the first one and stays.
-    test::EventStreamClient warmUp(server.Url("/api/streaming/pavilo/login"), {{"Authorization", bearer}});
-    warmUp.NextEvent();
-    warmUp.Close();
+    test::EventStreamClient warm_up(server.Url("/api/streaming/pavilo/login"), {{"Authorization", bearer}});
+    warm_up.NextEvent();
+    warm_up.Close();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  const int descriptorsBefore = test::OpenDescriptors(pid);
-  const int backendsBefore = ServerBackends(db);
-  const double residentBefore = test::ResidentBytes(pid);
+  const int descriptors_before = test::OpenDescriptors(pid);
+  const int backends_before = ServerBackends(db);
+  const double resident_before = test::ResidentBytes(pid);
 
   const std::string url = server.Url("/");
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"),
@@ -177,7 +176,7 @@ int main(int argc, char** argv) {
   std::thread loop([&io] { io.run(); });
   Counters counters;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
-  const auto openStart = Clock::now();
+  const auto open_start = Clock::now();
   for (int i = 0; i < streams; ++i) {
     const std::string path = pairing ? "/api/streaming/pavilo/login"
                                      : "/api/streaming/server/" +
@@ -188,44 +187,44 @@ int main(int argc, char** argv) {
     sockets.push_back(std::make_shared<tcp::socket>(io));
     asio::co_spawn(io, Follow(sockets.back(), endpoint, std::move(request), counters), asio::detached);
   }
-  while (counters.streaming + counters.failed < streams && Clock::now() - openStart < std::chrono::seconds(120)) {
+  while (counters.streaming + counters.failed < streams && Clock::now() - open_start < std::chrono::seconds(120)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
+  const double open_seconds = std::chrono::duration<double>(Clock::now() - open_start).count();
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  const double cpuStart = test::CpuSeconds(pid);
-  const long eventsStart = counters.events;
-  const auto windowStart = Clock::now();
-  double residentPeak = 0;
-  while (Clock::now() - windowStart < std::chrono::seconds(seconds)) {
-    residentPeak = std::max(residentPeak, test::ResidentBytes(pid));
+  const double cpu_start = test::CpuSeconds(pid);
+  const long events_start = counters.events;
+  const auto window_start = Clock::now();
+  double resident_peak = 0;
+  while (Clock::now() - window_start < std::chrono::seconds(seconds)) {
+    resident_peak = std::max(resident_peak, test::ResidentBytes(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  const double window = std::chrono::duration<double>(Clock::now() - windowStart).count();
-  const double cpuShare = (test::CpuSeconds(pid) - cpuStart) / window;
-  const double eventRate = static_cast<double>(counters.events - eventsStart) / window;
-  const int agentConnectionsOpen = AgentConnections(fleet);
-  const int descriptorsOpen = test::OpenDescriptors(pid);
-  const int backendsOpen = ServerBackends(db);
+  const double window = std::chrono::duration<double>(Clock::now() - window_start).count();
+  const double cpu_share = (test::CpuSeconds(pid) - cpu_start) / window;
+  const double event_rate = static_cast<double>(counters.events - events_start) / window;
+  const int agent_connections_open = AgentConnections(fleet);
+  const int descriptors_open = test::OpenDescriptors(pid);
+  const int backends_open = ServerBackends(db);
   // The pool keeps the connections it opened for the streams' statements: they are no leak.
-  const int descriptorsExpected = descriptorsBefore + (backendsOpen - backendsBefore);
+  const int descriptors_expected = descriptors_before + (backends_open - backends_before);
 
   // Every tab goes away at once.
-  const auto closeStart = Clock::now();
+  const auto close_start = Clock::now();
   asio::post(io, [&sockets] {
     for (auto& socket : sockets) {
       boost::system::error_code ignored;
       socket->close(ignored);
     }
   });
-  while ((AgentConnections(fleet) > 0 || test::OpenDescriptors(pid) > descriptorsExpected) &&
-         Clock::now() - closeStart < std::chrono::seconds(30)) {
+  while ((AgentConnections(fleet) > 0 || test::OpenDescriptors(pid) > descriptors_expected) &&
+         Clock::now() - close_start < std::chrono::seconds(30)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const double closeSeconds = std::chrono::duration<double>(Clock::now() - closeStart).count();
-  const int agentConnectionsLeft = AgentConnections(fleet);
-  const int descriptorsAfter = test::OpenDescriptors(pid);
+  const double close_seconds = std::chrono::duration<double>(Clock::now() - close_start).count();
+  const int agent_connections_left = AgentConnections(fleet);
+  const int descriptors_after = test::OpenDescriptors(pid);
   const auto after = test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", bearer}});
   guard.reset();
   io.stop();
@@ -239,18 +238,19 @@ int main(int argc, char** argv) {
     std::printf("streams %d over %d agents; load average %.2f at the end\n", streams, agents, load[0]);
   }
   std::printf("opened: %d streaming, %d failed, in %.2f s\n", counters.streaming.load(), counters.failed.load(),
-              openSeconds);
+              open_seconds);
   std::printf("server resident memory: %.1f MiB before, %.1f MiB peak with the streams open (%.1f KiB per stream)\n",
-              residentBefore / 1048576, residentPeak / 1048576, (residentPeak - residentBefore) / 1024 / streams);
+              resident_before / 1048576, resident_peak / 1048576, (resident_peak - resident_before) / 1024 / streams);
   std::printf("server processor use while open: %.1f %% of one core, %.0f events/s delivered (%d s window)\n",
-              cpuShare * 100, eventRate, seconds);
-  std::printf("server descriptors: %d before, %d open; agent connections open: %d; database sessions: %d before, "
-              "%d open\n",
-              descriptorsBefore, descriptorsOpen, agentConnectionsOpen, backendsBefore, backendsOpen);
+              cpu_share * 100, event_rate, seconds);
+  std::printf(
+      "server descriptors: %d before, %d open; agent connections open: %d; database sessions: %d before, "
+      "%d open\n",
+      descriptors_before, descriptors_open, agent_connections_open, backends_before, backends_open);
   std::printf("after all clients left: %d agent connections and %d descriptors after %.3f s; next request %d\n",
-              agentConnectionsLeft, descriptorsAfter, closeSeconds, after.status);
-  const bool clean = counters.streaming == streams && agentConnectionsOpen == (pairing ? 0 : streams) &&
-                     agentConnectionsLeft == 0 && descriptorsAfter <= descriptorsExpected && after.status == 200;
+              agent_connections_left, descriptors_after, close_seconds, after.status);
+  const bool clean = counters.streaming == streams && agent_connections_open == (pairing ? 0 : streams) &&
+                     agent_connections_left == 0 && descriptors_after <= descriptors_expected && after.status == 200;
   std::printf("%s\n", clean ? "all streams closed cleanly" : "NOT CLEAN");
   return clean ? 0 : 1;
 }

@@ -7,7 +7,6 @@
 //   build/bin/bench_quillet --benchmark_min_time=2s
 
 #include <benchmark/benchmark.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -62,12 +61,14 @@ asio::awaitable<bool> BareRequest(const protocol::AgentEndpoint& agent) {
   auto [connect_ec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (connect_ec) co_return false;
   std::string request = "SYSINFO LIST V3\nToken: " + agent.token + "\n";
-  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+  auto [write_ec, written] =
+      co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
   if (write_ec) co_return false;
   socket.shutdown(tcp::socket::shutdown_send);
   std::string answer;
-  auto [read_ec, read] = co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
-  co_return read_ec == asio::error::eof && answer.rfind("200 ", 0) == 0;
+  auto [read_ec, read] =
+      co_await asio::async_read(socket, asio::dynamic_buffer(answer), asio::as_tuple(asio::use_awaitable));
+  co_return read_ec == asio::error::eof&& answer.rfind("200 ", 0) == 0;
 }
 
 // concurrency workers, each asking its own agent `rounds` times; counts failures.
@@ -76,11 +77,14 @@ void RunRound(int concurrency, int rounds, Exchange exchange, int& failures) {
   asio::io_context io(1);
   static const std::vector<protocol::AgentEndpoint> agents = Endpoints();
   for (int worker = 0; worker < concurrency; ++worker) {
-    asio::co_spawn(io, [&, worker]() -> asio::awaitable<void> {
-      for (int round = 0; round < rounds; ++round) {
-        if (!co_await exchange(agents[(worker * 7 + round) % agents.size()])) ++failures;
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, worker]() -> asio::awaitable<void> {
+          for (int round = 0; round < rounds; ++round) {
+            if (!co_await exchange(agents[(worker * 7 + round) % agents.size()])) ++failures;
+          }
+        },
+        asio::detached);
   }
   io.run();
 }
@@ -99,39 +103,42 @@ void Measure(benchmark::State& state, Exchange exchange) {
 
 constexpr std::size_t kLongLine = std::size_t{100} << 20;
 
-void BM_ClientLongLine(benchmark::State& state) {
+void BmClientLongLine(benchmark::State& state) {
   static orlane::testing::SimulatedFleet fleet({"--agents", "1", "--address", "127.40.1.1", "--port", "19121",
-                                               "--fault", "long-line=0-0", "--long-line", std::to_string(kLongLine)});
+                                                "--fault", "long-line=0-0", "--long-line", std::to_string(kLongLine)});
   const protocol::AgentEndpoint agent = fleet.Agent(0).endpoint;
   for (auto _ : state) {
     asio::io_context io(1);
     bool refused = false;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      protocol::Client<background::sysinfo::SystemInformation> client(agent);
-      auto response = co_await client.SendRequest(
-          protocol::MakeRequest(protocol::CommandSystemInformation, protocol::ActionList, protocol::VersionV3));
-      refused = !response && response.error().Message().rfind("invalid JSON", 0) == 0;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          protocol::Client<background::sysinfo::SystemInformation> client(agent);
+          auto response = co_await client.SendRequest(
+              protocol::MakeRequest(protocol::CommandSystemInformation, protocol::ActionList, protocol::VersionV3));
+          refused = !response && response.error().Message().rfind("invalid JSON", 0) == 0;
+        },
+        asio::detached);
     io.run();
     if (!refused) state.SkipWithError("the long line was not read and refused as invalid JSON");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kLongLine));
 }
 
-void BM_ClientSysinfo(benchmark::State& state) { Measure(state, ClientRequest); }
-void BM_BareTcpSysinfo(benchmark::State& state) { Measure(state, BareRequest); }
+void BmClientSysinfo(benchmark::State& state) { Measure(state, ClientRequest); }
+void BmBareTcpSysinfo(benchmark::State& state) { Measure(state, BareRequest); }
 
-void BM_SimulatorMemory(benchmark::State& state) {
+void BmSimulatorMemory(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(Fleet().ResidentBytes());
   state.counters["agents"] = kAgents;
   state.counters["rss_MiB"] = Fleet().ResidentBytes() / (1024 * 1024);
   state.counters["bytes_per_agent"] = Fleet().ResidentBytes() / kAgents;
 }
 
-BENCHMARK(BM_ClientSysinfo)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BareTcpSysinfo)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SimulatorMemory)->Iterations(1);
-BENCHMARK(BM_ClientLongLine)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmClientSysinfo)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmBareTcpSysinfo)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BmSimulatorMemory)->Iterations(1);
+BENCHMARK(BmClientLongLine)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

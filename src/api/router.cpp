@@ -37,13 +37,13 @@ http::Handler WithApiAnswerHeaders(std::shared_ptr<http::Router> api) {
 }  // namespace
 
 boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services) {
-  auto pairingLifetime = ui::PairingTokenLifetimeFromEnvironment();
-  if (!pairingLifetime) co_return pairingLifetime.error();
-  auto tokenCheck = co_await getZitadelMiddleware(*services.client);
-  if (!tokenCheck) co_return tokenCheck.error();
+  auto pairing_lifetime = ui::PairingTokenLifetimeFromEnvironment();
+  if (!pairing_lifetime) co_return pairing_lifetime.error();
+  auto token_check = co_await getZitadelMiddleware(*services.client);
+  if (!token_check) co_return token_check.error();
   auto api = std::make_shared<http::Router>();
-  ui::SetupRoutes(*api, *tokenCheck, services, *pairingLifetime);
-  relay::SetupRoutes(*api, *tokenCheck, common::ContentTypeJson(), services);
+  ui::SetupRoutes(*api, *token_check, services, *pairing_lifetime);
+  relay::SetupRoutes(*api, *token_check, common::ContentTypeJson(), services);
   app::SetupRoutes(*api, services);
   quillet::SetupRoutes(*api, services);
   router.HandlePrefixForRouter("/api", WithApiAnswerHeaders(std::move(api)));

@@ -34,7 +34,7 @@ std::function<asio::awaitable<void>()> RunOf(JobT job) {
 }
 
 template <class JobT>
-asio::awaitable<void> runShared(std::shared_ptr<database::pg::Pool> pool, std::string name, Period period, JobT job) {
+asio::awaitable<void> RunShared(std::shared_ptr<database::pg::Pool> pool, std::string name, Period period, JobT job) {
   auto run = RunOf(job);
   co_await background::RunClaimed(std::move(pool), std::move(name), period, std::move(run));
 }
@@ -42,19 +42,18 @@ asio::awaitable<void> runShared(std::shared_ptr<database::pg::Pool> pool, std::s
 // The scheduler's job: a run of `job` for one period, shared with the other instances.
 template <class JobT>
 background::Job Claimed(std::shared_ptr<database::pg::Pool> pool, std::string name, JobT job) {
-  return [pool, name, job](Period period) { return runShared(pool, name, period, job); };
+  return [pool, name, job](Period period) { return RunShared(pool, name, period, job); };
 }
 
-asio::awaitable<void> initialRefresh(std::shared_ptr<database::pg::Pool> pool, JobIntervals intervals,
-                                     background::RefreshSysinfoJob sysinfo,
-                                     background::RefreshPackagesJob packages) {
+asio::awaitable<void> InitialRefresh(std::shared_ptr<database::pg::Pool> pool, JobIntervals intervals,
+                                     background::RefreshSysinfoJob sysinfo, background::RefreshPackagesJob packages) {
   const auto now = std::chrono::system_clock::now();
-  auto runSysinfo = RunOf(sysinfo);
+  auto run_sysinfo = RunOf(sysinfo);
   co_await background::RunClaimed(pool, kRefreshSysinfo, Scheduler::IntervalPeriod(now, intervals.sysinfo),
-                                  std::move(runSysinfo), background::ClaimKind::kAtStart);
-  auto runPackages = RunOf(packages);
+                                  std::move(run_sysinfo), background::ClaimKind::KAtStart);
+  auto run_packages = RunOf(packages);
   co_await background::RunClaimed(pool, kRefreshPackages, Scheduler::IntervalPeriod(now, intervals.packages),
-                                  std::move(runPackages), background::ClaimKind::kAtStart);
+                                  std::move(run_packages), background::ClaimKind::KAtStart);
 }
 
 }  // namespace
@@ -65,9 +64,9 @@ util::Result<JobIntervals> JobIntervalsFromEnvironment() {
   if (!sysinfo) return sysinfo.error();
   auto packages = util::GetEnvSeconds("PACKAGE_REFRESH_INTERVAL", intervals.packages);
   if (!packages) return packages.error();
-  auto cpuAlert = util::GetEnvSeconds("CPU_ALERT_INTERVAL", intervals.cpu_alert);
-  if (!cpuAlert) return cpuAlert.error();
-  return JobIntervals{*sysinfo, *packages, *cpuAlert};
+  auto cpu_alert = util::GetEnvSeconds("CPU_ALERT_INTERVAL", intervals.cpu_alert);
+  if (!cpu_alert) return cpu_alert.error();
+  return JobIntervals{*sysinfo, *packages, *cpu_alert};
 }
 
 util::Status ScheduleJobs(Services& services) {
@@ -84,12 +83,12 @@ util::Status ScheduleJobs(Services& services) {
 
   background::RefreshSysinfoJob sysinfo{services.pool, services.notifier};
   background::RefreshPackagesJob packages{services.pool, services.notifier, services.mailer, *concurrency};
-  asio::co_spawn(services.executor, initialRefresh(services.pool, *intervals, sysinfo, packages), asio::detached);
+  asio::co_spawn(services.executor, InitialRefresh(services.pool, *intervals, sysinfo, packages), asio::detached);
 
-  background::CpuAlertJob cpuAlert{{services.pool, services.notifier}};
+  background::CpuAlertJob cpu_alert{{services.pool, services.notifier}};
   services.scheduler->AddInterval(intervals->packages, Claimed(services.pool, kRefreshPackages, packages));
   services.scheduler->AddInterval(intervals->sysinfo, Claimed(services.pool, kRefreshSysinfo, sysinfo));
-  services.scheduler->AddInterval(intervals->cpu_alert, Claimed(services.pool, kCpuAlert, cpuAlert));
+  services.scheduler->AddInterval(intervals->cpu_alert, Claimed(services.pool, kCpuAlert, cpu_alert));
   return {};
 }
 

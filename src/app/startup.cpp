@@ -1,9 +1,9 @@
 #include "app/startup.h"
 
-#include <sys/resource.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <sys/resource.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +15,7 @@
 #include "api/router.h"
 #include "app/dotenv.h"
 #include "app/jobs.h"
+#include "app/logging_setup.h"
 #include "database/instance_lock.h"
 #include "database/lock_capacity.h"
 #include "database/migrate.h"
@@ -22,7 +23,6 @@
 #include "http/server.h"
 #include "http/static_files.h"
 #include "logging/log.h"
-#include "app/logging_setup.h"
 #include "protocol/client.h"
 #include "util/env.h"
 #include "web/router.h"
@@ -31,15 +31,14 @@ namespace orlane::app {
 
 namespace asio = boost::asio;
 
-Services::Services(asio::any_io_executor executor)
-    : executor(executor), mailer(std::make_shared<mailer::Mailer>()) {}
+Services::Services(asio::any_io_executor executor) : executor(executor), mailer(std::make_shared<mailer::Mailer>()) {}
 
 namespace {
 
 // A process that stopped in the middle of a package transaction left its server marked as busy,
 // which would keep that server out of fleet-wide updates for good. The work of instances that
 // still run is theirs to end.
-asio::awaitable<void> resetInterruptedPackageWork(database::pg::Pool& pool) {
+asio::awaitable<void> ResetInterruptedPackageWork(database::pg::Pool& pool) {
   auto reset = co_await database::ResetPackageStatuses(pool);
   if (!reset) {
     logging::Error("Failed to reset package statuses", {{"error", reset.error()}});
@@ -70,7 +69,7 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   // leave that work alone.
   auto instance = co_await database::TakeInstanceLock(services.pool);
   if (!instance) co_return instance.error();
-  co_await resetInterruptedPackageWork(*services.pool);
+  co_await ResetInterruptedPackageWork(*services.pool);
   services.on_fatal_exit.push_back([pool = services.pool, notifications = services.notifications] {
     notifications->Close();
     pool->Close();
@@ -96,8 +95,8 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   if (util::Status scheduled = ScheduleJobs(services); !scheduled) co_return scheduled;
 
   http::RegisterStaticFiles(services.router);
-  api::common::Services api_services{services.executor, services.pool, services.notifications,
-                                    services.http_client.get(), services.notifier, services.mailer};
+  api::common::Services api_services{services.executor,          services.pool,     services.notifications,
+                                     services.http_client.get(), services.notifier, services.mailer};
   if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
   web::SetupWebRouter(services.router);
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,11 +26,11 @@ struct Services {
   explicit Services(boost::asio::any_io_executor executor);
 
   boost::asio::any_io_executor executor;
-  std::shared_ptr<http::HttpClient> http_client;  // every outbound HTTP call; made first
-  std::shared_ptr<database::pg::Pool> pool;        // the database, from step 3 on
+  std::shared_ptr<http::HttpClient> http_client;                 // every outbound HTTP call; made first
+  std::shared_ptr<database::pg::Pool> pool;                      // the database, from step 3 on
   std::shared_ptr<database::pg::NotificationHub> notifications;  // LISTEN for every waiter, with the pool
-  std::shared_ptr<pavilo::Notifier> notifier;      // push notifications, from step 4 on
-  std::shared_ptr<mailer::Mailer> mailer;          // the pending-updates mail
+  std::shared_ptr<pavilo::Notifier> notifier;                    // push notifications, from step 4 on
+  std::shared_ptr<mailer::Mailer> mailer;                        // the pending-updates mail
   std::unique_ptr<background::Scheduler> scheduler;
   http::Router router;
   // Run, in order, before the process ends with a fatal error (closing the database handle).

@@ -60,7 +60,8 @@ class InFlight {
 };
 
 util::Status ReadIntrospection(const boost::json::value& v, Introspection& out) {
-  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  if (!v.is_object())
+    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
   util::JsonObjectReader r(v);
   r.Field("active", out.active);
   r.Field("sub", out.subject);
@@ -82,8 +83,7 @@ util::Result<OidcSettings> OidcSettings::FromEnvironment() {
   if (!timeout) return timeout.error();
   settings.introspection_timeout = *timeout;
   constexpr long long kMostConcurrent = 1'000'000;
-  auto concurrent =
-      util::GetEnvPositive("OIDC_INTROSPECTION_CONCURRENCY", settings.max_concurrent_introspections);
+  auto concurrent = util::GetEnvPositive("OIDC_INTROSPECTION_CONCURRENCY", settings.max_concurrent_introspections);
   if (!concurrent) return concurrent.error();
   if (*concurrent > kMostConcurrent) {
     return util::Error("invalid OIDC_INTROSPECTION_CONCURRENCY: " + util::GetEnv("OIDC_INTROSPECTION_CONCURRENCY"));
@@ -125,8 +125,8 @@ TokenIntrospector::TokenIntrospector(http::HttpClient& client, OidcSettings sett
 
 TokenIntrospector::~TokenIntrospector() = default;
 
-asio::awaitable<util::Result<std::shared_ptr<TokenIntrospector>>> TokenIntrospector::Discover(
-    http::HttpClient& client, OidcSettings settings) {
+asio::awaitable<util::Result<std::shared_ptr<TokenIntrospector>>> TokenIntrospector::Discover(http::HttpClient& client,
+                                                                                              OidcSettings settings) {
   std::string issuer = "https://" + settings.domain;
   const std::string prefix = "OpenID Connect discovery at " + issuer + " failed";
   http::ClientRequest request{.method = "GET",

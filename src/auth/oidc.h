@@ -10,6 +10,7 @@
 // against the system's trusted certificates (SSL_CERT_FILE honoured).
 
 #include <boost/asio/awaitable.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,9 +61,9 @@ inline constexpr std::string_view kTooManyIntrospections = "too many token intro
 // The members of an introspection answer that the server keeps.
 struct Introspection {
   bool active = false;
-  std::string subject;    // "sub", may be empty
-  std::string client_id;  // "client_id", may be empty
-  std::string username;   // "username", may be empty
+  std::string subject;                     // "sub", may be empty
+  std::string client_id;                   // "client_id", may be empty
+  std::string username;                    // "username", may be empty
   std::optional<std::int64_t> expires_at;  // "exp", seconds since the epoch
 };
 
@@ -79,7 +80,7 @@ class TokenIntrospector {
   // than 200, a document that is not a JSON object, or one that names no "token_endpoint" or
   // no "introspection_endpoint".
   static asio::awaitable<util::Result<std::shared_ptr<TokenIntrospector>>> Discover(http::HttpClient& client,
-                                                                                 OidcSettings settings);
+                                                                                    OidcSettings settings);
 
   const std::string& Issuer() const { return issuer_; }
   const std::string& IntrospectionEndpoint() const { return introspection_endpoint_; }

@@ -3,6 +3,7 @@
 // what is refused, with which status and text, and what is logged.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <optional>
 #include <string>

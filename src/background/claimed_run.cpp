@@ -23,7 +23,7 @@ asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::
   }
   database::JobLock& held = **lock;
   util::Result<bool> claimed = true;
-  if (kind == ClaimKind::kScheduled) {
+  if (kind == ClaimKind::KScheduled) {
     claimed = co_await held.ClaimPeriod(period);
   } else if (util::Status recorded = co_await held.RecordPeriod(period); !recorded) {
     claimed = recorded.error();
@@ -37,13 +37,15 @@ asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::
     co_await held.Unlock();
     co_return false;
   }
-  if (kind == ClaimKind::kScheduled) {
+  if (kind == ClaimKind::KScheduled) {
     logging::Info("Running scheduled job", {{"job", job}, {"period", period}});
   } else {
     logging::Debug("Running job at start", {{"job", job}, {"period", period}});
   }
-  database::KeptLockLog log{"Scheduled job lost its lock", "Scheduled job took its lock again",
-                            "Scheduled job runs beside another instance's run", {"job", job}};
+  database::KeptLockLog log{"Scheduled job lost its lock",
+                            "Scheduled job took its lock again",
+                            "Scheduled job runs beside another instance's run",
+                            {"job", job}};
   auto kept = database::KeptLock::Keep(pool, std::move(held), std::move(log));
   std::exception_ptr failure;
   try {

@@ -36,11 +36,11 @@ namespace orlane::background {
 // start-up of an instance runs whether or not the period ran already (a restarted instance
 // refreshes at once, as a single one always did) and records the period as run, so that runs of
 // the other instances due later in that period skip it.
-enum class ClaimKind { kScheduled, kAtStart };
+enum class ClaimKind { KScheduled, KAtStart };
 
 // Runs `run` as the run of `job` for `period` unless it is skipped (see above). Logs "Running
-// scheduled job" at info (kAtStart: "Running job at start" at debug) before it runs and "Scheduled job runs elsewhere" at debug when it
-// skips (attributes `job` and `period`). When the lock or the claim fails, logs "Failed to claim
+// scheduled job" at info (kAtStart: "Running job at start" at debug) before it runs and "Scheduled job runs elsewhere"
+// at debug when it skips (attributes `job` and `period`). When the lock or the claim fails, logs "Failed to claim
 // scheduled job" at error (attributes `job` and `error`) and skips. While `run` works, a lock
 // whose session ends is taken again on a new session ("Scheduled job lost its lock" at warning,
 // "Scheduled job took its lock again" at info; every second while the database cannot be
@@ -49,6 +49,6 @@ enum class ClaimKind { kScheduled, kAtStart };
 // exception is passed on). True when `run` ran.
 boost::asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::string job, Period period,
                                         std::function<boost::asio::awaitable<void>()> run,
-                                        ClaimKind kind = ClaimKind::kScheduled);
+                                        ClaimKind kind = ClaimKind::KScheduled);
 
 }  // namespace orlane::background

@@ -5,6 +5,7 @@
 // tokens stay.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <memory>
 
 namespace orlane::database::pg {

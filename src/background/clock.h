@@ -3,6 +3,7 @@
 // controllable clock in tests.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 
 namespace orlane::background {

@@ -23,11 +23,8 @@ struct FieldSpec {
 };
 
 constexpr FieldSpec kFields[] = {
-    {"minute", 0, 59, nullptr, 0},
-    {"hour", 0, 23, nullptr, 0},
-    {"day of month", 1, 31, nullptr, 0},
-    {"month", 1, 12, kMonthNames, 12},
-    {"day of week", 0, 7, kDayNames, 7},
+    {"minute", 0, 59, nullptr, 0},     {"hour", 0, 23, nullptr, 0},         {"day of month", 1, 31, nullptr, 0},
+    {"month", 1, 12, kMonthNames, 12}, {"day of week", 0, 7, kDayNames, 7},
 };
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
@@ -69,9 +66,10 @@ util::Result<std::vector<bool>> ParseField(std::string_view text, const FieldSpe
     if (range_and_step.size() > 2) return util::Error("invalid " + std::string(spec.name) + " step");
     int step = 1;
     if (range_and_step.size() == 2) {
-      auto [end, ec] = std::from_chars(range_and_step[1].data(), range_and_step[1].data() + range_and_step[1].size(), step);
-      if (range_and_step[1].empty() || ec != std::errc() || end != range_and_step[1].data() + range_and_step[1].size() ||
-          step < 1) {
+      auto [end, ec] =
+          std::from_chars(range_and_step[1].data(), range_and_step[1].data() + range_and_step[1].size(), step);
+      if (range_and_step[1].empty() || ec != std::errc() ||
+          end != range_and_step[1].data() + range_and_step[1].size() || step < 1) {
         return util::Error("invalid " + std::string(spec.name) + " step \"" + std::string(range_and_step[1]) + "\"");
       }
     }
@@ -128,8 +126,8 @@ LocalView ViewAt(std::time_t instant) {
 }
 
 struct CivilFields {
-  int month;  // 1-12
-  int day;    // 1-31
+  int month;    // 1-12
+  int day;      // 1-31
   int weekday;  // 0 = Sunday
   int hour;
   int minute;

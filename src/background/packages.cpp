@@ -13,9 +13,9 @@
 #include "mailer/notify.h"
 #include "pavilo/notify.h"
 #include "protocol/packages.h"
-#include "util/wait_group.h"
 #include "util/env.h"
 #include "util/memory.h"
+#include "util/wait_group.h"
 
 namespace orlane::background {
 
@@ -40,13 +40,14 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   auto failure = std::make_shared<Failure>();
   for (std::size_t i = 0; i < workers; ++i) {
     // A worker talks to agents: a strand of its own, as each sysinfo refresh has.
-    asio::co_spawn(asio::make_strand(pool->Executor()), refreshInTurn(servers, next), [ended, failure](std::exception_ptr e) mutable {
-      if (e) {
-        std::lock_guard lock(failure->mutex);
-        if (!failure->first) failure->first = e;
-      }
-      ended.Done();
-    });
+    asio::co_spawn(asio::make_strand(pool->Executor()), RefreshInTurn(servers, next),
+                   [ended, failure](std::exception_ptr e) mutable {
+                     if (e) {
+                       std::lock_guard lock(failure->mutex);
+                       if (!failure->first) failure->first = e;
+                     }
+                     ended.Done();
+                   });
   }
   co_await ended.Wait();
   util::ReturnFreedMemory();
@@ -54,7 +55,7 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   logging::Info("Finished refreshing packages", {{"servers", servers->size()}});
 }
 
-asio::awaitable<void> RefreshPackagesJob::refreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
+asio::awaitable<void> RefreshPackagesJob::RefreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
                                                         std::shared_ptr<std::atomic<std::size_t>> next) const {
   for (std::size_t i = (*next)++; i < servers->size(); i = (*next)++) {
     const database::Server& listed = (*servers)[i];

@@ -57,7 +57,7 @@ struct RefreshPackagesJob {
 
  private:
   // Takes the next server of `servers` (counted by `next`) until none is left.
-  boost::asio::awaitable<void> refreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
+  boost::asio::awaitable<void> RefreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
                                              std::shared_ptr<std::atomic<std::size_t>> next) const;
 };
 

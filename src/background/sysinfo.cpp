@@ -36,9 +36,9 @@ struct PlannedStatement {
   std::string_view failure;
   // A failure leaves the rest of its section unlooked at (their outcome is that of an aborted
   // transaction and says nothing new).
-  bool failureEndsSection = false;
+  bool failure_ends_section = false;
   // Run when the statement succeeded (starts a threshold check).
-  std::function<void()> onSuccess;
+  std::function<void()> on_success;
 };
 
 // The addresses the database cannot read as addresses, met while planning one answer's writes:
@@ -71,27 +71,27 @@ struct SkippedAddresses {
 // (delete, then insert), the data point and its values.
 std::vector<PlannedStatement> PlanWrites(const database::Server& server, const sysinfo::SystemInformation& info,
                                          const monitoring::Alerting& alerting, const asio::any_io_executor& executor) {
-  const std::string& machineId = server.MachineId;
+  const std::string& machine_id = server.MachineId;
   namespace refresh = database::refresh;
   std::vector<PlannedStatement> plan;
   int section = 0;
-  auto add = [&plan, &section](database::pg::Statement statement, std::string_view failure, bool endsSection = false,
-                               std::function<void()> onSuccess = {}) {
-    plan.push_back({std::move(statement), section, failure, endsSection, std::move(onSuccess)});
+  auto add = [&plan, &section](database::pg::Statement statement, std::string_view failure, bool ends_section = false,
+                               std::function<void()> on_success = {}) {
+    plan.push_back({std::move(statement), section, failure, ends_section, std::move(on_success)});
   };
-  auto deleteFirst = [&](database::pg::Statement statement) {
+  auto delete_first = [&](database::pg::Statement statement) {
     ++section;
     add(std::move(statement), {}, true);
   };
 
-  add(refresh::UpdateServerData(machineId, info.Hostname, info.Ram, info.Uptime), "Failed to update server data");
+  add(refresh::UpdateServerData(machine_id, info.Hostname, info.Ram, info.Uptime), "Failed to update server data");
 
-  deleteFirst(refresh::DeleteInterfaces(machineId));
+  delete_first(refresh::DeleteInterfaces(machine_id));
   if (!info.Interfaces.empty()) {
     std::vector<database::Interface> interfaces;
     SkippedAddresses skipped;
     for (const sysinfo::Interface& payload : info.Interfaces) {
-      database::Interface row = sysinfo::ToDbInterface(payload, machineId);
+      database::Interface row = sysinfo::ToDbInterface(payload, machine_id);
       row.Addresses = skipped.Storable(payload);
       interfaces.push_back(std::move(row));
     }
@@ -99,25 +99,26 @@ std::vector<PlannedStatement> PlanWrites(const database::Server& server, const s
     add(refresh::InsertInterfaces(interfaces), "Error updating server interfaces");
   }
 
-  deleteFirst(refresh::DeleteOperatingSystems(machineId));
-  add(refresh::InsertOperatingSystem(sysinfo::ToDbOperatingSystem(info.Os, machineId)), "Failed to save operating system");
+  delete_first(refresh::DeleteOperatingSystems(machine_id));
+  add(refresh::InsertOperatingSystem(sysinfo::ToDbOperatingSystem(info.Os, machine_id)),
+      "Failed to save operating system");
 
-  deleteFirst(refresh::DeletePartitions(machineId));
+  delete_first(refresh::DeletePartitions(machine_id));
   if (!info.Partitions.empty()) {
     std::vector<database::Partition> partitions;
-    for (const auto& payload : info.Partitions) partitions.push_back(sysinfo::ToDbPartition(payload, machineId));
+    for (const auto& payload : info.Partitions) partitions.push_back(sysinfo::ToDbPartition(payload, machine_id));
     add(refresh::InsertPartitions(partitions), "Failed to save partitions");
   }
 
-  deleteFirst(refresh::DeleteBlockDevices(machineId));
+  delete_first(refresh::DeleteBlockDevices(machine_id));
   if (!info.BlockDevices.empty()) {
     std::vector<database::BlockDevice> devices;
-    for (const auto& payload : info.BlockDevices) devices.push_back(sysinfo::ToDbBlockDevice(payload, machineId));
+    for (const auto& payload : info.BlockDevices) devices.push_back(sysinfo::ToDbBlockDevice(payload, machine_id));
     add(refresh::InsertBlockDevices(devices), "Failed to save block devices");
   }
 
-  deleteFirst(refresh::DeleteCpus(machineId));
-  add(refresh::InsertCpu(sysinfo::ToDbCpu(info.Cpu, machineId)), "Failed to save cpu", true);
+  delete_first(refresh::DeleteCpus(machine_id));
+  add(refresh::InsertCpu(sysinfo::ToDbCpu(info.Cpu, machine_id)), "Failed to save cpu", true);
   if (!info.Cpu.Cores.empty()) {
     std::vector<database::CpuCore> cores;
     for (const auto& payload : info.Cpu.Cores) cores.push_back(sysinfo::ToDbCpuCore(payload, 0));
@@ -126,7 +127,7 @@ std::vector<PlannedStatement> PlanWrites(const database::Server& server, const s
 
   ++section;
   const sysinfo::DataPoint& payload = info.DataPoint;
-  database::DataPoint point = sysinfo::ToDbDataPoint(payload, util::NewUuid(), machineId);
+  database::DataPoint point = sysinfo::ToDbDataPoint(payload, util::NewUuid(), machine_id);
   auto spawn = [executor](asio::awaitable<void> check) { asio::co_spawn(executor, std::move(check), asio::detached); };
   add(refresh::InsertDataPoint(point), "Failed to save data point", true, [=] {
     spawn(monitoring::CheckRamAdhoc(alerting, point));
@@ -174,14 +175,14 @@ struct RunEnd {
   ~RunEnd() { util::ReturnFreedMemory(); }
 };
 
-asio::awaitable<void> refreshInTask(RefreshSysinfoJob job, database::Server server, std::shared_ptr<const RunEnd> run) {
+asio::awaitable<void> RefreshInTask(RefreshSysinfoJob job, database::Server server, std::shared_ptr<const RunEnd> run) {
   util::Status ignored = co_await job.RefreshServer(std::move(server));
   (void)ignored;
   run.reset();
 }
 
-asio::awaitable<void> markOnline(database::pg::Pool& pool, const std::string& machineId) {
-  util::Status ignored = co_await database::SetOnline(pool, machineId, true);
+asio::awaitable<void> MarkOnline(database::pg::Pool& pool, const std::string& machine_id) {
+  util::Status ignored = co_await database::SetOnline(pool, machine_id, true);
   (void)ignored;
 }
 
@@ -201,8 +202,7 @@ asio::awaitable<void> RefreshSysinfoJob::Run() const {
   // Each refresh on a strand of its own: the waits it runs side by side (an agent's answer
   // beside its time limit) then complete one at a time, whatever thread the loop runs them on.
   for (database::Server& server : *servers) {
-    asio::co_spawn(asio::make_strand(pool->Executor()), refreshInTask(limited, std::move(server), run),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(pool->Executor()), RefreshInTask(limited, std::move(server), run), asio::detached);
   }
 }
 
@@ -235,8 +235,8 @@ asio::awaitable<util::Result<sysinfo::SystemInformation>> RefreshSysinfoJob::col
     logging::Error("Failed to connect to server", {{"server", server.Hostname}, {"error", connected.error()}});
     co_return connected.error();
   }
-  auto response =
-      co_await client.SendRequest(protocol::MakeRequest(protocol::CommandSystemInformation, protocol::ActionList, version));
+  auto response = co_await client.SendRequest(
+      protocol::MakeRequest(protocol::CommandSystemInformation, protocol::ActionList, version));
   if (!response) {
     logging::Error("Failed to send sysinfo request", {{"server", server.Hostname}, {"error", response.error()}});
     co_return response.error();
@@ -284,22 +284,22 @@ asio::awaitable<void> RefreshSysinfoJob::updateServerData(const database::Server
     (void)ignored;
     co_return;
   }
-  int skippedSection = -1;
+  int skipped_section = -1;
   for (std::size_t i = 1; i < plan.size(); ++i) {
     const PlannedStatement& planned = plan[i];
-    if (planned.section == skippedSection) continue;
+    if (planned.section == skipped_section) continue;
     const auto& result = (*results)[i];
     if (result) {
-      if (planned.onSuccess) planned.onSuccess();
+      if (planned.on_success) planned.on_success();
       continue;
     }
     if (!planned.failure.empty()) logging::Error(planned.failure, {{"error", result.error()}});
-    if (planned.failureEndsSection) skippedSection = planned.section;
+    if (planned.failure_ends_section) skipped_section = planned.section;
   }
   if (util::Status committed = co_await transaction->Commit(); !committed) {
     logging::Error("Failed to commit transaction", {{"error", committed.error()}});
   }
-  co_await markOnline(*pool, server.MachineId);
+  co_await MarkOnline(*pool, server.MachineId);
 }
 
 }  // namespace orlane::background

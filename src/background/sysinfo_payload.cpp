@@ -41,7 +41,11 @@ void WriteJson(util::JsonWriter& w, const Interface& v) {
   w.BeginObject().Field("addresses", v.Addresses).Field("mac", v.Mac).Field("name", v.Name).EndObject();
 }
 util::Status ReadJson(const boost::json::value& json, Interface& v) {
-  return util::JsonObjectReader(json).Field("addresses", v.Addresses).Field("mac", v.Mac).Field("name", v.Name).Finish();
+  return util::JsonObjectReader(json)
+      .Field("addresses", v.Addresses)
+      .Field("mac", v.Mac)
+      .Field("name", v.Name)
+      .Finish();
 }
 
 void WriteJson(util::JsonWriter& w, const Partition& v) {
@@ -195,48 +199,48 @@ util::Status ReadJson(const boost::json::value& json, SystemInformation& v) {
       .Finish();
 }
 
-database::Cpu ToDbCpu(const Cpu& cpu, const std::string& machineId) {
+database::Cpu ToDbCpu(const Cpu& cpu, const std::string& machine_id) {
   database::Cpu out;
   out.Vendor = cpu.Vendor;
   out.Model = cpu.Model;
   out.Architecture = cpu.Architecture;
   out.CoreCount = cpu.CoreCount;
-  out.ServerId = machineId;
+  out.ServerId = machine_id;
   return out;
 }
 
-database::CpuCore ToDbCpuCore(const CpuCore& core, std::int64_t cpuId) {
+database::CpuCore ToDbCpuCore(const CpuCore& core, std::int64_t cpu_id) {
   database::CpuCore out;
   out.ClockSpeed = core.ClockSpeed;
   out.Name = core.Id;
-  out.CpuId = cpuId;
+  out.CpuId = cpu_id;
   return out;
 }
 
-database::OperatingSystem ToDbOperatingSystem(const OperatingSystem& os, const std::string& machineId) {
+database::OperatingSystem ToDbOperatingSystem(const OperatingSystem& os, const std::string& machine_id) {
   database::OperatingSystem out;
   out.Version = os.Version;
   out.Name = os.Name;
-  out.ServerId = machineId;
+  out.ServerId = machine_id;
   return out;
 }
 
-database::Interface ToDbInterface(const Interface& iface, const std::string& serverId) {
+database::Interface ToDbInterface(const Interface& iface, const std::string& server_id) {
   database::Interface out;
   out.Mac = iface.Mac;
   out.Name = iface.Name;
-  out.ServerId = serverId;
+  out.ServerId = server_id;
   return out;
 }
 
-std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t interfaceId) {
+std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t interface_id) {
   std::vector<database::Address> out;
   out.reserve(iface.Addresses.size());
   for (const std::string& text : iface.Addresses) {
     database::Address address;
     address.Address = text;
     address.IsV6 = text.find(':') != std::string::npos;
-    address.InterfaceId = interfaceId;
+    address.InterfaceId = interface_id;
     out.push_back(std::move(address));
   }
   return out;
@@ -262,19 +266,19 @@ bool IsInetAddress(std::string_view text) {
   return bits <= (v6 ? 128u : 32u);
 }
 
-database::Partition ToDbPartition(const Partition& partition, const std::string& machineId) {
+database::Partition ToDbPartition(const Partition& partition, const std::string& machine_id) {
   database::Partition out;
   out.Name = partition.Name;
   out.Size = partition.Size;
   out.FileSystem = partition.FileSystem;
   out.Mountpoint = partition.Mountpoint;
-  out.ServerId = machineId;
+  out.ServerId = machine_id;
   return out;
 }
 
-database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machineId) {
+database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machine_id) {
   database::BlockDevice out;
-  out.ServerId = machineId;
+  out.ServerId = machine_id;
   out.Name = device.Name;
   out.Family = device.Family;
   out.SerialNumber = device.SerialNumber;
@@ -288,12 +292,12 @@ database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::stri
   return out;
 }
 
-database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& dataPointId,
-                                  const std::string& machineId) {
+database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& data_point_id,
+                                  const std::string& machine_id) {
   database::DataPoint out;
-  out.Id = dataPointId;
+  out.Id = data_point_id;
   out.Timestamp = point.Timestamp;
-  out.ServerId = machineId;
+  out.ServerId = machine_id;
   out.RamUsed = point.RamUsed;
   out.RamTotal = point.RamTotal;
   out.RamAvailable = point.RamAvailable;
@@ -304,32 +308,32 @@ database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& dat
   return out;
 }
 
-database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& dataPointId) {
+database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& data_point_id) {
   database::CpuDataPoint out;
   out.Usage = cpu.Usage;
   out.CpuId = cpu.Id;
-  out.DataPointId = dataPointId;
+  out.DataPointId = data_point_id;
   return out;
 }
 
-database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const std::string& dataPointId) {
+database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const std::string& data_point_id) {
   database::DiskDataPoint out;
   out.Available = disk.Available;
   out.Total = disk.Total;
   out.Used = disk.Used;
   out.Partition = disk.Partition;
-  out.DataPointId = dataPointId;
+  out.DataPointId = data_point_id;
   return out;
 }
 
 database::BlockDeviceDataPoint ToDbBlockDeviceDataPoint(const BlockDeviceDataPoint& device,
-                                                        const std::string& dataPointId) {
+                                                        const std::string& data_point_id) {
   database::BlockDeviceDataPoint out;
   out.Device = device.Device;
   out.Temperature = device.Temperature;
   out.PowerOnTime = device.PowerOnTime;
   out.PowerCycleCount = device.PowerCycleCount;
-  out.DataPointId = dataPointId;
+  out.DataPointId = data_point_id;
   return out;
 }
 

@@ -154,24 +154,25 @@ util::Status ReadJson(const boost::json::value& json, SystemInformation& v);
 // Members are copied one to one; no unit is converted. The ids that the database generates
 // (and the new data point's id) are filled in by the caller or the store.
 
-database::Cpu ToDbCpu(const Cpu& cpu, const std::string& machineId);
-database::CpuCore ToDbCpuCore(const CpuCore& core, std::int64_t cpuId);
-database::OperatingSystem ToDbOperatingSystem(const OperatingSystem& os, const std::string& machineId);
+database::Cpu ToDbCpu(const Cpu& cpu, const std::string& machine_id);
+database::CpuCore ToDbCpuCore(const CpuCore& core, std::int64_t cpu_id);
+database::OperatingSystem ToDbOperatingSystem(const OperatingSystem& os, const std::string& machine_id);
 // serverId is the machine id of the stored server record that is refreshed.
-database::Interface ToDbInterface(const Interface& iface, const std::string& serverId);
+database::Interface ToDbInterface(const Interface& iface, const std::string& server_id);
 // One address per text, in order; IsV6 exactly when the text contains ':'.
-std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t interfaceId);
+std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t interface_id);
 // True when text is an address that the database reads as its inet type: an IPv4 address in
 // dotted decimal or an IPv6 address without a zone, optionally followed by a prefix length of
 // at most 32 or 128 ("10.0.0.5/24", "fe80::1/64"). The server's details sort addresses as inet.
 bool IsInetAddress(std::string_view text);
-database::Partition ToDbPartition(const Partition& partition, const std::string& machineId);
-database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machineId);
+database::Partition ToDbPartition(const Partition& partition, const std::string& machine_id);
+database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machine_id);
 // dataPointId is a fresh UUID chosen by the caller.
-database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& dataPointId, const std::string& machineId);
-database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& dataPointId);
-database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const std::string& dataPointId);
+database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& data_point_id,
+                                  const std::string& machine_id);
+database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& data_point_id);
+database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const std::string& data_point_id);
 database::BlockDeviceDataPoint ToDbBlockDeviceDataPoint(const BlockDeviceDataPoint& device,
-                                                        const std::string& dataPointId);
+                                                        const std::string& data_point_id);
 
 }  // namespace orlane::background::sysinfo

@@ -15,19 +15,18 @@ void WriteJson(util::JsonWriter& w, const AlertEntry& a) {
 }
 
 asio::awaitable<util::Status> InsertAlert(pg::Queryable& db, const AlertEntry& a) {
-  co_return StatusOf(co_await db.Query(
-      R"(insert into alerts ("timestamp", measurement, value, server_id, severity, identifier) )"
-      R"(values ($1, $2, $3, $4, $5, $6))",
-      a.Timestamp, a.Measurement, a.Value, a.ServerId, a.Severity, a.Identifier));
+  co_return StatusOf(
+      co_await db.Query(R"(insert into alerts ("timestamp", measurement, value, server_id, severity, identifier) )"
+                        R"(values ($1, $2, $3, $4, $5, $6))",
+                        a.Timestamp, a.Measurement, a.Value, a.ServerId, a.Severity, a.Identifier));
 }
 
-asio::awaitable<util::Result<std::vector<AlertEntry>>> GetAlerts(pg::Queryable& db, const std::string& machineId,
+asio::awaitable<util::Result<std::vector<AlertEntry>>> GetAlerts(pg::Queryable& db, const std::string& machine_id,
                                                                  const std::string& measurement,
                                                                  const std::optional<std::string>& identifier) {
-  std::string sql =
-      R"(select server_id, identifier, measurement, severity, value, "timestamp" from alerts )"
-      R"(where server_id = $1 and measurement = $2 and "timestamp" > now() - interval '7 days')";
-  pg::Params params{pg::ToParam(machineId), pg::ToParam(measurement)};
+  std::string sql = R"(select server_id, identifier, measurement, severity, value, "timestamp" from alerts )"
+                    R"(where server_id = $1 and measurement = $2 and "timestamp" > now() - interval '7 days')";
+  pg::Params params{pg::ToParam(machine_id), pg::ToParam(measurement)};
   if (identifier) {
     sql += " and identifier = $3";
     params.push_back(pg::ToParam(*identifier));

@@ -21,7 +21,7 @@ struct AlertEntry {
   std::string Measurement;  // "ram", "swap", "disk", "block_device", "cpu"
   float Value = 0;
   std::string ServerId;
-  std::string Severity;  // "warning", "critical"
+  std::string Severity;                   // "warning", "critical"
   std::optional<std::string> Identifier;  // partition or device name
 };
 // {"timestamp","measurement","value","severity","identifier" (null when absent)}
@@ -31,7 +31,7 @@ asio::awaitable<util::Status> InsertAlert(pg::Queryable& db, const AlertEntry& a
 
 // The machine's alerts of one measurement within the last 7 days (database time); with an
 // identifier only those of that identifier. No order.
-asio::awaitable<util::Result<std::vector<AlertEntry>>> GetAlerts(pg::Queryable& db, const std::string& machineId,
+asio::awaitable<util::Result<std::vector<AlertEntry>>> GetAlerts(pg::Queryable& db, const std::string& machine_id,
                                                                  const std::string& measurement,
                                                                  const std::optional<std::string>& identifier);
 

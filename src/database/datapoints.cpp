@@ -8,8 +8,7 @@ namespace orlane::database {
 namespace {
 
 // used / total * 100 in single precision, 0 for an empty partition.
-#define ORLANE_PERCENT(used, total) \
-  "case when " total " = 0 then 0 else " used "::real / " total "::real * 100 end"
+#define ORLANE_PERCENT(used, total) "case when " total " = 0 then 0 else " used "::real / " total "::real * 100 end"
 
 // The series read the server's data points of the week through the index on (server_id,
 // "timestamp") and each point's detail rows through the index on data_point_id. "offset 0" keeps
@@ -23,13 +22,13 @@ constexpr std::string_view kCpuSeries =
     R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
     R"(group by d."timestamp", d.cpu_temperature order by d."timestamp" asc)";
 
-constexpr std::string_view kDiskSeries =
-    R"(select d."timestamp", json_object_agg(k.partition, )" ORLANE_PERCENT("k.used", "k.total")
-    R"( order by k.partition) as individual_disks )"
-    R"(from data_point d cross join lateral )"
-    R"((select used, total, partition from disk_data_point where data_point_id = d.id offset 0) k )"
-    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
-    R"(group by d."timestamp" order by d."timestamp" asc)";
+constexpr std::string_view kDiskSeries = R"(select d."timestamp", json_object_agg(k.partition, )" ORLANE_PERCENT(
+    "k.used",
+    "k.total") R"( order by k.partition) as individual_disks )"
+               R"(from data_point d cross join lateral )"
+               R"((select used, total, partition from disk_data_point where data_point_id = d.id offset 0) k )"
+               R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+               R"(group by d."timestamp" order by d."timestamp" asc)";
 
 constexpr std::string_view kBlockDeviceSeries =
     R"(select d."timestamp", json_object_agg(bd.device, json_build_object()"
@@ -42,22 +41,30 @@ constexpr std::string_view kBlockDeviceSeries =
     R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
     R"(group by d."timestamp" order by d."timestamp" asc)";
 
-constexpr std::string_view kMemorySeries =
-    R"(select d."timestamp", avg()" ORLANE_PERCENT("d.ram_used", "d.ram_total") R"() as avg_ram_usage, )"
-    R"(avg()" ORLANE_PERCENT("d.swap_used", "d.swap_total") R"() as avg_swap_usage )"
-    R"(from data_point d where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
-    R"(group by d."timestamp" order by d."timestamp" asc)";
+constexpr std::string_view kMemorySeries = R"(select d."timestamp", avg()" ORLANE_PERCENT(
+    "d.ram_used",
+    "d.ram_total") R"() as avg_ram_usage, )"
+                   R"(avg()" ORLANE_PERCENT(
+                       "d.swap_used",
+                       "d.swap_total") R"() as avg_swap_usage )"
+                                       R"(from data_point d where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+                                       R"(group by d."timestamp" order by d."timestamp" asc)";
 
-constexpr std::string_view kLatest =
-    R"(select d."timestamp", avg()" ORLANE_PERCENT("d.ram_used", "d.ram_total") R"() as avg_ram_usage, )"
-    R"(avg()" ORLANE_PERCENT("d.swap_used", "d.swap_total") R"() as avg_swap_usage, )"
-    R"(avg(c.usage) as avg_all_cores, )"
-    R"(json_object_agg(k.partition, )" ORLANE_PERCENT("k.used", "k.total") R"() as individual_disks, )"
-    R"(json_object_agg(coalesce(bd.device, ''), bd.temperature / 1000.0) as individual_devices )"
-    R"(from data_point d join cpu_data_point c on c.data_point_id = d.id )"
-    R"(join disk_data_point k on k.data_point_id = d.id )"
-    R"(left join block_device_data_point bd on bd.data_point_id = d.id )"
-    R"(where d.server_id = $1 group by d."timestamp" order by d."timestamp" desc limit 1)";
+constexpr std::string_view kLatest = R"(select d."timestamp", avg()" ORLANE_PERCENT(
+    "d.ram_used",
+    "d.ram_total") R"() as avg_ram_usage, )"
+                   R"(avg()" ORLANE_PERCENT(
+                       "d.swap_used",
+                       "d.swap_total") R"() as avg_swap_usage, )"
+                                       R"(avg(c.usage) as avg_all_cores, )"
+                                       R"(json_object_agg(k.partition, )" ORLANE_PERCENT(
+                                           "k.used",
+                                           "k.total") R"() as individual_disks, )"
+                                                      R"(json_object_agg(coalesce(bd.device, ''), bd.temperature / 1000.0) as individual_devices )"
+                                                      R"(from data_point d join cpu_data_point c on c.data_point_id = d.id )"
+                                                      R"(join disk_data_point k on k.data_point_id = d.id )"
+                                                      R"(left join block_device_data_point bd on bd.data_point_id = d.id )"
+                                                      R"(where d.server_id = $1 group by d."timestamp" order by d."timestamp" desc limit 1)";
 
 #undef ORLANE_PERCENT
 
@@ -89,8 +96,8 @@ void ReadMapOrEmpty(const pg::Row& row, std::string_view column, std::map<std::s
 util::Status ReadNumbers(const pg::Row& row, std::string_view column, std::map<std::string, double>& out) {
   boost::json::value object;
   if (auto s = ReadJsonColumn(row, column, object); !s) return s;
-  if (!object.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(object)) +
-                                              " into map");
+  if (!object.is_object())
+    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(object)) + " into map");
   out.clear();
   for (const auto& [key, value] : object.as_object()) {
     if (key.empty() || value.is_null()) continue;
@@ -285,8 +292,7 @@ asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db) {
 
 // ---- reads ----
 
-asio::awaitable<util::Result<std::vector<CpuDataPointData>>> GetCpuDataPoints(pg::Queryable& db,
-                                                                              const Server& server) {
+asio::awaitable<util::Result<std::vector<CpuDataPointData>>> GetCpuDataPoints(pg::Queryable& db, const Server& server) {
   co_return co_await Series<CpuDataPointData>(db, kCpuSeries, server, [](const pg::Row& row, CpuDataPointData& d) {
     auto s = pg::RowReader(row)
                  .Read("timestamp", d.Timestamp)
@@ -309,24 +315,24 @@ asio::awaitable<util::Result<std::vector<DiskDataPointData>>> GetDiskDataPoints(
 
 asio::awaitable<util::Result<std::vector<BlockDeviceDataPointData>>> GetBlockDeviceDataPoints(pg::Queryable& db,
                                                                                               const Server& server) {
-  co_return co_await Series<BlockDeviceDataPointData>(
-      db, kBlockDeviceSeries, server, [](const pg::Row& row, BlockDeviceDataPointData& d) {
-        auto s = row.Scan("timestamp", d.Timestamp);
-        ReadMapOrEmpty(row, "individual_devices", d.IndividualDevices);
-        return s;
-      });
+  co_return co_await Series<BlockDeviceDataPointData>(db, kBlockDeviceSeries, server,
+                                                      [](const pg::Row& row, BlockDeviceDataPointData& d) {
+                                                        auto s = row.Scan("timestamp", d.Timestamp);
+                                                        ReadMapOrEmpty(row, "individual_devices", d.IndividualDevices);
+                                                        return s;
+                                                      });
 }
 
 asio::awaitable<util::Result<std::vector<MemoryDataPointData>>> GetMemoryDataPoints(pg::Queryable& db,
                                                                                     const Server& server) {
-  co_return co_await Series<MemoryDataPointData>(
-      db, kMemorySeries, server, [](const pg::Row& row, MemoryDataPointData& d) {
-        return pg::RowReader(row)
-            .Read("timestamp", d.Timestamp)
-            .Read("avg_ram_usage", d.AvgRamUsage)
-            .Read("avg_swap_usage", d.AvgSwapUsage)
-            .Finish();
-      });
+  co_return co_await Series<MemoryDataPointData>(db, kMemorySeries, server,
+                                                 [](const pg::Row& row, MemoryDataPointData& d) {
+                                                   return pg::RowReader(row)
+                                                       .Read("timestamp", d.Timestamp)
+                                                       .Read("avg_ram_usage", d.AvgRamUsage)
+                                                       .Read("avg_swap_usage", d.AvgSwapUsage)
+                                                       .Finish();
+                                                 });
 }
 
 asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable& db, const Server& server) {

@@ -145,8 +145,7 @@ asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db);
 // ---- reads ----
 
 // An entry whose aggregated map cannot be decoded keeps an empty map.
-asio::awaitable<util::Result<std::vector<CpuDataPointData>>> GetCpuDataPoints(pg::Queryable& db,
-                                                                              const Server& server);
+asio::awaitable<util::Result<std::vector<CpuDataPointData>>> GetCpuDataPoints(pg::Queryable& db, const Server& server);
 asio::awaitable<util::Result<std::vector<DiskDataPointData>>> GetDiskDataPoints(pg::Queryable& db,
                                                                                 const Server& server);
 // Only devices with a stored temperature whose block_devices row has capacity > 0.

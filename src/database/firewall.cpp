@@ -109,8 +109,11 @@ void WriteJson(util::JsonWriter& w, const GlobalFirewallRule& r) {
 
 util::Status ReadJson(const boost::json::value& v, GlobalFirewallRule& r) {
   util::JsonObjectReader reader(v);
-  reader.Field("id", r.Id).Field("to", r.To).Field("from", r.From).Field("action", r.Action).Field("protocol",
-                                                                                                    r.Protocol);
+  reader.Field("id", r.Id)
+      .Field("to", r.To)
+      .Field("from", r.From)
+      .Field("action", r.Action)
+      .Field("protocol", r.Protocol);
   return reader.Finish();
 }
 
@@ -118,11 +121,11 @@ std::string GetRuleKey(const FirewallRule& r) { return RuleKey(r.To, r.From, r.A
 std::string GetGlobalRuleKey(const GlobalFirewallRule& r) { return RuleKey(r.To, r.From, r.Action, r.Protocol); }
 
 asio::awaitable<util::Result<std::vector<FirewallRule>>> GetFirewallRules(pg::Queryable& db,
-                                                                          const std::string& machineId) {
-  auto result = co_await db.Query(
-      R"(select id, "to", "from", action, protocol, global_rule_id, server_id from ufw_rules )"
-      R"(where server_id = $1 order by global_rule_id asc nulls last, "from", "to", action)",
-      machineId);
+                                                                          const std::string& machine_id) {
+  auto result =
+      co_await db.Query(R"(select id, "to", "from", action, protocol, global_rule_id, server_id from ufw_rules )"
+                        R"(where server_id = $1 order by global_rule_id asc nulls last, "from", "to", action)",
+                        machine_id);
   if (!result) co_return result.error();
   co_return MapRows<FirewallRule>(*result, [](const pg::Row& row, FirewallRule& r) {
     auto s = pg::RowReader(row)
@@ -153,41 +156,41 @@ asio::awaitable<util::Result<std::vector<GlobalFirewallRule>>> GetGlobalRules(pg
   });
 }
 
-asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machineId) {
-  co_return StatusOf(co_await db.Query(kLinkOrCopyGlobalRules, machineId));
+asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machine_id) {
+  co_return StatusOf(co_await db.Query(kLinkOrCopyGlobalRules, machine_id));
 }
 
-asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewallEnabled,
-                                                 const std::vector<std::int64_t>& removeIds,
+asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewall_enabled,
+                                                 const std::vector<std::int64_t>& remove_ids,
                                                  std::vector<FirewallRule> add) {
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
     auto globals = co_await GetGlobalRules(tx);
     if (!globals) co_return globals.error();
-    if (!removeIds.empty()) {
+    if (!remove_ids.empty()) {
       auto removed = co_await tx.Query("delete from ufw_rules where server_id = $1 and id = any($2::bigint[])",
-                                       server.MachineId, removeIds);
+                                       server.MachineId, remove_ids);
       if (!removed) co_return removed.error();
     }
     auto flagged = StatusOfServerUpdate(co_await tx.Query(
-        "update servers set firewall_enabled = $2 where machine_id = $1", server.MachineId, firewallEnabled));
+        "update servers set firewall_enabled = $2 where machine_id = $1", server.MachineId, firewall_enabled));
     if (!flagged) co_return flagged.error();
 
     // This transaction does not change sync_firewall: it reads the committed value.
-    auto syncing = co_await tx.Query(
-        "select case when sync_firewall then 1 else 0 end as sync from servers where machine_id = $1",
-        server.MachineId);
+    auto syncing =
+        co_await tx.Query("select case when sync_firewall then 1 else 0 end as sync from servers where machine_id = $1",
+                          server.MachineId);
     if (!syncing) co_return syncing.error();
-    auto syncRow = OneRow(*syncing);
-    if (!syncRow) co_return syncRow.error();
-    auto sync = syncRow->Get<std::int64_t>("sync");
+    auto sync_row = OneRow(*syncing);
+    if (!sync_row) co_return sync_row.error();
+    auto sync = sync_row->Get<std::int64_t>("sync");
     if (!sync) co_return sync.error();
 
-    std::unordered_map<std::string, std::int64_t> globalIds;
-    for (const GlobalFirewallRule& g : *globals) globalIds.emplace(GetGlobalRuleKey(g), g.Id);
+    std::unordered_map<std::string, std::int64_t> global_ids;
+    for (const GlobalFirewallRule& g : *globals) global_ids.emplace(GetGlobalRuleKey(g), g.Id);
     for (FirewallRule& rule : add) {
       rule.ServerId = server.MachineId;
-      auto global = *sync == 1 ? globalIds.find(GetRuleKey(rule)) : globalIds.end();
-      if (global != globalIds.end()) {
+      auto global = *sync == 1 ? global_ids.find(GetRuleKey(rule)) : global_ids.end();
+      if (global != global_ids.end()) {
         rule.GlobalRuleId = global->second;
         rule.IsGlobalRule = true;
       }
@@ -207,10 +210,10 @@ asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& 
 }
 
 asio::awaitable<util::Status> UpdateGlobalRules(pg::Pool& pool, std::vector<GlobalFirewallRule> add,
-                                                const std::vector<std::int64_t>& removeIds) {
+                                                const std::vector<std::int64_t>& remove_ids) {
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
-    if (!removeIds.empty()) {
-      auto removed = co_await tx.Query("delete from global_ufw_rules where id = any($1::bigint[])", removeIds);
+    if (!remove_ids.empty()) {
+      auto removed = co_await tx.Query("delete from global_ufw_rules where id = any($1::bigint[])", remove_ids);
       if (!removed) co_return removed.error();
     }
     for (GlobalFirewallRule& rule : add) {

@@ -52,8 +52,8 @@ std::string GetGlobalRuleKey(const GlobalFirewallRule& r);
 // firewall_enabled, and adds rules (linked to an equal global rule when the machine follows
 // the global rules; a rule the machine already has is skipped), in one transaction.
 // ErrServerNotFound (rows.h), and nothing changed, when the machine has no server row.
-asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewallEnabled,
-                                                 const std::vector<std::int64_t>& removeIds,
+asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& server, bool firewall_enabled,
+                                                 const std::vector<std::int64_t>& remove_ids,
                                                  std::vector<FirewallRule> add);
 
 // Stops following the global rules: sync_firewall false, the machine's copies unlinked, in one
@@ -64,18 +64,18 @@ asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& 
 // fails the whole update) and copies all global rules to every machine with its firewall
 // enabled, skipping copies the machine already has.
 asio::awaitable<util::Status> UpdateGlobalRules(pg::Pool& pool, std::vector<GlobalFirewallRule> add,
-                                                const std::vector<std::int64_t>& removeIds);
+                                                const std::vector<std::int64_t>& remove_ids);
 
 // The machine's rules ordered by global_rule_id (unlinked last), from, to, action;
 // IsGlobalRule set from the link.
 asio::awaitable<util::Result<std::vector<FirewallRule>>> GetFirewallRules(pg::Queryable& db,
-                                                                          const std::string& machineId);
+                                                                          const std::string& machine_id);
 // Every global rule; no order.
 asio::awaitable<util::Result<std::vector<GlobalFirewallRule>>> GetGlobalRules(pg::Queryable& db);
 // Gives the machine a linked copy of every global rule, in one statement. A rule the machine
 // already holds that equals a global rule (same four values, any letter case), for instance
 // a former copy kept when the machine stopped following the global rules, is linked to that
 // global rule instead of getting a second, equal copy; so this may run again without harm.
-asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machine_id);
 
 }  // namespace orlane::database

@@ -7,7 +7,9 @@ asio::awaitable<util::Result<std::shared_ptr<KeptLock>>> TakeInstanceLock(std::s
   auto lock = co_await JobLock::TryLock(*pool, "instance " + instance);
   if (!lock) co_return lock.error();
   if (!*lock) co_return util::Error("the lock of instance " + instance + " is held elsewhere");
-  KeptLockLog log{"Instance lost its lock", "Instance took its lock again", "Instance lock is held elsewhere",
+  KeptLockLog log{"Instance lost its lock",
+                  "Instance took its lock again",
+                  "Instance lock is held elsewhere",
                   {"instance", instance}};
   co_return KeptLock::Keep(std::move(pool), std::move(**lock), std::move(log));
 }

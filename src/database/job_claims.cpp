@@ -30,12 +30,13 @@ const std::string kClaimFromAWrongClock = "job_claims.period > extract(epoch fro
 const std::string kClaim =
     "insert into job_claims (job, period) values ($1, $2) "
     "on conflict (job) do update set period = excluded.period "
-    "where job_claims.period < excluded.period or " + kClaimFromAWrongClock + " returning period";
+    "where job_claims.period < excluded.period or " +
+    kClaimFromAWrongClock + " returning period";
 
 const std::string kRecord =
     "insert into job_claims (job, period) values ($1, $2) "
-    "on conflict (job) do update set period = case when " + kClaimFromAWrongClock +
-    " then excluded.period else greatest(job_claims.period, excluded.period) end";
+    "on conflict (job) do update set period = case when " +
+    kClaimFromAWrongClock + " then excluded.period else greatest(job_claims.period, excluded.period) end";
 
 }  // namespace
 
@@ -90,9 +91,7 @@ asio::awaitable<util::Result<bool>> JobLock::Retake(pg::Pool& pool) {
   co_return true;
 }
 
-std::string JobLockIsHeld(std::string_view job) {
-  return std::string(kHeldLocks) + std::string(job) + ")::oid)";
-}
+std::string JobLockIsHeld(std::string_view job) { return std::string(kHeldLocks) + std::string(job) + ")::oid)"; }
 
 asio::awaitable<void> JobLock::Unlock() {
   if (!connection_) co_return;

@@ -25,8 +25,9 @@ KeptLock::KeptLock(const asio::any_io_executor& executor) : strand_(asio::make_s
 std::shared_ptr<KeptLock> KeptLock::Keep(std::shared_ptr<pg::Pool> pool, JobLock lock, KeptLockLog log) {
   std::shared_ptr<KeptLock> kept(new KeptLock(pool->Executor()));
   auto keeping = KeepHeld(kept, std::move(pool), std::move(lock), std::move(log));
-  asio::co_spawn(kept->strand_, std::move(keeping),
-                 asio::bind_cancellation_slot(kept->stop_.slot(), [kept](std::exception_ptr) { kept->ended_.close(); }));
+  asio::co_spawn(
+      kept->strand_, std::move(keeping),
+      asio::bind_cancellation_slot(kept->stop_.slot(), [kept](std::exception_ptr) { kept->ended_.close(); }));
   return kept;
 }
 
@@ -34,12 +35,10 @@ void KeptLock::Release() {
   asio::post(strand_, [self = shared_from_this()] { self->stop_.emit(asio::cancellation_type::terminal); });
 }
 
-asio::awaitable<void> KeptLock::Released() {
-  co_await ended_.async_receive(asio::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> KeptLock::Released() { co_await ended_.async_receive(asio::as_tuple(asio::use_awaitable)); }
 
-asio::awaitable<void> KeptLock::KeepHeld(std::shared_ptr<KeptLock> self, std::shared_ptr<pg::Pool> pool,
-                                         JobLock lock, KeptLockLog log) {
+asio::awaitable<void> KeptLock::KeepHeld(std::shared_ptr<KeptLock> self, std::shared_ptr<pg::Pool> pool, JobLock lock,
+                                         KeptLockLog log) {
   (void)self;  // keeps the signal that stops this coroutine alive while it runs
   // Once stopped, waits end with an error instead of throwing, and the lock is given up below.
   co_await asio::this_coro::throw_if_cancelled(false);

@@ -50,8 +50,8 @@ class KeptLock : public std::enable_shared_from_this<KeptLock> {
 
  private:
   explicit KeptLock(const asio::any_io_executor& executor);
-  static asio::awaitable<void> KeepHeld(std::shared_ptr<KeptLock> self, std::shared_ptr<pg::Pool> pool,
-                                        JobLock lock, KeptLockLog log);
+  static asio::awaitable<void> KeepHeld(std::shared_ptr<KeptLock> self, std::shared_ptr<pg::Pool> pool, JobLock lock,
+                                        KeptLockLog log);
 
   asio::strand<asio::any_io_executor> strand_;
   asio::cancellation_signal stop_;

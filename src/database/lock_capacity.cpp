@@ -34,8 +34,8 @@ asio::awaitable<util::Result<LockCapacity>> ReadLockCapacity(pg::Queryable& db) 
 }
 
 std::int64_t ServersABackupCanLock(const LockCapacity& capacity) {
-  const std::int64_t otherTables = std::max<std::int64_t>(0, capacity.Tables - capacity.Servers);
-  return std::max<std::int64_t>(0, capacity.LocksPerTransaction * capacity.Slots - otherTables);
+  const std::int64_t other_tables = std::max<std::int64_t>(0, capacity.Tables - capacity.Servers);
+  return std::max<std::int64_t>(0, capacity.LocksPerTransaction * capacity.Slots - other_tables);
 }
 
 bool LockTableNearlyFull(const LockCapacity& capacity) {

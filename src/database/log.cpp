@@ -10,9 +10,8 @@ void WriteJson(util::JsonWriter& w, const LogEntry& e) {
 }
 
 asio::awaitable<void> Log(pg::Queryable& db, const Server& server, util::TimePoint time, const std::string& message) {
-  auto inserted = co_await db.Query(
-      R"(insert into log_entries ("timestamp", message, server_id) values ($1, $2, $3))", time, message,
-      server.MachineId);
+  auto inserted = co_await db.Query(R"(insert into log_entries ("timestamp", message, server_id) values ($1, $2, $3))",
+                                    time, message, server.MachineId);
   if (!inserted) {
     logging::Error("Failed to insert log entry", {{"error", inserted.error()}, {"server", server.Hostname}});
   }
@@ -36,8 +35,8 @@ asio::awaitable<util::Result<std::vector<LogEntry>>> GetLogs(pg::Queryable& db, 
   });
 }
 
-asio::awaitable<util::Status> ClearLogs(pg::Queryable& db, const std::string& machineId) {
-  co_return StatusOf(co_await db.Query("delete from log_entries where server_id = $1", machineId));
+asio::awaitable<util::Status> ClearLogs(pg::Queryable& db, const std::string& machine_id) {
+  co_return StatusOf(co_await db.Query("delete from log_entries where server_id = $1", machine_id));
 }
 
 }  // namespace orlane::database

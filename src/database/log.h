@@ -36,6 +36,6 @@ asio::awaitable<util::Result<std::vector<LogEntry>>> GetLogs(pg::Queryable& db, 
                                                              std::int64_t limit);
 
 // Deletes every line of the machine.
-asio::awaitable<util::Status> ClearLogs(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Status> ClearLogs(pg::Queryable& db, const std::string& machine_id);
 
 }  // namespace orlane::database

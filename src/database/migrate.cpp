@@ -305,8 +305,7 @@ constexpr std::int64_t kSchemaChangeLock = 0x6F726C616E650002;
 // the same runs none of them: many steps alter tables that every instance uses, and each such
 // statement locks its table against all reads and writes until the migration commits, so
 // running them again would stall the instances already serving at every start of another.
-constexpr std::string_view kCreateStepsDigest =
-    "create table if not exists schema_steps_digest (digest text not null)";
+constexpr std::string_view kCreateStepsDigest = "create table if not exists schema_steps_digest (digest text not null)";
 constexpr std::string_view kStepsUnchanged =
     "select exists (select 1 from schema_steps_digest where digest = md5($1)) as unchanged";
 constexpr std::string_view kRecordSteps =
@@ -323,27 +322,27 @@ asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
   steps.push_back(kPartitionNameFunction);
   steps.push_back(kCreatePartitionTrigger);
   steps.insert(steps.end(), std::begin(kUpgradeSteps), std::end(kUpgradeSteps));
-  std::string allSteps;
+  std::string all_steps;
   for (std::string_view step : steps) {
-    allSteps.append(step);
-    allSteps.push_back('\n');
+    all_steps.append(step);
+    all_steps.push_back('\n');
   }
   auto migrated = co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
     if (auto locked = StatusOf(co_await tx.Query("select pg_advisory_xact_lock($1)", kSchemaChangeLock)); !locked) {
       co_return locked.error();
     }
     if (auto created = co_await tx.Execute(std::string(kCreateStepsDigest)); !created) co_return created.error();
-    auto unchanged = co_await tx.Query(kStepsUnchanged, allSteps);
+    auto unchanged = co_await tx.Query(kStepsUnchanged, all_steps);
     if (!unchanged) co_return unchanged.error();
     auto row = OneRow(*unchanged);
     if (!row) co_return row.error();
-    auto upToDate = row->Get<bool>("unchanged");
-    if (!upToDate) co_return upToDate.error();
-    if (*upToDate) co_return util::Status();
+    auto up_to_date = row->Get<bool>("unchanged");
+    if (!up_to_date) co_return up_to_date.error();
+    if (*up_to_date) co_return util::Status();
     for (std::string_view step : steps) {
       if (auto s = co_await tx.Execute(std::string(step)); !s) co_return s.error();
     }
-    co_return StatusOf(co_await tx.Query(kRecordSteps, allSteps));
+    co_return StatusOf(co_await tx.Query(kRecordSteps, all_steps));
   });
   if (!migrated) co_return migrated.error();
   if (auto counted = co_await CountPackagesOfUncountedServers(pool); !counted) co_return counted.error();
@@ -351,7 +350,7 @@ asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool) {
 }
 
 asio::awaitable<util::Result<std::shared_ptr<pg::Pool>>> SetupDatabase(asio::any_io_executor executor,
-                                                                        pg::PoolOptions options) {
+                                                                       pg::PoolOptions options) {
   auto pool = pg::Pool::Create(std::move(executor), std::move(options));
   if (!pool) co_return pool.error();
   if (auto s = co_await MigrateSchema(**pool); !s) co_return s.error();

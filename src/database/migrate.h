@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 // Creates the pool from options, then migrates. Errors: an unparsable connection string, an
 // unreachable server, or the first failing step (its error, prefixed with the step).
 asio::awaitable<util::Result<std::shared_ptr<pg::Pool>>> SetupDatabase(asio::any_io_executor executor,
-                                                                        pg::PoolOptions options);
+                                                                       pg::PoolOptions options);
 
 // The schema steps alone, on an existing pool.
 asio::awaitable<util::Status> MigrateSchema(pg::Pool& pool);

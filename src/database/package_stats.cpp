@@ -12,12 +12,13 @@ namespace {
 // servers row (deleted since it was listed), so such a machine answers no row.
 const std::string kInsertCount =
     "insert into package_stats (server_id, package_count, update_count, installed_count, auto_installed_count, "
-    "available_count) select s.machine_id, c.* from servers s, (select count(*), " + std::string(kPackageCounters) +
-    " from packages p where p.server_id = $1) c where s.machine_id = $1 ";
+    "available_count) select s.machine_id, c.* from servers s, (select count(*), " +
+    std::string(kPackageCounters) + " from packages p where p.server_id = $1) c where s.machine_id = $1 ";
 
 // The count of a replacement, which holds the server's row: no one else changes the packages
 // meanwhile, so its figures replace whatever the row holds.
-const std::string kRecount = kInsertCount +
+const std::string kRecount =
+    kInsertCount +
     "on conflict (server_id) do update set package_count = excluded.package_count, "
     "update_count = excluded.update_count, installed_count = excluded.installed_count, "
     "auto_installed_count = excluded.auto_installed_count, available_count = excluded.available_count "
@@ -34,8 +35,8 @@ constexpr std::string_view kUncountedServers =
 
 }  // namespace
 
-asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machineId) {
-  auto result = co_await db.Query(kRecount, machineId);
+asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machine_id) {
+  auto result = co_await db.Query(kRecount, machine_id);
   if (!result) co_return result.error();
   auto row = OneRow(*result);
   if (!row) co_return row.error();

@@ -32,7 +32,7 @@ inline constexpr std::string_view kPackageCounters =
 // Counts the machine's packages into its row of package_stats (created when missing) and
 // answers how many of them have an update. Reads only the machine's own partition. A machine
 // without a servers row fails with NoRows().
-asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machine_id);
 
 // Gives every server without a package_stats row (a database of an earlier release) its
 // counters, one machine per statement so that no statement locks more than one partition. A

@@ -91,9 +91,9 @@ struct UpdateCounts {
 // The replacement inside its transaction. It starts by locking the server's row, so that
 // replacements of one machine run one after the other: each sees the list the previous one
 // committed, and the later commit wins whole. Only last_reported of the row is written.
-asio::awaitable<util::Result<UpdateCounts>> ReplaceLocked(pg::Queryable& tx, const std::string& machineId,
+asio::awaitable<util::Result<UpdateCounts>> ReplaceLocked(pg::Queryable& tx, const std::string& machine_id,
                                                           std::string transfer) {
-  auto locked = co_await tx.Query(kLockServer, machineId);
+  auto locked = co_await tx.Query(kLockServer, machine_id);
   if (!locked) co_return locked.error();
   auto row = OneRow(*locked);
   if (!row) co_return row.error();
@@ -101,14 +101,14 @@ asio::awaitable<util::Result<UpdateCounts>> ReplaceLocked(pg::Queryable& tx, con
   if (!before) co_return before.error();
   UpdateCounts counts;
   counts.before = *before;
-  if (auto replaced = co_await tx.Query(kReplacePackages, transfer, machineId); !replaced) {
+  if (auto replaced = co_await tx.Query(kReplacePackages, transfer, machine_id); !replaced) {
     co_return replaced.error();
   }
-  auto after = co_await RecountPackages(tx, machineId);
+  auto after = co_await RecountPackages(tx, machine_id);
   if (!after) co_return after.error();
   counts.after = *after;
-  auto reported = co_await tx.Query("update servers set last_reported = $2 where machine_id = $1", machineId,
-                                    counts.after);
+  auto reported =
+      co_await tx.Query("update servers set last_reported = $2 where machine_id = $1", machine_id, counts.after);
   if (!reported) co_return reported.error();
   co_return counts;
 }
@@ -144,9 +144,8 @@ util::Status ReadJson(const boost::json::value& v, Package& p) {
 
 asio::awaitable<util::Result<ReplacePackagesResult>> ReplacePackages(pg::Pool& pool, Server& server,
                                                                      const std::vector<Package>& packages) {
-  auto counts = co_await InTransaction(pool, [&](pg::Queryable& tx) {
-    return ReplaceLocked(tx, server.MachineId, TransferForm(packages));
-  });
+  auto counts = co_await InTransaction(
+      pool, [&](pg::Queryable& tx) { return ReplaceLocked(tx, server.MachineId, TransferForm(packages)); });
   if (!counts) co_return counts.error();
   server.LastReported = counts->after;
 
@@ -180,8 +179,8 @@ asio::awaitable<util::Result<std::vector<Package>>> GetInstalledPackages(pg::Que
 }
 
 asio::awaitable<util::Result<std::vector<Package>>> GetPackagesWithUpdates(pg::Queryable& db,
-                                                                           const std::string& machineId) {
-  pg::Params params{pg::ToParam(machineId)};
+                                                                           const std::string& machine_id) {
+  pg::Params params{pg::ToParam(machine_id)};
   co_return co_await SelectPackages(
       db, "select " + std::string(kPackageColumns) + " from packages where server_id = $1 and has_update = true",
       std::move(params));

@@ -60,6 +60,6 @@ asio::awaitable<util::Result<std::vector<Package>>> GetInstalledPackages(pg::Que
 
 // Packages with a pending update; no order.
 asio::awaitable<util::Result<std::vector<Package>>> GetPackagesWithUpdates(pg::Queryable& db,
-                                                                           const std::string& machineId);
+                                                                           const std::string& machine_id);
 
 }  // namespace orlane::database

@@ -21,7 +21,7 @@ constexpr std::int64_t kPartitionChangeLock = 0x6F726C616E650001;
 constexpr std::string_view kPlanForTheServer = "set local plan_cache_mode to 'force_custom_plan'";
 
 template <class Change>
-asio::awaitable<util::Status> alone(pg::Pool& pool, Change change) {
+asio::awaitable<util::Status> Alone(pg::Pool& pool, Change change) {
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
     if (auto locked = StatusOf(co_await tx.Query("select pg_advisory_xact_lock($1)", kPartitionChangeLock)); !locked) {
       co_return locked.error();
@@ -33,14 +33,14 @@ asio::awaitable<util::Status> alone(pg::Pool& pool, Change change) {
 }  // namespace
 
 asio::awaitable<util::Status> InsertServerExclusively(pg::Pool& pool, const Server& server) {
-  co_return co_await alone(pool, [&](pg::Queryable& tx) { return InsertServer(tx, server); });
+  co_return co_await Alone(pool, [&](pg::Queryable& tx) { return InsertServer(tx, server); });
 }
 
-asio::awaitable<util::Status> DeleteServerExclusively(pg::Pool& pool, const std::string& machineId) {
-  co_return co_await alone(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
-    const std::string planForTheServer(kPlanForTheServer);
-    if (auto planned = co_await tx.Execute(planForTheServer); !planned) co_return planned.error();
-    co_return co_await DeleteServer(tx, machineId);
+asio::awaitable<util::Status> DeleteServerExclusively(pg::Pool& pool, const std::string& machine_id) {
+  co_return co_await Alone(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    const std::string plan_for_the_server(kPlanForTheServer);
+    if (auto planned = co_await tx.Execute(plan_for_the_server); !planned) co_return planned.error();
+    co_return co_await DeleteServer(tx, machine_id);
   });
 }
 

@@ -22,6 +22,6 @@ namespace asio = boost::asio;
 asio::awaitable<util::Status> InsertServerExclusively(pg::Pool& pool, const Server& server);
 
 // DeleteServer, one at a time. Errors: those of DeleteServer, or of the transaction.
-asio::awaitable<util::Status> DeleteServerExclusively(pg::Pool& pool, const std::string& machineId);
+asio::awaitable<util::Status> DeleteServerExclusively(pg::Pool& pool, const std::string& machine_id);
 
 }  // namespace orlane::database

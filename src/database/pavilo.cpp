@@ -76,9 +76,9 @@ asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db, 
   co_return token;
 }
 
-asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handedOutToken,
-                                                const std::string& newToken, const std::string& deviceName) {
-  auto updated = co_await db.Query(kPairToken, handedOutToken, newToken, deviceName);
+asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handed_out_token,
+                                                const std::string& new_token, const std::string& device_name) {
+  auto updated = co_await db.Query(kPairToken, handed_out_token, new_token, device_name);
   // A new token that is stored already: the database's report would name it, and it is an app's
   // credential.
   if (!updated && updated.error().DatabaseFields() && updated.error().DatabaseFields()->code == "23505") {
@@ -86,11 +86,11 @@ asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::st
   }
   if (!updated) co_return updated.error();
   if (updated->AffectedRows() == 0) co_return util::Error("failed to update token");
-  auto counted = co_await db.Query("select count(*) as n from pavilo_token where token = $1", newToken);
+  auto counted = co_await db.Query("select count(*) as n from pavilo_token where token = $1", new_token);
   if (!counted || counted->RowCount() != 1 || (*counted)[0].Text("n") == "0") {
     co_return util::Error("failed to update token");
   }
-  co_return StatusOf(co_await db.Query("select pg_notify($1, $2)", PairingChannel(handedOutToken), deviceName));
+  co_return StatusOf(co_await db.Query("select pg_notify($1, $2)", PairingChannel(handed_out_token), device_name));
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db) {

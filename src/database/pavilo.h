@@ -62,8 +62,8 @@ asio::awaitable<util::Result<std::string>> CreatePaviloToken(pg::Queryable& db, 
 // the device name and without expiry, then notifies the pairing channel of handedOutToken.
 // Fails with "failed to update token" when no such row had handedOutToken (another activation
 // came first, or it expired) or no row has newToken afterwards; nothing is notified then.
-asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handedOutToken,
-                                                const std::string& newToken, const std::string& deviceName);
+asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::string& handed_out_token,
+                                                const std::string& new_token, const std::string& device_name);
 
 // Deletes the token if it is still pending (a paired token is left alone).
 asio::awaitable<util::Status> DeletePendingPaviloToken(pg::Queryable& db, const std::string& token);

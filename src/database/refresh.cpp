@@ -56,7 +56,8 @@ constexpr const char* kInsertDataPoint =
     R"(insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, )"
     R"(swap_total, swap_available, cpu_temperature) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10))";
 
-constexpr const char* kInsertCpuDataPoint = "insert into cpu_data_point (usage, cpu_id, data_point_id) values ($1, $2, $3)";
+constexpr const char* kInsertCpuDataPoint =
+    "insert into cpu_data_point (usage, cpu_id, data_point_id) values ($1, $2, $3)";
 
 constexpr const char* kInsertDiskDataPoint =
     "insert into disk_data_point (available, total, used, partition, data_point_id) values ($1, $2, $3, $4, $5)";
@@ -65,17 +66,17 @@ constexpr const char* kInsertBlockDeviceDataPoint =
     "insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id) "
     "values ($1, $2, $3, $4, $5)";
 
-pg::Statement DeleteOf(const char* table, const std::string& machineId) {
-  return pg::MakeStatement("delete from " + std::string(table) + " where server_id = $1", machineId);
+pg::Statement DeleteOf(const char* table, const std::string& machine_id) {
+  return pg::MakeStatement("delete from " + std::string(table) + " where server_id = $1", machine_id);
 }
 
 template <class T, class WriteRow>
-std::string TransferArray(const std::vector<T>& rows, WriteRow writeRow) {
+std::string TransferArray(const std::vector<T>& rows, WriteRow write_row) {
   util::JsonWriter w;
   w.BeginArray();
   for (const T& row : rows) {
     w.BeginObject();
-    writeRow(w, row);
+    write_row(w, row);
     w.EndObject();
   }
   w.EndArray();
@@ -84,16 +85,18 @@ std::string TransferArray(const std::vector<T>& rows, WriteRow writeRow) {
 
 }  // namespace
 
-pg::Statement UpdateServerData(const std::string& machineId, const std::string& hostname, std::uint64_t ram,
+pg::Statement UpdateServerData(const std::string& machine_id, const std::string& hostname, std::uint64_t ram,
                                std::uint64_t uptime) {
-  return pg::MakeStatement(kUpdateServerData, machineId, hostname, ram, uptime);
+  return pg::MakeStatement(kUpdateServerData, machine_id, hostname, ram, uptime);
 }
 
-pg::Statement DeleteInterfaces(const std::string& machineId) { return DeleteOf("interfaces", machineId); }
-pg::Statement DeleteOperatingSystems(const std::string& machineId) { return DeleteOf("operating_systems", machineId); }
-pg::Statement DeletePartitions(const std::string& machineId) { return DeleteOf("partitions", machineId); }
-pg::Statement DeleteBlockDevices(const std::string& machineId) { return DeleteOf("block_devices", machineId); }
-pg::Statement DeleteCpus(const std::string& machineId) { return DeleteOf("cpus", machineId); }
+pg::Statement DeleteInterfaces(const std::string& machine_id) { return DeleteOf("interfaces", machine_id); }
+pg::Statement DeleteOperatingSystems(const std::string& machine_id) {
+  return DeleteOf("operating_systems", machine_id);
+}
+pg::Statement DeletePartitions(const std::string& machine_id) { return DeleteOf("partitions", machine_id); }
+pg::Statement DeleteBlockDevices(const std::string& machine_id) { return DeleteOf("block_devices", machine_id); }
+pg::Statement DeleteCpus(const std::string& machine_id) { return DeleteOf("cpus", machine_id); }
 
 pg::Statement InsertInterfaces(const std::vector<Interface>& interfaces) {
   return pg::MakeStatement(kInsertInterfaces, TransferArray(interfaces, [](util::JsonWriter& w, const Interface& i) {

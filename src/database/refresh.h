@@ -20,16 +20,16 @@
 namespace orlane::database::refresh {
 
 // hostname, ram and uptime of the server row.
-pg::Statement UpdateServerData(const std::string& machineId, const std::string& hostname, std::uint64_t ram,
+pg::Statement UpdateServerData(const std::string& machine_id, const std::string& hostname, std::uint64_t ram,
                                std::uint64_t uptime);
 
 // The machine's rows of interfaces (with their addresses), operating_systems, partitions,
 // block_devices or cpus (with their cores).
-pg::Statement DeleteInterfaces(const std::string& machineId);
-pg::Statement DeleteOperatingSystems(const std::string& machineId);
-pg::Statement DeletePartitions(const std::string& machineId);
-pg::Statement DeleteBlockDevices(const std::string& machineId);
-pg::Statement DeleteCpus(const std::string& machineId);
+pg::Statement DeleteInterfaces(const std::string& machine_id);
+pg::Statement DeleteOperatingSystems(const std::string& machine_id);
+pg::Statement DeletePartitions(const std::string& machine_id);
+pg::Statement DeleteBlockDevices(const std::string& machine_id);
+pg::Statement DeleteCpus(const std::string& machine_id);
 
 // Each interface (ServerId, Mac, Name) and after them every interface's addresses (Address,
 // IsV6) with that interface's new key. Not for an empty list.

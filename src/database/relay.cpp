@@ -6,10 +6,10 @@ namespace orlane::database {
 
 namespace {
 
-void WriteRelayClient(util::JsonWriter& w, const RelayClient& c, bool withKeys) {
+void WriteRelayClient(util::JsonWriter& w, const RelayClient& c, bool with_keys) {
   w.BeginObject();
   w.Field("id", c.Id).Field("name", c.Name).Field("publicKey", c.PublicKey);
-  if (withKeys) w.Field("privateKey", c.PrivateKey).Field("presharedKey", c.PresharedKey);
+  if (with_keys) w.Field("privateKey", c.PrivateKey).Field("presharedKey", c.PresharedKey);
   w.Field("relayServerId", c.RelayServerId)
       .Field("allocatedIp", c.AllocatedIp)
       .Field("allowedIp", c.AllowedIp)
@@ -42,16 +42,19 @@ asio::awaitable<util::Result<std::vector<RelayedServer>>> GetRelayedServers(pg::
       "where relay_client_id is not null and relay_server_id is not null");
   if (!result) co_return result.error();
   co_return MapRows<RelayedServer>(*result, [](const pg::Row& row, RelayedServer& s) {
-    return pg::RowReader(row).Read("relay_client_id", s.RelayClientId).Read("relay_server_id", s.RelayServerId).Finish();
+    return pg::RowReader(row)
+        .Read("relay_client_id", s.RelayClientId)
+        .Read("relay_server_id", s.RelayServerId)
+        .Finish();
   });
 }
 
-asio::awaitable<util::Status> SetRelayIds(pg::Queryable& db, const std::string& machineId,
-                                          std::optional<std::int64_t> relayServerId,
-                                          std::optional<std::int64_t> relayClientId) {
-  co_return StatusOfServerUpdate(co_await db.Query(
-      "update servers set relay_server_id = $2, relay_client_id = $3 where machine_id = $1", machineId,
-      relayServerId, relayClientId));
+asio::awaitable<util::Status> SetRelayIds(pg::Queryable& db, const std::string& machine_id,
+                                          std::optional<std::int64_t> relay_server_id,
+                                          std::optional<std::int64_t> relay_client_id) {
+  co_return StatusOfServerUpdate(
+      co_await db.Query("update servers set relay_server_id = $2, relay_client_id = $3 where machine_id = $1",
+                        machine_id, relay_server_id, relay_client_id));
 }
 
 }  // namespace orlane::database

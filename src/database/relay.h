@@ -45,8 +45,8 @@ asio::awaitable<util::Result<std::vector<RelayedServer>>> GetRelayedServers(pg::
 
 // Sets (or, with nullopt, clears) both relay ids of the server; ErrServerNotFound (rows.h)
 // when no server has the machine id.
-asio::awaitable<util::Status> SetRelayIds(pg::Queryable& db, const std::string& machineId,
-                                          std::optional<std::int64_t> relayServerId,
-                                          std::optional<std::int64_t> relayClientId);
+asio::awaitable<util::Status> SetRelayIds(pg::Queryable& db, const std::string& machine_id,
+                                          std::optional<std::int64_t> relay_server_id,
+                                          std::optional<std::int64_t> relay_client_id);
 
 }  // namespace orlane::database

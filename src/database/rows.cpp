@@ -11,8 +11,8 @@ util::Result<pg::Row> OneRow(const pg::QueryResult& result) {
 }
 
 const util::Error& ErrServerNotFound() {
-  static const util::Error notFound("server not found");
-  return notFound;
+  static const util::Error not_found("server not found");
+  return not_found;
 }
 
 bool IsServerNotFound(const util::Error& error) {

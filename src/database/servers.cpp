@@ -3,6 +3,7 @@
 #include "database/instance_lock.h"
 #include "database/package_stats.h"
 #include "database/rows.h"
+#include "logging/log.h"
 
 namespace orlane::database {
 
@@ -45,9 +46,9 @@ struct ServerColumns {
         serverName(r.Find("server_name")),
         isOnline(r.Find("is_online")),
         autoUpdate(r.Find("auto_update")) {}
-  pg::Column machineId, hoster, communicationHost, communicationPort, communicationToken, hostname, ram, uptime,
-      status, lastReported, firewallEnabled, syncFirewall, cost, billingPeriod, relayClientId, relayServerId,
-      serverName, isOnline, autoUpdate;
+  pg::Column machineId, hoster, communicationHost, communicationPort, communicationToken, hostname, ram, uptime, status,
+      lastReported, firewallEnabled, syncFirewall, cost, billingPeriod, relayClientId, relayServerId, serverName,
+      isOnline, autoUpdate;
 };
 
 // The counter columns of the statistics variant.
@@ -131,7 +132,6 @@ util::Status ReadPartition(const pg::Row& row, Partition& p) {
       .Read("server_id", p.ServerId)
       .Finish();
 }
-
 
 // An aggregated JSON array whose objects carry "id" beside the record's own members.
 template <class T>
@@ -343,9 +343,9 @@ util::Status ReadJson(const boost::json::value& v, Server& s) {
 
 // ---- reads ----
 
-asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machineId) {
+asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machine_id) {
   auto servers = co_await SelectServers(
-      db, "select " + std::string(kServerColumns) + " from servers where machine_id = $1", machineId);
+      db, "select " + std::string(kServerColumns) + " from servers where machine_id = $1", machine_id);
   if (!servers) co_return servers.error();
   if (servers->empty()) co_return std::optional<Server>();
   co_return std::optional<Server>(std::move(servers->front()));
@@ -353,36 +353,36 @@ asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db
 
 util::Status ServerList::ForEach(const std::function<void(const Server&)>& visit) const {
   const ServerColumns columns(rows_);
-  std::optional<PackageStatsColumns> statsColumns;
+  std::optional<PackageStatsColumns> stats_columns;
   Server server;
-  if (withStats_) {
-    statsColumns.emplace(rows_);
+  if (with_stats_) {
+    stats_columns.emplace(rows_);
     server.PackageStats.emplace();
   }
   for (pg::Row row : rows_) {
     if (auto read = ReadServer(row, columns, server); !read) return read;
-    if (statsColumns) {
-      if (auto read = ReadPackageStats(row, *statsColumns, *server.PackageStats); !read) return read;
+    if (stats_columns) {
+      if (auto read = ReadPackageStats(row, *stats_columns, *server.PackageStats); !read) return read;
     }
     visit(server);
   }
   return {};
 }
 
-asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, bool withStats) {
-  const std::string sql =
-      withStats ? "select " + std::string(kServerColumnsOfS) +
-                      ", ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count"
-                      " from package_stats ps join servers s on s.machine_id = ps.server_id"
-                      " where ps.package_count > 0"
-                : "select " + std::string(kServerColumns) + " from servers order by hostname asc";
+asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, bool with_stats) {
+  const std::string sql = with_stats
+                              ? "select " + std::string(kServerColumnsOfS) +
+                                    ", ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count"
+                                    " from package_stats ps join servers s on s.machine_id = ps.server_id"
+                                    " where ps.package_count > 0"
+                              : "select " + std::string(kServerColumns) + " from servers order by hostname asc";
   auto result = co_await db.Query(sql);
   if (!result) co_return result.error();
-  co_return ServerList(std::move(*result), withStats);
+  co_return ServerList(std::move(*result), with_stats);
 }
 
-asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool withStats) {
-  auto list = co_await QueryAllServers(db, withStats);
+asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool with_stats) {
+  auto list = co_await QueryAllServers(db, with_stats);
   if (!list) co_return list.error();
   std::vector<Server> servers;
   servers.reserve(list->Size());
@@ -390,9 +390,9 @@ asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& 
   co_return servers;
 }
 
-asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, const std::string& machineId) {
+asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, const std::string& machine_id) {
   auto result = co_await db.Query("select " + std::string(kPackageCounters) + " from packages p where p.server_id = $1",
-                                  machineId);
+                                  machine_id);
   if (!result) co_return result.error();
   auto row = OneRow(*result);
   if (!row) co_return row.error();
@@ -449,15 +449,15 @@ asio::awaitable<util::Result<std::vector<Interface>>> GetNetworkInterfaces(pg::Q
 }
 
 asio::awaitable<util::Result<std::vector<BlockDeviceWithPower>>> GetBlockDevicesWithPower(pg::Queryable& db,
-                                                                                         const Server& server) {
-  auto result = co_await db.Query(
-      "select " + std::string(kBlockDeviceColumnsOfB) +
-          ", max(bd.power_on_time) as power_on_time, max(bd.power_cycle_count) as power_cycle_count "
-          "from block_devices b "
-          "join block_device_data_point bd on bd.device = b.name "
-          "join data_point d on d.id = bd.data_point_id and d.server_id = b.server_id "
-          "where b.server_id = $1 and b.capacity > 0 group by b.id",
-      server.MachineId);
+                                                                                          const Server& server) {
+  auto result =
+      co_await db.Query("select " + std::string(kBlockDeviceColumnsOfB) +
+                            ", max(bd.power_on_time) as power_on_time, max(bd.power_cycle_count) as power_cycle_count "
+                            "from block_devices b "
+                            "join block_device_data_point bd on bd.device = b.name "
+                            "join data_point d on d.id = bd.data_point_id and d.server_id = b.server_id "
+                            "where b.server_id = $1 and b.capacity > 0 group by b.id",
+                        server.MachineId);
   if (!result) co_return result.error();
   co_return MapRows<BlockDeviceWithPower>(*result, [](const pg::Row& row, BlockDeviceWithPower& d) {
     if (auto s = ReadBlockDevice(row, d); !s) return s;
@@ -468,11 +468,11 @@ asio::awaitable<util::Result<std::vector<BlockDeviceWithPower>>> GetBlockDevices
   });
 }
 
-asio::awaitable<util::Result<BlockDevice>> GetBlockDeviceByName(pg::Queryable& db, const std::string& machineId,
+asio::awaitable<util::Result<BlockDevice>> GetBlockDeviceByName(pg::Queryable& db, const std::string& machine_id,
                                                                 const std::string& name) {
   auto result = co_await db.Query(
       "select " + std::string(kBlockDeviceColumnsOfB) + " from block_devices b where b.server_id = $1 and b.name = $2",
-      machineId, name);
+      machine_id, name);
   if (!result) co_return result.error();
   auto row = OneRow(*result);
   if (!row) co_return row.error();
@@ -481,33 +481,33 @@ asio::awaitable<util::Result<BlockDevice>> GetBlockDeviceByName(pg::Queryable& d
   co_return device;
 }
 
-asio::awaitable<util::Result<std::vector<Partition>>> GetPartitions(pg::Queryable& db, const std::string& machineId) {
+asio::awaitable<util::Result<std::vector<Partition>>> GetPartitions(pg::Queryable& db, const std::string& machine_id) {
   auto result = co_await db.Query(
-      "select id, name, size, file_system, mount_point, server_id from partitions where server_id = $1", machineId);
+      "select id, name, size, file_system, mount_point, server_id from partitions where server_id = $1", machine_id);
   if (!result) co_return result.error();
   co_return MapRows<Partition>(*result, ReadPartition);
 }
 
 asio::awaitable<util::Result<std::vector<BlockDevice>>> GetBlockDevices(pg::Queryable& db,
-                                                                        const std::string& machineId) {
+                                                                        const std::string& machine_id) {
   auto result = co_await db.Query(
-      "select " + std::string(kBlockDeviceColumnsOfB) + " from block_devices b where b.server_id = $1", machineId);
+      "select " + std::string(kBlockDeviceColumnsOfB) + " from block_devices b where b.server_id = $1", machine_id);
   if (!result) co_return result.error();
   co_return MapRows<BlockDevice>(*result, ReadBlockDevice);
 }
 
-asio::awaitable<util::Result<Server>> GetFullServer(pg::Queryable& db, const std::string& machineId) {
-  auto loaded = co_await GetServer(db, machineId);
+asio::awaitable<util::Result<Server>> GetFullServer(pg::Queryable& db, const std::string& machine_id) {
+  auto loaded = co_await GetServer(db, machine_id);
   if (!loaded) co_return loaded.error();
   if (!*loaded) co_return NoRows();
   Server server = std::move(**loaded);
 
-  auto stats = co_await GetPackageStats(db, machineId);
+  auto stats = co_await GetPackageStats(db, machine_id);
   if (!stats) co_return stats.error();
   server.PackageStats = *stats;
 
-  auto systems = co_await db.Query(
-      "select id, version, name, server_id from operating_systems where server_id = $1", machineId);
+  auto systems =
+      co_await db.Query("select id, version, name, server_id from operating_systems where server_id = $1", machine_id);
   if (!systems) co_return systems.error();
   auto system = OneRow(*systems);
   if (!system) co_return system.error();
@@ -524,7 +524,7 @@ asio::awaitable<util::Result<Server>> GetFullServer(pg::Queryable& db, const std
   if (!cpus) co_return cpus.error();
   server.Cpus = std::move(*cpus);
 
-  auto partitions = co_await GetPartitions(db, machineId);
+  auto partitions = co_await GetPartitions(db, machine_id);
   if (!partitions) co_return partitions.error();
   server.Partitions = std::move(*partitions);
 
@@ -543,21 +543,21 @@ asio::awaitable<util::Result<std::vector<Server>>> GetOnlineSyncingServers(pg::Q
       db, "select " + std::string(kServerColumns) + " from servers where sync_firewall = true and is_online = true");
 }
 
-asio::awaitable<util::Result<std::vector<Server>>> GetOnlineServersWithStatus(pg::Queryable& db,
-                                                                              PackageStatus status) {
+asio::awaitable<util::Result<std::vector<Server>>> GetOnlineServersWithStatus(pg::Queryable& db, PackageStatus status) {
   co_return co_await SelectServers(
       db, "select " + std::string(kServerColumns) + " from servers where is_online = true and status = $1", status);
 }
 
-asio::awaitable<util::Result<std::vector<Server>>> GetServersByRelay(pg::Queryable& db, std::int64_t relayServerId,
-                                                                     std::optional<std::int64_t> relayClientId) {
-  if (relayClientId) {
-    co_return co_await SelectServers(db,
-                                     "select " + std::string(kServerColumns) +
-                                         " from servers where relay_server_id = $1 and relay_client_id = $2", relayServerId, *relayClientId);
+asio::awaitable<util::Result<std::vector<Server>>> GetServersByRelay(pg::Queryable& db, std::int64_t relay_server_id,
+                                                                     std::optional<std::int64_t> relay_client_id) {
+  if (relay_client_id) {
+    co_return co_await SelectServers(
+        db,
+        "select " + std::string(kServerColumns) + " from servers where relay_server_id = $1 and relay_client_id = $2",
+        relay_server_id, *relay_client_id);
   }
   co_return co_await SelectServers(
-      db, "select " + std::string(kServerColumns) + " from servers where relay_server_id = $1", relayServerId);
+      db, "select " + std::string(kServerColumns) + " from servers where relay_server_id = $1", relay_server_id);
 }
 
 // ---- writes ----
@@ -567,20 +567,19 @@ asio::awaitable<util::Status> InsertServer(pg::Queryable& db, const Server& serv
       "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
       "status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period, server_name) "
       "values ($1, $2, $3, $4, $5, 0, true, false, false, 0, 0, 0, '')",
-      server.MachineId, server.CommunicationHost, server.CommunicationPort, server.CommunicationToken,
-      server.Hoster));
+      server.MachineId, server.CommunicationHost, server.CommunicationPort, server.CommunicationToken, server.Hoster));
 }
 
-asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string& machineId) {
-  co_return StatusOf(co_await db.Query("delete from servers where machine_id = $1", machineId));
+asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string& machine_id) {
+  co_return StatusOf(co_await db.Query("delete from servers where machine_id = $1", machine_id));
 }
 
-asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machineId,
-                                                   const std::string& serverName, std::int64_t billingPeriod,
+asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machine_id,
+                                                   const std::string& server_name, std::int64_t billing_period,
                                                    float cost) {
-  co_return StatusOfServerUpdate(co_await db.Query(
-      "update servers set server_name = $2, billing_period = $3, cost = $4 where machine_id = $1", machineId,
-      serverName, billingPeriod, cost));
+  co_return StatusOfServerUpdate(
+      co_await db.Query("update servers set server_name = $2, billing_period = $3, cost = $4 where machine_id = $1",
+                        machine_id, server_name, billing_period, cost));
 }
 
 asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status,
@@ -592,8 +591,10 @@ asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& 
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db) {
-  const std::string sql = "update servers set status = $1, status_owner = null where status <> $1 and "
-                          "(status_owner is null or not " + InstanceIsRunning("status_owner") + ") returning hostname";
+  const std::string sql =
+      "update servers set status = $1, status_owner = null where status <> $1 and "
+      "(status_owner is null or not " +
+      InstanceIsRunning("status_owner") + ") returning hostname";
   auto reset = co_await db.Query(sql, static_cast<std::int64_t>(PackageStatusNothingStarted));
   if (!reset) co_return reset.error();
   std::vector<std::string> hostnames;
@@ -601,31 +602,34 @@ asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg:
   co_return hostnames;
 }
 
-asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online) {
-  co_return StatusOf(co_await db.Query("update servers set is_online = $2 where machine_id = $1", machineId, online));
+asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machine_id, bool online) {
+  util::Status stored =
+      StatusOf(co_await db.Query("update servers set is_online = $2 where machine_id = $1", machine_id, online));
+  if (!stored) {
+    logging::Error("Failed to store the online state", {{"machineId", machine_id}, {"error", stored.error()}});
+  }
+  co_return stored;
 }
 
-asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machineId, bool autoUpdate) {
+asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machine_id, bool auto_update) {
   co_return StatusOfServerUpdate(
-      co_await db.Query("update servers set auto_update = $2 where machine_id = $1", machineId, autoUpdate));
+      co_await db.Query("update servers set auto_update = $2 where machine_id = $1", machine_id, auto_update));
 }
 
-asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machineId) {
+asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machine_id) {
   co_return StatusOfServerUpdate(
-      co_await db.Query("update servers set sync_firewall = true where machine_id = $1", machineId));
+      co_await db.Query("update servers set sync_firewall = true where machine_id = $1", machine_id));
 }
 
-asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::string& machineId, bool enabled) {
+asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::string& machine_id, bool enabled) {
   co_return StatusOfServerUpdate(
-      co_await db.Query("update servers set firewall_enabled = $2 where machine_id = $1", machineId, enabled));
+      co_await db.Query("update servers set firewall_enabled = $2 where machine_id = $1", machine_id, enabled));
 }
 
-asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machineId,
-                                               const std::string& hostname, std::uint64_t ram,
-                                               std::uint64_t uptime) {
-  co_return StatusOf(co_await db.Query(
-      "update servers set hostname = $2, ram = $3, uptime = $4 where machine_id = $1", machineId, hostname, ram,
-      uptime));
+asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machine_id,
+                                               const std::string& hostname, std::uint64_t ram, std::uint64_t uptime) {
+  co_return StatusOf(co_await db.Query("update servers set hostname = $2, ram = $3, uptime = $4 where machine_id = $1",
+                                       machine_id, hostname, ram, uptime));
 }
 
 namespace {
@@ -647,70 +651,73 @@ asio::awaitable<util::Result<std::int64_t>> InsertReturningId(pg::Queryable& db,
 
 }  // namespace
 
-asio::awaitable<util::Status> ReplaceInventory(pg::Queryable& db, const std::string& machineId, Inventory& inventory) {
+asio::awaitable<util::Status> ReplaceInventory(pg::Queryable& db, const std::string& machine_id, Inventory& inventory) {
   for (const char* table : {"interfaces", "operating_systems", "partitions", "block_devices", "cpus"}) {
-    auto deleted = co_await db.Query("delete from " + std::string(table) + " where server_id = $1", machineId);
+    auto deleted = co_await db.Query("delete from " + std::string(table) + " where server_id = $1", machine_id);
     if (!deleted) co_return deleted.error();
   }
   for (Interface& i : inventory.Interfaces) {
-    i.ServerId = machineId;
-    auto id = co_await InsertReturningId(
-        db, "insert into interfaces (mac, name, server_id) values ($1, $2, $3) returning id", i.Mac, i.Name, machineId);
+    i.ServerId = machine_id;
+    auto id =
+        co_await InsertReturningId(db, "insert into interfaces (mac, name, server_id) values ($1, $2, $3) returning id",
+                                   i.Mac, i.Name, machine_id);
     if (!id) co_return id.error();
     i.Id = *id;
     for (Address& a : i.Addresses) {
       a.InterfaceId = i.Id;
-      auto addressId = co_await InsertReturningId(
-          db, "insert into addresses (address, is_v6, interface_id) values ($1, $2, $3) returning id", a.Address, a.IsV6, a.InterfaceId);
-      if (!addressId) co_return addressId.error();
-      a.Id = *addressId;
+      auto address_id = co_await InsertReturningId(
+          db, "insert into addresses (address, is_v6, interface_id) values ($1, $2, $3) returning id", a.Address,
+          a.IsV6, a.InterfaceId);
+      if (!address_id) co_return address_id.error();
+      a.Id = *address_id;
     }
   }
   for (OperatingSystem& o : inventory.OperatingSystems) {
-    o.ServerId = machineId;
+    o.ServerId = machine_id;
     auto id = co_await InsertReturningId(
-        db, "insert into operating_systems (version, name, server_id) values ($1, $2, $3) returning id", o.Version, o.Name, machineId);
+        db, "insert into operating_systems (version, name, server_id) values ($1, $2, $3) returning id", o.Version,
+        o.Name, machine_id);
     if (!id) co_return id.error();
     o.Id = *id;
   }
   for (Partition& p : inventory.Partitions) {
-    p.ServerId = machineId;
+    p.ServerId = machine_id;
     auto id = co_await InsertReturningId(
         db,
         "insert into partitions (name, size, file_system, mount_point, server_id) values ($1, $2, $3, $4, $5) "
-        "returning id", p.Name, p.Size, p.FileSystem, p.Mountpoint,
-         machineId);
+        "returning id",
+        p.Name, p.Size, p.FileSystem, p.Mountpoint, machine_id);
     if (!id) co_return id.error();
     p.Id = *id;
   }
   for (BlockDevice& d : inventory.BlockDevices) {
-    d.ServerId = machineId;
+    d.ServerId = machine_id;
     auto id = co_await InsertReturningId(
         db,
         "insert into block_devices (server_id, name, family, serial_number, model, smart_status, "
         "rotation_per_minute, capacity, drive_type, warning_temperature, critical_temperature) "
-        "values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) returning id", machineId, d.Name, d.Family, d.SerialNumber,
-         d.Model, d.SmartStatus, d.RotationPerMinute,
-         d.Capacity, d.DriveType, d.WarningTemperature,
-         d.CriticalTemperature);
+        "values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11) returning id",
+        machine_id, d.Name, d.Family, d.SerialNumber, d.Model, d.SmartStatus, d.RotationPerMinute, d.Capacity,
+        d.DriveType, d.WarningTemperature, d.CriticalTemperature);
     if (!id) co_return id.error();
     d.Id = *id;
   }
   for (Cpu& c : inventory.Cpus) {
-    c.ServerId = machineId;
+    c.ServerId = machine_id;
     auto id = co_await InsertReturningId(
         db,
         "insert into cpus (vendor, model, architecture, core_count, server_id) values ($1, $2, $3, $4, $5) "
-        "returning id", c.Vendor, c.Model, c.Architecture, c.CoreCount,
-         machineId);
+        "returning id",
+        c.Vendor, c.Model, c.Architecture, c.CoreCount, machine_id);
     if (!id) co_return id.error();
     c.Id = *id;
     for (CpuCore& core : c.Cores) {
       core.CpuId = c.Id;
-      auto coreId = co_await InsertReturningId(
-          db, "insert into cpu_cores (clock_speed, name, cpu_id) values ($1, $2, $3) returning id", core.ClockSpeed, core.Name, core.CpuId);
-      if (!coreId) co_return coreId.error();
-      core.Id = *coreId;
+      auto core_id = co_await InsertReturningId(
+          db, "insert into cpu_cores (clock_speed, name, cpu_id) values ($1, $2, $3) returning id", core.ClockSpeed,
+          core.Name, core.CpuId);
+      if (!core_id) co_return core_id.error();
+      core.Id = *core_id;
     }
   }
   co_return util::Status();

@@ -190,13 +190,13 @@ struct Inventory {
 
 // The server row with that machine id, or nullopt. Fails when the query fails or the row
 // cannot be read (see above).
-asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machine_id);
 
 // The rows of the server list, turned into records one at a time, so that a large fleet is
 // never held as records all at once. Owns its rows; safe to read from one thread at a time.
 class ServerList {
  public:
-  ServerList(pg::QueryResult rows, bool withStats) : rows_(std::move(rows)), withStats_(withStats) {}
+  ServerList(pg::QueryResult rows, bool with_stats) : rows_(std::move(rows)), with_stats_(with_stats) {}
 
   std::size_t Size() const { return static_cast<std::size_t>(rows_.RowCount()); }
   // Reads each row, in the list's order, into one record and calls visit with it; the record
@@ -206,24 +206,24 @@ class ServerList {
 
  private:
   pg::QueryResult rows_;
-  bool withStats_;
+  bool with_stats_;
 };
 
 // withStats false: every server ordered by hostname ascending, no details.
 // withStats true: only servers with at least one package, each with PackageStats; no order.
 // Fails when the query fails; unreadable rows fail ForEach.
-asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, bool withStats);
+asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, bool with_stats);
 
 // QueryAllServers read into records at once (fails on the first unreadable row).
-asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool withStats);
+asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool with_stats);
 
 // The server with PackageStats, OperatingSystem, Cpus, Partitions, BlockDevices and
 // Interfaces (not RelayClient). Fails when any step fails: a missing server ("no rows in
 // result set"), not exactly one operating system row, an unreadable address.
-asio::awaitable<util::Result<Server>> GetFullServer(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Result<Server>> GetFullServer(pg::Queryable& db, const std::string& machine_id);
 
 // The package counters over the server's packages (all 0 without packages).
-asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, const std::string& machine_id);
 
 // Processors that have cores, each with its cores ordered by core id; no order of processors.
 asio::awaitable<util::Result<std::vector<Cpu>>> GetServerCpu(pg::Queryable& db, const Server& server);
@@ -235,25 +235,24 @@ asio::awaitable<util::Result<std::vector<Interface>>> GetNetworkInterfaces(pg::Q
 // Block devices with capacity > 0 that have measurements of this server, with the maximum
 // power-on time and power-cycle count; no order.
 asio::awaitable<util::Result<std::vector<BlockDeviceWithPower>>> GetBlockDevicesWithPower(pg::Queryable& db,
-                                                                                         const Server& server);
+                                                                                          const Server& server);
 
 // Exactly one block device of the machine with that name; none or several is an error.
-asio::awaitable<util::Result<BlockDevice>> GetBlockDeviceByName(pg::Queryable& db, const std::string& machineId,
+asio::awaitable<util::Result<BlockDevice>> GetBlockDeviceByName(pg::Queryable& db, const std::string& machine_id,
                                                                 const std::string& name);
 
 // All partitions / block devices of the machine, in storage order.
-asio::awaitable<util::Result<std::vector<Partition>>> GetPartitions(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Result<std::vector<Partition>>> GetPartitions(pg::Queryable& db, const std::string& machine_id);
 asio::awaitable<util::Result<std::vector<BlockDevice>>> GetBlockDevices(pg::Queryable& db,
-                                                                        const std::string& machineId);
+                                                                        const std::string& machine_id);
 
 // Servers with sync_firewall and is_online both true.
 asio::awaitable<util::Result<std::vector<Server>>> GetOnlineSyncingServers(pg::Queryable& db);
 // Servers that are online and have the given package status.
-asio::awaitable<util::Result<std::vector<Server>>> GetOnlineServersWithStatus(pg::Queryable& db,
-                                                                              PackageStatus status);
+asio::awaitable<util::Result<std::vector<Server>>> GetOnlineServersWithStatus(pg::Queryable& db, PackageStatus status);
 // Servers with that relay server id (and, when given, that relay client id).
-asio::awaitable<util::Result<std::vector<Server>>> GetServersByRelay(pg::Queryable& db, std::int64_t relayServerId,
-                                                                     std::optional<std::int64_t> relayClientId);
+asio::awaitable<util::Result<std::vector<Server>>> GetServersByRelay(pg::Queryable& db, std::int64_t relay_server_id,
+                                                                     std::optional<std::int64_t> relay_client_id);
 
 // ---- writes ----
 // Each write sets only the columns its operation is about; there is no write of a whole row
@@ -267,14 +266,14 @@ asio::awaitable<util::Status> InsertServer(pg::Queryable& db, const Server& serv
 
 // Deletes the server and (by cascade and trigger) its inventory, data points, log entries
 // and packages. Firewall rules and alerts stay.
-asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string& machineId);
+asio::awaitable<util::Status> DeleteServer(pg::Queryable& db, const std::string& machine_id);
 
 // The writes below that name a machine id fail with ErrServerNotFound (rows.h) when no server
 // has it (any more).
 
 // The operator's settings: server_name, billing_period and cost; no other column.
-asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machineId,
-                                                   const std::string& serverName, std::int64_t billingPeriod,
+asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std::string& machine_id,
+                                                   const std::string& server_name, std::int64_t billing_period,
                                                    float cost);
 
 // status and the instance (pg::Pool::Instance) that does the work it names; no instance with
@@ -286,20 +285,20 @@ asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& 
 // that holds its instance lock (database/instance_lock.h) is left alone: that instance still
 // runs it. Work marked without an instance (by an earlier release) counts as left behind.
 asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db);
-asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machineId, bool online);
-asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machineId, bool autoUpdate);
-asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machineId);
-asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::string& machineId, bool enabled);
+// Stores whether the agent of the server answered. A failure is logged here ("Failed to store the
+// online state"), so the many callers that go on regardless need not.
+asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machine_id, bool online);
+asio::awaitable<util::Status> SetAutoUpdate(pg::Queryable& db, const std::string& machine_id, bool auto_update);
+asio::awaitable<util::Status> EnableFirewallSync(pg::Queryable& db, const std::string& machine_id);
+asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::string& machine_id, bool enabled);
 // hostname, ram and uptime of one refresh (run inside its transaction).
-asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machineId,
-                                               const std::string& hostname, std::uint64_t ram,
-                                               std::uint64_t uptime);
+asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machine_id,
+                                               const std::string& hostname, std::uint64_t ram, std::uint64_t uptime);
 
 // Deletes the machine's interfaces, operating systems, partitions, block devices and
 // processors (addresses and cores go with them) and inserts the given ones. Generated ids
 // are written back into inventory (interfaces before their addresses, processors before
 // their cores). Run it inside the refresh's transaction.
-asio::awaitable<util::Status> ReplaceInventory(pg::Queryable& db, const std::string& machineId,
-                                               Inventory& inventory);
+asio::awaitable<util::Status> ReplaceInventory(pg::Queryable& db, const std::string& machine_id, Inventory& inventory);
 
 }  // namespace orlane::database

@@ -1,8 +1,5 @@
 #include "http/client.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -15,6 +12,8 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <strings.h>
 
 #include <variant>
@@ -131,8 +130,7 @@ struct HttpClient::Impl {
   std::optional<std::string> tls_setup_error;
 };
 
-HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options)
-    : impl_(std::make_shared<Impl>()) {
+HttpClient::HttpClient(asio::any_io_executor executor, HttpClientOptions options) : impl_(std::make_shared<Impl>()) {
   impl_->executor = std::move(executor);
   impl_->options = options;
   SSL_CTX* ctx = impl_->tls.native_handle();

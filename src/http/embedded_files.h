@@ -8,10 +8,10 @@
 namespace orlane::http {
 
 struct EmbeddedFile {
-  std::string_view path;      // relative to the tree's root, "/"-separated: "css/page.css"
-  std::string_view content;   // the bytes, valid for the life of the program
-  std::string_view etag;      // quoted strong validator derived from the content
-  int64_t modifiedUnixSeconds;  // the file's modification time when it was built in
+  std::string_view path;          // relative to the tree's root, "/"-separated: "css/page.css"
+  std::string_view content;       // the bytes, valid for the life of the program
+  std::string_view etag;          // quoted strong validator derived from the content
+  int64_t modified_unix_seconds;  // the file's modification time when it was built in
 };
 
 // The web front end's "static/" tree, sorted by path.

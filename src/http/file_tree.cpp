@@ -22,7 +22,7 @@ class EmbeddedTree : public FileTree {
   explicit EmbeddedTree(std::span<const EmbeddedFile> files) {
     directories_[""];
     for (const auto& file : files) {
-      Described described{&file, file.modifiedUnixSeconds > 0 ? FormatHttpDate(file.modifiedUnixSeconds) : "",
+      Described described{&file, file.modified_unix_seconds > 0 ? FormatHttpDate(file.modified_unix_seconds) : "",
                           ContentTypeFor(file.path, file.content), std::to_string(file.content.size())};
       files_.emplace(file.path, std::move(described));
       // Register the file in its directory and every directory on the way down.
@@ -30,10 +30,10 @@ class EmbeddedTree : public FileTree {
       std::string parent;
       for (;;) {
         size_t slash = rest.find('/');
-        bool isDirectory = slash != std::string_view::npos;
+        bool is_directory = slash != std::string_view::npos;
         std::string name(rest.substr(0, slash));
-        directories_[parent].insert(TreeEntry{name, isDirectory});
-        if (!isDirectory) break;
+        directories_[parent].insert(TreeEntry{name, is_directory});
+        if (!is_directory) break;
         parent = parent.empty() ? name : parent + "/" + name;
         directories_[parent];
         rest.remove_prefix(slash + 1);
@@ -46,11 +46,11 @@ class EmbeddedTree : public FileTree {
       const Described& described = found->second;
       TreeFile result;
       result.content = described.file->content;
-      result.modifiedUnixSeconds = described.file->modifiedUnixSeconds;
-      result.lastModified = described.lastModified;
+      result.modified_unix_seconds = described.file->modified_unix_seconds;
+      result.last_modified = described.last_modified;
       result.etag = described.file->etag;
-      result.contentType = described.contentType;
-      result.contentLength = described.contentLength;
+      result.content_type = described.content_type;
+      result.content_length = described.content_length;
       return result;
     }
     if (directories_.contains(path)) {
@@ -74,9 +74,9 @@ class EmbeddedTree : public FileTree {
   // A built-in file with the header values that describe it.
   struct Described {
     const EmbeddedFile* file;
-    std::string lastModified;
-    std::string contentType;
-    std::string contentLength;
+    std::string last_modified;
+    std::string content_type;
+    std::string content_length;
   };
   std::map<std::string_view, Described, std::less<>> files_;
   std::map<std::string, std::set<TreeEntry, ByName>, std::less<>> directories_;
@@ -102,12 +102,11 @@ class DiskTree : public FileTree {
     if (!target) return entries;
     std::error_code ec;
     for (std::filesystem::directory_iterator it(*target, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code statError;
-      bool directory = it->is_directory(statError);
-      entries.push_back(TreeEntry{it->path().filename().string(), directory && !statError});
+      std::error_code stat_error;
+      bool directory = it->is_directory(stat_error);
+      entries.push_back(TreeEntry{it->path().filename().string(), directory && !stat_error});
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.name < b.name; });
     return entries;
   }
 
@@ -127,20 +126,20 @@ class DiskTree : public FileTree {
   // What a file read from disk keeps alive for its TreeFile.
   struct Read {
     std::string content;
-    std::string lastModified;
+    std::string last_modified;
     std::string etag;
-    std::string contentType;
-    std::string contentLength;
+    std::string content_type;
+    std::string content_length;
   };
 
   static std::optional<TreeFile> ReadOpened(int fd, std::string_view path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return std::nullopt;
     auto read = std::make_shared<Read>();
-    if (info.st_mtim.tv_sec > 0) read->lastModified = FormatHttpDate(info.st_mtim.tv_sec);
+    if (info.st_mtim.tv_sec > 0) read->last_modified = FormatHttpDate(info.st_mtim.tv_sec);
     TreeFile result;
-    result.modifiedUnixSeconds = info.st_mtim.tv_sec;
-    result.lastModified = read->lastModified;
+    result.modified_unix_seconds = info.st_mtim.tv_sec;
+    result.last_modified = read->last_modified;
     if (S_ISDIR(info.st_mode)) {
       result.directory = true;
       result.storage = std::move(read);
@@ -161,12 +160,12 @@ class DiskTree : public FileTree {
     std::snprintf(etag, sizeof etag, "\"%llx.%lx-%zx\"", static_cast<unsigned long long>(info.st_mtim.tv_sec),
                   static_cast<long>(info.st_mtim.tv_nsec), done);
     read->etag = etag;
-    read->contentType = ContentTypeFor(path, content);
-    read->contentLength = std::to_string(done);
+    read->content_type = ContentTypeFor(path, content);
+    read->content_length = std::to_string(done);
     result.content = content;
     result.etag = read->etag;
-    result.contentType = read->contentType;
-    result.contentLength = read->contentLength;
+    result.content_type = read->content_type;
+    result.content_length = read->content_length;
     result.storage = std::move(read);
     return result;
   }

@@ -16,12 +16,12 @@ namespace orlane::http {
 // the built-in tree when the program starts).
 struct TreeFile {
   bool directory = false;
-  std::string_view content;          // the bytes (files only)
-  int64_t modifiedUnixSeconds = 0;   // 0 when unknown
-  std::string_view lastModified;     // modifiedUnixSeconds as an HTTP date, "" when unknown
-  std::string_view etag;             // quoted validator, "" when there is none
-  std::string_view contentType;      // ContentTypeFor(name, content) (files only)
-  std::string_view contentLength;    // the size of `content` in decimal (files only)
+  std::string_view content;             // the bytes (files only)
+  int64_t modified_unix_seconds = 0;    // 0 when unknown
+  std::string_view last_modified;       // modifiedUnixSeconds as an HTTP date, "" when unknown
+  std::string_view etag;                // quoted validator, "" when there is none
+  std::string_view content_type;        // ContentTypeFor(name, content) (files only)
+  std::string_view content_length;      // the size of `content` in decimal (files only)
   std::shared_ptr<const void> storage;  // keeps the views alive when the file was read from disk
 };
 

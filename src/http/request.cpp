@@ -27,10 +27,7 @@ void ForEachQueryPair(std::string_view query, Visit visit) {
 }  // namespace
 
 Request::Request(std::string method, std::string target, HeaderMap headers, std::string body)
-    : method_(std::move(method)),
-      target_(std::move(target)),
-      headers_(std::move(headers)),
-      body_(std::move(body)) {
+    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {
   ParseTarget();
 }
 
@@ -47,32 +44,32 @@ void Request::Clear() {
   constexpr size_t kKeptFields = 32;
   constexpr size_t kKeptBytes = 4096;
   auto fields = headers_.Fields();
-  bool largeHead = fields.size() > kKeptFields;
-  for (size_t i = 0; i < fields.size() && !largeHead; ++i) {
-    largeHead = fields[i].first.size() + fields[i].second.size() > kKeptBytes;
+  bool large_head = fields.size() > kKeptFields;
+  for (size_t i = 0; i < fields.size() && !large_head; ++i) {
+    large_head = fields[i].first.size() + fields[i].second.size() > kKeptBytes;
   }
-  if (largeHead) {
+  if (large_head) {
     headers_ = HeaderMap();
   } else {
     headers_.Clear();
   }
-  for (std::string* text : {&target_, &path_, &rawQuery_}) {
+  for (std::string* text : {&target_, &path_, &raw_query_}) {
     // Swapped with a new string: assigning one would keep the old memory.
     if (text->capacity() > kKeptBytes) std::string().swap(*text);
   }
   // A body came whole from the parser: its memory is of no use to the next request.
   std::string().swap(body_);
-  bodySource_ = nullptr;
-  pathVars_.clear();
+  body_source_ = nullptr;
+  path_vars_.clear();
   values_.clear();
-  clientGone_ = false;
-  clientGoneActions_.clear();
+  client_gone_ = false;
+  client_gone_actions_.clear();
 }
 
 void Request::ParseTarget() {
   valid_ = false;
   path_.clear();
-  rawQuery_.clear();
+  raw_query_.clear();
   std::string_view rest = target_;
   // Absolute form ("http://host/path?q"): keep only the path and query.
   if (rest.starts_with("http://") || rest.starts_with("https://")) {
@@ -84,11 +81,11 @@ void Request::ParseTarget() {
     return;
   }
   size_t question = rest.find('?');
-  std::string_view rawPath = rest.substr(0, question);
-  if (rawPath.empty()) rawPath = "/";
-  if (question != std::string_view::npos) rawQuery_.assign(rest.substr(question + 1));
+  std::string_view raw_path = rest.substr(0, question);
+  if (raw_path.empty()) raw_path = "/";
+  if (question != std::string_view::npos) raw_query_.assign(rest.substr(question + 1));
   // A NUL byte would cut the path short wherever it is handed on as a C string.
-  if (!PercentDecodeTo(rawPath, path_) || path_.find('\0') != std::string::npos) {
+  if (!PercentDecodeTo(raw_path, path_) || path_.find('\0') != std::string::npos) {
     path_.clear();
     return;
   }
@@ -97,12 +94,12 @@ void Request::ParseTarget() {
 
 std::string Request::Query(std::string_view name) const {
   std::string result;
-  ForEachQueryPair(rawQuery_, [&](std::string_view rawName, std::string_view rawValue) {
-    auto decodedName = PercentDecode(rawName, true);
-    if (!decodedName || *decodedName != name) return false;
-    auto decodedValue = PercentDecode(rawValue, true);
-    if (!decodedValue) return false;
-    result = std::move(*decodedValue);
+  ForEachQueryPair(raw_query_, [&](std::string_view raw_name, std::string_view raw_value) {
+    auto decoded_name = PercentDecode(raw_name, true);
+    if (!decoded_name || *decoded_name != name) return false;
+    auto decoded_value = PercentDecode(raw_value, true);
+    if (!decoded_value) return false;
+    result = std::move(*decoded_value);
     return true;
   });
   return result;
@@ -110,48 +107,48 @@ std::string Request::Query(std::string_view name) const {
 
 bool Request::HasQuery(std::string_view name) const {
   bool found = false;
-  ForEachQueryPair(rawQuery_, [&](std::string_view rawName, std::string_view) {
-    auto decodedName = PercentDecode(rawName, true);
-    found = decodedName && *decodedName == name;
+  ForEachQueryPair(raw_query_, [&](std::string_view raw_name, std::string_view) {
+    auto decoded_name = PercentDecode(raw_name, true);
+    found = decoded_name && *decoded_name == name;
     return found;
   });
   return found;
 }
 
 boost::asio::awaitable<bool> Request::ReadBody(ResponseWriter& w) {
-  BodySource* source = std::exchange(bodySource_, nullptr);
+  BodySource* source = std::exchange(body_source_, nullptr);
   if (source == nullptr) co_return true;
   co_return co_await source->ReadBody(body_, w);
 }
 
 std::string_view Request::PathVar(std::string_view name) const {
-  for (const auto& [key, value] : pathVars_) {
+  for (const auto& [key, value] : path_vars_) {
     if (key == name) return value;
   }
   return {};
 }
 
 void Request::SetPathVar(std::string name, std::string value) {
-  pathVars_.emplace_back(std::move(name), std::move(value));
+  path_vars_.emplace_back(std::move(name), std::move(value));
 }
 
 void Request::OnClientGone(std::function<void()> action) {
-  if (clientGone_) {
+  if (client_gone_) {
     action();
   } else {
-    clientGoneActions_.push_back(std::move(action));
+    client_gone_actions_.push_back(std::move(action));
   }
 }
 
 void Request::MarkClientGone() {
-  clientGone_ = true;
-  auto actions = std::move(clientGoneActions_);
-  clientGoneActions_.clear();
+  client_gone_ = true;
+  auto actions = std::move(client_gone_actions_);
+  client_gone_actions_.clear();
   for (auto& action : actions) action();
 }
 
 void Request::TruncatePathVars(size_t count) {
-  if (count < pathVars_.size()) pathVars_.resize(count);
+  if (count < path_vars_.size()) path_vars_.resize(count);
 }
 
 }  // namespace orlane::http

@@ -2,6 +2,7 @@
 // One HTTP request as a handler sees it.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -59,7 +60,7 @@ class Request {
   // The decoded path, always beginning with "/" for a valid request.
   const std::string& Path() const { return path_; }
   // The raw query string without "?" ("" when there is none).
-  std::string_view RawQuery() const { return rawQuery_; }
+  std::string_view RawQuery() const { return raw_query_; }
   // The decoded value of the first query parameter `name`, or "" when there is none.
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
@@ -73,9 +74,9 @@ class Request {
   const std::string& Body() const { return body_; }
 
   // Used by the server: the body is to be read from `source` when a route asks for it.
-  void SetBodySource(BodySource* source) { bodySource_ = source; }
+  void SetBodySource(BodySource* source) { body_source_ = source; }
   // True while a body is still to be read from the body source.
-  bool BodyPending() const { return bodySource_ != nullptr; }
+  bool BodyPending() const { return body_source_ != nullptr; }
   // Reads the body from the body source, once. Returns false when that failed: the refusal has
   // been answered on `w` (or the client is gone) and the handler must not run.
   boost::asio::awaitable<bool> ReadBody(ResponseWriter& w);
@@ -85,7 +86,7 @@ class Request {
   // Used by the router while matching.
   void SetPathVar(std::string name, std::string value);
   void TruncatePathVars(size_t count);
-  size_t PathVarCount() const { return pathVars_.size(); }
+  size_t PathVarCount() const { return path_vars_.size(); }
 
   // Per-request values attached by request steps ("server", the token check's result, ...).
   // Value<T>() returns nullptr when nothing is stored under `key` or it was stored with another type.
@@ -113,7 +114,7 @@ class Request {
   // moment the server also cancels the handler's task (terminal cancellation): every operation the
   // handler is awaiting completes with operation_aborted. Work handed to a detached task is not
   // affected.
-  bool ClientGone() const { return clientGone_; }
+  bool ClientGone() const { return client_gone_; }
 
   // Runs `action` once when the client goes away while the handler is still running (at once
   // when it already has), for work that asio cancellation does not reach, e.g.
@@ -124,7 +125,7 @@ class Request {
 
   // Used by the server: marks the client gone and runs the actions; drops the actions.
   void MarkClientGone();
-  void DropClientGoneActions() { clientGoneActions_.clear(); }
+  void DropClientGoneActions() { client_gone_actions_.clear(); }
 
  private:
   // Splits target_ into path and query; sets valid_.
@@ -140,14 +141,14 @@ class Request {
   std::string method_;
   std::string target_;
   std::string path_;
-  std::string rawQuery_;
+  std::string raw_query_;
   HeaderMap headers_;
   std::string body_;
-  BodySource* bodySource_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> pathVars_;
+  BodySource* body_source_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> path_vars_;
   std::vector<ValueEntry> values_;
-  bool clientGone_ = false;
-  std::vector<std::function<void()>> clientGoneActions_;
+  bool client_gone_ = false;
+  std::vector<std::function<void()>> client_gone_actions_;
 };
 
 }  // namespace orlane::http

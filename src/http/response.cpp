@@ -14,20 +14,20 @@ constexpr size_t kWriteBufferLimit = 32 * 1024;
 bool BodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 // Writes `unixSeconds` as an HTTP date into `text`, which holds at least 64 bytes.
-void WriteHttpDate(std::time_t unixSeconds, char* text) {
+void WriteHttpDate(std::time_t unix_seconds, char* text) {
   std::tm parts{};
-  gmtime_r(&unixSeconds, &parts);
+  gmtime_r(&unix_seconds, &parts);
   std::strftime(text, 64, "%a, %d %b %Y %H:%M:%S GMT", &parts);
 }
 
 // The current second as an HTTP date, computed once per second and thread.
 std::string_view HttpDateNow() {
-  thread_local std::time_t cachedSecond = 0;
+  thread_local std::time_t cached_second = 0;
   thread_local char text[64] = {};
   std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
+  if (now != cached_second) {
     WriteHttpDate(now, text);
-    cachedSecond = now;
+    cached_second = now;
   }
   return text;
 }
@@ -52,15 +52,15 @@ std::string ChunkSizeLine(size_t size) {
 }  // namespace
 
 void ResponseWriter::WriteHeader(int status) {
-  if (status_ == 0 && !headSent_) status_ = status;
+  if (status_ == 0 && !head_sent_) status_ = status;
 }
 
 boost::asio::awaitable<bool> ResponseWriter::Write(std::string_view data) {
   if (failed_ || finished_) co_return false;
   if (status_ == 0) status_ = 200;
-  if (headRequest_ || !BodyAllowed(status_)) {
+  if (head_request_ || !BodyAllowed(status_)) {
     // No body goes out; the length is still reported for HEAD.
-    sentLength_ += data.size();
+    sent_length_ += data.size();
     co_return true;
   }
   if (buffer_.size() + data.size() <= kWriteBufferLimit) {
@@ -73,7 +73,7 @@ boost::asio::awaitable<bool> ResponseWriter::Write(std::string_view data) {
 boost::asio::awaitable<bool> ResponseWriter::Flush() {
   if (failed_ || finished_) co_return false;
   streaming_ = true;
-  if (streamsRefused_) {
+  if (streams_refused_) {
     failed_ = true;
     co_return false;
   }
@@ -91,7 +91,7 @@ boost::asio::awaitable<bool> ResponseWriter::Finish() {
   if (status_ == 0) status_ = 200;
   bool ok = failed_ ? false : co_await SendBuffered({}, true);
   finished_ = true;
-  if (framing_ == Framing::Length && sentLength_ < declaredLength_) closeAfter_ = true;
+  if (framing_ == Framing::Length && sent_length_ < declared_length_) close_after_ = true;
   co_return ok;
 }
 
@@ -100,40 +100,37 @@ void ResponseWriter::Reset() {
   constexpr size_t kKeptBufferBytes = 4096;
   headers_.Clear();
   status_ = 0;
-  headSent_ = failed_ = finished_ = streaming_ = false;
+  head_sent_ = failed_ = finished_ = streaming_ = false;
   framing_ = Framing::Undecided;
-  declaredLength_ = sentLength_ = 0;
+  declared_length_ = sent_length_ = 0;
   for (std::string* text : {&buffer_, &head_}) {
     // Swapped with a new string: assigning one would keep the old memory.
     if (text->capacity() > kKeptBufferBytes) std::string().swap(*text);
     text->clear();
   }
-  headRequest_ = false;
-  chunkedAllowed_ = true;
-  closeAfter_ = false;
-  streamsRefused_ = false;
+  head_request_ = false;
+  chunked_allowed_ = true;
+  close_after_ = false;
+  streams_refused_ = false;
 }
 
-void ResponseWriter::BuildHead(Framing framing, size_t contentLength) {
-  if (EqualsIgnoreCase(headers_.Get("Connection"), "close")) closeAfter_ = true;
+void ResponseWriter::BuildHead(Framing framing, size_t content_length) {
+  if (EqualsIgnoreCase(headers_.Get("Connection"), "close")) close_after_ = true;
   headers_.Del("Transfer-Encoding");
   switch (framing) {
-    case Framing::Length:
-      headers_.Set("Content-Length", std::to_string(contentLength));
-      break;
+    case Framing::Length: headers_.Set("Content-Length", std::to_string(content_length)); break;
     case Framing::Chunked:
       headers_.Del("Content-Length");
       headers_.Set("Transfer-Encoding", "chunked");
       break;
     case Framing::UntilClose:
       headers_.Del("Content-Length");
-      closeAfter_ = true;
+      close_after_ = true;
       break;
     case Framing::None:
-    case Framing::Undecided:
-      break;
+    case Framing::Undecided: break;
   }
-  if (closeAfter_) headers_.Set("Connection", "close");
+  if (close_after_) headers_.Set("Connection", "close");
   if (!headers_.Has("Date")) headers_.Set("Date", HttpDateNow());
 
   std::string& head = head_;
@@ -154,53 +151,53 @@ void ResponseWriter::BuildHead(Framing framing, size_t contentLength) {
 
 boost::asio::awaitable<bool> ResponseWriter::SendBuffered(std::string_view extra, bool last) {
   std::string_view head;
-  if (!headSent_) {
-    if (headRequest_ || !BodyAllowed(status_)) {
+  if (!head_sent_) {
+    if (head_request_ || !BodyAllowed(status_)) {
       framing_ = Framing::None;
-      if (headRequest_ && BodyAllowed(status_) && last && !headers_.Has("Content-Length")) {
-        headers_.Set("Content-Length", std::to_string(sentLength_));
+      if (head_request_ && BodyAllowed(status_) && last && !headers_.Has("Content-Length")) {
+        headers_.Set("Content-Length", std::to_string(sent_length_));
       }
     } else if (auto declared = headers_.Get("Content-Length"); !declared.empty()) {
       size_t length = 0;
       auto [end, ec] = std::from_chars(declared.data(), declared.data() + declared.size(), length);
       if (ec == std::errc() && end == declared.data() + declared.size()) {
         framing_ = Framing::Length;
-        declaredLength_ = length;
+        declared_length_ = length;
       } else {
-        framing_ = chunkedAllowed_ ? Framing::Chunked : Framing::UntilClose;
+        framing_ = chunked_allowed_ ? Framing::Chunked : Framing::UntilClose;
       }
     } else if (last) {
       framing_ = Framing::Length;
-      declaredLength_ = buffer_.size() + extra.size();
+      declared_length_ = buffer_.size() + extra.size();
     } else {
-      framing_ = chunkedAllowed_ ? Framing::Chunked : Framing::UntilClose;
+      framing_ = chunked_allowed_ ? Framing::Chunked : Framing::UntilClose;
     }
-    BuildHead(framing_, declaredLength_);
+    BuildHead(framing_, declared_length_);
     head = head_;
-    headSent_ = true;
+    head_sent_ = true;
   }
 
   std::array<std::string_view, 6> pieces;
   size_t count = 0;
   if (!head.empty()) pieces[count++] = head;
-  std::string sizeLine;
+  std::string size_line;
   std::string_view body1 = buffer_;
   std::string_view body2 = extra;
   switch (framing_) {
     case Framing::Length: {
       // Never send more than announced.
-      size_t room = declaredLength_ - sentLength_;
+      size_t room = declared_length_ - sent_length_;
       body1 = body1.substr(0, room);
       body2 = body2.substr(0, room - body1.size());
-      sentLength_ += body1.size() + body2.size();
+      sent_length_ += body1.size() + body2.size();
       pieces[count++] = body1;
       pieces[count++] = body2;
       break;
     }
     case Framing::Chunked:
       if (!body1.empty() || !body2.empty()) {
-        sizeLine = ChunkSizeLine(body1.size() + body2.size());
-        pieces[count++] = sizeLine;
+        size_line = ChunkSizeLine(body1.size() + body2.size());
+        pieces[count++] = size_line;
         pieces[count++] = body1;
         pieces[count++] = body2;
         pieces[count++] = "\r\n";
@@ -212,8 +209,7 @@ boost::asio::awaitable<bool> ResponseWriter::SendBuffered(std::string_view extra
       pieces[count++] = body2;
       break;
     case Framing::None:
-    case Framing::Undecided:
-      break;
+    case Framing::Undecided: break;
   }
   bool ok = true;
   bool anything = false;
@@ -240,9 +236,9 @@ boost::asio::awaitable<bool> SendRedirect(ResponseWriter& w, int status, std::st
   co_return w.Ok();
 }
 
-std::string FormatHttpDate(int64_t unixSeconds) {
+std::string FormatHttpDate(int64_t unix_seconds) {
   char text[64];
-  WriteHttpDate(static_cast<std::time_t>(unixSeconds), text);
+  WriteHttpDate(static_cast<std::time_t>(unix_seconds), text);
   return text;
 }
 

@@ -3,6 +3,7 @@
 // streamed with explicit flushes.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -38,7 +39,7 @@ class ResponseWriter {
   // The status recorded so far (0 until WriteHeader or the first write).
   int Status() const { return status_; }
   // True once the head has been handed to the connection.
-  bool HeadSent() const { return headSent_; }
+  bool HeadSent() const { return head_sent_; }
   // False once a write to the client has failed (the client went away).
   bool Ok() const { return !failed_; }
   // True once Flush() has been called: the answer is a stream.
@@ -63,13 +64,13 @@ class ResponseWriter {
   // gone; the pieces stay valid until the call completes.
   virtual boost::asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) = 0;
   // True when the request was a HEAD request; set by the connection before the handler runs.
-  bool headRequest_ = false;
+  bool head_request_ = false;
   // HTTP/1.1 peers get chunked streams; HTTP/1.0 peers get the body until the connection closes.
-  bool chunkedAllowed_ = true;
+  bool chunked_allowed_ = true;
   // Set when the connection will be closed after this answer ("Connection: close" is sent).
-  bool closeAfter_ = false;
+  bool close_after_ = false;
   // Set by the connection when the client has closed its sending side (see Flush()).
-  bool streamsRefused_ = false;
+  bool streams_refused_ = false;
 
   // Makes the writer ready for the next answer on the same connection: no status, no header
   // fields, nothing buffered or sent, the flags above cleared. Small buffers keep their memory.
@@ -79,18 +80,18 @@ class ResponseWriter {
   enum class Framing { Undecided, Length, Chunked, UntilClose, None };
 
   // Writes the head into head_.
-  void BuildHead(Framing framing, size_t contentLength);
+  void BuildHead(Framing framing, size_t content_length);
   boost::asio::awaitable<bool> SendBuffered(std::string_view extra, bool last);
 
   HeaderMap headers_;
   int status_ = 0;
-  bool headSent_ = false;
+  bool head_sent_ = false;
   bool failed_ = false;
   bool finished_ = false;
   bool streaming_ = false;
   Framing framing_ = Framing::Undecided;
-  size_t declaredLength_ = 0;
-  size_t sentLength_ = 0;
+  size_t declared_length_ = 0;
+  size_t sent_length_ = 0;
   std::string buffer_;
   std::string head_;
 };
@@ -106,7 +107,7 @@ boost::asio::awaitable<bool> SendNotFound(ResponseWriter& w);
 boost::asio::awaitable<bool> SendRedirect(ResponseWriter& w, int status, std::string_view location);
 
 // `unixSeconds` as an HTTP date: "Tue, 15 Dec 2026 02:14:14 GMT".
-std::string FormatHttpDate(int64_t unixSeconds);
+std::string FormatHttpDate(int64_t unix_seconds);
 
 // The standard reason phrase of a status code ("Not Found"), or "" for unknown codes.
 std::string_view ReasonPhrase(int status);

@@ -23,7 +23,7 @@ struct Router::Entry {
   Handler handler;
   Handler composed;
   // False for a handler that hands the request to another router, whose route reads the body.
-  bool readsBody = true;
+  bool reads_body = true;
 };
 
 Router::Router() = default;
@@ -34,8 +34,7 @@ namespace {
 // Matches `pattern` at `pos` of `path`, recording variables in `req`. With `whole` the pattern
 // must end exactly at the end of the path. Advances `pos` on success.
 template <class SegmentList>
-bool MatchPattern(const SegmentList& pattern, std::string_view path, size_t& pos, Request& req,
-                  bool whole) {
+bool MatchPattern(const SegmentList& pattern, std::string_view path, size_t& pos, Request& req, bool whole) {
   size_t at = pos;
   for (const auto& segment : pattern) {
     if (!segment.variable) {
@@ -97,20 +96,20 @@ boost::asio::awaitable<void> AnswerNotFound(ResponseWriter& w) { co_await SendNo
 
 void Router::Use(Step step) { steps_.push_back(std::move(step)); }
 
-void Router::Handle(std::string method, std::string_view pathTemplate, Handler handler) {
+void Router::Handle(std::string method, std::string_view path_template, Handler handler) {
   Entry entry;
   entry.kind = Entry::Kind::Route;
   entry.method = std::move(method);
-  entry.pattern = ParseTemplate(pathTemplate);
+  entry.pattern = ParseTemplate(path_template);
   entry.handler = std::move(handler);
   entries_.push_back(std::move(entry));
 }
 
-Router& Router::Mount(std::string_view prefixTemplate) {
+Router& Router::Mount(std::string_view prefix_template) {
   Entry entry;
   entry.kind = Entry::Kind::SubRouter;
   entry.sub = std::make_unique<Router>();
-  entry.sub->prefix_ = ParseTemplate(prefixTemplate);
+  entry.sub->prefix_ = ParseTemplate(prefix_template);
   Router& sub = *entry.sub;
   entries_.push_back(std::move(entry));
   return sub;
@@ -126,7 +125,7 @@ void Router::HandlePrefix(std::string_view prefix, Handler handler) {
 
 void Router::HandlePrefixForRouter(std::string_view prefix, Handler handler) {
   HandlePrefix(prefix, std::move(handler));
-  entries_.back().readsBody = false;
+  entries_.back().reads_body = false;
 }
 
 void Router::HandleIf(RequestPredicate predicate, Handler handler) {
@@ -145,7 +144,7 @@ void Router::Compose(const std::vector<const Router*>& outer) {
       entry.sub->Compose(chain);
       continue;
     }
-    Handler handler = entry.readsBody ? ReadingBodyFirst(entry.handler) : entry.handler;
+    Handler handler = entry.reads_body ? ReadingBodyFirst(entry.handler) : entry.handler;
     for (auto router = chain.rbegin(); router != chain.rend(); ++router) {
       for (auto step = (*router)->steps_.rbegin(); step != (*router)->steps_.rend(); ++step) {
         handler = (*step)(std::move(handler));
@@ -157,9 +156,9 @@ void Router::Compose(const std::vector<const Router*>& outer) {
 
 Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** handler) const {
   const std::string& path = req.Path();
-  bool methodMismatch = false;
+  bool method_mismatch = false;
   for (const auto& entry : entries_) {
-    size_t varsBefore = req.PathVarCount();
+    size_t vars_before = req.PathVarCount();
     size_t pos = offset;
     switch (entry.kind) {
       case Entry::Kind::Route:
@@ -168,14 +167,14 @@ Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** h
             *handler = &entry.composed;
             return MatchResult::Matched;
           }
-          methodMismatch = true;
+          method_mismatch = true;
         }
         break;
       case Entry::Kind::SubRouter:
         if (MatchPattern(entry.sub->prefix_, path, pos, req, false)) {
           MatchResult inner = entry.sub->Match(req, pos, handler);
           if (inner == MatchResult::Matched) return inner;
-          if (inner == MatchResult::MethodMismatch) methodMismatch = true;
+          if (inner == MatchResult::MethodMismatch) method_mismatch = true;
         }
         break;
       case Entry::Kind::Prefix:
@@ -191,9 +190,9 @@ Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** h
         }
         break;
     }
-    req.TruncatePathVars(varsBefore);
+    req.TruncatePathVars(vars_before);
   }
-  return methodMismatch ? MatchResult::MethodMismatch : MatchResult::None;
+  return method_mismatch ? MatchResult::MethodMismatch : MatchResult::None;
 }
 
 boost::asio::awaitable<void> Router::Dispatch(Request& req, ResponseWriter& w) {
@@ -203,12 +202,9 @@ boost::asio::awaitable<void> Router::Dispatch(Request& req, ResponseWriter& w) {
 
   const Handler* handler = nullptr;
   switch (Match(req, 0, &handler)) {
-    case MatchResult::Matched:
-      return (*handler)(req, w);
-    case MatchResult::MethodMismatch:
-      return AnswerMethodNotAllowed(w);
-    case MatchResult::None:
-      break;
+    case MatchResult::Matched: return (*handler)(req, w);
+    case MatchResult::MethodMismatch: return AnswerMethodNotAllowed(w);
+    case MatchResult::None: break;
   }
   return AnswerNotFound(w);
 }

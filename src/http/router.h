@@ -30,6 +30,7 @@
 // then safe to call from many threads at once.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,10 +64,10 @@ class Router {
   // Adds a request step for the routes of this router and of its sub-routers.
   void Use(Step step);
   // Adds a route: `method` ("" = any) and a path template relative to this router's prefix.
-  void Handle(std::string method, std::string_view pathTemplate, Handler handler);
+  void Handle(std::string method, std::string_view path_template, Handler handler);
   // Adds a sub-router entered for paths that start with this router's prefix followed by
   // `prefixTemplate` (which may contain "{name}"). The returned router is owned by this one.
-  Router& Mount(std::string_view prefixTemplate);
+  Router& Mount(std::string_view prefix_template);
   // Adds a route for every method and every path that starts with `prefix` (no variables).
   void HandlePrefix(std::string_view prefix, Handler handler);
   // The same for a handler that hands the request on to another router (its Dispatch): the body

@@ -4,6 +4,7 @@
 // call going for as long as it likes).
 
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 
 #include "http/client.h"

@@ -1,14 +1,12 @@
 #include "http/server.h"
 
-#include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,10 +17,13 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
-#include <exception>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -61,30 +62,30 @@ class ConnectionWriter : public ResponseWriter {
 
   // Ready for the answer to a request (a HEAD request, from an HTTP/1.1 client, that may keep
   // the connection open).
-  void Begin(bool head, bool http11, bool keepAlive) {
+  void Begin(bool head, bool http11, bool keep_alive) {
     Reset();
-    headRequest_ = head;
-    chunkedAllowed_ = http11;
-    closeAfter_ = !keepAlive;
+    head_request_ = head;
+    chunked_allowed_ = http11;
+    close_after_ = !keep_alive;
   }
   // Gives back what the last answer held beyond a little.
   using ResponseWriter::Reset;
   // Drops what a failed handler set and buffered (status, header fields, body) while nothing of
   // it has been sent, so that another answer can take its place; the request's flags stay.
   void DiscardUnsentAnswer() {
-    bool head = headRequest_, chunked = chunkedAllowed_, close = closeAfter_, refused = streamsRefused_;
+    bool head = head_request_, chunked = chunked_allowed_, close = close_after_, refused = streams_refused_;
     Reset();
-    headRequest_ = head;
-    chunkedAllowed_ = chunked;
-    closeAfter_ = close;
-    streamsRefused_ = refused;
+    head_request_ = head;
+    chunked_allowed_ = chunked;
+    close_after_ = close;
+    streams_refused_ = refused;
   }
 
-  bool CloseAfter() const { return closeAfter_; }
+  bool CloseAfter() const { return close_after_; }
   // The connection closes after this answer ("Connection: close" unless the head is out).
-  void CloseAfterAnswer() { closeAfter_ = true; }
+  void CloseAfterAnswer() { close_after_ = true; }
   // The client has closed its sending side: no stream from now on (see Flush()).
-  void RefuseStreams() { streamsRefused_ = true; }
+  void RefuseStreams() { streams_refused_ = true; }
 
  protected:
   asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) override;
@@ -109,21 +110,23 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
       : socket_(std::move(socket)),
         router_(router),
         limits_(limits),
-        buffer_(limits.maxHeadBytes),
+        buffer_(limits.max_head_bytes),
         writer_(*this),
-        deadlineTimer_(socket_.get_executor(), Clock::time_point::max()),
-        watchEnded_(socket_.get_executor(), Clock::time_point::max()) {}
+        deadline_timer_(socket_.get_executor(), Clock::time_point::max()),
+        watch_ended_(socket_.get_executor(), Clock::time_point::max()) {}
 
   // Serves requests until the client leaves, a limit is hit or an answer ends the connection;
   // then closes it.
   void Start() {
     auto executor = socket_.get_executor();
-    asio::co_spawn(executor, EnforceDeadlines(),
-                   asio::bind_cancellation_slot(stopDeadlines_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
-    asio::co_spawn(executor, ServeRequests(),
-                   asio::bind_cancellation_slot(cancelHandler_.slot(), [self = shared_from_this()](std::exception_ptr) {
-                     self->stopDeadlines_.emit(asio::cancellation_type::terminal);
-                   }));
+    asio::co_spawn(
+        executor, EnforceDeadlines(),
+        asio::bind_cancellation_slot(stop_deadlines_.slot(), [self = shared_from_this()](std::exception_ptr) {}));
+    asio::co_spawn(
+        executor, ServeRequests(),
+        asio::bind_cancellation_slot(cancel_handler_.slot(), [self = shared_from_this()](std::exception_ptr) {
+          self->stop_deadlines_.emit(asio::cancellation_type::terminal);
+        }));
   }
 
   // Writes `pieces` (at most six) to the client. A client that takes none of the bytes for the idle limit is
@@ -134,27 +137,27 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
     size_t count = std::min(pieces.size(), buffers.size());
     for (size_t i = 0; i < count; ++i) buffers[i] = asio::buffer(pieces[i].data(), pieces[i].size());
     size_t progress = 0;
-    SetDeadline(limits_.idleTimeout);
+    SetDeadline(limits_.idle_timeout);
     auto [ec, written] = co_await asio::async_write(
         socket_, std::span<const asio::const_buffer>(buffers.data(), count),
         [this, &progress](const boost::system::error_code& error, size_t transferred) -> size_t {
           if (error) return 0;
           if (transferred != progress) {
             progress = transferred;
-            SetDeadline(limits_.idleTimeout);
+            SetDeadline(limits_.idle_timeout);
           }
           return kWriteSize;
         },
         kUseTuple);
-    bool timedOut = timedOut_;
+    bool timed_out = timed_out_;
     ClearDeadline();
-    if (ec && timedOut && handlerRunning_) request_.MarkClientGone();
+    if (ec && timed_out && handler_running_) request_.MarkClientGone();
     co_return !ec;
   }
 
   // Reads the body of the current request (called through Request::ReadBody by the router).
   asio::awaitable<bool> ReadBody(std::string& body, ResponseWriter& w) override {
-    if (expectContinue_) {
+    if (expect_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(kContinue), kUseTuple);
       if (ec) {
@@ -162,17 +165,17 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
         co_return false;
       }
     }
-    SetDeadline(limits_.bodyTimeout);
+    SetDeadline(limits_.body_timeout);
     auto [ec, n] = co_await bhttp::async_read(socket_, buffer_, *parser_, kUseTuple);
-    bool timedOut = timedOut_;
+    bool timed_out = timed_out_;
     ClearDeadline();
     if (!ec) {
       body = std::move(parser_->get().body());
-      bodyUnread_ = false;
+      body_unread_ = false;
       WatchWhenTheHandlerWaits();  // the client can be watched from now on
       co_return true;
     }
-    if (timedOut) {
+    if (timed_out) {
       co_await Refuse(w, 408, "408 Request Timeout");
     } else if (ec == bhttp::error::body_limit || ec == bhttp::error::buffer_overflow) {
       co_await Refuse(w, 413, "413 Request Entity Too Large");
@@ -189,11 +192,11 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
 
   asio::awaitable<void> ServeRequests() {
     for (bool first = true;; first = false) {
-      if (!first && buffer_.size() == 0 && (peerDone_ || !co_await AwaitNextRequest())) break;
-      SetDeadline(limits_.headerTimeout);
+      if (!first && buffer_.size() == 0 && (peer_done_ || !co_await AwaitNextRequest())) break;
+      SetDeadline(limits_.header_timeout);
       parser_.emplace();
-      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.maxHeadBytes, UINT32_MAX)));
-      parser_->body_limit(limits_.maxBodyBytes);
+      parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(limits_.max_head_bytes, UINT32_MAX)));
+      parser_->body_limit(limits_.max_body_bytes);
       auto [headError, headBytes] = co_await bhttp::async_read_header(socket_, buffer_, *parser_, kUseTuple);
       ClearDeadline();
       if (headError) {
@@ -224,16 +227,16 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
         co_await writer_.Finish();
         break;
       }
-      expectContinue_ = http11 && EqualsIgnoreCase(head[bhttp::field::expect], "100-continue");
-      bodyUnread_ = !parser_->is_done();
-      if (bodyUnread_) request_.SetBodySource(this);
+      expect_continue_ = http11 && EqualsIgnoreCase(head[bhttp::field::expect], "100-continue");
+      body_unread_ = !parser_->is_done();
+      if (body_unread_) request_.SetBodySource(this);
 
       bool completable = co_await Answer();
 
       // A handler cancelled because its client left has nothing to say, and an answer cut short
       // by a failure is not ended: the client must not take it for complete.
       if (request_.ClientGone() || !completable) break;
-      if (bodyUnread_) {
+      if (body_unread_) {
         // The body was never read: the client may still be sending it.
         writer_.CloseAfterAnswer();
         linger_ = true;
@@ -254,12 +257,12 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   // the moment the handler waits for something: a handler that answers at once needs no watch.
   // False when the answer must not be ended (see RunHandler).
   asio::awaitable<bool> Answer() {
-    if (peerDone_) writer_.RefuseStreams();
-    handlerRunning_ = true;
-    ++requestNumber_;
+    if (peer_done_) writer_.RefuseStreams();
+    handler_running_ = true;
+    ++request_number_;
     WatchWhenTheHandlerWaits();
     bool completable = co_await RunHandler(request_, writer_);
-    handlerRunning_ = false;
+    handler_running_ = false;
     // A handler cancelled because its client left leaves this task cancelled, and a handler may
     // have changed how its task takes cancellation: both are set back for what follows.
     if (request_.ClientGone()) co_await asio::this_coro::reset_cancellation_state();
@@ -270,10 +273,10 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
 
   // Waits up to the idle limit for the first bytes of the next request.
   asio::awaitable<bool> AwaitNextRequest() {
-    SetDeadline(limits_.idleTimeout);
+    SetDeadline(limits_.idle_timeout);
     auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), kUseTuple);
     ClearDeadline();
-    if (ec == asio::error::eof) peerDone_ = true;
+    if (ec == asio::error::eof) peer_done_ = true;
     if (ec) co_return false;
     buffer_.commit(n);
     co_return true;
@@ -307,14 +310,14 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   // what is posted to the strand runs only when this task waits, that is when the handler
   // waits or when it has returned.
   void WatchWhenTheHandlerWaits() {
-    asio::post(socket_.get_executor(), [self = shared_from_this(), number = requestNumber_] {
-      if (!self->handlerRunning_ || self->requestNumber_ != number) return;
-      if (self->watching_ || self->bodyUnread_ || self->peerDone_) return;
+    asio::post(socket_.get_executor(), [self = shared_from_this(), number = request_number_] {
+      if (!self->handler_running_ || self->request_number_ != number) return;
+      if (self->watching_ || self->body_unread_ || self->peer_done_) return;
       self->watching_ = true;
       asio::co_spawn(self->socket_.get_executor(), self->WatchPeer(),
-                     asio::bind_cancellation_slot(self->stopWatch_.slot(), [self](std::exception_ptr) {
+                     asio::bind_cancellation_slot(self->stop_watch_.slot(), [self](std::exception_ptr) {
                        self->watching_ = false;
-                       self->watchEnded_.cancel();
+                       self->watch_ended_.cancel();
                      }));
     });
   }
@@ -322,8 +325,8 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   // Ends the watch, if any, and waits until it has ended.
   asio::awaitable<void> StopWatching() {
     if (!watching_) co_return;
-    stopWatch_.emit(asio::cancellation_type::terminal);
-    while (watching_) co_await watchEnded_.async_wait(kUseTuple);
+    stop_watch_.emit(asio::cancellation_type::terminal);
+    while (watching_) co_await watch_ended_.async_wait(kUseTuple);
   }
 
   // Reads from the client while the handler waits, once its body (if any) has been read. Bytes
@@ -332,19 +335,19 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   // its sending side is gone too when the answer is a stream; otherwise it still gets its answer
   // (and the answers to requests it sent before).
   asio::awaitable<void> WatchPeer() {
-    while (handlerRunning_ && !peerDone_) {
+    while (handler_running_ && !peer_done_) {
       size_t room = beast::read_size(buffer_, kReadSize);
       if (room == 0) co_return;  // read ahead as far as allowed: stop watching
       auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(room), kUseTuple);
       if (ec == asio::error::operation_aborted) co_return;
       if (ec == asio::error::eof) {
-        peerDone_ = true;
+        peer_done_ = true;
         writer_.RefuseStreams();
         if (!writer_.Streaming()) co_return;
       }
       if (ec) {
         request_.MarkClientGone();
-        if (handlerRunning_) cancelHandler_.emit(asio::cancellation_type::terminal);
+        if (handler_running_) cancel_handler_.emit(asio::cancellation_type::terminal);
         co_return;
       }
       buffer_.commit(n);
@@ -355,16 +358,16 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   // socket and marks the time-out. The timer is moved only when a deadline comes closer.
   asio::awaitable<void> EnforceDeadlines() {
     for (;;) {
-      auto [ec] = co_await deadlineTimer_.async_wait(kUseTuple);
+      auto [ec] = co_await deadline_timer_.async_wait(kUseTuple);
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
       if (ec) continue;  // moved closer; already re-armed
       if (Clock::now() < deadline_) {
-        deadlineTimer_.expires_at(deadline_);
+        deadline_timer_.expires_at(deadline_);
         continue;
       }
-      timedOut_ = true;
+      timed_out_ = true;
       deadline_ = Clock::time_point::max();
-      deadlineTimer_.expires_at(deadline_);
+      deadline_timer_.expires_at(deadline_);
       beast::error_code ignored;
       socket_.cancel(ignored);
     }
@@ -372,8 +375,8 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
 
   void SetDeadline(Clock::duration limit) {
     deadline_ = Clock::now() + limit;
-    timedOut_ = false;
-    if (deadline_ < deadlineTimer_.expiry()) deadlineTimer_.expires_at(deadline_);
+    timed_out_ = false;
+    if (deadline_ < deadline_timer_.expiry()) deadline_timer_.expires_at(deadline_);
   }
   void ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
@@ -395,11 +398,12 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   asio::awaitable<void> Close() {
     beast::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    if (linger_ && !peerDone_) {
+    if (linger_ && !peer_done_) {
       SetDeadline(kLingerTime);
       for (size_t drained = 0; drained < kMaxLingerBytes;) {
         buffer_.clear();
-        auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), kUseTuple);
+        auto [ec, n] =
+            co_await socket_.async_read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), kUseTuple);
         if (ec) break;
         drained += n;
       }
@@ -415,24 +419,24 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
   std::optional<Parser> parser_;
   Request request_;          // the request being answered
   ConnectionWriter writer_;  // its answer
-  uint64_t requestNumber_ = 0;
-  bool handlerRunning_ = false;
-  bool expectContinue_ = false;
-  bool bodyUnread_ = false;  // the current request's body is still in the socket
+  uint64_t request_number_ = 0;
+  bool handler_running_ = false;
+  bool expect_continue_ = false;
+  bool body_unread_ = false;  // the current request's body is still in the socket
   bool linger_ = false;
   // The client has closed its sending side. The socket is not read again: after the end of
   // the stream has been reported once, a further read would wait for good.
-  bool peerDone_ = false;
-  asio::steady_timer deadlineTimer_;
+  bool peer_done_ = false;
+  asio::steady_timer deadline_timer_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  bool timedOut_ = false;
+  bool timed_out_ = false;
   // Cancels the task that serves the requests, and so the handler running in it.
-  asio::cancellation_signal cancelHandler_;
-  asio::cancellation_signal stopDeadlines_;
-  asio::cancellation_signal stopWatch_;
+  asio::cancellation_signal cancel_handler_;
+  asio::cancellation_signal stop_deadlines_;
+  asio::cancellation_signal stop_watch_;
   bool watching_ = false;
   // Never fires: StopWatching waits on it until the watch has ended.
-  asio::steady_timer watchEnded_;
+  asio::steady_timer watch_ended_;
 };
 
 asio::awaitable<bool> ConnectionWriter::Transmit(std::span<const std::string_view> pieces) {
@@ -441,9 +445,8 @@ asio::awaitable<bool> ConnectionWriter::Transmit(std::span<const std::string_vie
 
 // Accept failures that pass (out of descriptors or memory, an aborted handshake).
 bool IsTemporaryAcceptError(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::interrupted || ec.value() == ENFILE;
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE;
 }
 
 // A whole positive number from the environment, at most `max`; nothing when unset or empty.
@@ -483,7 +486,8 @@ uint16_t Listener::Port() const {
 
 util::Result<ListenAddress> ParseListenAddress(std::string_view address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return util::Error("address " + std::string(address) + ": missing port in address");
+  if (colon == std::string_view::npos)
+    return util::Error("address " + std::string(address) + ": missing port in address");
   std::string_view host = address.substr(0, colon);
   std::string_view port = address.substr(colon + 1);
   if (host.starts_with('[')) {
@@ -522,8 +526,7 @@ util::Result<Listener> Listen(const asio::any_io_executor& executor, std::string
     }
   } else {
     tcp::resolver resolver(executor);
-    auto results = resolver.resolve(parsed->host, std::to_string(parsed->port),
-                                    tcp::resolver::numeric_service, ec);
+    auto results = resolver.resolve(parsed->host, std::to_string(parsed->port), tcp::resolver::numeric_service, ec);
     if (ec || results.empty()) return ListenError(address, "lookup " + parsed->host + ": " + ec.message());
     endpoint = results.begin()->endpoint();
   }
@@ -541,16 +544,16 @@ util::Result<ServerLimits> ServerLimitsFromEnvironment() {
   ServerLimits limits;
   // Up to about a century: far beyond any sane limit, far from overflowing the clock.
   constexpr uint64_t kMaxSeconds = uint64_t{1} << 31;
-  for (auto [name, limit] : {std::pair{"HTTP_HEADER_TIMEOUT", &limits.headerTimeout},
-                             std::pair{"HTTP_BODY_TIMEOUT", &limits.bodyTimeout},
-                             std::pair{"HTTP_IDLE_TIMEOUT", &limits.idleTimeout}}) {
+  for (auto [name, limit] :
+       {std::pair{"HTTP_HEADER_TIMEOUT", &limits.header_timeout}, std::pair{"HTTP_BODY_TIMEOUT", &limits.body_timeout},
+        std::pair{"HTTP_IDLE_TIMEOUT", &limits.idle_timeout}}) {
     auto seconds = PositiveNumberSetting(name, kMaxSeconds);
     if (!seconds) return seconds.error();
     if (*seconds) *limit = std::chrono::seconds(**seconds);
   }
-  auto bodyBytes = PositiveNumberSetting("HTTP_MAX_BODY_BYTES", SIZE_MAX);
-  if (!bodyBytes) return bodyBytes.error();
-  if (*bodyBytes) limits.maxBodyBytes = **bodyBytes;
+  auto body_bytes = PositiveNumberSetting("HTTP_MAX_BODY_BYTES", SIZE_MAX);
+  if (!body_bytes) return body_bytes.error();
+  if (*body_bytes) limits.max_body_bytes = **body_bytes;
   return limits;
 }
 
@@ -583,8 +586,8 @@ asio::awaitable<util::Status> Serve(Listener listener, Router& router, ServerLim
   }
 }
 
-asio::awaitable<util::Status> Serve(asio::any_io_executor executor, std::string_view address,
-                                    Router& router, ServerLimits limits) {
+asio::awaitable<util::Status> Serve(asio::any_io_executor executor, std::string_view address, Router& router,
+                                    ServerLimits limits) {
   auto listener = Listen(executor, address);
   if (!listener) co_return listener.error();
   co_return co_await Serve(std::move(*listener), router, limits);

@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -23,21 +24,21 @@ struct ServerLimits {
   // The request line plus header fields; a larger head is answered with 431. The same bound
   // holds for each chunk-size line of a chunked body (with its extensions) and for its trailer:
   // such a body is answered with 413. The connection's read buffer never grows beyond it.
-  size_t maxHeadBytes = 64 * 1024;
+  size_t max_head_bytes = 64 * 1024;
   // The largest request body; a larger one is answered with 413 (when it is announced, before
   // anything is read) and the connection is closed.
-  size_t maxBodyBytes = 1024 * 1024;
+  size_t max_body_bytes = 1024 * 1024;
   // A new connection must deliver a complete request head within this time, and so must a
   // keep-alive connection once the first byte of its next request has arrived; otherwise the
   // connection is closed.
-  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
   // Reading a body, from the moment the route's handler asks for it, must end within this
   // time; otherwise the answer is 408 and the connection is closed.
-  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(30);
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(30);
   // A keep-alive connection without a new request for this long is closed, and so is one whose
   // client takes none of an answer's bytes for this long (a stream that the client reads is
   // never cut).
-  std::chrono::milliseconds idleTimeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
 };
 
 // The limits from the environment: HTTP_HEADER_TIMEOUT, HTTP_BODY_TIMEOUT and HTTP_IDLE_TIMEOUT
@@ -85,8 +86,7 @@ util::Result<Listener> Listen(const boost::asio::any_io_executor& executor, std:
 boost::asio::awaitable<util::Status> Serve(Listener listener, Router& router, ServerLimits limits = {});
 
 // Listen() then Serve(): returns at once with the error when listening fails.
-boost::asio::awaitable<util::Status> Serve(boost::asio::any_io_executor executor,
-                                           std::string_view address, Router& router,
-                                           ServerLimits limits = {});
+boost::asio::awaitable<util::Status> Serve(boost::asio::any_io_executor executor, std::string_view address,
+                                           Router& router, ServerLimits limits = {});
 
 }  // namespace orlane::http

@@ -2,6 +2,7 @@
 // Server-Sent Events over a ResponseWriter.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,12 +20,11 @@ void SetEventStreamHeaders(ResponseWriter& w);
 // `id` is not empty, then one "data: <line>\n" for each line of `data` (a line ends at CR, LF
 // or CR LF alike, so data can never start a field of its own), then an empty line. Nothing
 // when `event` or `id` holds a CR or LF (or `id` a NUL byte): such a name would inject fields.
-std::optional<std::string> FormatEvent(std::string_view data, std::string_view event = {},
-                                       std::string_view id = {});
+std::optional<std::string> FormatEvent(std::string_view data, std::string_view event = {}, std::string_view id = {});
 
 // Writes the event (see FormatEvent) and flushes it. Returns false when the client is gone,
 // and, without sending anything, when the event name or id is refused.
-boost::asio::awaitable<bool> SendEvent(ResponseWriter& w, std::string_view data,
-                                       std::string_view event = {}, std::string_view id = {});
+boost::asio::awaitable<bool> SendEvent(ResponseWriter& w, std::string_view data, std::string_view event = {},
+                                       std::string_view id = {});
 
 }  // namespace orlane::http

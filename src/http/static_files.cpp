@@ -67,20 +67,20 @@ bool WeakMatch(std::string_view a, std::string_view b) { return !a.empty() && Op
 enum class Precondition { Proceed, NotModified, Failed };
 
 Precondition CheckPreconditions(const Request& req, const TreeFile& file) {
-  bool getOrHead = req.Method() == "GET" || req.Method() == "HEAD";
-  int64_t modified = file.modifiedUnixSeconds;
+  bool get_or_head = req.Method() == "GET" || req.Method() == "HEAD";
+  int64_t modified = file.modified_unix_seconds;
 
-  if (auto ifMatch = req.Header("If-Match"); !ifMatch.empty()) {
-    bool matched = AnyTag(ifMatch, [&](std::string_view tag) { return tag == "*" || StrongMatch(file.etag, tag); });
+  if (auto if_match = req.Header("If-Match"); !if_match.empty()) {
+    bool matched = AnyTag(if_match, [&](std::string_view tag) { return tag == "*" || StrongMatch(file.etag, tag); });
     if (!matched) return Precondition::Failed;
   } else if (auto since = ParseHttpDate(req.Header("If-Unmodified-Since")); since && modified > 0) {
     if (modified > *since) return Precondition::Failed;
   }
 
-  if (auto ifNoneMatch = req.Header("If-None-Match"); !ifNoneMatch.empty()) {
-    bool matched = AnyTag(ifNoneMatch, [&](std::string_view tag) { return tag == "*" || WeakMatch(file.etag, tag); });
-    if (matched) return getOrHead ? Precondition::NotModified : Precondition::Failed;
-  } else if (auto since = ParseHttpDate(req.Header("If-Modified-Since")); since && getOrHead && modified > 0) {
+  if (auto if_none_match = req.Header("If-None-Match"); !if_none_match.empty()) {
+    bool matched = AnyTag(if_none_match, [&](std::string_view tag) { return tag == "*" || WeakMatch(file.etag, tag); });
+    if (matched) return get_or_head ? Precondition::NotModified : Precondition::Failed;
+  } else if (auto since = ParseHttpDate(req.Header("If-Modified-Since")); since && get_or_head && modified > 0) {
     if (modified <= *since) return Precondition::NotModified;
   }
   return Precondition::Proceed;
@@ -88,11 +88,11 @@ Precondition CheckPreconditions(const Request& req, const TreeFile& file) {
 
 // True when a Range header may be honoured: no If-Range, or one that still matches the file.
 bool RangeStillValid(const Request& req, const TreeFile& file) {
-  std::string_view ifRange = TrimSpace(req.Header("If-Range"));
-  if (ifRange.empty()) return true;
-  if (ifRange.starts_with('"') || ifRange.starts_with("W/")) return StrongMatch(file.etag, ifRange);
-  auto date = ParseHttpDate(ifRange);
-  return date && file.modifiedUnixSeconds > 0 && *date == file.modifiedUnixSeconds;
+  std::string_view if_range = TrimSpace(req.Header("If-Range"));
+  if (if_range.empty()) return true;
+  if (if_range.starts_with('"') || if_range.starts_with("W/")) return StrongMatch(file.etag, if_range);
+  auto date = ParseHttpDate(if_range);
+  return date && file.modified_unix_seconds > 0 && *date == file.modified_unix_seconds;
 }
 
 // ---- ranges ---------------------------------------------------------------------------------
@@ -119,7 +119,7 @@ std::vector<ByteRange> ParseRanges(std::string_view header, size_t size, RangeEr
     error = RangeError::Invalid;
     return {};
   }
-  bool noOverlap = false;
+  bool no_overlap = false;
   std::string_view list = header.substr(6);
   for (size_t pos = 0; pos <= list.size();) {
     size_t comma = std::min(list.find(',', pos), list.size());
@@ -141,13 +141,13 @@ std::vector<ByteRange> ParseRanges(std::string_view header, size_t size, RangeEr
         return {};
       }
       if (*suffix == 0) {
-        noOverlap = true;
+        no_overlap = true;
         continue;
       }
       range.length = std::min(*suffix, size);
       range.start = size - range.length;
       if (range.length == 0) {
-        noOverlap = true;
+        no_overlap = true;
         continue;
       }
     } else {
@@ -157,7 +157,7 @@ std::vector<ByteRange> ParseRanges(std::string_view header, size_t size, RangeEr
         return {};
       }
       if (*start >= size) {
-        noOverlap = true;
+        no_overlap = true;
         continue;
       }
       range.start = *start;
@@ -174,13 +174,13 @@ std::vector<ByteRange> ParseRanges(std::string_view header, size_t size, RangeEr
     }
     ranges.push_back(range);
   }
-  if (ranges.empty()) error = noOverlap ? RangeError::NoOverlap : RangeError::Invalid;
+  if (ranges.empty()) error = no_overlap ? RangeError::NoOverlap : RangeError::Invalid;
   return ranges;
 }
 
 std::string ContentRange(const ByteRange& range, size_t size) {
-  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) +
-         "/" + std::to_string(size);
+  return "bytes " + std::to_string(range.start) + "-" + std::to_string(range.start + range.length - 1) + "/" +
+         std::to_string(size);
 }
 
 std::string RandomBoundary() {
@@ -232,13 +232,13 @@ std::string WithQuery(std::string location, const Request& req) {
 
 boost::asio::awaitable<void> ServeDirectory(const Request& req, ResponseWriter& w, const FileTree& tree,
                                             std::string_view path, const TreeFile& directory) {
-  if (directory.modifiedUnixSeconds > 0) {
+  if (directory.modified_unix_seconds > 0) {
     if (auto since = ParseHttpDate(req.Header("If-Modified-Since"));
-        since && directory.modifiedUnixSeconds <= *since) {
+        since && directory.modified_unix_seconds <= *since) {
       w.WriteHeader(304);
       co_return;
     }
-    w.Headers().Set("Last-Modified", directory.lastModified);
+    w.Headers().Set("Last-Modified", directory.last_modified);
   }
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
   co_await w.Send(200, Listing(tree.List(path)));
@@ -246,28 +246,23 @@ boost::asio::awaitable<void> ServeDirectory(const Request& req, ResponseWriter& 
 
 boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, const TreeFile& file) {
   HeaderMap& headers = w.Headers();
-  if (!file.lastModified.empty()) headers.Set("Last-Modified", file.lastModified);
+  if (!file.last_modified.empty()) headers.Set("Last-Modified", file.last_modified);
   if (!file.etag.empty()) headers.Set("ETag", file.etag);
   switch (CheckPreconditions(req, file)) {
-    case Precondition::Failed:
-      w.WriteHeader(412);
-      co_return;
-    case Precondition::NotModified:
-      w.WriteHeader(304);
-      co_return;
-    case Precondition::Proceed:
-      break;
+    case Precondition::Failed: w.WriteHeader(412); co_return;
+    case Precondition::NotModified: w.WriteHeader(304); co_return;
+    case Precondition::Proceed: break;
   }
 
   std::string_view content = file.content;
   size_t size = content.size();
-  headers.Set("Content-Type", file.contentType);
+  headers.Set("Content-Type", file.content_type);
   headers.Set("Accept-Ranges", "bytes");
 
-  std::string_view rangeHeader = req.Header("Range");
-  if (!rangeHeader.empty() && RangeStillValid(req, file)) {
+  std::string_view range_header = req.Header("Range");
+  if (!range_header.empty() && RangeStillValid(req, file)) {
     RangeError error;
-    std::vector<ByteRange> ranges = ParseRanges(rangeHeader, size, error);
+    std::vector<ByteRange> ranges = ParseRanges(range_header, size, error);
     if (error != RangeError::None) {
       headers.Set("Content-Range", "bytes */" + std::to_string(size));
       co_await SendText(w, 416, error == RangeError::NoOverlap ? "invalid range: failed to overlap" : "invalid range");
@@ -288,9 +283,8 @@ boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, co
       std::string body;
       for (size_t i = 0; i < ranges.size(); ++i) {
         body += i == 0 ? "--" : "\r\n--";
-        body += boundary + "\r\nContent-Range: " + ContentRange(ranges[i], size) +
-                "\r\nContent-Type: ";
-        body += file.contentType;
+        body += boundary + "\r\nContent-Range: " + ContentRange(ranges[i], size) + "\r\nContent-Type: ";
+        body += file.content_type;
         body += "\r\n\r\n";
         body += content.substr(ranges[i].start, ranges[i].length);
       }
@@ -301,7 +295,7 @@ boost::asio::awaitable<void> ServeFile(const Request& req, ResponseWriter& w, co
       co_return;
     }
   }
-  headers.Set("Content-Length", file.contentLength);
+  headers.Set("Content-Length", file.content_length);
   co_await w.Send(200, content);
 }
 
@@ -322,8 +316,8 @@ bool PlainRelativePath(std::string_view path) {
 
 }  // namespace
 
-Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlPrefix) {
-  return [tree = std::move(tree), urlPrefix = std::move(urlPrefix)](
+Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string url_prefix) {
+  return [tree = std::move(tree), url_prefix = std::move(url_prefix)](
              Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
     w.Headers().Set("Service-Worker-Allowed", "/");
     // Read only as the type sent, never shown in a frame; a file opened as a page (an SVG, a
@@ -331,7 +325,7 @@ Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlP
     w.Headers().Set("X-Content-Type-Options", "nosniff");
     w.Headers().Set("X-Frame-Options", "DENY");
     w.Headers().Set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'");
-    if (!req.Path().starts_with(urlPrefix)) {
+    if (!req.Path().starts_with(url_prefix)) {
       co_await SendNotFound(w);
       co_return;
     }
@@ -340,8 +334,8 @@ Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlP
       co_await SendText(w, 405, "method not allowed");
       co_return;
     }
-    std::string_view relative = std::string_view(req.Path()).substr(urlPrefix.size());
-    bool trailingSlash = relative.empty() || relative.ends_with('/');
+    std::string_view relative = std::string_view(req.Path()).substr(url_prefix.size());
+    bool trailing_slash = relative.empty() || relative.ends_with('/');
     std::string_view name = relative.ends_with('/') ? relative.substr(0, relative.size() - 1) : relative;
     std::optional<TreeFile> file;
     if (PlainRelativePath(name)) file = tree->Open(name);
@@ -349,11 +343,11 @@ Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlP
       co_await SendNotFound(w);
       co_return;
     }
-    if (file->directory && !trailingSlash) {
+    if (file->directory && !trailing_slash) {
       co_await SendRedirect(w, 301, WithQuery(EscapePath(req.Path() + "/"), req));
     } else if (file->directory) {
       co_await ServeDirectory(req, w, *tree, name, *file);
-    } else if (trailingSlash) {
+    } else if (trailing_slash) {
       co_await SendRedirect(w, 301, WithQuery(EscapePath(req.Path().substr(0, req.Path().size() - 1)), req));
     } else {
       co_await ServeFile(req, w, *file);

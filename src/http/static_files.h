@@ -22,7 +22,7 @@ namespace orlane::http {
 //   trailing "/" is redirected (301) to the form with it, a file path with one to the form
 //   without it.
 // - Missing files, "." or ".." segments and paths leaving the tree answer 404; other methods 405.
-Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string urlPrefix);
+Handler StaticFileHandler(std::shared_ptr<const FileTree> tree, std::string url_prefix);
 
 // Registers StaticFileHandler for "/static/" on `router`. The tree is chosen now: the working
 // directory's "static" directory when ENV is exactly "dev", the built-in tree otherwise.

@@ -14,18 +14,32 @@ int HexValue(char c) {
 bool PathByteIsLiteral(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '@': case '/':
-      return true;
-    default:
-      return false;
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '@':
+    case '/': return true;
+    default: return false;
   }
 }
 
 }  // namespace
 
-bool PercentDecodeTo(std::string_view text, std::string& out, bool plusIsSpace) {
-  if (text.find('%') == std::string_view::npos && (!plusIsSpace || text.find('+') == std::string_view::npos)) {
+bool PercentDecodeTo(std::string_view text, std::string& out, bool plus_is_space) {
+  if (text.find('%') == std::string_view::npos && (!plus_is_space || text.find('+') == std::string_view::npos)) {
     out.assign(text);
     return true;
   }
@@ -40,7 +54,7 @@ bool PercentDecodeTo(std::string_view text, std::string& out, bool plusIsSpace) 
       if (high < 0 || low < 0) return false;
       out.push_back(static_cast<char>(high * 16 + low));
       i += 2;
-    } else if (c == '+' && plusIsSpace) {
+    } else if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else {
       out.push_back(c);
@@ -49,9 +63,9 @@ bool PercentDecodeTo(std::string_view text, std::string& out, bool plusIsSpace) 
   return true;
 }
 
-std::optional<std::string> PercentDecode(std::string_view text, bool plusIsSpace) {
+std::optional<std::string> PercentDecode(std::string_view text, bool plus_is_space) {
   std::string out;
-  if (!PercentDecodeTo(text, out, plusIsSpace)) return std::nullopt;
+  if (!PercentDecodeTo(text, out, plus_is_space)) return std::nullopt;
   return out;
 }
 

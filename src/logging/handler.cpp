@@ -176,8 +176,8 @@ std::string FatalNotificationBody(const Record& record) {
   const std::tm local = LocalTime(record.time, millis);
   char time_text[32];
   std::strftime(time_text, sizeof time_text, "%Y-%m-%d %H:%M:%S", &local);
-  std::string body = std::string("Time: ") + time_text + "\nMessage: " + record.message + "\nSource: " +
-                     record.source.function_name() + "@" + record.source.file_name() + ":" +
+  std::string body = std::string("Time: ") + time_text + "\nMessage: " + record.message +
+                     "\nSource: " + record.source.function_name() + "@" + record.source.file_name() + ":" +
                      std::to_string(record.source.line());
   for (const Attr& attr : record.attrs) body += " - " + attr.key + "=" + attr.value;
   return body;

@@ -1,16 +1,16 @@
 #include "mailer/notify.h"
 
-#include <curl/curl.h>
-
-#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <curl/curl.h>
+#include <kainjow/mustache.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <ctime>
-#include <kainjow/mustache.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -219,14 +219,14 @@ util::Result<std::string> RenderUpdatesBody(const database::Server& server,
     kainjow::mustache::object row{{"Name", p.Name},
                                   {"InstalledVersion", p.InstalledVersion.value_or("")},
                                   {"MostRecentVersion", p.MostRecentVersion}};
-    packages.push_back(std::move(row));
+    packages.push_back(row);
   }
   kainjow::mustache::data values;
   values.set("Hostname", server.Hostname);
   // A query value: every byte but the unreserved ones escaped, so that no machine id can end it.
   values.set("MachineIdParameter", boost::urls::encode(server.MachineId, boost::urls::unreserved_chars));
   values.set("PublicUrl", std::string(public_url));
-  values.set("Packages", kainjow::mustache::data(std::move(packages)));
+  values.set("Packages", kainjow::mustache::data(packages));
   std::string html = page.render(values);
   if (!page.is_valid()) return util::Error(page.error_message());
   return html;

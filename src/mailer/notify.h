@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -5,6 +5,7 @@
 // do not learn about failures.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,19 +33,19 @@ inline constexpr const char* kSeverityWarning = "warning";
 inline constexpr const char* kSeverityCritical = "critical";
 
 // Stores and pushes one alert (Timestamp is set to now). Every raising operation ends here.
-asio::awaitable<void> raiseAlert(const Alerting& alerting, database::AlertEntry alert);
+asio::awaitable<void> RaiseAlert(const Alerting& alerting, database::AlertEntry alert);
 
 // "critical" "ram" / "swap" alert with value ratio × 100 (32-bit).
-asio::awaitable<void> ramAlert(const Alerting& alerting, std::string serverId, float ratio);
-asio::awaitable<void> swapAlert(const Alerting& alerting, std::string serverId, float ratio);
+asio::awaitable<void> ramAlert(const Alerting& alerting, std::string server_id, float ratio);
+asio::awaitable<void> swapAlert(const Alerting& alerting, std::string server_id, float ratio);
 // "disk" alert for the partition with value ratio × 100 (32-bit).
-asio::awaitable<void> diskAlert(const Alerting& alerting, std::string serverId, std::string partition,
+asio::awaitable<void> diskAlert(const Alerting& alerting, std::string server_id, std::string partition,
                                 std::string severity, float ratio);
 // "block_device" alert for the device with value temperature / 1000 (32-bit), temperature in
 // thousandths of a degree Celsius.
-asio::awaitable<void> blockDeviceAlert(const Alerting& alerting, std::int64_t temperature, std::string serverId,
+asio::awaitable<void> blockDeviceAlert(const Alerting& alerting, std::int64_t temperature, std::string server_id,
                                        std::string device, std::string severity);
 // "cpu" alert with the usage in percent as given.
-asio::awaitable<void> CpuAlert(const Alerting& alerting, std::string serverId, std::string severity, float usage);
+asio::awaitable<void> CpuAlert(const Alerting& alerting, std::string server_id, std::string severity, float usage);
 
 }  // namespace orlane::monitoring

@@ -3,6 +3,7 @@
 // URL posted to), NTFY_TOPIC, NTFY_USER and NTFY_PASSWORD (HTTP Basic authentication, always sent).
 
 #include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <string_view>
 

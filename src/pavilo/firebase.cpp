@@ -1,19 +1,19 @@
 #include "pavilo/firebase.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <memory>
 
 #include "http/client.h"
 #include "http/send_within.h"
-#include "util/wait_group.h"
 #include "util/base64.h"
 #include "util/env.h"
+#include "util/wait_group.h"
 
 namespace orlane::pavilo {
 

@@ -11,6 +11,7 @@
 // The private key and access tokens are never logged nor put into error texts.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <map>

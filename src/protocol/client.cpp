@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -58,8 +57,7 @@ util::Result<AgentLimits> AgentLimitsFromEnvironment() {
   if (!silence) return silence.error();
   auto transaction_silence = util::GetEnvSeconds("QUILLET_TRANSACTION_SILENCE_TIMEOUT", std::chrono::seconds(1800));
   if (!transaction_silence) return transaction_silence.error();
-  auto max_answer =
-      util::GetEnvPositive("QUILLET_MAX_ANSWER_BYTES", static_cast<long long>(kDefaultMaxAnswerBytes));
+  auto max_answer = util::GetEnvPositive("QUILLET_MAX_ANSWER_BYTES", static_cast<long long>(kDefaultMaxAnswerBytes));
   if (!max_answer) return max_answer.error();
   auto max_sysinfo_answer =
       util::GetEnvPositive("QUILLET_MAX_SYSINFO_BYTES", static_cast<long long>(kDefaultMaxSysinfoAnswerBytes));
@@ -169,8 +167,8 @@ asio::awaitable<util::Status> WriteRequest(tcp::socket& socket, const Request& r
 asio::awaitable<bool> HandOver(MessageChannel& out, std::string message, Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
   const boost::system::error_code no_error;
-  auto handed_over = co_await (out.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable)) ||
-                               ctx.Wait());
+  auto handed_over =
+      co_await (out.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
   co_return handed_over.index() == 0;
 }
 
@@ -191,13 +189,14 @@ asio::awaitable<util::Result<std::vector<tcp::endpoint>>> ResolveAgent(const Age
     endpoints.emplace_back(ip, agent.port);
   } else {
     tcp::resolver resolver(co_await asio::this_coro::executor);
-    auto [resolve_ec, resolved] = co_await resolver.async_resolve(agent.host, std::to_string(agent.port),
-                                                                  asio::as_tuple(asio::use_awaitable));
+    auto [resolve_ec, resolved] =
+        co_await resolver.async_resolve(agent.host, std::to_string(agent.port), asio::as_tuple(asio::use_awaitable));
     if (resolve_ec) co_return NetworkError("dial", agent, resolve_ec.message());
     for (const auto& entry : resolved) endpoints.push_back(entry.endpoint());
   }
   if (const auto& allowed = agent.limits.allowed_networks) {
-    std::erase_if(endpoints, [&allowed](const tcp::endpoint& endpoint) { return !allowed->Contains(endpoint.address()); });
+    std::erase_if(endpoints,
+                  [&allowed](const tcp::endpoint& endpoint) { return !allowed->Contains(endpoint.address()); });
     if (endpoints.empty()) co_return NetworkError("dial", agent, "no address in QUILLET_ALLOWED_NETWORKS");
   }
   co_return endpoints;

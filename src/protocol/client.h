@@ -86,8 +86,8 @@ struct AgentLimits {
 
 // QUILLET_CONNECT_TIMEOUT, QUILLET_SILENCE_TIMEOUT and QUILLET_TRANSACTION_SILENCE_TIMEOUT in
 // whole seconds (defaults 10, 60 and 1800), QUILLET_MAX_ANSWER_BYTES (default 64 MiB),
-// QUILLET_MAX_SYSINFO_BYTES (default 4 MiB) and QUILLET_ALLOWED_NETWORKS (default: anywhere). Errors: "invalid QUILLET_CONNECT_TIMEOUT:
-// <value>" (and the same for the other numbers), AllowedNetworksFromEnvironment's error.
+// QUILLET_MAX_SYSINFO_BYTES (default 4 MiB) and QUILLET_ALLOWED_NETWORKS (default: anywhere). Errors: "invalid
+// QUILLET_CONNECT_TIMEOUT: <value>" (and the same for the other numbers), AllowedNetworksFromEnvironment's error.
 util::Result<AgentLimits> AgentLimitsFromEnvironment();
 
 // Where an agent listens, the token it expects, and the time limits of requests to it.
@@ -138,8 +138,7 @@ std::string EncodePayload(const P& payload) {
 
 // A request whose body is payload written as compact JSON.
 template <class P>
-Request MakeRequest(std::string_view command, std::string_view action, std::string_view version,
-                    const P& payload) {
+Request MakeRequest(std::string_view command, std::string_view action, std::string_view version, const P& payload) {
   Request request = MakeRequest(command, action, version);
   request.Payload = EncodePayload(payload);
   return request;

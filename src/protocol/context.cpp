@@ -5,7 +5,7 @@
 
 namespace orlane::protocol {
 
-Context::Context(asio::any_io_executor executor) : done_(std::move(executor)) {}
+Context::Context(asio::any_io_executor executor) : done_(executor) {}
 
 void Context::Cancel() {
   std::lock_guard lock(mutex_);

@@ -62,8 +62,7 @@ asio::awaitable<util::Status> EnableFirewallSync(database::pg::Queryable& db, co
   co_return co_await UpdateFirewall(db, server);
 }
 
-asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool,
-                                                        std::shared_ptr<ServerLocks> locks) {
+asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool, std::shared_ptr<ServerLocks> locks) {
   auto servers = co_await database::GetOnlineSyncingServers(pool);
   if (!servers) co_return servers.error();
   std::shared_ptr<database::pg::Pool> keep_alive = pool.shared_from_this();

@@ -31,7 +31,6 @@ asio::awaitable<util::Status> EnableFirewallSync(database::pg::Queryable& db, co
 // each holding its server's lock of `locks` while it reads and sends, and returns once they are
 // started; their outcome is not reported. Errors: the store's error when the servers cannot be
 // read. The tasks keep the pool and the locks alive.
-asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool,
-                                                        std::shared_ptr<ServerLocks> locks);
+asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool, std::shared_ptr<ServerLocks> locks);
 
 }  // namespace orlane::protocol

@@ -18,8 +18,7 @@ void DropCarriageReturn(std::string& line) {
 }
 }  // namespace
 
-LineReader::LineReader(asio::ip::tcp::socket& socket, std::size_t max_line,
-                       std::chrono::steady_clock::duration silence)
+LineReader::LineReader(asio::ip::tcp::socket& socket, std::size_t max_line, std::chrono::steady_clock::duration silence)
     : socket_(socket), max_line_(max_line), silence_(silence), timer_(socket.get_executor()) {}
 
 std::string LineReader::TakeUpTo(std::size_t end) {

@@ -51,10 +51,7 @@ void WriteJson(util::JsonWriter& w, const StreamedLogMessage& message) {
 }
 
 util::Status ReadJson(const boost::json::value& json, StreamedLogMessage& message) {
-  return util::JsonObjectReader(json)
-      .Field("timestamp", message.Timestamp)
-      .Field("message", message.Message)
-      .Finish();
+  return util::JsonObjectReader(json).Field("timestamp", message.Timestamp).Field("message", message.Message).Finish();
 }
 
 }  // namespace orlane::protocol

@@ -26,9 +26,9 @@ std::pair<std::array<std::uint8_t, 16>, bool> BytesOf(const boost::asio::ip::add
     std::copy(v6.begin(), v6.end(), bytes.begin());
     return {bytes, true};
   }
-  const auto v4 = address.is_v4() ? address.to_v4().to_bytes()
-                                  : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
-                                        .to_bytes();
+  const auto v4 = address.is_v4()
+                      ? address.to_v4().to_bytes()
+                      : boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6()).to_bytes();
   std::copy(v4.begin(), v4.end(), bytes.begin());
   return {bytes, false};
 }

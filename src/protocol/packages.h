@@ -31,9 +31,9 @@ asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(dat
 
 // PKGS ADD / REMOVE / UPDATE V2, streamed, under the transaction silence limit
 // (QUILLET_TRANSACTION_SILENCE_TIMEOUT) instead of the agent's usual one. Success: the stream
-// completed and the package list was fetched again (the fetch's error is returned). Errors: the status update's error, the
-// streaming error (logged as "Failed to install packages" / "Failed to remove packages" /
-// "Failed to update packages"), or the fetch's error.
+// completed and the package list was fetched again (the fetch's error is returned). Errors: the status update's error,
+// the streaming error (logged as "Failed to install packages" / "Failed to remove packages" / "Failed to update
+// packages"), or the fetch's error.
 asio::awaitable<util::Status> InstallPackages(database::pg::Pool& pool, database::Server& server,
                                               const std::vector<std::string>& names);
 asio::awaitable<util::Status> RemovePackages(database::pg::Pool& pool, database::Server& server,

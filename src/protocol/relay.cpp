@@ -27,9 +27,9 @@ void WriteJson(util::JsonWriter& w, const RelayConfiguration& c) {
 
 }  // namespace
 
-asio::awaitable<util::Status> ReconfigureRelay(RelayPushContext context, std::int64_t relayServerId,
-                                               std::optional<std::int64_t> relayClientId) {
-  auto servers = co_await database::GetServersByRelay(*context.pool, relayServerId, relayClientId);
+asio::awaitable<util::Status> ReconfigureRelay(RelayPushContext context, std::int64_t relay_server_id,
+                                               std::optional<std::int64_t> relay_client_id) {
+  auto servers = co_await database::GetServersByRelay(*context.pool, relay_server_id, relay_client_id);
   if (!servers) co_return servers.error();
   for (database::Server& server : *servers) {
     asio::co_spawn(asio::make_strand(context.executor), reconfigureServerWithRelay(context, std::move(server)),
@@ -44,8 +44,8 @@ asio::awaitable<void> reconfigureServerWithRelay(RelayPushContext context, datab
     logging::Error("Failed to get relay client config", {{"error", configuration.error()}});
     co_return;
   }
-  Request request = MakeRequest(CommandWireguard, ActionUpdate, VersionV2,
-                                RelayConfiguration{std::move(*configuration)});
+  Request request =
+      MakeRequest(CommandWireguard, ActionUpdate, VersionV2, RelayConfiguration{std::move(*configuration)});
   Client<boost::json::value> agent(EndpointOf(server));
   auto response = co_await agent.SendRequest(request);
   if (!response) {

@@ -3,6 +3,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,8 +32,8 @@ struct RelayPushContext {
 // Reads the servers on relay server `relayServerId` (and, when given, with relay client
 // `relayClientId`) and starts one detached task per server that runs
 // reconfigureServerWithRelay. Success once all are started; the store's error otherwise.
-asio::awaitable<util::Status> ReconfigureRelay(RelayPushContext context, std::int64_t relayServerId,
-                                               std::optional<std::int64_t> relayClientId);
+asio::awaitable<util::Status> ReconfigureRelay(RelayPushContext context, std::int64_t relay_server_id,
+                                               std::optional<std::int64_t> relay_client_id);
 
 // Fetches the server's relay client configuration and sends it to the agent with
 // WIREGUARD UPDATE V2 ({"configuration": <file>}). Failures are only logged: "Failed to get

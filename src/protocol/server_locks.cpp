@@ -21,16 +21,16 @@ ServerLocks::Guard::~Guard() {
   // Never closed, so the token always goes back (to the longest waiter, if any).
   bool returned = entry_->token.Put(1);
   (void)returned;
-  locks_->Leave(machineId_, entry_);
+  locks_->Leave(machine_id_, entry_);
 }
 
 ServerLocks::ServerLocks(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-asio::awaitable<util::Result<ServerLocks::Guard>> ServerLocks::Lock(std::string machineId) {
+asio::awaitable<util::Result<ServerLocks::Guard>> ServerLocks::Lock(std::string machine_id) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard lock(mutex_);
-    std::shared_ptr<Entry>& slot = entries_[machineId];
+    std::shared_ptr<Entry>& slot = entries_[machine_id];
     if (!slot) slot = std::make_shared<Entry>(executor_);
     ++slot->users;
     entry = slot;
@@ -38,10 +38,10 @@ asio::awaitable<util::Result<ServerLocks::Guard>> ServerLocks::Lock(std::string 
   auto [ec, token] = co_await entry->token.Take(asio::as_tuple(asio::use_awaitable));
   (void)token;
   if (ec) {
-    Leave(machineId, entry);
+    Leave(machine_id, entry);
     co_return util::Error("context canceled");
   }
-  co_return Guard(shared_from_this(), std::move(machineId), std::move(entry));
+  co_return Guard(shared_from_this(), std::move(machine_id), std::move(entry));
 }
 
 std::size_t ServerLocks::Size() const {
@@ -49,10 +49,10 @@ std::size_t ServerLocks::Size() const {
   return entries_.size();
 }
 
-void ServerLocks::Leave(const std::string& machineId, const std::shared_ptr<Entry>& entry) {
+void ServerLocks::Leave(const std::string& machine_id, const std::shared_ptr<Entry>& entry) {
   std::lock_guard lock(mutex_);
   if (--entry->users > 0) return;
-  auto found = entries_.find(machineId);
+  auto found = entries_.find(machine_id);
   if (found != entries_.end() && found->second == entry) entries_.erase(found);
 }
 

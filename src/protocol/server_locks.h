@@ -39,10 +39,10 @@ class ServerLocks : public std::enable_shared_from_this<ServerLocks> {
 
    private:
     friend class ServerLocks;
-    Guard(std::shared_ptr<ServerLocks> locks, std::string machineId, std::shared_ptr<Entry> entry)
-        : locks_(std::move(locks)), machineId_(std::move(machineId)), entry_(std::move(entry)) {}
+    Guard(std::shared_ptr<ServerLocks> locks, std::string machine_id, std::shared_ptr<Entry> entry)
+        : locks_(std::move(locks)), machine_id_(std::move(machine_id)), entry_(std::move(entry)) {}
     std::shared_ptr<ServerLocks> locks_;
-    std::string machineId_;
+    std::string machine_id_;
     std::shared_ptr<Entry> entry_;
   };
 
@@ -51,14 +51,14 @@ class ServerLocks : public std::enable_shared_from_this<ServerLocks> {
 
   // Waits until no other guard of machineId is alive, then returns one. A cancelled wait fails
   // with "context canceled" and takes nothing.
-  asio::awaitable<util::Result<Guard>> Lock(std::string machineId);
+  asio::awaitable<util::Result<Guard>> Lock(std::string machine_id);
 
   // Machines whose lock is held or awaited (a snapshot).
   std::size_t Size() const;
 
  private:
   // Drops the machine's entry once nobody holds or awaits it.
-  void Leave(const std::string& machineId, const std::shared_ptr<Entry>& entry);
+  void Leave(const std::string& machine_id, const std::shared_ptr<Entry>& entry);
 
   asio::any_io_executor executor_;
   mutable std::mutex mutex_;

@@ -19,12 +19,12 @@ namespace orlane::protocol {
 namespace {
 
 asio::awaitable<util::Status> ControlUnit(database::pg::Queryable& db, const database::Server& server,
-                                          const std::string& unitName, std::string_view action,
+                                          const std::string& unit_name, std::string_view action,
                                           std::string_view failure_message) {
   Client<boost::json::value> client(EndpointOf(server));
-  auto response = co_await client.SendRequest(MakeRequest(CommandSystemctl, action, VersionV2, unitName));
+  auto response = co_await client.SendRequest(MakeRequest(CommandSystemctl, action, VersionV2, unit_name));
   if (response) co_return util::Status();
-  logging::Error(failure_message, {{"server", server.Hostname}, {"unit", unitName}, {"error", response.error()}});
+  logging::Error(failure_message, {{"server", server.Hostname}, {"unit", unit_name}, {"error", response.error()}});
   co_await ApplyOnlineRule(db, server, response.error());
   co_return response.error();
 }
@@ -45,50 +45,50 @@ asio::awaitable<util::Result<std::vector<SystemdUnit>>> ListUnits(database::pg::
 }
 
 asio::awaitable<util::Status> StartUnit(database::pg::Queryable& db, const database::Server& server,
-                                        const std::string& unitName) {
-  co_return co_await ControlUnit(db, server, unitName, ActionStart, "Failed to start systemd unit");
+                                        const std::string& unit_name) {
+  co_return co_await ControlUnit(db, server, unit_name, ActionStart, "Failed to start systemd unit");
 }
 
 asio::awaitable<util::Status> StopUnit(database::pg::Queryable& db, const database::Server& server,
-                                       const std::string& unitName) {
-  co_return co_await ControlUnit(db, server, unitName, ActionStop, "Failed to stop systemd unit");
+                                       const std::string& unit_name) {
+  co_return co_await ControlUnit(db, server, unit_name, ActionStop, "Failed to stop systemd unit");
 }
 
 asio::awaitable<util::Status> RestartUnit(database::pg::Queryable& db, const database::Server& server,
-                                          const std::string& unitName) {
-  co_return co_await ControlUnit(db, server, unitName, ActionRestart, "Failed to restart systemd unit");
+                                          const std::string& unit_name) {
+  co_return co_await ControlUnit(db, server, unit_name, ActionRestart, "Failed to restart systemd unit");
 }
 
 asio::awaitable<util::Status> EnableUnit(database::pg::Queryable& db, const database::Server& server,
-                                         const std::string& unitName) {
-  co_return co_await ControlUnit(db, server, unitName, ActionEnable, "Failed to enable systemd unit");
+                                         const std::string& unit_name) {
+  co_return co_await ControlUnit(db, server, unit_name, ActionEnable, "Failed to enable systemd unit");
 }
 
 asio::awaitable<util::Status> DisableUnit(database::pg::Queryable& db, const database::Server& server,
-                                          const std::string& unitName) {
-  co_return co_await ControlUnit(db, server, unitName, ActionDisable, "Failed to disable systemd unit");
+                                          const std::string& unit_name) {
+  co_return co_await ControlUnit(db, server, unit_name, ActionDisable, "Failed to disable systemd unit");
 }
 
 asio::awaitable<util::Result<std::vector<JournalEntry>>> GetUnitLogs(database::pg::Queryable& db,
                                                                      const database::Server& server,
-                                                                     const std::string& unitName) {
+                                                                     const std::string& unit_name) {
   Client<std::vector<JournalEntry>> client(EndpointOf(server));
-  const JournalRequest journal{false, unitName};
+  const JournalRequest journal{false, unit_name};
   auto response = co_await client.SendRequest(MakeRequest(CommandSystemctl, ActionLogs, VersionV2, journal));
   if (!response) {
     logging::Error("Failed to send request to server",
-                   {{"server", server.Hostname}, {"unit", unitName}, {"error", response.error()}});
+                   {{"server", server.Hostname}, {"unit", unit_name}, {"error", response.error()}});
     co_await ApplyOnlineRule(db, server, response.error());
     co_return response.error();
   }
   co_return std::move(response->Payload);
 }
 
-JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Server& server, std::string unitName,
+JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Server& server, std::string unit_name,
                              std::shared_ptr<Context> ctx) {
   JournalStream stream{std::make_shared<JournalChannel>(executor, 0), util::WaitGroup(executor, 2)};
   auto lines = std::make_shared<MessageChannel>(executor, 0);
-  const JournalRequest journal{true, unitName};
+  const JournalRequest journal{true, unit_name};
 
   // The parser: one entry per line, in order. Once the context is cancelled it no longer waits
   // for a consumer that may be gone, but still drains the lines so that the reader can end.
@@ -125,10 +125,10 @@ JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Ser
   // and those side-by-side waits must complete one at a time, whatever thread the loop runs them on.
   auto strand = asio::make_strand(executor);
   asio::co_spawn(strand, parse(lines, stream.entries, ctx, stream.done), asio::detached);
-  asio::co_spawn(strand,
-                 read(EndpointOf(server), MakeRequest(CommandSystemctl, ActionLogs, VersionV2, journal), lines, ctx,
-                      stream.done),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      read(EndpointOf(server), MakeRequest(CommandSystemctl, ActionLogs, VersionV2, journal), lines, ctx, stream.done),
+      asio::detached);
   return stream;
 }
 

@@ -18,8 +18,8 @@
 #include "database/servers.h"
 #include "protocol/context.h"
 #include "protocol/messages.h"
-#include "util/wait_group.h"
 #include "util/result.h"
+#include "util/wait_group.h"
 
 namespace orlane::protocol {
 
@@ -34,20 +34,20 @@ asio::awaitable<util::Result<std::vector<SystemdUnit>>> ListUnits(database::pg::
 // is logged at error level ("Failed to start systemd unit", ..., "Failed to disable systemd
 // unit") with server, unit and error.
 asio::awaitable<util::Status> StartUnit(database::pg::Queryable& db, const database::Server& server,
-                                        const std::string& unitName);
+                                        const std::string& unit_name);
 asio::awaitable<util::Status> StopUnit(database::pg::Queryable& db, const database::Server& server,
-                                       const std::string& unitName);
+                                       const std::string& unit_name);
 asio::awaitable<util::Status> RestartUnit(database::pg::Queryable& db, const database::Server& server,
-                                          const std::string& unitName);
+                                          const std::string& unit_name);
 asio::awaitable<util::Status> EnableUnit(database::pg::Queryable& db, const database::Server& server,
-                                         const std::string& unitName);
+                                         const std::string& unit_name);
 asio::awaitable<util::Status> DisableUnit(database::pg::Queryable& db, const database::Server& server,
-                                          const std::string& unitName);
+                                          const std::string& unit_name);
 
 // SYSTEMCTL LOGS V2 with {"stream":false,"unit":...}: the entries as the agent sent them.
 asio::awaitable<util::Result<std::vector<JournalEntry>>> GetUnitLogs(database::pg::Queryable& db,
                                                                      const database::Server& server,
-                                                                     const std::string& unitName);
+                                                                     const std::string& unit_name);
 
 // An unbuffered hand-over of journal entries, closed by its producer; like MessageChannel, safe
 // with cancelled waiters as long as it stays unbuffered and nobody uses try_send.
@@ -63,7 +63,7 @@ struct JournalStream {
 // connection at once and ends both tasks even when nobody takes entries any more. Lines that
 // are not journal entries are logged ("Failed to parse journal entry") and skipped; the
 // stream's own error is not reported.
-JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Server& server, std::string unitName,
+JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Server& server, std::string unit_name,
                              std::shared_ptr<Context> ctx);
 
 }  // namespace orlane::protocol

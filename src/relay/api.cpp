@@ -7,8 +7,8 @@ namespace orlane::relay {
 
 namespace {
 
-std::string ClientPath(std::int64_t relayServerId, std::int64_t relayClientId) {
-  return "api/management/server/" + std::to_string(relayServerId) + "/client/" + std::to_string(relayClientId);
+std::string ClientPath(std::int64_t relay_server_id, std::int64_t relay_client_id) {
+  return "api/management/server/" + std::to_string(relay_server_id) + "/client/" + std::to_string(relay_client_id);
 }
 
 asio::awaitable<util::Result<http::ClientResponse>> Get(http::HttpClient& client, const std::string& path) {
@@ -27,7 +27,8 @@ bool IsNoRelayClient(const util::Error& error) {
 }
 
 util::Status ReadJson(const boost::json::value& v, relayServer& s) {
-  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  if (!v.is_object())
+    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
   util::JsonObjectReader r(v);
   r.Field("id", s.id);
   return r.Finish();
@@ -51,9 +52,9 @@ asio::awaitable<util::Status> FillRelayClientForServer(http::HttpClient& client,
   if (response->status != 200) {
     co_return util::Error("failed to fetch relay client: " + util::HttpStatusText(response->status));
   }
-  auto relayClient = util::ParseJson<std::optional<database::RelayClient>>(response->body);
-  if (!relayClient) co_return relayClient.error();
-  server.RelayClient = std::move(*relayClient);
+  auto relay_client = util::ParseJson<std::optional<database::RelayClient>>(response->body);
+  if (!relay_client) co_return relay_client.error();
+  server.RelayClient = std::move(*relay_client);
   co_return util::Status{};
 }
 

@@ -4,6 +4,7 @@
 // have no time limit and run on the calling task; nothing is cached.
 
 #include <boost/asio/awaitable.hpp>
+
 #include <string>
 #include <vector>
 

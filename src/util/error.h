@@ -27,8 +27,7 @@ struct DatabaseErrorFields {
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, bool network = false)
-      : message_(std::move(message)), network_(network) {}
+  explicit Error(std::string message, bool network = false) : message_(std::move(message)), network_(network) {}
 
   static Error Network(std::string message) { return Error(std::move(message), true); }
   static Error Database(std::string message, DatabaseErrorFields fields) {

@@ -1,8 +1,8 @@
 #include "util/http_status.h"
 
-#include <ostream>
-
 #include <boost/beast/http/status.hpp>
+
+#include <ostream>
 
 namespace orlane::util {
 

@@ -132,10 +132,21 @@ std::size_t Utf8SequenceLength(std::string_view text, std::size_t i) {
   std::size_t n = 0;
   unsigned min = 0;
   unsigned code = 0;
-  if (c >= 0xC2 && c <= 0xDF) { n = 2; code = c & 0x1F; min = 0x80; }
-  else if (c >= 0xE0 && c <= 0xEF) { n = 3; code = c & 0x0F; min = 0x800; }
-  else if (c >= 0xF0 && c <= 0xF4) { n = 4; code = c & 0x07; min = 0x10000; }
-  else return 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    code = c & 0x1F;
+    min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    code = c & 0x0F;
+    min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    code = c & 0x07;
+    min = 0x10000;
+  } else {
+    return 0;
+  }
   if (i + n > text.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     if ((byte(i + k) & 0xC0) != 0x80) return 0;
@@ -356,10 +367,14 @@ Status ReadJson(const boost::json::value& v, bool& out) {
 }
 
 Status ReadJson(const boost::json::value& v, double& out) {
-  if (v.is_double()) out = v.get_double();
-  else if (v.is_int64()) out = static_cast<double>(v.get_int64());
-  else if (v.is_uint64()) out = static_cast<double>(v.get_uint64());
-  else return TypeError(v, "float64");
+  if (v.is_double())
+    out = v.get_double();
+  else if (v.is_int64())
+    out = static_cast<double>(v.get_int64());
+  else if (v.is_uint64())
+    out = static_cast<double>(v.get_uint64());
+  else
+    return TypeError(v, "float64");
   return {};
 }
 
@@ -387,8 +402,10 @@ Status ReadJson(const boost::json::value& v, boost::json::value& out) {
 }
 
 JsonObjectReader::JsonObjectReader(const boost::json::value& v) {
-  if (v.is_object()) object_ = &v.get_object();
-  else if (!v.is_null()) status_ = TypeError(v, "object");
+  if (v.is_object())
+    object_ = &v.get_object();
+  else if (!v.is_null())
+    status_ = TypeError(v, "object");
 }
 
 }  // namespace orlane::util

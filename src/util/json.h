@@ -79,11 +79,17 @@ inline void WriteJson(JsonWriter& w, const boost::json::value& v);
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 void WriteJson(JsonWriter& w, I n) {
-  if constexpr (std::is_signed_v<I>) w.Int(n); else w.Uint(n);
+  if constexpr (std::is_signed_v<I>)
+    w.Int(n);
+  else
+    w.Uint(n);
 }
 template <class T>
 void WriteJson(JsonWriter& w, const std::optional<T>& v) {
-  if (v) WriteJson(w, *v); else w.Null();
+  if (v)
+    WriteJson(w, *v);
+  else
+    w.Null();
 }
 template <class T>
 void WriteJson(JsonWriter& w, const std::vector<T>& items) {
@@ -144,7 +150,10 @@ Status ReadJson(const boost::json::value& v, boost::json::value& out);
 Status ReadJson(const boost::json::value& v, std::chrono::system_clock::time_point& out);
 template <class T>
 Status ReadJson(const boost::json::value& v, std::optional<T>& out) {
-  if (v.is_null()) { out.reset(); return {}; }
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
   T inner{};
   if (out) inner = *out;
   if (auto s = ReadJson(v, inner); !s) return s;
@@ -166,7 +175,8 @@ class JsonObjectReader {
     if (!status_ || object_ == nullptr) return *this;
     const boost::json::value* member = FindMember(*object_, key);
     if (member == nullptr || member->is_null()) return *this;
-    if (Status s = ReadJson(*member, out); !s) status_ = Error(s.error().Message() + " (field \"" + std::string(key) + "\")");
+    if (Status s = ReadJson(*member, out); !s)
+      status_ = Error(s.error().Message() + " (field \"" + std::string(key) + "\")");
     return *this;
   }
   Status Finish() const { return status_; }

@@ -107,10 +107,10 @@ Result<TimePoint> ParseTime(std::string_view text) {
   // Whole seconds first: the clock counts nanoseconds (from 1677 to 2262), and a date outside
   // that range becomes the nearest second it holds instead of wrapping around to another date.
   const seconds whole = sys_days(ymd).time_since_epoch() + hours(h) + minutes(mi) + seconds(s) - offset;
-  constexpr seconds earliest = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
-  constexpr seconds latest = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
-  if (whole < earliest) return system_clock::time_point(earliest);
-  if (whole > latest) return system_clock::time_point(latest);
+  constexpr seconds kEarliest = duration_cast<seconds>(system_clock::duration::min()) + seconds(1);
+  constexpr seconds kLatest = duration_cast<seconds>(system_clock::duration::max()) - seconds(1);
+  if (whole < kEarliest) return system_clock::time_point(kEarliest);
+  if (whole > kLatest) return system_clock::time_point(kLatest);
   return system_clock::time_point(duration_cast<system_clock::duration>(whole + fraction));
 }
 

@@ -30,7 +30,7 @@ class WaitGroup {
 
  private:
   struct State {
-    explicit State(asio::any_io_executor executor, int count) : remaining(count), ended(std::move(executor)) {}
+    explicit State(asio::any_io_executor executor, int count) : remaining(count), ended(executor) {}
     std::atomic<int> remaining;
     // Never sent to, only closed at zero: cancelled Wait()s leave it as it was.
     asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;

@@ -1,7 +1,8 @@
 #include "web/index.h"
 
-#include <cstdio>
 #include <kainjow/mustache.hpp>
+
+#include <cstdio>
 #include <string>
 
 #include "http/embedded_files.h"
@@ -46,8 +47,8 @@ std::string EscapeJavaScriptString(std::string_view text) {
   return out;
 }
 
-http::Handler IndexPageFromTemplate(std::string_view templateText) {
-  return [text = std::string(templateText)](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
+http::Handler IndexPageFromTemplate(std::string_view template_text) {
+  return [text = std::string(template_text)](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     kainjow::mustache::mustache page(text);
     if (!page.is_valid()) {
       co_await http::SendText(w, 500, page.error_message());

@@ -17,7 +17,7 @@ namespace orlane::web {
 http::Handler IndexPage();
 
 // The same over a template given as text (for tests and other pages).
-http::Handler IndexPageFromTemplate(std::string_view templateText);
+http::Handler IndexPageFromTemplate(std::string_view template_text);
 
 // `text` escaped for the inside of a JavaScript string literal in an HTML script element: "\",
 // quotes, "<", ">", "&", control characters and the line separators become escapes.

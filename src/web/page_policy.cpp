@@ -31,9 +31,7 @@ bool IsHost(std::string_view text) {
   return !text.empty() && std::ranges::all_of(text, IsHostCharacter);
 }
 
-bool IsPort(std::string_view text) {
-  return !text.empty() && text.size() <= 5 && std::ranges::all_of(text, IsDigit);
-}
+bool IsPort(std::string_view text) { return !text.empty() && text.size() <= 5 && std::ranges::all_of(text, IsDigit); }
 
 // A host with an optional ":port"; nothing else can reach the policy's text.
 bool IsHostAndPort(std::string_view text) {
@@ -51,14 +49,14 @@ std::string NewScriptNonce() {
   return util::Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
-std::string IdentityProviderOrigin(std::string_view oidcDomain) {
-  std::string_view authority = oidcDomain.substr(0, oidcDomain.find('/'));
+std::string IdentityProviderOrigin(std::string_view oidc_domain) {
+  std::string_view authority = oidc_domain.substr(0, oidc_domain.find('/'));
   if (!IsHostAndPort(authority)) return "";
   return "https://" + std::string(authority);
 }
 
-std::string ContentSecurityPolicy(std::string_view nonce, std::string_view identityProviderOrigin) {
-  std::string provider = identityProviderOrigin.empty() ? "" : " " + std::string(identityProviderOrigin);
+std::string ContentSecurityPolicy(std::string_view nonce, std::string_view identity_provider_origin) {
+  std::string provider = identity_provider_origin.empty() ? "" : " " + std::string(identity_provider_origin);
   // 'unsafe-eval': the framework compiles the expressions of the templates' attributes into
   // functions. Styles: the chart and loader elements set inline styles.
   return "default-src 'self'; script-src 'self' 'nonce-" + std::string(nonce) +

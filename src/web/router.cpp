@@ -6,9 +6,7 @@ namespace orlane::web {
 
 void SetupWebRouter(http::Router& router) {
   router.HandleIf(
-      [](const http::Request& req) {
-        return !req.Path().starts_with("/api") && !req.Path().starts_with("/static");
-      },
+      [](const http::Request& req) { return !req.Path().starts_with("/api") && !req.Path().starts_with("/static"); },
       IndexPage());
 }
 

@@ -14,7 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -118,8 +117,7 @@ asio::awaitable<void> ConsumeMessages(protocol::MessageChannel& messages, std::s
 }
 
 template <class Message>
-void ReadStreamed(asio::io_context& io, std::size_t max_line, std::string_view answer,
-                  protocol::StreamPauses pauses) {
+void ReadStreamed(asio::io_context& io, std::size_t max_line, std::string_view answer, protocol::StreamPauses pauses) {
   AgentPair pair(io, answer);
   protocol::StreamingClient client(Endpoint(max_line), std::move(pair.client));
   protocol::MessageChannel messages(io);

@@ -54,7 +54,7 @@ std::optional<T> Decode(std::string_view body) {
 
 template <class Rule>
 void DecodeChangeRequest(std::string_view body) {
-  if (auto change = Decode<api::ui::changeRequest<Rule>>(body)) {
+  if (auto change = Decode<api::ui::ChangeRequest<Rule>>(body)) {
     ExpectStableJson(change->addRules);
     ExpectStableJson(change->removeRules);
   }
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t type = input.Byte();
   const std::string_view body = input.Rest();
   switch (type % 10) {
-    case 0: Decode<api::ui::serverUpdate>(body); break;
+    case 0: Decode<api::ui::ServerUpdate>(body); break;
     case 1: Decode<std::string>(body); break;  // the command of POST .../execute
     case 2: DecodeChangeRequest<database::FirewallRule>(body); break;
     case 3: DecodeChangeRequest<database::GlobalFirewallRule>(body); break;

@@ -67,8 +67,8 @@ Router& Tree(Trace& trace) {
   server.Handle("GET", "/systemctl/{unitName}/logs", Route(trace, {"machineId", "unitName"}));
   management.Handle("PUT", "/server/all/package/update", Route(trace, {}));
   management.Mount("/global-firewall").Handle("GET", "", Route(trace, {}));
-  api.Mount("/streaming/server/{machineId}").Handle("GET", "/systemctl/{unitName}/logs",
-                                                    Route(trace, {"machineId", "unitName"}));
+  api.Mount("/streaming/server/{machineId}")
+      .Handle("GET", "/systemctl/{unitName}/logs", Route(trace, {"machineId", "unitName"}));
   api.Mount("/analytics/{machineId}").Handle("GET", "/cpu", Route(trace, {"machineId"}));
   router.Mount("/api/relay").Handle("PUT", "/config/change", Route(trace, {}));
   router.Mount("/api/pavilo").Mount("/login").Handle("POST", "", Route(trace, {}));
@@ -140,8 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(!variable.empty() && variable.find('/') == std::string::npos);
       }
       break;
-    default:
-      FUZZ_CHECK(status == 404 || status == 405);
+    default: FUZZ_CHECK(status == 404 || status == 405);
   }
   return 0;
 }

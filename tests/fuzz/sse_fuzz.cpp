@@ -35,7 +35,7 @@ struct ParsedEvent {
   std::string event;
   std::string id;
   std::string data;
-  int dataLines = 0;
+  int data_lines = 0;
 };
 
 // Reads one event the way an event-stream reader does: lines end at LF (there is no CR in a
@@ -53,10 +53,10 @@ ParsedEvent Parse(std::string_view text) {
     std::string_view name = line.substr(0, colon);
     std::string_view value = line.substr(colon + 2);
     if (name == "data") {
-      if (parsed.dataLines++ > 0) parsed.data += '\n';
+      if (parsed.data_lines++ > 0) parsed.data += '\n';
       parsed.data += value;
     } else {
-      FUZZ_CHECK(parsed.dataLines == 0);
+      FUZZ_CHECK(parsed.data_lines == 0);
       FUZZ_CHECK((name == "event" && parsed.event.empty() && parsed.id.empty()) || (name == "id" && parsed.id.empty()));
       (name == "event" ? parsed.event : parsed.id) = value;
     }

@@ -24,24 +24,25 @@ std::map<std::string, std::string> ServerEnvironment(const testing::TestDatabase
   };
 }
 
-void InsertServerRow(const testing::TestDatabase& db, const std::string& machineId, const std::string& hostname,
-                     const std::string& host, int port, const std::string& token, std::optional<int> relayServer,
-                     std::optional<int> relayClient, bool online) {
+void InsertServerRow(const testing::TestDatabase& db, const std::string& machine_id, const std::string& hostname,
+                     const std::string& host, int port, const std::string& token, std::optional<int> relay_server,
+                     std::optional<int> relay_client, bool online) {
   auto text = [](const std::string& s) { return "'" + s + "'"; };
   auto id = [](std::optional<int> v) { return v ? std::to_string(*v) : std::string("null"); };
-  db.Exec("insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, "
-          "hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, "
-          "relay_server_id, relay_client_id, server_name, is_online, auto_update) values (" +
-          text(machineId) + ", 'sim', " + text(host.empty() ? machineId + ".invalid" : host) + ", " +
-          std::to_string(port) + ", " + text(token.empty() ? "token-" + machineId : token) + ", " + text(hostname) +
-          ", 1024, 60, 0, 0, false, false, 1.5, 1, " + id(relayServer) + ", " + id(relayClient) + ", 'name', " +
-          (online ? "true" : "false") + ", false)");
-  db.Exec("insert into operating_systems (version, name, server_id) values ('12', 'Debian', " + text(machineId) + ")");
+  db.Exec(
+      "insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, "
+      "hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, "
+      "relay_server_id, relay_client_id, server_name, is_online, auto_update) values (" +
+      text(machine_id) + ", 'sim', " + text(host.empty() ? machine_id + ".invalid" : host) + ", " +
+      std::to_string(port) + ", " + text(token.empty() ? "token-" + machine_id : token) + ", " + text(hostname) +
+      ", 1024, 60, 0, 0, false, false, 1.5, 1, " + id(relay_server) + ", " + id(relay_client) + ", 'name', " +
+      (online ? "true" : "false") + ", false)");
+  db.Exec("insert into operating_systems (version, name, server_id) values ('12', 'Debian', " + text(machine_id) + ")");
 }
 
-std::string EnrolmentBody(const std::string& machineId, const std::string& host, const std::string& port,
+std::string EnrolmentBody(const std::string& machine_id, const std::string& host, const std::string& port,
                           const std::string& token) {
-  return "{\"machineId\":\"" + machineId + "\",\"hoster\":\"sim\",\"communicationToken\":\"" + token +
+  return "{\"machineId\":\"" + machine_id + "\",\"hoster\":\"sim\",\"communicationToken\":\"" + token +
          "\",\"quilletHost\":\"" + host + "\",\"quilletPort\":" + port + "}";
 }
 
@@ -58,14 +59,15 @@ void ApiServerTest::SetUp() {
 }
 
 std::vector<std::string> ApiServerTest::FleetOptions(int agents, std::vector<std::string> extra) {
-  std::vector<std::string> options{"--agents", std::to_string(agents), "--port", "0", "--address", "127.61.0.1",
-                                   "--step-delay", "1", "--reboot-time", "100"};
+  std::vector<std::string> options{
+      "--agents", std::to_string(agents), "--port", "0", "--address", "127.61.0.1", "--step-delay",
+      "1",        "--reboot-time",        "100"};
   options.insert(options.end(), extra.begin(), extra.end());
   return options;
 }
 
-SimpleResponse ApiServerTest::Call(const std::string& method, const std::string& path,
-                                   const std::string& authorization, const std::string& body) {
+SimpleResponse ApiServerTest::Call(const std::string& method, const std::string& path, const std::string& authorization,
+                                   const std::string& body) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (!authorization.empty()) headers.emplace_back("Authorization", authorization);
   return SendHttp(method, server_->Url(path), headers, body);
@@ -76,12 +78,11 @@ const std::string& ApiServerTest::OidcToken() {
   return oidc_token_;
 }
 
-void ApiServerTest::InsertAgent(const testing::SimulatedAgent& agent, std::optional<int> relayServer,
-                                std::optional<int> relayClient) {
+void ApiServerTest::InsertAgent(const testing::SimulatedAgent& agent, std::optional<int> relay_server,
+                                std::optional<int> relay_client) {
   InsertServer(agent.machine_id, agent.hostname, agent.endpoint.host, agent.endpoint.port, agent.endpoint.token,
-               relayServer, relayClient, true);
+               relay_server, relay_client, true);
 }
-
 
 void ApiServerTest::ExpectNotLogged(const std::string& secret) {
   for (const std::string& line : server_->Logs()) EXPECT_FALSE(Contains(line, secret)) << line;

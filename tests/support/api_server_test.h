@@ -22,9 +22,9 @@
 
 #include "support/server_process.h"
 #include "support/simulated_fleet.h"
-#include "support/time_limits.h"
 #include "support/test_database.h"
 #include "support/test_peers.h"
+#include "support/time_limits.h"
 
 namespace orlane::test {
 
@@ -40,13 +40,13 @@ std::map<std::string, std::string> ServerEnvironment(const testing::TestDatabase
 
 // A managed server row with an operating system, as enrolment and one refresh leave it. An empty
 // host stands for "<machine id>.invalid", an empty token for "token-<machine id>".
-void InsertServerRow(const testing::TestDatabase& db, const std::string& machineId, const std::string& hostname,
+void InsertServerRow(const testing::TestDatabase& db, const std::string& machine_id, const std::string& hostname,
                      const std::string& host = "", int port = 0, const std::string& token = "",
-                     std::optional<int> relayServer = std::nullopt, std::optional<int> relayClient = std::nullopt,
+                     std::optional<int> relay_server = std::nullopt, std::optional<int> relay_client = std::nullopt,
                      bool online = false);
 
 // The body of an enrolment request.
-std::string EnrolmentBody(const std::string& machineId, const std::string& host, const std::string& port,
+std::string EnrolmentBody(const std::string& machine_id, const std::string& host, const std::string& port,
                           const std::string& token);
 std::string EnrolmentBody(const testing::SimulatedAgent& agent);
 
@@ -66,14 +66,14 @@ class ApiServerTest : public ::testing::Test {
   std::string Bearer() { return "Bearer " + OidcToken(); }
 
   // InsertServerRow on this test's database.
-  void InsertServer(const std::string& machineId, const std::string& hostname, const std::string& host = "",
-                    int port = 0, const std::string& token = "", std::optional<int> relayServer = std::nullopt,
-                    std::optional<int> relayClient = std::nullopt, bool online = false) {
-    InsertServerRow(db_, machineId, hostname, host, port, token, relayServer, relayClient, online);
+  void InsertServer(const std::string& machine_id, const std::string& hostname, const std::string& host = "",
+                    int port = 0, const std::string& token = "", std::optional<int> relay_server = std::nullopt,
+                    std::optional<int> relay_client = std::nullopt, bool online = false) {
+    InsertServerRow(db_, machine_id, hostname, host, port, token, relay_server, relay_client, online);
   }
   // The row of a simulated agent, online.
-  void InsertAgent(const testing::SimulatedAgent& agent, std::optional<int> relayServer = std::nullopt,
-                   std::optional<int> relayClient = std::nullopt);
+  void InsertAgent(const testing::SimulatedAgent& agent, std::optional<int> relay_server = std::nullopt,
+                   std::optional<int> relay_client = std::nullopt);
 
   // Waits until the server's refresh at start has ended (its package run recorded its period and
   // no job lock is held: the one advisory lock left is the server's instance lock), so that rows
@@ -81,8 +81,9 @@ class ApiServerTest : public ::testing::Test {
   bool RefreshAtStartEnded() {
     return Eventually([&] {
       return Scalar("select count(*) from job_claims where job = 'refresh-packages'") == "1" &&
-             Scalar("select count(*) from pg_locks where locktype = 'advisory' and database = "
-                    "(select oid from pg_database where datname = current_database())") == "1";
+             Scalar(
+                 "select count(*) from pg_locks where locktype = 'advisory' and database = "
+                 "(select oid from pg_database where datname = current_database())") == "1";
     });
   }
 

@@ -1,8 +1,7 @@
 #include "child_process.h"
 
-#include "support/time_limits.h"
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -15,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
+#include "support/time_limits.h"
 
 extern char** environ;
 
@@ -23,8 +22,8 @@ namespace orlane::test {
 
 void ExpectNoSanitizerReport(const std::string& program, pid_t pid, int status) {
   if (kSanitizerExitCode != 0 && WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExitCode) {
-    ADD_FAILURE() << program << " (pid " << pid << ") stopped at a sanitizer report (exit code "
-                  << kSanitizerExitCode << "); the report is in the standard error output above";
+    ADD_FAILURE() << program << " (pid " << pid << ") stopped at a sanitizer report (exit code " << kSanitizerExitCode
+                  << "); the report is in the standard error output above";
   }
 }
 

@@ -75,8 +75,8 @@ EventStreamClient::EventStreamClient(const std::string& url,
 
 EventStreamClient::~EventStreamClient() { Close(); }
 
-std::string EventStreamClient::Header(const std::string& lowerName) const {
-  auto it = headers_.find(lowerName);
+std::string EventStreamClient::Header(const std::string& lower_name) const {
+  auto it = headers_.find(lower_name);
   return it == headers_.end() ? std::string() : it->second;
 }
 

@@ -22,7 +22,7 @@ class EventStreamClient {
 
   int Status() const { return status_; }
   // A header field of the answer (name in lower case), or "" when absent.
-  std::string Header(const std::string& lowerName) const;
+  std::string Header(const std::string& lower_name) const;
 
   // The data of the next event (its "data:" lines joined by line feeds); nullopt when the answer
   // has ended or nothing arrives within `timeout`. Ended() tells the two apart.
@@ -43,8 +43,8 @@ class EventStreamClient {
   std::map<std::string, std::string> headers_;
   bool chunked_ = false;
   bool ended_ = false;
-  std::string raw_;       // received body bytes not yet decoded
-  std::string body_;      // decoded body
+  std::string raw_;           // received body bytes not yet decoded
+  std::string body_;          // decoded body
   std::size_t consumed_ = 0;  // bytes of body_ already handed out as events
 };
 

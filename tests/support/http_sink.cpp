@@ -1,8 +1,5 @@
 #include "http_sink.h"
 
-#include <gtest/gtest.h>
-#include <strings.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +12,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <gtest/gtest.h>
+#include <strings.h>
+
 #include <chrono>
 
 namespace orlane::test {

@@ -41,8 +41,8 @@ struct SinkResponse {
 
 struct SinkOptions {
   std::optional<KeyAndCertificate> tls{};  // serve HTTPS with this identity
-  bool ipv6 = false;                     // listen on [::1] instead of 127.0.0.1
-  unsigned short port = 0;               // 0: a free port
+  bool ipv6 = false;                       // listen on [::1] instead of 127.0.0.1
+  unsigned short port = 0;                 // 0: a free port
 };
 
 class HttpSink {

@@ -9,14 +9,14 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <cerrno>
-#include <stdexcept>
-
 #include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <stdexcept>
 
 #include "http/server.h"
 
@@ -154,9 +154,7 @@ void HttpConnection::Close() {
   impl_->socket.close(ignored);
 }
 
-void HttpConnection::CloseSending() {
-  impl_->socket.shutdown(tcp::socket::shutdown_send);
-}
+void HttpConnection::CloseSending() { impl_->socket.shutdown(tcp::socket::shutdown_send); }
 
 void HttpConnection::Reset() {
   impl_->socket.set_option(asio::socket_base::linger(true, 0));

@@ -48,8 +48,8 @@ class HttpConnection {
   // Writes raw bytes.
   void SendRaw(std::string_view bytes);
   // Writes one request; `headers` are "Name: value" lines without line ends.
-  void SendRequest(std::string_view method, std::string_view target,
-                   const std::vector<std::string>& headers = {}, std::string_view body = {});
+  void SendRequest(std::string_view method, std::string_view target, const std::vector<std::string>& headers = {},
+                   std::string_view body = {});
   // Reads one complete answer (for a HEAD request pass head = true).
   HttpAnswer ReadAnswer(bool head = false);
   // Reads just the head of an answer whose body is still streaming.

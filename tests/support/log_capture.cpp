@@ -11,9 +11,7 @@ LogCapture::LogCapture(logging::Level level) {
   }));
 }
 
-LogCapture::~LogCapture() {
-  logging::SetDefaultHandler(std::make_shared<logging::TextHandler>(logging::Level::Info));
-}
+LogCapture::~LogCapture() { logging::SetDefaultHandler(std::make_shared<logging::TextHandler>(logging::Level::Info)); }
 
 std::vector<std::string> LogCapture::Lines() const {
   std::lock_guard lock(mutex_);

@@ -26,23 +26,26 @@ void ExpectPoolWhole(asio::io_context& io, database::pg::Pool& pool) {
   bool give_up = false;
   std::set<std::int32_t> backends;
   for (int i = 0; i < size; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto tx = co_await pool.Begin();
-      if (!tx) {
-        ADD_FAILURE() << tx.error().Message();
-        co_return;
-      }
-      auto pid = co_await tx->Query("select pg_backend_pid() as pid");
-      if (!pid) {
-        ADD_FAILURE() << pid.error().Message();
-        co_return;
-      }
-      backends.insert(*(*pid)[0].Get<std::int32_t>("pid"));
-      // Hold the connection until every transaction has one of its own.
-      ++begun;
-      while (begun < size && !give_up) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-      if (co_await tx->Commit()) ++committed;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto tx = co_await pool.Begin();
+          if (!tx) {
+            ADD_FAILURE() << tx.error().Message();
+            co_return;
+          }
+          auto pid = co_await tx->Query("select pg_backend_pid() as pid");
+          if (!pid) {
+            ADD_FAILURE() << pid.error().Message();
+            co_return;
+          }
+          backends.insert(*(*pid)[0].Get<std::int32_t>("pid"));
+          // Hold the connection until every transaction has one of its own.
+          ++begun;
+          while (begun < size && !give_up) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+          if (co_await tx->Commit()) ++committed;
+        },
+        asio::detached);
   }
   io.restart();
   io.run_for(std::chrono::seconds(10));

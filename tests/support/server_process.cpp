@@ -1,8 +1,8 @@
 #include "support/server_process.h"
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,8 +49,9 @@ ServerProcess::ServerProcess(std::map<std::string, std::string> env) : port_(Fre
     push_ = std::make_unique<PushFake>();
     env.merge(push_->Environment());
   }
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{std::string(ORLANE_BINARY_DIR) + "/bin/orlane-server"},
-                                            std::move(env), ORLANE_SOURCE_DIR);
+  process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{std::string(ORLANE_BINARY_DIR) + "/bin/orlane-server"},
+                                     std::move(env), ORLANE_SOURCE_DIR);
   reader_ = std::thread([this] {
     while (auto line = process_->ReadLine(std::chrono::hours(24))) {
       std::lock_guard lock(mutex_);
@@ -97,7 +98,9 @@ bool ServerProcess::WaitForLog(std::string_view text, std::chrono::milliseconds 
       if (line.find(text) != std::string::npos) return true;
     }
     return ended_;
-  }) && std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }) && std::any_of(lines_.begin(), lines_.end(), [&](const std::string& l) {
+           return l.find(text) != std::string::npos;
+         });
 }
 
 std::vector<std::string> ServerProcess::Logs() const {

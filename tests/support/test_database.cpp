@@ -1,13 +1,13 @@
 #include "test_database.h"
 
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "database/migrate.h"
 #include "util/env.h"
@@ -65,10 +65,10 @@ std::string ExecuteOn(const std::string& conninfo, const std::string& sql) {
   PGresult* result = PQexec(conn, sql.c_str());
   ExecStatusType status = PQresultStatus(result);
   std::string message = PQresultErrorMessage(result);
-  std::string first = status == PGRES_TUPLES_OK && PQntuples(result) > 0 && PQnfields(result) > 0 &&
-                              !PQgetisnull(result, 0, 0)
-                          ? PQgetvalue(result, 0, 0)
-                          : "";
+  std::string first =
+      status == PGRES_TUPLES_OK && PQntuples(result) > 0 && PQnfields(result) > 0 && !PQgetisnull(result, 0, 0)
+          ? PQgetvalue(result, 0, 0)
+          : "";
   PQclear(result);
   PQfinish(conn);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -118,16 +118,16 @@ const std::string& TestClusterUrl() {
 
 TestDatabase::TestDatabase() : TestDatabase(TestClusterUrl()) {}
 
-TestDatabase::TestDatabase(std::string clusterUrl) : clusterUrl_(std::move(clusterUrl)) {
+TestDatabase::TestDatabase(std::string cluster_url) : cluster_url_(std::move(cluster_url)) {
   std::string id = util::NewUuid();
   name_ = "orlane_test_" + id.substr(0, 8) + id.substr(9, 4);
-  ExecuteOn(WithDatabase(clusterUrl_, "postgres"), "create database " + name_);
-  conninfo_ = WithDatabase(clusterUrl_, name_);
+  ExecuteOn(WithDatabase(cluster_url_, "postgres"), "create database " + name_);
+  conninfo_ = WithDatabase(cluster_url_, name_);
 }
 
 TestDatabase::~TestDatabase() {
   try {
-    ExecuteOn(WithDatabase(clusterUrl_, "postgres"), "drop database if exists " + name_ + " with (force)");
+    ExecuteOn(WithDatabase(cluster_url_, "postgres"), "drop database if exists " + name_ + " with (force)");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }

@@ -9,14 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
 
 #include <exception>
 #include <memory>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 
 #include "database/pg/pool.h"
 
@@ -52,7 +51,7 @@ class TestDatabase {
  public:
   // A database on the shared test cluster, or on the cluster at clusterUrl.
   TestDatabase();
-  explicit TestDatabase(std::string clusterUrl);
+  explicit TestDatabase(std::string cluster_url);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -67,7 +66,7 @@ class TestDatabase {
   std::string Scalar(const std::string& sql) const;
 
  private:
-  std::string clusterUrl_;
+  std::string cluster_url_;
   std::string name_;
   std::string conninfo_;
 };

@@ -1,8 +1,8 @@
 #include "test_peers.h"
 
+#include <boost/json.hpp>
 #include <stdlib.h>
 
-#include <boost/json.hpp>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
@@ -30,10 +30,11 @@ boost::json::object ReadReadyLine(ChildProcess& process, const char* what) {
 SimpleResponse SendHttp(const std::string& method, const std::string& url,
                         std::vector<std::pair<std::string, std::string>> headers, std::string body) {
   http::ClientRequest request{.method = method, .url = url, .headers = std::move(headers), .body = std::move(body)};
-  auto result = RunSyncWith([&](boost::asio::any_io_executor executor) -> boost::asio::awaitable<util::Result<http::ClientResponse>> {
-    http::HttpClient client(executor);
-    co_return co_await client.Send(std::move(request));
-  });
+  auto result = RunSyncWith(
+      [&](boost::asio::any_io_executor executor) -> boost::asio::awaitable<util::Result<http::ClientResponse>> {
+        http::HttpClient client(executor);
+        co_return co_await client.Send(std::move(request));
+      });
   if (!result) throw std::runtime_error(result.error().Message());
   return SimpleResponse{result->status, result->body, result->Header("Content-Type").value_or("")};
 }
@@ -136,8 +137,8 @@ void PushFake::SetState(const std::vector<std::string>& refused_tokens, bool ref
   boost::json::array tokens;
   for (const auto& t : refused_tokens) tokens.emplace_back(t);
   boost::json::object state{{"refusedTokens", tokens}, {"refuseCredentials", refuse_credentials}};
-  auto response = SendHttp("PUT", url_ + "/fake/state", {{"Content-Type", "application/json"}},
-                           boost::json::serialize(state));
+  auto response =
+      SendHttp("PUT", url_ + "/fake/state", {{"Content-Type", "application/json"}}, boost::json::serialize(state));
   if (response.status != 204) throw std::runtime_error("push fake refused its state: " + response.body);
 }
 
@@ -161,7 +162,8 @@ std::vector<PushFake::Received> PushFake::WaitForMessages(std::size_t count) {
 }
 
 int PushFake::TokenRequests() {
-  return static_cast<int>(boost::json::parse(SendHttp("GET", url_ + "/fake/stats").body).at("tokenRequests").as_int64());
+  return static_cast<int>(
+      boost::json::parse(SendHttp("GET", url_ + "/fake/stats").body).at("tokenRequests").as_int64());
 }
 
 int PushFake::SendRequests() {
@@ -171,11 +173,12 @@ int PushFake::SendRequests() {
 void PushFake::Clear() { SendHttp("DELETE", url_ + "/fake/messages"); }
 
 SmtpSink::SmtpSink(bool start_tls) : dir_(MakeTempDir("orlane-smtp")) {
-  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{"node", NodeScript("tools/smtp-sink/server.mjs")},
-                                            std::map<std::string, std::string>{{"SMTP_SINK_DIR", dir_},
-                                                                               {"SMTP_SINK_USER", kUser},
-                                                                               {"SMTP_SINK_PASSWORD", kPassword},
-                                                                               {"SMTP_SINK_STARTTLS", start_tls ? "1" : "0"}});
+  process_ =
+      std::make_unique<ChildProcess>(std::vector<std::string>{"node", NodeScript("tools/smtp-sink/server.mjs")},
+                                     std::map<std::string, std::string>{{"SMTP_SINK_DIR", dir_},
+                                                                        {"SMTP_SINK_USER", kUser},
+                                                                        {"SMTP_SINK_PASSWORD", kPassword},
+                                                                        {"SMTP_SINK_STARTTLS", start_tls ? "1" : "0"}});
   auto ready = ReadReadyLine(*process_, "the SMTP sink");
   port_ = static_cast<int>(ready.at("port").as_int64());
   control_url_ = ready.at("controlUrl").as_string().c_str();
@@ -188,9 +191,8 @@ SmtpSink::~SmtpSink() {
 }
 
 std::map<std::string, std::string> SmtpSink::Environment() const {
-  return {{"MAILER_SERVER", "127.0.0.1"},     {"MAILER_PORT", std::to_string(port_)},
-          {"MAILER_USER", kUser},             {"MAILER_PASSWORD", kPassword},
-          {"MAILER_FROM", "orlane@example.com"}, {"MAILER_TO", "ops@example.com"},
+  return {{"MAILER_SERVER", "127.0.0.1"}, {"MAILER_PORT", std::to_string(port_)}, {"MAILER_USER", kUser},
+          {"MAILER_PASSWORD", kPassword}, {"MAILER_FROM", "orlane@example.com"},  {"MAILER_TO", "ops@example.com"},
           {"SSL_CERT_FILE", ca_file_}};
 }
 

@@ -15,7 +15,8 @@ inline std::chrono::milliseconds TimeLimit(std::chrono::milliseconds limit) {
     double parsed = value == nullptr ? 1 : std::atof(value);
     return parsed >= 1 ? parsed : 1;
   }();
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(limit.count() * factor));
+  return std::chrono::milliseconds(
+      static_cast<std::chrono::milliseconds::rep>(static_cast<double>(limit.count()) * factor));
 }
 
 }  // namespace orlane::test

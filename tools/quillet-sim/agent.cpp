@@ -23,9 +23,9 @@ namespace {
 constexpr std::size_t kMaxRequest = 16 * 1024 * 1024;
 constexpr std::string_view kStreamHead = "202 STREAM\nStream: begin\n\n";
 
-const std::array<std::string_view, 9> kFaultNames = {"refuse-v3",   "close",     "bad-status",
+const std::array<std::string_view, 9> kFaultNames = {"refuse-v3",   "close",        "bad-status",
                                                      "bad-json",    "never-answer", "slow",
-                                                     "drop-stream", "long-line", "refuse-transactions"};
+                                                     "drop-stream", "long-line",    "refuse-transactions"};
 
 struct ParsedRequest {
   std::string command;
@@ -49,9 +49,9 @@ std::optional<ParsedRequest> ParseRequest(const std::string& text) {
   std::size_t token_end = text.find('\n', first_end + 1);
   std::string_view token_line(text.data() + first_end + 1,
                               (token_end == std::string::npos ? text.size() : token_end) - first_end - 1);
-  constexpr std::string_view prefix = "Token: ";
-  if (token_line.substr(0, prefix.size()) != prefix) return std::nullopt;
-  request.token = token_line.substr(prefix.size());
+  constexpr std::string_view kPrefix = "Token: ";
+  if (token_line.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  request.token = token_line.substr(kPrefix.size());
   if (token_end != std::string::npos && token_end + 1 < text.size() && text[token_end + 1] == '\n') {
     request.body = text.substr(token_end + 2);
     if (!request.body.empty() && request.body.back() == '\n') request.body.pop_back();
@@ -98,8 +98,8 @@ util::Status Agent::Listen() {
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     acceptor_.close();
-    return util::Error("listen on " + endpoint_.address().to_string() + ":" + std::to_string(endpoint_.port()) +
-                       ": " + ec.message());
+    return util::Error("listen on " + endpoint_.address().to_string() + ":" + std::to_string(endpoint_.port()) + ": " +
+                       ec.message());
   }
   endpoint_ = acceptor_.local_endpoint();
   return {};
@@ -140,8 +140,8 @@ asio::awaitable<bool> Agent::WriteStreamed(tcp::socket& socket, const std::strin
 
 asio::awaitable<void> Agent::Serve(tcp::socket socket) {
   std::string text;
-  auto [read_ec, n] = co_await asio::async_read(socket, asio::dynamic_buffer(text, kMaxRequest),
-                                               asio::as_tuple(asio::use_awaitable));
+  auto [read_ec, n] =
+      co_await asio::async_read(socket, asio::dynamic_buffer(text, kMaxRequest), asio::as_tuple(asio::use_awaitable));
   if (read_ec != asio::error::eof) co_return;  // the client must half-close after its request
   if (Has(FaultNeverAnswer)) {
     co_await Pause(behaviour_.silent_hold);
@@ -278,8 +278,10 @@ asio::awaitable<void> Agent::AnswerPackages(tcp::socket& socket, std::string_vie
     for (const PackageView& p : packages) {
       if (!p.has_update) continue;
       ++changed;
-      lines.push_back("Preparing to unpack .../" + p.name + "_" + p.most_recent_version + "_" + p.architecture + ".deb ...");
-      lines.push_back("Unpacking " + p.name + " (" + p.most_recent_version + ") over (" + *p.installed_version + ") ...");
+      lines.push_back("Preparing to unpack .../" + p.name + "_" + p.most_recent_version + "_" + p.architecture +
+                      ".deb ...");
+      lines.push_back("Unpacking " + p.name + " (" + p.most_recent_version + ") over (" + *p.installed_version +
+                      ") ...");
       lines.push_back("Setting up " + p.name + " (" + p.most_recent_version + ") ...");
     }
     lines.push_back(std::to_string(changed) + " upgraded, 0 newly installed, 0 to remove and 0 not upgraded.");

@@ -28,14 +28,14 @@ using asio::ip::tcp;
 
 // Ways an agent can be told to misbehave; any combination.
 enum Fault : std::uint32_t {
-  FaultRefuseV3 = 1 << 0,         // SYSINFO under V3 is answered with an error status
+  FaultRefuseV3 = 1 << 0,  // SYSINFO under V3 is answered with an error status
   FaultCloseWithoutAnswer = 1 << 1,
-  FaultMalformedStatus = 1 << 2,  // a status line of three words
-  FaultInvalidJson = 1 << 3,      // data answers carry a broken JSON body
-  FaultNeverAnswer = 1 << 4,      // keeps the connection open and says nothing
-  FaultSlow = 1 << 5,             // waits before every answer and every streamed line
-  FaultDropStream = 1 << 6,       // streams stop halfway, without "201 FIN"
-  FaultOverlongLine = 1 << 7,     // data answers start with one long line (AgentBehaviour::long_line)
+  FaultMalformedStatus = 1 << 2,     // a status line of three words
+  FaultInvalidJson = 1 << 3,         // data answers carry a broken JSON body
+  FaultNeverAnswer = 1 << 4,         // keeps the connection open and says nothing
+  FaultSlow = 1 << 5,                // waits before every answer and every streamed line
+  FaultDropStream = 1 << 6,          // streams stop halfway, without "201 FIN"
+  FaultOverlongLine = 1 << 7,        // data answers start with one long line (AgentBehaviour::long_line)
   FaultRefuseTransactions = 1 << 8,  // package transactions are answered with an error status
 };
 
@@ -47,7 +47,7 @@ std::uint32_t FaultFromName(std::string_view name);
 // How the agents of a fleet pace their answers, and the shape of their faults.
 struct AgentBehaviour {
   std::chrono::milliseconds slow_delay{2000};
-  std::chrono::milliseconds step_delay{100};        // between the lines of a package transaction
+  std::chrono::milliseconds step_delay{100};         // between the lines of a package transaction
   std::chrono::milliseconds journal_interval{1000};  // between new lines of a followed journal
   std::chrono::milliseconds reboot_time{5000};
   std::chrono::milliseconds silent_hold{600000};  // how long a never-answering agent keeps a connection

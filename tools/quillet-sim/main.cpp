@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -65,8 +64,7 @@ int main(int argc, char** argv) {
       if (rule.Applies(options.seed, index)) faults |= rule.fault;
     }
     auto agent = std::make_unique<Agent>(io, MakeIdentity(options.seed, index, options.hoster),
-                                         tcp::endpoint(ip, options.port), faults, options.behaviour,
-                                         options.state_dir);
+                                         tcp::endpoint(ip, options.port), faults, options.behaviour, options.state_dir);
     if (util::Status listening = agent->Listen(); !listening) {
       std::fprintf(stderr, "quillet-sim: agent %u: %s\n", index, listening.error().Message().c_str());
       return 1;

@@ -123,14 +123,15 @@ const std::vector<CatalogueEntry>& Catalogue() {
         {"prometheus-node-exporter", "Prometheus exporter for machine metrics"},
         {"mariadb-server", "MariaDB database server"},
     };
-    const char* library_stems[] = {"ssl", "curl", "xml2", "yaml", "z", "bz2", "lzma", "pcre2", "ffi", "gmp", "idn2",
-                                   "nghttp2", "ssh", "krb5", "ldap", "sasl2", "sqlite3", "systemd", "udev", "uuid",
-                                   "blkid", "mount", "selinux", "acl", "attr", "cap2", "seccomp", "apparmor", "audit",
-                                   "pam", "nss", "gnutls", "tasn1", "p11-kit", "hogweed", "nettle", "zstd", "lz4",
-                                   "brotli", "jansson", "json-c", "event", "ev", "uv", "pq", "mariadb", "readline",
-                                   "ncurses", "tinfo", "expat", "png", "jpeg", "tiff", "webp", "freetype", "fontconfig",
-                                   "x11", "xext", "glib2.0", "dbus", "python3.11", "perl5.36", "stdc++", "gcc-s",
-                                   "icu", "boost-system", "protobuf", "grpc", "re2", "snappy", "leveldb", "rocksdb"};
+    const char* library_stems[] = {
+        "ssl",      "curl",       "xml2",         "yaml",     "z",       "bz2",   "lzma",       "pcre2",    "ffi",
+        "gmp",      "idn2",       "nghttp2",      "ssh",      "krb5",    "ldap",  "sasl2",      "sqlite3",  "systemd",
+        "udev",     "uuid",       "blkid",        "mount",    "selinux", "acl",   "attr",       "cap2",     "seccomp",
+        "apparmor", "audit",      "pam",          "nss",      "gnutls",  "tasn1", "p11-kit",    "hogweed",  "nettle",
+        "zstd",     "lz4",        "brotli",       "jansson",  "json-c",  "event", "ev",         "uv",       "pq",
+        "mariadb",  "readline",   "ncurses",      "tinfo",    "expat",   "png",   "jpeg",       "tiff",     "webp",
+        "freetype", "fontconfig", "x11",          "xext",     "glib2.0", "dbus",  "python3.11", "perl5.36", "stdc++",
+        "gcc-s",    "icu",        "boost-system", "protobuf", "grpc",    "re2",   "snappy",     "leveldb",  "rocksdb"};
     const char* suffixes[] = {"", "-dev", "-doc", "-utils", "-common"};
     std::vector<CatalogueEntry> entries;
     for (const Known& k : known) {
@@ -172,55 +173,82 @@ struct UnitEntry {
 };
 
 const std::array<UnitEntry, 14> kUnits = {{
-    {"ssh.service", "OpenBSD Secure Shell server", "service",
+    {"ssh.service",
+     "OpenBSD Secure Shell server",
+     "service",
      {"Accepted publickey for deploy from 203.0.113.7 port 51724 ssh2", "Connection closed by 198.51.100.23 port 40022",
       "pam_unix(sshd:session): session opened for user deploy", "Received disconnect from 203.0.113.7 port 51724:11"}},
-    {"nginx.service", "A high performance web server and a reverse proxy server", "service",
+    {"nginx.service",
+     "A high performance web server and a reverse proxy server",
+     "service",
      {"Reloading A high performance web server...", "Reloaded A high performance web server.",
       "worker process 1234 exited with code 0", "signal process started"}},
-    {"cron.service", "Regular background program processing daemon", "service",
+    {"cron.service",
+     "Regular background program processing daemon",
+     "service",
      {"(root) CMD (command -v debian-sa1 > /dev/null && debian-sa1 1 1)", "pam_unix(cron:session): session closed",
       "(CRON) INFO (pidfile fd = 3)", "(root) CMD ([ -x /etc/init.d/anacron ] && anacron -s)"}},
-    {"systemd-journald.service", "Journal Service", "service",
+    {"systemd-journald.service",
+     "Journal Service",
+     "service",
      {"Journal started", "System Journal is 96.0M, max 4.0G, 3.9G free.", "Rotating system journal.",
       "Time spent on flushing to /var/log/journal is 2.113ms."}},
-    {"docker.service", "Docker Application Container Engine", "service",
+    {"docker.service",
+     "Docker Application Container Engine",
+     "service",
      {"Container started", "Container health status: healthy", "ignoring event: topic=/tasks/delete",
       "Layer pulled from registry"}},
-    {"containerd.service", "containerd container runtime", "service",
+    {"containerd.service",
+     "containerd container runtime",
+     "service",
      {"shim disconnected", "loading plugin io.containerd.runtime.v2.task", "cleaning up dead shim",
       "starting signal loop"}},
-    {"postgresql@15-main.service", "PostgreSQL Cluster 15-main", "service",
+    {"postgresql@15-main.service",
+     "PostgreSQL Cluster 15-main",
+     "service",
      {"checkpoint starting: time", "checkpoint complete: wrote 312 buffers", "automatic vacuum of table",
       "database system is ready to accept connections"}},
-    {"redis-server.service", "Advanced key-value store", "service",
+    {"redis-server.service",
+     "Advanced key-value store",
+     "service",
      {"Background saving started", "DB saved on disk", "100 changes in 300 seconds. Saving...",
       "Background saving terminated with success"}},
-    {"ufw.service", "Uncomplicated firewall", "service",
+    {"ufw.service",
+     "Uncomplicated firewall",
+     "service",
      {"Starting Uncomplicated firewall...", "Finished Uncomplicated firewall.", "Firewall reloaded",
       "Skipping IPv6 rules"}},
-    {"chrony.service", "chrony, an NTP client/server", "service",
+    {"chrony.service",
+     "chrony, an NTP client/server",
+     "service",
      {"Selected source 192.0.2.10 (2.debian.pool.ntp.org)", "System clock wrong by 0.000213 seconds",
       "Source 192.0.2.11 replaced with 192.0.2.12", "Can't synchronise: no selectable sources"}},
-    {"fail2ban.service", "Fail2Ban Service", "service",
-     {"[sshd] Found 198.51.100.23", "[sshd] Ban 198.51.100.23", "[sshd] Unban 198.51.100.23",
-      "Server ready"}},
-    {"apt-daily.timer", "Daily apt download activities", "timer",
+    {"fail2ban.service",
+     "Fail2Ban Service",
+     "service",
+     {"[sshd] Found 198.51.100.23", "[sshd] Ban 198.51.100.23", "[sshd] Unban 198.51.100.23", "Server ready"}},
+    {"apt-daily.timer",
+     "Daily apt download activities",
+     "timer",
      {"Started Daily apt download activities.", "apt-daily.timer: Adding 7h 12min random time.",
       "Triggering apt-daily.service", "Timer elapsed"}},
-    {"logrotate.timer", "Daily rotation of log files", "timer",
+    {"logrotate.timer",
+     "Daily rotation of log files",
+     "timer",
      {"Started Daily rotation of log files.", "logrotate.timer: Adding 35min random time.",
       "Triggering logrotate.service", "Timer elapsed"}},
-    {"wg-quick@wg0.service", "WireGuard via wg-quick(8) for wg0", "service",
-     {"[#] ip link add wg0 type wireguard", "[#] wg setconf wg0 /dev/fd/63", "[#] ip -4 address add 10.8.0.2/24 dev wg0",
-      "[#] ip link set mtu 1420 up dev wg0"}},
+    {"wg-quick@wg0.service",
+     "WireGuard via wg-quick(8) for wg0",
+     "service",
+     {"[#] ip link add wg0 type wireguard", "[#] wg setconf wg0 /dev/fd/63",
+      "[#] ip -4 address add 10.8.0.2/24 dev wg0", "[#] ip link set mtu 1420 up dev wg0"}},
 }};
 
 }  // namespace
 
 MachineIdentity MakeIdentity(std::uint64_t fleet_seed, std::uint32_t index, std::string hoster) {
-  static const std::array<const char*, 10> roles = {"web", "db", "cache", "worker", "proxy",
-                                                    "build", "mail", "vpn", "monitor", "app"};
+  static const std::array<const char*, 10> roles = {"web",   "db",   "cache", "worker",  "proxy",
+                                                    "build", "mail", "vpn",   "monitor", "app"};
   static const std::array<const char*, 6> sites = {"fra", "ams", "par", "lon", "nyc", "sin"};
   MachineIdentity identity;
   identity.seed = Mix(fleet_seed, index, 0x5EED);
@@ -246,12 +274,11 @@ MachineState InitialState(const MachineIdentity& identity, util::TimePoint now) 
 
 sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity, const MachineState& state,
                                                  util::TimePoint now) {
-  static const std::array<const char*, 4> intel = {"Intel(R) Xeon(R) Gold 6230R CPU @ 2.10GHz",
-                                                   "Intel(R) Xeon(R) E-2388G CPU @ 3.20GHz",
-                                                   "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz",
-                                                   "Intel Xeon Processor (Icelake)"};
-  static const std::array<const char*, 3> amd = {"AMD EPYC 7543P 32-Core Processor", "AMD Ryzen 9 5950X 16-Core Processor",
-                                                 "AMD EPYC-Milan Processor"};
+  static const std::array<const char*, 4> intel = {
+      "Intel(R) Xeon(R) Gold 6230R CPU @ 2.10GHz", "Intel(R) Xeon(R) E-2388G CPU @ 3.20GHz",
+      "Intel(R) Core(TM) i7-8700 CPU @ 3.20GHz", "Intel Xeon Processor (Icelake)"};
+  static const std::array<const char*, 3> amd = {"AMD EPYC 7543P 32-Core Processor",
+                                                 "AMD Ryzen 9 5950X 16-Core Processor", "AMD EPYC-Milan Processor"};
   static const std::array<std::pair<const char*, const char*>, 4> systems = {{
       {"Debian GNU/Linux", "12 (bookworm)"},
       {"Ubuntu", "22.04.4 LTS (Jammy Jellyfish)"},
@@ -267,7 +294,8 @@ sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity
   info.Hoster = identity.hoster;
   info.Hostname = identity.hostname;
   info.Ram = (2ull << (Mix(seed, 20) % 6)) * kGiB;
-  info.Uptime = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - state.boot_time).count());
+  info.Uptime =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - state.boot_time).count());
 
   const bool is_amd = Mix(seed, 21) % 2 == 0;
   info.Cpu.Vendor = is_amd ? "AuthenticAMD" : "GenuineIntel";
@@ -304,7 +332,9 @@ sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity
   const std::string part_prefix = nvme && !virtual_disk ? disk + "p" : disk;
   info.Partitions.push_back({"/dev/" + part_prefix + "1", static_cast<std::int64_t>(disk_size - kGiB), "ext4", "/"});
   info.Partitions.push_back({"/dev/" + part_prefix + "2", static_cast<std::int64_t>(kGiB / 2), "vfat", "/boot/efi"});
-  if (Mix(seed, 43) % 5 == 0) info.Partitions.push_back({"overlay", static_cast<std::int64_t>(disk_size / 4), "overlay", "/var/lib/docker/overlay2"});
+  if (Mix(seed, 43) % 5 == 0)
+    info.Partitions.push_back(
+        {"overlay", static_cast<std::int64_t>(disk_size / 4), "overlay", "/var/lib/docker/overlay2"});
 
   sysinfo::BlockDevice device;
   device.Name = disk;
@@ -336,22 +366,25 @@ sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity
   point.CpuTemperature = static_cast<float>(std::round((38 + 30 * load + 2 * Jitter(seed, now, 52)) * 10) / 10);
   const double cpu_base = hot ? 70 : 5 + static_cast<double>(Mix(seed, 53) % 30);
   for (const auto& core : info.Cpu.Cores) {
-    double usage = std::clamp(cpu_base + 25 * load + 8 * Jitter(seed, now, Mix(core.Id.size(), core.Id.back())), 0.0, 100.0);
+    double usage =
+        std::clamp(cpu_base + 25 * load + 8 * Jitter(seed, now, Mix(core.Id.size(), core.Id.back())), 0.0, 100.0);
     point.Cpus.push_back({static_cast<float>(std::round(usage * 10) / 10), core.Id});
   }
   // Disks fill slowly over the weeks and are emptied again now and then.
   const double weeks = Seconds(now) / (7 * 86400.0);
   for (const auto& partition : info.Partitions) {
     std::uint64_t h = Mix(seed, 60, partition.Name.size());
-    double fill = (hot && partition.Mountpoint == "/") ? 0.8 + 0.15 * (weeks - std::floor(weeks))
-                                                        : 0.2 + static_cast<double>(h % 40) / 100 + 0.1 * (weeks - std::floor(weeks));
+    double fill = (hot && partition.Mountpoint == "/")
+                      ? 0.8 + 0.15 * (weeks - std::floor(weeks))
+                      : 0.2 + static_cast<double>(h % 40) / 100 + 0.1 * (weeks - std::floor(weeks));
     auto total = static_cast<std::uint64_t>(partition.Size);
     auto used = static_cast<std::uint64_t>(static_cast<double>(total) * std::clamp(fill, 0.0, 0.99));
     point.Disks.push_back({total - used, total, used, partition.Name});
   }
   sysinfo::BlockDeviceDataPoint health;
   health.Device = device.Name;
-  if (!virtual_disk) health.Temperature = static_cast<std::int64_t>((hot ? 50000 : 32000) + 12000 * load + 1000 * Jitter(seed, now, 61));
+  if (!virtual_disk)
+    health.Temperature = static_cast<std::int64_t>((hot ? 50000 : 32000) + 12000 * load + 1000 * Jitter(seed, now, 61));
   health.PowerOnTime = static_cast<std::uint64_t>(Seconds(now) / 3600) % 50000 + Mix(seed, 62) % 20000;
   health.PowerCycleCount = state.power_cycles;
   point.BlockDevices.push_back(health);
@@ -363,20 +396,22 @@ util::TimePoint ReleaseClock::At(util::TimePoint now) const {
   // Computed in seconds; a release time beyond half of what the clock can count from `start`
   // (centuries away) stays there instead of overflowing.
   using Seconds = std::chrono::duration<double>;
-  const double ahead = std::min(Seconds(now - start).count() * speed, Seconds(util::TimePoint::max() - start).count() / 2);
+  const double ahead =
+      std::min(Seconds(now - start).count() * speed, Seconds(util::TimePoint::max() - start).count() / 2);
   return start + std::chrono::duration_cast<util::TimePoint::duration>(Seconds(ahead));
 }
 
 std::int64_t LatestRevision(std::uint32_t index, util::TimePoint now) {
   const CatalogueEntry& entry = Catalogue()[index];
-  double hours = Seconds(now) / 3600 + static_cast<double>(Mix(index, 70) % static_cast<std::uint64_t>(entry.period_hours));
+  double hours =
+      Seconds(now) / 3600 + static_cast<double>(Mix(index, 70) % static_cast<std::uint64_t>(entry.period_hours));
   return static_cast<std::int64_t>(hours / entry.period_hours) % 100000;
 }
 
 std::string VersionText(std::uint32_t index, std::int64_t revision) {
   const CatalogueEntry& entry = Catalogue()[index];
-  return std::to_string(entry.major) + "." + std::to_string(entry.minor) + "." + std::to_string(revision % 1000) +
-         "-" + std::to_string(1 + revision / 1000);
+  return std::to_string(entry.major) + "." + std::to_string(entry.minor) + "." + std::to_string(revision % 1000) + "-" +
+         std::to_string(1 + revision / 1000);
 }
 
 std::vector<PackageView> MakePackages(const MachineIdentity& identity, const MachineState& state, util::TimePoint now) {

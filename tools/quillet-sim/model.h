@@ -49,8 +49,8 @@ struct MachineIdentity {
 MachineIdentity MakeIdentity(std::uint64_t fleet_seed, std::uint32_t index, std::string hoster);
 MachineState InitialState(const MachineIdentity& identity, util::TimePoint now);
 
-background::sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity,
-                                                             const MachineState& state, util::TimePoint now);
+background::sysinfo::SystemInformation MakeSystemInformation(const MachineIdentity& identity, const MachineState& state,
+                                                             util::TimePoint now);
 
 // One package as the agent reports it.
 struct PackageView {
@@ -67,8 +67,7 @@ struct PackageView {
 };
 
 // The machine's package list (installed and available), in catalogue order.
-std::vector<PackageView> MakePackages(const MachineIdentity& identity, const MachineState& state,
-                                      util::TimePoint now);
+std::vector<PackageView> MakePackages(const MachineIdentity& identity, const MachineState& state, util::TimePoint now);
 // The JSON array of the package list.
 std::string PackagesJson(const std::vector<PackageView>& packages);
 // The catalogue index of a package name.

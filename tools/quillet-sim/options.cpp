@@ -79,7 +79,8 @@ bool ParseNumber(std::string_view text, N& out) {
 
 util::Result<FaultRule> ParseFault(std::string_view text) {
   std::size_t equals = text.find('=');
-  if (equals == std::string_view::npos) return util::Error("--fault needs NAME=WHICH, got \"" + std::string(text) + "\"");
+  if (equals == std::string_view::npos)
+    return util::Error("--fault needs NAME=WHICH, got \"" + std::string(text) + "\"");
   FaultRule rule;
   rule.fault = FaultFromName(text.substr(0, equals));
   if (rule.fault == 0) return util::Error("--fault: unknown fault \"" + std::string(text.substr(0, equals)) + "\"");
@@ -138,7 +139,9 @@ util::Result<Options> ParseOptions(int argc, char** argv) {
     }
     if (i + 1 >= argc) return util::Error("unknown option or missing value: " + std::string(arg));
     std::string_view value = argv[++i];
-    auto bad = [&] { return util::Error("invalid value for " + std::string(arg) + ": \"" + std::string(value) + "\""); };
+    auto bad = [&] {
+      return util::Error("invalid value for " + std::string(arg) + ": \"" + std::string(value) + "\"");
+    };
     auto milliseconds = [&](std::chrono::milliseconds& out) {
       long long ms = 0;
       if (!ParseNumber(value, ms) || ms < 0) return false;

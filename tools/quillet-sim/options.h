@@ -16,7 +16,7 @@ namespace orlane::sim {
 struct FaultRule {
   std::uint32_t fault = 0;
   bool all = false;
-  int percent = -1;  // 0..100 when given as a share
+  int percent = -1;                                             // 0..100 when given as a share
   std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;  // inclusive index ranges
 
   bool Applies(std::uint64_t fleet_seed, std::uint32_t index) const;

@@ -29,8 +29,7 @@ util::Status CheckActivation(const activate& a) {
   // A short app token could be guessed; the one sent as a bearer token must fit a header line.
   if (!database::IsWellFormedAppToken(a.token)) {
     return util::Error("token must be " + std::to_string(database::kMinAppTokenLength) + " to " +
-                       std::to_string(database::kMaxAppTokenLength) +
-                       " visible ASCII characters without spaces");
+                       std::to_string(database::kMaxAppTokenLength) + " visible ASCII characters without spaces");
   }
   // The device name is shown to the operator and travels in a database notification.
   if (a.deviceName.size() > kMaxDeviceNameBytes) {
@@ -58,22 +57,22 @@ http::Handler activatePaviloToken(common::Services services) {
       co_await SendError(w, 400, "Failed to decode request body", body.error());
       co_return;
     }
-    std::string pairingToken = req.Query("token");
+    std::string pairing_token = req.Query("token");
     // Only a token that was handed out for a pairing, is not paired yet and has not expired can
     // be activated.
-    bool pending = !pairingToken.empty();
-    if (pending) pending = co_await database::CheckPendingPaviloToken(*services.pool, pairingToken);
+    bool pending = !pairing_token.empty();
+    if (pending) pending = co_await database::CheckPendingPaviloToken(*services.pool, pairing_token);
     if (!pending) {
       co_await SendError(w, 400, "Invalid authentication token", util::Error("authentication token invalid"));
       co_return;
     }
     // The pairing token was shown in the QR code: whoever saw it must not hold the app's credential.
-    if (body->token == pairingToken) {
+    if (body->token == pairing_token) {
       co_await SendError(w, 400, "Invalid authentication token",
                          util::Error("the app token must differ from the pairing token"));
       co_return;
     }
-    auto paired = co_await database::UpdatePaviloToken(*services.pool, pairingToken, body->token, body->deviceName);
+    auto paired = co_await database::UpdatePaviloToken(*services.pool, pairing_token, body->token, body->deviceName);
     if (!paired) {
       co_await SendError(w, 400, "Invalid authentication token", paired.error());
       co_return;

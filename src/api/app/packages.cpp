@@ -23,7 +23,7 @@ enum class Transaction { Update, Install, Remove };
 
 // The transaction on its own task: the server record and the names are its copies, and the
 // pool is kept alive by it.
-asio::awaitable<void> runTransaction(std::shared_ptr<database::pg::Pool> pool, database::Server server,
+asio::awaitable<void> RunTransaction(std::shared_ptr<database::pg::Pool> pool, database::Server server,
                                      Transaction kind, std::vector<std::string> names) {
   util::Status done;
   const char* failure = nullptr;
@@ -44,7 +44,7 @@ asio::awaitable<void> runTransaction(std::shared_ptr<database::pg::Pool> pool, d
   if (!done) logging::Error(failure, {{"server", server.Hostname}, {"error", done.error()}});
 }
 
-http::Handler startTransaction(Services services, Transaction kind) {
+http::Handler StartTransaction(Services services, Transaction kind) {
   return [services, kind](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     std::vector<std::string> names;
     if (kind != Transaction::Update) {
@@ -56,8 +56,7 @@ http::Handler startTransaction(Services services, Transaction kind) {
       names = std::move(*parsed);
     }
     asio::co_spawn(asio::make_strand(services.executor),
-                   runTransaction(services.pool, common::GetServerCtx(req), kind, std::move(names)),
-                   asio::detached);
+                   RunTransaction(services.pool, common::GetServerCtx(req), kind, std::move(names)), asio::detached);
     w.WriteHeader(202);
   };
 }
@@ -65,15 +64,15 @@ http::Handler startTransaction(Services services, Transaction kind) {
 }  // namespace
 
 http::Handler updateServerPackages(Services services) {
-  return startTransaction(std::move(services), Transaction::Update);
+  return StartTransaction(std::move(services), Transaction::Update);
 }
 
 http::Handler installServerPackages(Services services) {
-  return startTransaction(std::move(services), Transaction::Install);
+  return StartTransaction(std::move(services), Transaction::Install);
 }
 
 http::Handler removeServerPackages(Services services) {
-  return startTransaction(std::move(services), Transaction::Remove);
+  return StartTransaction(std::move(services), Transaction::Remove);
 }
 
 }  // namespace orlane::api::app

@@ -23,8 +23,8 @@ asio::awaitable<void> Answer(http::ResponseWriter& w, const util::Result<T>& val
   co_await common::SendJson(w, *value);
 }
 
-asio::awaitable<util::Result<storage>> LoadStorage(database::pg::Pool& pool, const database::Server& server) {
-  storage out;
+asio::awaitable<util::Result<Storage>> LoadStorage(database::pg::Pool& pool, const database::Server& server) {
+  Storage out;
   auto devices = co_await database::GetBlockDevicesWithPower(pool, server);
   if (!devices) co_return devices.error();
   out.blockDevices = std::move(*devices);
@@ -36,7 +36,7 @@ asio::awaitable<util::Result<storage>> LoadStorage(database::pg::Pool& pool, con
 
 }  // namespace
 
-void WriteJson(util::JsonWriter& w, const storage& s) {
+void WriteJson(util::JsonWriter& w, const Storage& s) {
   w.BeginObject().Field("blockDevices", s.blockDevices).Field("partitions", s.partitions).EndObject();
 }
 

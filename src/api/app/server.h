@@ -12,12 +12,12 @@
 namespace orlane::api::app {
 
 // The storage answer.
-struct storage {
+struct Storage {
   std::vector<database::BlockDeviceWithPower> blockDevices;
   std::vector<database::Partition> partitions;
 };
 // {"blockDevices","partitions"}
-void WriteJson(util::JsonWriter& w, const storage& s);
+void WriteJson(util::JsonWriter& w, const Storage& s);
 
 // GET .../cpu: 200 with the processors that have cores; "Failed to get server cpu info".
 http::Handler getServerCpu(common::Services services);

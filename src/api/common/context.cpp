@@ -67,8 +67,8 @@ http::Step ContentTypeJson() {
 http::Step WithServer(std::shared_ptr<database::pg::Pool> pool) {
   return [pool = std::move(pool)](http::Handler next) -> http::Handler {
     return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-      std::string machineId(req.PathVar("machineId"));
-      auto server = co_await database::GetServer(*pool, machineId);
+      std::string machine_id(req.PathVar("machineId"));
+      auto server = co_await database::GetServer(*pool, machine_id);
       if (!server && database::pg::IsUnstorableText(server.error())) {
         // No stored id holds such bytes.
         co_await SendError(w, 404, "Server not found");

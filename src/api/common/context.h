@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 namespace orlane::database::pg {
 class NotificationHub;
 class Pool;
-}
+}  // namespace orlane::database::pg
 namespace orlane::http {
 class HttpClient;
 }
@@ -36,9 +37,9 @@ struct Services {
   asio::any_io_executor executor;  // detached work is spawned here
   std::shared_ptr<database::pg::Pool> pool;
   std::shared_ptr<database::pg::NotificationHub> notifications;  // LISTEN over one shared connection
-  http::HttpClient* client = nullptr;  // outbound calls (relay service)
-  std::shared_ptr<pavilo::Notifier> notifier;  // push notifications to the app
-  std::shared_ptr<mailer::Mailer> mailer;      // the pending-updates mail
+  http::HttpClient* client = nullptr;                            // outbound calls (relay service)
+  std::shared_ptr<pavilo::Notifier> notifier;                    // push notifications to the app
+  std::shared_ptr<mailer::Mailer> mailer;                        // the pending-updates mail
 };
 
 // The JSON error body: {"message": ..., "innerError": ...}. "innerError" is left out without a

@@ -32,9 +32,9 @@ http::Step authenticationWithRegistrationKey() {
 http::Step authenticationWithCommunicationToken(std::shared_ptr<database::pg::Pool> pool) {
   return [pool = std::move(pool)](http::Handler next) -> http::Handler {
     return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-      std::string machineId(req.PathVar("machineId"));
+      std::string machine_id(req.PathVar("machineId"));
       util::Result<std::optional<database::Server>> server = std::optional<database::Server>();
-      if (!machineId.empty()) server = co_await database::GetServer(*pool, machineId);
+      if (!machine_id.empty()) server = co_await database::GetServer(*pool, machine_id);
       if (!server || !server->has_value() || !PresentsSecret(req, (*server)->CommunicationToken)) {
         w.WriteHeader(401);
         co_return;

@@ -49,7 +49,7 @@ database::Server NewServer(const enrollment& e) {
 // With QUILLET_ALLOWED_NETWORKS set, the agent's host must lie in one of them. Every
 // connection is checked again (a name may resolve otherwise later); this gives the agent a
 // clear answer at once.
-asio::awaitable<util::Status> checkAllowedNetwork(const database::Server& server) {
+asio::awaitable<util::Status> CheckAllowedNetwork(const database::Server& server) {
   protocol::AgentEndpoint agent = protocol::EndpointOf(server);
   if (!agent.limits.allowed_networks) co_return util::Status();
   if (auto resolved = co_await protocol::ResolveAgent(agent); !resolved) {
@@ -96,15 +96,16 @@ http::Handler enrollServer(common::Services services) {
       co_return;
     }
     util::Status acceptable = CheckEnrollment(*body);
-    if (acceptable) acceptable = co_await checkAllowedNetwork(NewServer(*body));
+    if (acceptable) acceptable = co_await CheckAllowedNetwork(NewServer(*body));
     if (!acceptable) {
       co_await http::SendText(w, 400, acceptable.error().Message());
       co_return;
     }
     // Not bound to this request's cancellation: an enrolment cut off half-way would leave a
     // row that was neither refreshed nor removed.
-    Answer answer = co_await asio::co_spawn(asio::make_strand(services.executor), enroll(services, std::move(*body)),
-                                            asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    Answer answer =
+        co_await asio::co_spawn(asio::make_strand(services.executor), enroll(services, std::move(*body)),
+                                asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
     if (answer.text.empty()) {
       w.WriteHeader(answer.status);
     } else {

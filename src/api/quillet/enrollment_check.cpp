@@ -37,7 +37,8 @@ std::string Between(std::size_t min, std::size_t max) {
 
 util::Status CheckEnrollment(const enrollment& e) {
   if (e.MachineId.empty()) return util::Error("machineId must not be empty");
-  if (e.MachineId.size() > kMaxMachineIdLength) return util::Error("machineId must be " + Between(1, kMaxMachineIdLength));
+  if (e.MachineId.size() > kMaxMachineIdLength)
+    return util::Error("machineId must be " + Between(1, kMaxMachineIdLength));
   if (!OnlyAlphanumericAnd(e.MachineId, "._~-")) {
     return util::Error("machineId may only hold letters, digits, '.', '_', '~' and '-'");
   }

@@ -9,7 +9,12 @@ namespace orlane::api::quillet {
 namespace asio = boost::asio;
 
 void WriteJson(util::JsonWriter& w, const FirewallRule& r) {
-  w.BeginObject().Field("to", r.to).Field("from", r.from).Field("action", r.action).Field("protocol", r.protocol).EndObject();
+  w.BeginObject()
+      .Field("to", r.to)
+      .Field("from", r.from)
+      .Field("action", r.action)
+      .Field("protocol", r.protocol)
+      .EndObject();
 }
 
 void WriteJson(util::JsonWriter& w, const FirewallConfiguration& c) {

@@ -11,7 +11,8 @@ namespace orlane::api::relay {
 namespace asio = boost::asio;
 
 util::Status ReadJson(const boost::json::value& v, config& c) {
-  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  if (!v.is_object())
+    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
   util::JsonObjectReader r(v);
   r.Field("relayServerId", c.relayServerId);
   r.Field("relayClientId", c.relayClientId);
@@ -20,7 +21,7 @@ util::Status ReadJson(const boost::json::value& v, config& c) {
 
 namespace {
 
-asio::awaitable<void> reconfigure(protocol::RelayPushContext context, config change) {
+asio::awaitable<void> Reconfigure(protocol::RelayPushContext context, config change) {
   auto status = co_await protocol::ReconfigureRelay(context, change.relayServerId, change.relayClientId);
   if (!status) logging::Error("Failed to update relay config", {{"error", status.error()}});
 }
@@ -35,7 +36,7 @@ http::Handler relayNotification(common::Services services) {
       co_return;
     }
     protocol::RelayPushContext context{services.executor, services.pool, services.client};
-    asio::co_spawn(services.executor, reconfigure(context, *change), asio::detached);
+    asio::co_spawn(services.executor, Reconfigure(context, *change), asio::detached);
     w.WriteHeader(202);
     co_return;
   };

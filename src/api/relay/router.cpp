@@ -4,12 +4,12 @@
 
 namespace orlane::api::relay {
 
-void SetupRoutes(http::Router& router, http::Step tokenCheck, http::Step contentTypeJson,
+void SetupRoutes(http::Router& router, http::Step token_check, http::Step content_type_json,
                  common::Services services) {
-  http::Router& relayApi = router.Mount("/api/relay");
-  relayApi.Use(std::move(tokenCheck));
-  relayApi.Use(std::move(contentTypeJson));
-  relayApi.Handle("PUT", "/config/change", relayNotification(std::move(services)));
+  http::Router& relay_api = router.Mount("/api/relay");
+  relay_api.Use(std::move(token_check));
+  relay_api.Use(std::move(content_type_json));
+  relay_api.Handle("PUT", "/config/change", relayNotification(std::move(services)));
 }
 
 }  // namespace orlane::api::relay

@@ -28,12 +28,12 @@ void WriteJson(util::JsonWriter& w, const responseBody& b) {
 }
 
 // The alerts of `measurement` under each name; a name whose alerts cannot be read gets [].
-asio::awaitable<std::map<std::string, std::vector<AlertEntry>>> alertsByIdentifier(
-    database::pg::Queryable& db, const std::string& machineId, const std::string& measurement,
+asio::awaitable<std::map<std::string, std::vector<AlertEntry>>> AlertsByIdentifier(
+    database::pg::Queryable& db, const std::string& machine_id, const std::string& measurement,
     const std::vector<std::string>& names) {
   std::map<std::string, std::vector<AlertEntry>> keyed;
   for (const std::string& name : names) {
-    auto alerts = co_await database::GetAlerts(db, machineId, measurement, name);
+    auto alerts = co_await database::GetAlerts(db, machine_id, measurement, name);
     keyed[name] = alerts ? std::move(*alerts) : std::vector<AlertEntry>{};
   }
   co_return keyed;
@@ -41,18 +41,17 @@ asio::awaitable<std::map<std::string, std::vector<AlertEntry>>> alertsByIdentifi
 
 // A handler for alerts keyed by the names that `names` reads from the server's inventory.
 template <class ReadNames>
-http::Handler keyedAlerts(Services services, ReadNames names, std::string measurement, const char* failure) {
-  return [services, names, measurement, failure](http::Request& req,
-                                                 http::ResponseWriter& w) -> asio::awaitable<void> {
-    const std::string& machineId = GetServerCtx(req).MachineId;
-    auto items = co_await names(*services.pool, machineId);
+http::Handler KeyedAlerts(Services services, ReadNames names, std::string measurement, const char* failure) {
+  return [services, names, measurement, failure](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    const std::string& machine_id = GetServerCtx(req).MachineId;
+    auto items = co_await names(*services.pool, machine_id);
     if (!items) {
       co_await SendError(w, 500, failure, items.error());
       co_return;
     }
     std::vector<std::string> identifiers;
     for (const auto& item : *items) identifiers.push_back(item.Name);
-    auto keyed = co_await alertsByIdentifier(*services.pool, machineId, measurement, identifiers);
+    auto keyed = co_await AlertsByIdentifier(*services.pool, machine_id, measurement, identifiers);
     co_await common::SendJson(w, keyed);
   };
 }
@@ -72,13 +71,13 @@ http::Handler getCpuAlerts(Services services) {
 
 http::Handler getMemoryAlerts(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    const std::string& machineId = GetServerCtx(req).MachineId;
-    auto ram = co_await database::GetAlerts(*services.pool, machineId, "ram", std::nullopt);
+    const std::string& machine_id = GetServerCtx(req).MachineId;
+    auto ram = co_await database::GetAlerts(*services.pool, machine_id, "ram", std::nullopt);
     if (!ram) {
       co_await SendError(w, 500, "Failed to get ram alerts", ram.error());
       co_return;
     }
-    auto swap = co_await database::GetAlerts(*services.pool, machineId, "swap", std::nullopt);
+    auto swap = co_await database::GetAlerts(*services.pool, machine_id, "swap", std::nullopt);
     if (!swap) {
       co_await SendError(w, 500, "Failed to get swap alerts", swap.error());
       co_return;
@@ -89,11 +88,11 @@ http::Handler getMemoryAlerts(Services services) {
 }
 
 http::Handler getDiskAlerts(Services services) {
-  return keyedAlerts(std::move(services), database::GetPartitions, "disk", "Failed to get disk alerts");
+  return KeyedAlerts(std::move(services), database::GetPartitions, "disk", "Failed to get disk alerts");
 }
 
 http::Handler getBlockDeviceAlerts(Services services) {
-  return keyedAlerts(std::move(services), database::GetBlockDevices, "block_device",
+  return KeyedAlerts(std::move(services), database::GetBlockDevices, "block_device",
                      "Failed to get block device alerts");
 }
 

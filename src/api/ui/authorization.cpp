@@ -9,9 +9,9 @@ namespace orlane::api::ui {
 
 namespace asio = boost::asio;
 
-http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, http::Step tokenCheck) {
-  return [pool = std::move(pool), tokenCheck = std::move(tokenCheck)](http::Handler next) -> http::Handler {
-    http::Handler checked = tokenCheck(next);
+http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, http::Step token_check) {
+  return [pool = std::move(pool), token_check = std::move(token_check)](http::Handler next) -> http::Handler {
+    http::Handler checked = token_check(next);
     return [pool, next = std::move(next), checked = std::move(checked)](
                http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::string_view token = req.Header("Authorization");

@@ -17,6 +17,6 @@ namespace orlane::api::ui {
 // shape worth looking up (database::IsLookableAppToken); a match goes on at once. Anything else goes
 // through `tokenCheck` (the OpenID Connect step), which answers refusals itself. A failing
 // lookup counts as no match. Make one per router that uses it.
-http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, http::Step tokenCheck);
+http::Step AuthorizationMiddleware(std::shared_ptr<database::pg::Pool> pool, http::Step token_check);
 
 }  // namespace orlane::api::ui

@@ -16,18 +16,18 @@ using common::Services;
 namespace {
 
 template <class Rule>
-util::Status ReadChangeRequest(const boost::json::value& v, changeRequest<Rule>& c) {
+util::Status ReadChangeRequest(const boost::json::value& v, ChangeRequest<Rule>& c) {
   util::JsonObjectReader reader(v);
   reader.Field("addRules", c.addRules).Field("removeRules", c.removeRules);
   return reader.Finish();
 }
 
 // Switches the agent's firewall, then the stored flag (only that column).
-http::Handler switchFirewall(Services services, FirewallLocks locks, bool enabled) {
-  const char* logMessage = enabled ? "Failed to enable the firewall" : "Failed to disable the firewall";
+http::Handler SwitchFirewall(Services services, FirewallLocks locks, bool enabled) {
+  const char* log_message = enabled ? "Failed to enable the firewall" : "Failed to disable the firewall";
   const char* answer = enabled ? "Failed to enable firewall" : "Failed to disable firewall";
-  return [services, locks, enabled, logMessage, answer](http::Request& req,
-                                                        http::ResponseWriter& w) -> asio::awaitable<void> {
+  return [services, locks, enabled, log_message, answer](http::Request& req,
+                                                         http::ResponseWriter& w) -> asio::awaitable<void> {
     const database::Server& server = GetServerCtx(req);
     auto locked = co_await locks->Lock(server.MachineId);
     if (!locked) co_return;  // cancelled while waiting: the client is gone
@@ -38,7 +38,7 @@ http::Handler switchFirewall(Services services, FirewallLocks locks, bool enable
       sent = co_await protocol::DisableFirewall(server);
     }
     if (!sent) {
-      logging::Error(logMessage, {{"error", sent.error()}});
+      logging::Error(log_message, {{"error", sent.error()}});
       co_await SendError(w, 500, answer, sent.error());
       co_return;
     }
@@ -52,11 +52,11 @@ http::Handler switchFirewall(Services services, FirewallLocks locks, bool enable
 
 }  // namespace
 
-util::Status ReadJson(const boost::json::value& v, changeRequest<database::FirewallRule>& c) {
+util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::FirewallRule>& c) {
   return ReadChangeRequest(v, c);
 }
 
-util::Status ReadJson(const boost::json::value& v, changeRequest<database::GlobalFirewallRule>& c) {
+util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::GlobalFirewallRule>& c) {
   return ReadChangeRequest(v, c);
 }
 
@@ -72,11 +72,11 @@ http::Handler getServerRules(Services services) {
 }
 
 http::Handler enableFirewall(Services services, FirewallLocks locks) {
-  return switchFirewall(std::move(services), std::move(locks), true);
+  return SwitchFirewall(std::move(services), std::move(locks), true);
 }
 
 http::Handler disableFirewall(Services services, FirewallLocks locks) {
-  return switchFirewall(std::move(services), std::move(locks), false);
+  return SwitchFirewall(std::move(services), std::move(locks), false);
 }
 
 http::Handler enableFirewallSync(Services services, FirewallLocks locks) {
@@ -112,7 +112,7 @@ http::Handler disableFirewallSync(Services services) {
 
 http::Handler updateRules(Services services, FirewallLocks locks) {
   return [services, locks](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto change = util::ParseJson<changeRequest<database::FirewallRule>>(req.Body());
+    auto change = util::ParseJson<ChangeRequest<database::FirewallRule>>(req.Body());
     if (!change) {
       co_await SendError(w, 400, "Failed to decode request body", change.error());
       co_return;
@@ -148,7 +148,7 @@ http::Handler getGlobalRules(Services services) {
 
 http::Handler updateGlobalRules(Services services, FirewallLocks locks) {
   return [services, locks](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto change = util::ParseJson<changeRequest<database::GlobalFirewallRule>>(req.Body());
+    auto change = util::ParseJson<ChangeRequest<database::GlobalFirewallRule>>(req.Body());
     if (!change) {
       co_await SendError(w, 400, "Failed to decode request body", change.error());
       co_return;

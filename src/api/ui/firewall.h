@@ -5,9 +5,8 @@
 // {machineId} run behind WithServer; failures answer with the ErrorResponse body.
 
 #include <cstdint>
-#include <vector>
-
 #include <memory>
+#include <vector>
 
 #include "api/common/context.h"
 #include "database/firewall.h"
@@ -26,12 +25,12 @@ using FirewallLocks = std::shared_ptr<protocol::ServerLocks>;
 // are taken) and ids of rules to remove. Either member may be left out or null. The rule
 // texts are stored and forwarded as they are.
 template <class Rule>
-struct changeRequest {
+struct ChangeRequest {
   std::vector<Rule> addRules;
   std::vector<std::int64_t> removeRules;
 };
-util::Status ReadJson(const boost::json::value& v, changeRequest<database::FirewallRule>& c);
-util::Status ReadJson(const boost::json::value& v, changeRequest<database::GlobalFirewallRule>& c);
+util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::FirewallRule>& c);
+util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::GlobalFirewallRule>& c);
 
 // GET .../firewall: 200 with the server's rules, copies of global rules first;
 // 500 "Failed to fetch ufw rules".

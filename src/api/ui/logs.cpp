@@ -31,8 +31,8 @@ http::Handler getLogs(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     const std::int64_t limit = common::IntQuery(req, "limit", kDefaultLogLimit);
     const std::int64_t start = common::IntQuery(req, "start", 0);
-    auto entries =
-        co_await database::GetLogs(*services.pool, GetServerCtx(req), ContainsPattern(req.Query("keyword")), start, limit);
+    auto entries = co_await database::GetLogs(*services.pool, GetServerCtx(req), ContainsPattern(req.Query("keyword")),
+                                              start, limit);
     if (!entries) {
       co_await SendError(w, 500, "Failed to fetch logs", entries.error());
       co_return;

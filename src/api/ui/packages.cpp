@@ -25,7 +25,7 @@ constexpr std::int64_t kDefaultAvailableLimit = 50;
 
 // Removal, update and installation in this order, then the package refresh. A failed removal
 // or installation ends the work there; a failed update does not.
-asio::awaitable<void> runTransaction(Services services, database::Server server, transaction t) {
+asio::awaitable<void> RunTransaction(Services services, database::Server server, transaction t) {
   if (!t.uninstall.empty()) {
     if (auto removed = co_await protocol::RemovePackages(*services.pool, server, t.uninstall); !removed) {
       logging::Error("Failed to remove packages", {{"server", server.Hostname}, {"error", removed.error()}});
@@ -58,7 +58,8 @@ asio::awaitable<void> runTransaction(Services services, database::Server server,
 
 util::Status ReadJson(const boost::json::value& v, transaction& t) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  if (!v.is_object())
+    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
   util::JsonObjectReader r(v);
   r.Field("update", t.update);
   r.Field("install", t.install);
@@ -97,8 +98,8 @@ http::Handler performPackageTransaction(Services services) {
       co_await SendError(w, 400, "Failed to parse request body", parsed.error());
       co_return;
     }
-    asio::co_spawn(asio::make_strand(services.executor), runTransaction(services, GetServerCtx(req), std::move(*parsed)),
-                   asio::detached);
+    asio::co_spawn(asio::make_strand(services.executor),
+                   RunTransaction(services, GetServerCtx(req), std::move(*parsed)), asio::detached);
     w.WriteHeader(202);
   };
 }

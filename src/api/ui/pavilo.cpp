@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
 #include <variant>
 
 #include "database/pavilo.h"
@@ -89,7 +90,8 @@ http::Handler generateAuthenticationUrl(common::Services services, std::chrono::
     if (outcome.index() == 1) co_return;
     auto& paired = std::get<0>(outcome);
     if (!paired) {
-      if (!req.ClientGone()) logging::Error("Failed to wait for orlane_pavilo_registration", {{"error", paired.error()}});
+      if (!req.ClientGone())
+        logging::Error("Failed to wait for orlane_pavilo_registration", {{"error", paired.error()}});
       co_return;
     }
     if (!co_await http::SendEvent(w, paired->payload)) {

@@ -27,8 +27,8 @@ void WriteJson(util::JsonWriter& w, const RelayClientList& list) {
   w.EndArray();
 }
 
-asio::awaitable<std::optional<std::vector<database::RelayClient>>> fetchRelayClients(Services& services,
-                                                                                    http::ResponseWriter& w) {
+asio::awaitable<std::optional<std::vector<database::RelayClient>>> FetchRelayClients(Services& services,
+                                                                                     http::ResponseWriter& w) {
   auto clients = co_await relay::GetAllRelayClients(*services.client);
   if (!clients) {
     logging::Error("Failed to get relay clients", {{"error", clients.error()}});
@@ -42,7 +42,8 @@ asio::awaitable<std::optional<std::vector<database::RelayClient>>> fetchRelayCli
 
 util::Status ReadJson(const boost::json::value& v, relayClient& c) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  if (!v.is_object())
+    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
   util::JsonObjectReader r(v);
   r.Field("relayServerId", c.relayServerId);
   r.Field("relayClientId", c.relayClientId);
@@ -61,7 +62,7 @@ std::vector<database::RelayClient> UnassignedRelayClients(std::vector<database::
 
 http::Handler getRelayClients(Services services) {
   return [services](http::Request&, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
-    auto clients = co_await fetchRelayClients(services, w);
+    auto clients = co_await FetchRelayClients(services, w);
     if (!clients) co_return;
     const RelayClientList list{*clients};
     co_await common::SendJson(w, list);
@@ -70,7 +71,7 @@ http::Handler getRelayClients(Services services) {
 
 http::Handler getAvailableRelayClients(Services services) {
   return [services](http::Request&, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
-    auto clients = co_await fetchRelayClients(services, w);
+    auto clients = co_await FetchRelayClients(services, w);
     if (!clients) co_return;
     auto assigned = co_await database::GetRelayedServers(*services.pool);
     if (!assigned) {

@@ -14,17 +14,17 @@
 
 namespace orlane::api::ui {
 
-void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services,
-                 std::chrono::seconds pairingLifetime) {
-  auto authorization = [&] { return AuthorizationMiddleware(services.pool, tokenCheck); };
-  const FirewallLocks firewallLocks = std::make_shared<protocol::ServerLocks>(services.executor);
+void SetupRoutes(http::Router& router, http::Step token_check, common::Services services,
+                 std::chrono::seconds pairing_lifetime) {
+  auto authorization = [&] { return AuthorizationMiddleware(services.pool, token_check); };
+  const FirewallLocks firewall_locks = std::make_shared<protocol::ServerLocks>(services.executor);
   http::Router& api = router.Mount("/api");
 
   http::Router& management = api.Mount("/management");
   management.Use(authorization());
   management.Use(common::ContentTypeJson());
   management.Handle("GET", "/server", getServerList(services));
-  management.Handle("GET", "/enrollment", getEnrollmentSettings());
+  management.Handle("GET", "/enrollment", GetEnrollmentSettings());
   {
     http::Router& server = management.Mount("/server/{machineId}");
     server.Use(common::WithServer(services.pool));
@@ -36,11 +36,11 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     server.Handle("DELETE", "/auto-update", disableAutoUpdates(services));
     server.Handle("PUT", "/relay", updateRelayClient(services));
     server.Handle("GET", "/firewall", getServerRules(services));
-    server.Handle("PUT", "/firewall", enableFirewall(services, firewallLocks));
-    server.Handle("DELETE", "/firewall", disableFirewall(services, firewallLocks));
-    server.Handle("PUT", "/firewall/sync", enableFirewallSync(services, firewallLocks));
+    server.Handle("PUT", "/firewall", enableFirewall(services, firewall_locks));
+    server.Handle("DELETE", "/firewall", disableFirewall(services, firewall_locks));
+    server.Handle("PUT", "/firewall/sync", enableFirewallSync(services, firewall_locks));
     server.Handle("DELETE", "/firewall/sync", disableFirewallSync(services));
-    server.Handle("PUT", "/firewall/rules", updateRules(services, firewallLocks));
+    server.Handle("PUT", "/firewall/rules", updateRules(services, firewall_locks));
     server.Handle("GET", "/package/installed", getInstalledPackages(services));
     server.Handle("GET", "/package/available", getAvailablePackages(services));
     server.Handle("PUT", "/package/transaction", performPackageTransaction(services));
@@ -58,7 +58,7 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
     http::Router& global = management.Mount("/global-firewall");
     global.Use(common::ContentTypeJson());
     global.Handle("GET", "", getGlobalRules(services));
-    global.Handle("PUT", "", updateGlobalRules(services, firewallLocks));
+    global.Handle("PUT", "", updateGlobalRules(services, firewall_locks));
   }
   management.Handle("PUT", "/server/all/package/update", updateAllServers(services));
 
@@ -71,7 +71,7 @@ void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services s
   }
   {
     http::Router& pavilo = streaming.Mount("/pavilo");
-    pavilo.Handle("GET", "/login", generateAuthenticationUrl(services, pairingLifetime));
+    pavilo.Handle("GET", "/login", generateAuthenticationUrl(services, pairing_lifetime));
   }
 
   http::Router& analytics = api.Mount("/analytics/{machineId}");

@@ -12,9 +12,9 @@ namespace orlane::api::ui {
 // JSON), with "/server/{machineId}" (WithServer) and "/global-firewall" (JSON) inside;
 // "/streaming" (authorization), with the live journal under "/server/{machineId}" (WithServer)
 // and the pairing stream under "/pavilo"; "/analytics/{machineId}" (authorization, WithServer,
-// JSON); "/relay" (authorization, JSON); and GET "/settings/{key}" (authorization, JSON). `tokenCheck` is the OpenID Connect step that the
-// authorization falls back to; pairing tokens expire after `pairingLifetime`.
-void SetupRoutes(http::Router& router, http::Step tokenCheck, common::Services services,
-                 std::chrono::seconds pairingLifetime);
+// JSON); "/relay" (authorization, JSON); and GET "/settings/{key}" (authorization, JSON). `tokenCheck` is the OpenID
+// Connect step that the authorization falls back to; pairing tokens expire after `pairingLifetime`.
+void SetupRoutes(http::Router& router, http::Step token_check, common::Services services,
+                 std::chrono::seconds pairing_lifetime);
 
 }  // namespace orlane::api::ui

@@ -26,9 +26,10 @@ using common::GetServerCtx;
 using common::SendError;
 using common::Services;
 
-util::Status ReadJson(const boost::json::value& v, serverUpdate& u) {
+util::Status ReadJson(const boost::json::value& v, ServerUpdate& u) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
+  if (!v.is_object())
+    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
   util::JsonObjectReader r(v);
   r.Field("serverName", u.serverName);
   r.Field("billingPeriod", u.billingPeriod);
@@ -61,13 +62,13 @@ class ListBuildSlot {
 // The list answer as one JSON document. The rows and the document of a large fleet take
 // megabytes, so only as many lists are built at once as there are slots; the slot is given
 // back before the answer is sent, so a slow client holds neither a slot nor a connection.
-asio::awaitable<util::Result<std::string>> buildServerList(std::shared_ptr<database::pg::Pool> pool,
-                                                           std::shared_ptr<ListBuildSlots> slots, bool withStats) {
+asio::awaitable<util::Result<std::string>> BuildServerList(std::shared_ptr<database::pg::Pool> pool,
+                                                           std::shared_ptr<ListBuildSlots> slots, bool with_stats) {
   auto [waited, ignored] = co_await slots->Take(asio::as_tuple(asio::use_awaitable));
   (void)ignored;
   if (waited) co_return util::Error("context canceled");
   ListBuildSlot held(*slots);
-  auto list = co_await database::QueryAllServers(*pool, withStats);
+  auto list = co_await database::QueryAllServers(*pool, with_stats);
   if (!list) co_return list.error();
   util::JsonWriter json;
   json.Reserve(list->Size() * kListBytesPerServer + 2);
@@ -88,7 +89,7 @@ http::Handler getServerList(Services services) {
   const std::size_t builds = std::max(2u, std::thread::hardware_concurrency());
   auto slots = std::make_shared<ListBuildSlots>(services.executor, std::vector<int>(builds));
   return [services, slots](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto answer = co_await buildServerList(services.pool, slots, req.HasQuery("with-stats"));
+    auto answer = co_await BuildServerList(services.pool, slots, req.HasQuery("with-stats"));
     if (!answer) {
       co_await SendError(w, 500, "Failed to fetch servers", answer.error());
       co_return;
@@ -107,7 +108,8 @@ http::Handler getServerDetails(Services services) {
     }
     auto filled = co_await relay::FillRelayClientForServer(*services.client, *server);
     if (!filled && !relay::IsNoRelayClient(filled.error())) {
-      logging::Error("Failed to get relay client for server", {{"server", server->Hostname}, {"error", filled.error()}});
+      logging::Error("Failed to get relay client for server",
+                     {{"server", server->Hostname}, {"error", filled.error()}});
       co_await SendError(w, 500, "Failed to fetch server", filled.error());
       co_return;
     }
@@ -117,7 +119,7 @@ http::Handler getServerDetails(Services services) {
 
 http::Handler updateServer(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto update = util::ParseJson<serverUpdate>(req.Body());
+    auto update = util::ParseJson<ServerUpdate>(req.Body());
     if (!update) {
       co_await SendError(w, 400, "Failed to decode request body", update.error());
       co_return;
@@ -134,7 +136,8 @@ http::Handler updateServer(Services services) {
 
 http::Handler deleteServer(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (auto deleted = co_await database::DeleteServerExclusively(*services.pool, GetServerCtx(req).MachineId); !deleted) {
+    if (auto deleted = co_await database::DeleteServerExclusively(*services.pool, GetServerCtx(req).MachineId);
+        !deleted) {
       co_await SendError(w, 500, "Failed to delete server", deleted.error());
       co_return;
     }
@@ -170,7 +173,7 @@ http::Handler sendCommand(Services services) {
 
 namespace {
 
-http::Handler setAutoUpdates(Services services, bool enabled, const char* failure) {
+http::Handler SetAutoUpdates(Services services, bool enabled, const char* failure) {
   return [services, enabled, failure](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto set = co_await database::SetAutoUpdate(*services.pool, GetServerCtx(req).MachineId, enabled);
     if (!set) {
@@ -181,7 +184,7 @@ http::Handler setAutoUpdates(Services services, bool enabled, const char* failur
   };
 }
 
-asio::awaitable<void> updatePackagesOfAllServers(Services services) {
+asio::awaitable<void> UpdatePackagesOfAllServers(Services services) {
   auto servers = co_await database::GetOnlineServersWithStatus(*services.pool, database::PackageStatusNothingStarted);
   if (!servers) {
     logging::Error("Failed to fetch online servers", {{"error", servers.error()}});
@@ -197,11 +200,11 @@ asio::awaitable<void> updatePackagesOfAllServers(Services services) {
 }  // namespace
 
 http::Handler enableAutoUpdates(Services services) {
-  return setAutoUpdates(std::move(services), true, "Failed to enable auto-updates");
+  return SetAutoUpdates(std::move(services), true, "Failed to enable auto-updates");
 }
 
 http::Handler disableAutoUpdates(Services services) {
-  return setAutoUpdates(std::move(services), false, "Failed to disable auto-updates");
+  return SetAutoUpdates(std::move(services), false, "Failed to disable auto-updates");
 }
 
 http::Handler updateAllServers(Services services) {
@@ -214,7 +217,7 @@ http::Handler updateAllServers(Services services) {
           std::atomic<bool>& running;
           ~EndOfRun() { running = false; }
         } end_of_run{*running};
-        co_await updatePackagesOfAllServers(services);
+        co_await UpdatePackagesOfAllServers(services);
       };
       asio::co_spawn(asio::make_strand(services.executor), run(services, running), asio::detached);
     }

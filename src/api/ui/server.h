@@ -13,12 +13,12 @@
 namespace orlane::api::ui {
 
 // The body of updateServer; a member left out counts as empty or zero.
-struct serverUpdate {
+struct ServerUpdate {
   std::string serverName;
   std::int64_t billingPeriod = 0;
   float cost = 0;
 };
-util::Status ReadJson(const boost::json::value& v, serverUpdate& u);
+util::Status ReadJson(const boost::json::value& v, ServerUpdate& u);
 
 // GET /api/management/server[?with-stats]: 200 with the servers; 500 "Failed to fetch servers".
 http::Handler getServerList(common::Services services);

@@ -12,11 +12,11 @@ namespace orlane::api::ui {
 namespace {
 
 struct EnrollmentSettings {
-  std::optional<std::string> publicUrl;
+  std::optional<std::string> public_url;
 };
 
 void WriteJson(util::JsonWriter& w, const EnrollmentSettings& settings) {
-  w.BeginObject().Field("publicUrl", settings.publicUrl).EndObject();
+  w.BeginObject().Field("publicUrl", settings.public_url).EndObject();
 }
 
 std::optional<std::string> ExplicitPublicUrl() {
@@ -38,7 +38,7 @@ http::Handler getSettingsValue() {
   };
 }
 
-http::Handler getEnrollmentSettings() {
+http::Handler GetEnrollmentSettings() {
   return [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
     // A named local: g++ 12 destroys a temporary holding a string twice across a co_await.
     const EnrollmentSettings settings{ExplicitPublicUrl()};

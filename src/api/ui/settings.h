@@ -12,6 +12,6 @@ http::Handler getSettingsValue();
 // GET /api/management/enrollment: 200 {"publicUrl": ...} with PUBLIC_URL, without trailing "/",
 // when the operator set it, and null when it is unset or empty (the enrolment page then names
 // the address it was opened at). Reads the environment on every request; never fails.
-http::Handler getEnrollmentSettings();
+http::Handler GetEnrollmentSettings();
 
 }  // namespace orlane::api::ui

@@ -14,7 +14,7 @@ namespace {
 
 // A handler that answers with one series of the server, or 500 with `failure`.
 template <class Read>
-http::Handler seriesHandler(Services services, Read read, const char* failure) {
+http::Handler SeriesHandler(Services services, Read read, const char* failure) {
   return [services, read, failure](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto series = co_await read(*services.pool, GetServerCtx(req));
     if (!series) {
@@ -28,19 +28,19 @@ http::Handler seriesHandler(Services services, Read read, const char* failure) {
 }  // namespace
 
 http::Handler getCpuDataPoints(Services services) {
-  return seriesHandler(std::move(services), database::GetCpuDataPoints, "Failed to fetch cpu data points");
+  return SeriesHandler(std::move(services), database::GetCpuDataPoints, "Failed to fetch cpu data points");
 }
 
 http::Handler getMemoryDataPoints(Services services) {
-  return seriesHandler(std::move(services), database::GetMemoryDataPoints, "Failed to fetch memory data points");
+  return SeriesHandler(std::move(services), database::GetMemoryDataPoints, "Failed to fetch memory data points");
 }
 
 http::Handler getDiskDataPoints(Services services) {
-  return seriesHandler(std::move(services), database::GetDiskDataPoints, "Failed to fetch disk data points");
+  return SeriesHandler(std::move(services), database::GetDiskDataPoints, "Failed to fetch disk data points");
 }
 
 http::Handler getBlockDeviceDataPoints(Services services) {
-  return seriesHandler(std::move(services), database::GetBlockDeviceDataPoints,
+  return SeriesHandler(std::move(services), database::GetBlockDeviceDataPoints,
                        "Failed to fetch block device data points");
 }
 

@@ -28,16 +28,16 @@ using UnitAction = asio::awaitable<util::Status> (*)(database::pg::Queryable&, c
                                                      const std::string&);
 
 // The unit name of the path, or nothing after answering 400.
-asio::awaitable<std::optional<std::string>> unitNameOf(const http::Request& req, http::ResponseWriter& w) {
+asio::awaitable<std::optional<std::string>> UnitNameOf(const http::Request& req, http::ResponseWriter& w) {
   std::string name(req.PathVar("unitName"));
   if (IsValidUnitName(name)) co_return name;
   co_await SendError(w, 400, "Invalid unit name");
   co_return std::nullopt;
 }
 
-http::Handler controlUnit(Services services, UnitAction action, const char* failure) {
+http::Handler ControlUnit(Services services, UnitAction action, const char* failure) {
   return [services, action, failure](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto unit = co_await unitNameOf(req, w);
+    auto unit = co_await UnitNameOf(req, w);
     if (!unit) co_return;
     if (auto done = co_await action(*services.pool, GetServerCtx(req), *unit); !done) {
       co_await SendError(w, 500, failure, done.error());
@@ -70,28 +70,28 @@ http::Handler getUnits(Services services) {
 }
 
 http::Handler startUnit(Services services) {
-  return controlUnit(std::move(services), protocol::StartUnit, "Failed to start unit");
+  return ControlUnit(std::move(services), protocol::StartUnit, "Failed to start unit");
 }
 
 http::Handler stopUnit(Services services) {
-  return controlUnit(std::move(services), protocol::StopUnit, "Failed to stop unit");
+  return ControlUnit(std::move(services), protocol::StopUnit, "Failed to stop unit");
 }
 
 http::Handler restartUnit(Services services) {
-  return controlUnit(std::move(services), protocol::RestartUnit, "Failed to restart unit");
+  return ControlUnit(std::move(services), protocol::RestartUnit, "Failed to restart unit");
 }
 
 http::Handler enableUnit(Services services) {
-  return controlUnit(std::move(services), protocol::EnableUnit, "Failed to enable unit");
+  return ControlUnit(std::move(services), protocol::EnableUnit, "Failed to enable unit");
 }
 
 http::Handler disableUnit(Services services) {
-  return controlUnit(std::move(services), protocol::DisableUnit, "Failed to disable unit");
+  return ControlUnit(std::move(services), protocol::DisableUnit, "Failed to disable unit");
 }
 
 http::Handler getUnitLogs(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto unit = co_await unitNameOf(req, w);
+    auto unit = co_await UnitNameOf(req, w);
     if (!unit) co_return;
     auto entries = co_await protocol::GetUnitLogs(*services.pool, GetServerCtx(req), *unit);
     if (!entries) {

@@ -4,7 +4,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <fcntl.h>
 
 #include <algorithm>
@@ -12,10 +11,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string_view>
-
-#include <memory>
 
 #include "database/pg/unstorable_text.h"
 
@@ -125,9 +123,7 @@ util::Status CheckConnectionString(const std::string& conninfo) {
 
 Connection::Connection(asio::any_io_executor executor, PGconn* conn) : executor_(std::move(executor)), conn_(conn) {}
 
-Connection::~Connection() {
-  PQfinish(conn_);
-}
+Connection::~Connection() { PQfinish(conn_); }
 
 util::Error Connection::ConnectionError(std::string_view what) {
   broken_ = true;
@@ -142,7 +138,8 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::Open(asio
   if (raw == nullptr) co_return util::Error("failed to connect to database: out of memory");
   std::unique_ptr<Connection> connection(new Connection(executor, raw));
   // Notices ("relation already exists, skipping") are not errors; keep them off stderr.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   if (PQstatus(raw) == CONNECTION_BAD) co_return connection->ConnectionError("failed to connect to database");
 
   auto limit = ConnectTimeLimit(raw);
@@ -173,15 +170,17 @@ asio::awaitable<util::Status> Connection::Establish() {
     auto wait = state == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
                                                : asio::posix::descriptor_base::wait_write;
     auto [ec] = co_await socket.async_wait(wait, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec == asio::error::operation_aborted ? kCanceled
-                                                           : util::Error("failed to connect to database: " + ec.message());
+    if (ec)
+      co_return ec == asio::error::operation_aborted ? kCanceled
+                                                     : util::Error("failed to connect to database: " + ec.message());
     state = PQconnectPoll(conn_);
   }
   if (PQsetnonblocking(conn_, 1) != 0) co_return ConnectionError("failed to connect to database");
   const int fd = DuplicateSocket(conn_);
   if (fd < 0) co_return util::Error(std::string("failed to connect to database: ") + std::strerror(errno));
   socket_.emplace(executor_, fd);
-  if (auto set = co_await Execute(kSessionSettings); !set) co_return set.error().Wrap("failed to set up database session");
+  if (auto set = co_await Execute(kSessionSettings); !set)
+    co_return set.error().Wrap("failed to set up database session");
   co_return util::Status();
 }
 
@@ -203,7 +202,8 @@ asio::awaitable<util::Status> Connection::Flush() {
     if (pending < 0) co_return ConnectionError("failed to send to database");
     if (error_code ec = co_await WaitSocket(Wait::Write)) {
       broken_ = true;
-      co_return ec == asio::error::operation_aborted ? kCanceled : util::Error("failed to send to database: " + ec.message());
+      co_return ec == asio::error::operation_aborted ? kCanceled
+                                                     : util::Error("failed to send to database: " + ec.message());
     }
   }
 }

@@ -9,11 +9,10 @@
 // connects: DateStyle ISO, extra_float_digits 3 (exact floats) and client_encoding UTF8,
 // whatever the server, database or role has configured.
 
-#include <libpq-fe.h>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <libpq-fe.h>
 
 #include <memory>
 #include <optional>

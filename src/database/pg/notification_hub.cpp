@@ -17,14 +17,14 @@ namespace orlane::database::pg {
 
 // One subscription's state; touched only on the hub's strand.
 struct Subscriber {
-  Subscriber(const asio::any_io_executor& strand, std::string channelName)
-      : channel(std::move(channelName)), bell(strand, asio::steady_timer::time_point::max()) {}
+  Subscriber(const asio::any_io_executor& strand, std::string channel_name)
+      : channel(std::move(channel_name)), bell(strand, asio::steady_timer::time_point::max()) {}
 
   std::string channel;
-  bool admitted = false;                          // its channel's LISTEN has been acknowledged
-  std::vector<Notification> notes;                // arrived, not yet taken by Wait
-  std::shared_ptr<const util::Error> failure;     // set once the connection broke or the hub closed
-  asio::steady_timer bell;                        // cancelled to wake whoever waits on this subscriber
+  bool admitted = false;                       // its channel's LISTEN has been acknowledged
+  std::vector<Notification> notes;             // arrived, not yet taken by Wait
+  std::shared_ptr<const util::Error> failure;  // set once the connection broke or the hub closed
+  asio::steady_timer bell;                     // cancelled to wake whoever waits on this subscriber
 };
 
 namespace {
@@ -91,7 +91,7 @@ asio::awaitable<util::Result<Notification>> Subscription::Wait() {
 }
 
 NotificationHub::NotificationHub(asio::any_io_executor executor, std::string conninfo)
-    : strand_(asio::make_strand(std::move(executor))), conninfo_(std::move(conninfo)) {}
+    : strand_(asio::make_strand(executor)), conninfo_(std::move(conninfo)) {}
 
 NotificationHub::~NotificationHub() = default;
 

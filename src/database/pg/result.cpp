@@ -1,8 +1,9 @@
 #include "database/pg/result.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <cstring>
-#include <strings.h>
 
 #include "util/time.h"
 
@@ -123,9 +124,15 @@ util::Status Row::Scan(const Column& column, bool& out) const {
 util::Status Row::Scan(const Column& c, std::int64_t& out) const { return ScanNumber(Value(c), c.name, out, "int64"); }
 util::Status Row::Scan(const Column& c, std::int32_t& out) const { return ScanNumber(Value(c), c.name, out, "int32"); }
 util::Status Row::Scan(const Column& c, std::int16_t& out) const { return ScanNumber(Value(c), c.name, out, "int16"); }
-util::Status Row::Scan(const Column& c, std::uint64_t& out) const { return ScanNumber(Value(c), c.name, out, "uint64"); }
-util::Status Row::Scan(const Column& c, std::uint32_t& out) const { return ScanNumber(Value(c), c.name, out, "uint32"); }
-util::Status Row::Scan(const Column& c, std::uint16_t& out) const { return ScanNumber(Value(c), c.name, out, "uint16"); }
+util::Status Row::Scan(const Column& c, std::uint64_t& out) const {
+  return ScanNumber(Value(c), c.name, out, "uint64");
+}
+util::Status Row::Scan(const Column& c, std::uint32_t& out) const {
+  return ScanNumber(Value(c), c.name, out, "uint32");
+}
+util::Status Row::Scan(const Column& c, std::uint16_t& out) const {
+  return ScanNumber(Value(c), c.name, out, "uint16");
+}
 util::Status Row::Scan(const Column& c, float& out) const { return ScanNumber(Value(c), c.name, out, "float32"); }
 util::Status Row::Scan(const Column& c, double& out) const { return ScanNumber(Value(c), c.name, out, "float64"); }
 

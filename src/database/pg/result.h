@@ -161,7 +161,10 @@ class QueryResult::Iterator {
  public:
   Iterator(const QueryResult* result, int row) : result_(result), row_(row) {}
   Row operator*() const { return Row(result_, row_); }
-  Iterator& operator++() { ++row_; return *this; }
+  Iterator& operator++() {
+    ++row_;
+    return *this;
+  }
   bool operator==(const Iterator& other) const { return row_ == other.row_; }
 
  private:

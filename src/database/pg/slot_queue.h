@@ -127,13 +127,14 @@ class SlotQueue {
       boost::asio::any_io_executor queue_executor = this->work;
       auto taker_executor = boost::asio::get_associated_executor(handler, queue_executor);
       auto me = std::static_pointer_cast<WaiterFor>(std::move(self));
-      boost::asio::post(queue_executor,
-                        boost::asio::bind_executor(taker_executor, [me = std::move(me), ec, value = std::move(value)]() mutable {
-                          if (me->slot.is_connected()) me->slot.clear();
-                          Handler h = std::move(me->handler);
-                          me->work = nullptr;
-                          std::move(h)(ec, std::move(value));
-                        }));
+      boost::asio::post(
+          queue_executor,
+          boost::asio::bind_executor(taker_executor, [me = std::move(me), ec, value = std::move(value)]() mutable {
+            if (me->slot.is_connected()) me->slot.clear();
+            Handler h = std::move(me->handler);
+            me->work = nullptr;
+            std::move(h)(ec, std::move(value));
+          }));
     }
     Handler handler;
   };
@@ -157,8 +158,8 @@ class SlotQueue {
     std::unique_lock lock(state->mutex);
     if (state->closed || !state->free.empty()) {
       waiter->queued = false;
-      boost::system::error_code ec = state->closed ? boost::system::error_code(boost::asio::error::shut_down)
-                                                   : boost::system::error_code();
+      boost::system::error_code ec =
+          state->closed ? boost::system::error_code(boost::asio::error::shut_down) : boost::system::error_code();
       T value{};
       if (!state->closed) {
         value = std::move(state->free.front());

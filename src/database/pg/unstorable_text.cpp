@@ -14,8 +14,8 @@ constexpr std::string_view kUntranslatableCharacter = "22P05";
 }  // namespace
 
 util::Status CheckParams(const Params& params) {
-  bool nul = std::any_of(params.begin(), params.end(),
-                         [](const Param& p) { return p && p->find('\0') != std::string::npos; });
+  bool nul =
+      std::any_of(params.begin(), params.end(), [](const Param& p) { return p && p->find('\0') != std::string::npos; });
   if (!nul) return {};
   util::DatabaseErrorFields fields;
   fields.severity = "ERROR";

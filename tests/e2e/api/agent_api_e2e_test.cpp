@@ -61,12 +61,15 @@ TEST_F(AgentApiE2E, EnrolmentStoresTheMachineRefreshesItAndRunsItsFirstUpdate) {
   const std::string id = Quoted(agent.machine_id);
   EXPECT_EQ(Scalar("select concat_ws('/', hostname, hoster, communication_host, communication_port, "
                    "communication_token, is_online, auto_update, status, firewall_enabled, sync_firewall, cost, "
-                   "billing_period, server_name) from servers where machine_id = " + id),
+                   "billing_period, server_name) from servers where machine_id = " +
+                   id),
             agent.hostname + "/sim/" + agent.endpoint.host + "/" + std::to_string(agent.endpoint.port) + "/" +
                 agent.endpoint.token + "/t/t/0/f/f/0/0/");
   EXPECT_EQ(Count("select count(*) from data_point where server_id = " + id), 1);
   EXPECT_GT(Count("select count(*) from cpu_data_point c join data_point d on d.id = c.data_point_id "
-                  "where d.server_id = " + id), 0);
+                  "where d.server_id = " +
+                  id),
+            0);
   for (const char* table : {"operating_systems", "cpus", "interfaces", "partitions"}) {
     EXPECT_GT(Count(std::string("select count(*) from ") + table + " where server_id = " + id), 0) << table;
   }
@@ -77,12 +80,12 @@ TEST_F(AgentApiE2E, EnrolmentStoresTheMachineRefreshesItAndRunsItsFirstUpdate) {
   EXPECT_EQ(Count("select count(*) from packages where has_update and server_id = " + id), 0);
   auto done = PushesOfType("updateSuccess");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].data, (std::map<std::string, std::string>{{"type", "updateSuccess"},
-                                                               {"server", agent.hostname},
-                                                               {"serverId", agent.machine_id},
-                                                               {"title", "Auto update done"},
-                                                               {"message", "Auto updates finished for server " +
-                                                                               agent.hostname}}));
+  EXPECT_EQ(done[0].data,
+            (std::map<std::string, std::string>{{"type", "updateSuccess"},
+                                                {"server", agent.hostname},
+                                                {"serverId", agent.machine_id},
+                                                {"title", "Auto update done"},
+                                                {"message", "Auto updates finished for server " + agent.hostname}}));
 
   // V3 was refused, V2 answered.
   EXPECT_TRUE(server_->WaitForLog("msg=\"Sysinfo request failed\" server=new-enrolled-server status_code=400"));
@@ -97,9 +100,11 @@ TEST_F(AgentApiE2E, RefusedEnrolmentsLeaveTheFleetAsItWas) {
   const SimulatedAgent& first = fleet.Agent(0);
   const SimulatedAgent& second = fleet.Agent(1);
   ASSERT_EQ(Enrol(EnrolmentBody(first)).status, 204);
-  const std::string firstRowSql = "select concat_ws(':', communication_host, communication_port, communication_token) "
-                                  "from servers where machine_id = " + Quoted(first.machine_id);
-  const std::string firstRow = Scalar(firstRowSql);
+  const std::string first_row_sql =
+      "select concat_ws(':', communication_host, communication_port, communication_token) "
+      "from servers where machine_id = " +
+      Quoted(first.machine_id);
+  const std::string first_row = Scalar(first_row_sql);
   const std::string port = std::to_string(second.endpoint.port);
 
   struct Case {
@@ -117,7 +122,8 @@ TEST_F(AgentApiE2E, RefusedEnrolmentsLeaveTheFleetAsItWas) {
        "machineId must not be empty\n"},
       {"machine id of an enrolled machine", Key(),
        EnrolmentBody(first.machine_id, second.endpoint.host, port, second.endpoint.token), 500, "duplicate key value"},
-      {"agent unreachable", Key(), EnrolmentBody(second.machine_id, "127.67.1.250", "9", second.endpoint.token), 500, ""},
+      {"agent unreachable", Key(), EnrolmentBody(second.machine_id, "127.67.1.250", "9", second.endpoint.token), 500,
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +141,7 @@ TEST_F(AgentApiE2E, RefusedEnrolmentsLeaveTheFleetAsItWas) {
   EXPECT_TRUE(server_->WaitForLog("msg=\"Failed to refresh sysinfo for new server\" error="));
   EXPECT_TRUE(server_->WaitForLog("machineId=" + second.machine_id));
   EXPECT_EQ(Count("select count(*) from servers"), 1);
-  EXPECT_EQ(Scalar(firstRowSql), firstRow);
+  EXPECT_EQ(Scalar(first_row_sql), first_row);
   EXPECT_EQ(Count("select count(*) from data_point"), 1) << "only the first machine's refresh is stored";
 
   // The key is compared whole: one set with a trailing blank is not matched by the key without
@@ -157,13 +163,15 @@ TEST_F(AgentApiE2E, AnEnrolmentReachesNoServiceThroughItsFieldsAndOnlyTheAllowed
   SimulatedFleet fleet(FleetOptions(1, {"--address", "127.67.3.2"}));
   const SimulatedAgent& agent = fleet.Agent(0);
   const std::string port = std::to_string(agent.endpoint.port);
-  const std::string servicePort = std::to_string(service.Port());
+  const std::string service_port = std::to_string(service.Port());
   struct Case {
     std::string name, body, answer;
   } cases[] = {
-      {"lines in the token", EnrolmentBody(agent.machine_id, "127.67.3.1", servicePort, "x\\r\\nSET pwned 1\\r\\nQUIT"),
+      {"lines in the token",
+       EnrolmentBody(agent.machine_id, "127.67.3.1", service_port, "x\\r\\nSET pwned 1\\r\\nQUIT"),
        "communicationToken may only hold letters, digits, '.', '_', '~', '+', '/', '=' and '-'"},
-      {"a line after the host", EnrolmentBody(agent.machine_id, "127.67.3.1\\r\\nSET", servicePort, agent.endpoint.token),
+      {"a line after the host",
+       EnrolmentBody(agent.machine_id, "127.67.3.1\\r\\nSET", service_port, agent.endpoint.token),
        "quilletHost may only hold letters, digits, '.', '_', '-', ':' and '%'"},
       {"a machine id no route can address", EnrolmentBody("a/../b", agent.endpoint.host, port, agent.endpoint.token),
        "machineId may only hold letters, digits, '.', '_', '~' and '-'"},
@@ -192,11 +200,12 @@ TEST_F(AgentApiE2E, AnAgentFetchesItsFirewallRulesAndRelayConfigurationWithItsOw
   InsertServer("m-1", "alpha", "", 0, "token-one", 1, 1);
   InsertServer("m-2", "beta", "", 0, "token-two");
   EXPECT_EQ(Call("GET", "/api/server/m-2/firewall", "Bearer token-two").body, "{\"enabled\":false,\"rules\":[]}\n");
-  db_.Exec("update servers set firewall_enabled = true where machine_id = 'm-1';"
-           "insert into global_ufw_rules (\"to\", \"from\", action, protocol) values "
-           "('22', 'any', 'allow', 'tcp'), ('80', 'any', 'allow', 'tcp'), ('443', '<lan>&', 'allow', 'tcp');"
-           "insert into ufw_rules (\"to\", \"from\", action, protocol, server_id) values "
-           "('8080', '10.0.0.0/8', 'allow', 'tcp', 'm-1'), ('53', 'any', 'deny', 'udp', 'm-1')");
+  db_.Exec(
+      "update servers set firewall_enabled = true where machine_id = 'm-1';"
+      "insert into global_ufw_rules (\"to\", \"from\", action, protocol) values "
+      "('22', 'any', 'allow', 'tcp'), ('80', 'any', 'allow', 'tcp'), ('443', '<lan>&', 'allow', 'tcp');"
+      "insert into ufw_rules (\"to\", \"from\", action, protocol, server_id) values "
+      "('8080', '10.0.0.0/8', 'allow', 'tcp', 'm-1'), ('53', 'any', 'deny', 'udp', 'm-1')");
 
   auto rules = Call("GET", "/api/server/m-1/firewall", "Bearer token-one");
   ASSERT_EQ(rules.status, 200);
@@ -330,13 +339,15 @@ TEST_F(AgentApiE2E, PendingUpdatesAreMailedOverStartTlsAndPushed) {
   const std::string& html = mail.html;
   EXPECT_FALSE(Contains(html, hostname));
   EXPECT_TRUE(Contains(html, "Update notification for db &lt;eu&gt; &amp; &quot;main&quot;")) << html;
-  EXPECT_TRUE(Contains(html, "href=\"" + server_->Url("/packages/overview?server=" + agent.machine_id) +
-                                 "&amp;selected=updates\""));
-  const int pending = Count("select count(*) from packages where has_update and server_id = " + Quoted(agent.machine_id));
+  EXPECT_TRUE(Contains(
+      html, "href=\"" + server_->Url("/packages/overview?server=" + agent.machine_id) + "&amp;selected=updates\""));
+  const int pending =
+      Count("select count(*) from packages where has_update and server_id = " + Quoted(agent.machine_id));
   ASSERT_GT(pending, 0);
   for (int row = 0; row < pending; ++row) {
-    const std::string name = Scalar("select name from packages where has_update and server_id = " +
-                                    Quoted(agent.machine_id) + " order by name offset " + std::to_string(row) + " limit 1");
+    const std::string name =
+        Scalar("select name from packages where has_update and server_id = " + Quoted(agent.machine_id) +
+               " order by name offset " + std::to_string(row) + " limit 1");
     EXPECT_TRUE(Contains(html, "<td>" + name + "</td>")) << name;
   }
   EXPECT_TRUE(server_->WaitForLog("msg=\"Email sent successfully!\""));
@@ -344,9 +355,9 @@ TEST_F(AgentApiE2E, PendingUpdatesAreMailedOverStartTlsAndPushed) {
   auto pushes = server_->Push()->WaitForMessages(1);
   ASSERT_EQ(pushes.size(), 1u);
   EXPECT_EQ(pushes[0].data, (std::map<std::string, std::string>{{"type", "updates"},
-                                                                 {"server", hostname},
-                                                                 {"serverId", agent.machine_id},
-                                                                 {"updateCount", std::to_string(pending)}}));
+                                                                {"server", hostname},
+                                                                {"serverId", agent.machine_id},
+                                                                {"updateCount", std::to_string(pending)}}));
   ExpectNotLogged(agent.endpoint.token);
   ExpectNotLogged(test::SmtpSink::kPassword);
 }

@@ -32,7 +32,9 @@ class ApiE2E : public test::ApiServerTest {
 
 TEST_F(ApiE2E, RoutingAndAccessControl) {
   InsertServer("m-1", "alpha");
-  db_.Exec("insert into pavilo_token (token, device_name) values ('paired-app-token-0123456789abcdefghij', 'Pixel'), ('pairing-token', null)");
+  db_.Exec(
+      "insert into pavilo_token (token, device_name) values ('paired-app-token-0123456789abcdefghij', 'Pixel'), "
+      "('pairing-token', null)");
   const std::string oidc = Bearer();
 
   struct Case {
@@ -42,7 +44,8 @@ TEST_F(ApiE2E, RoutingAndAccessControl) {
     std::string content_type;
   } cases[] = {
       {"GET", "/api/management/server", "", "", 401, "missing or malformed token\n", kTextContent},
-      {"GET", "/api/management/server", "Bearer paired-app-token-0123456789abcdefghij", "", 200, std::nullopt, kJsonContent},
+      {"GET", "/api/management/server", "Bearer paired-app-token-0123456789abcdefghij", "", 200, std::nullopt,
+       kJsonContent},
       {"GET", "/api/management/server", "paired-app-token-0123456789abcdefghij", "", 200, std::nullopt, kJsonContent},
       // A pairing token that was only shown as a QR code opens nothing.
       {"GET", "/api/management/server", "Bearer pairing-token", "", 401, "unauthorized\n", kTextContent},
@@ -62,7 +65,8 @@ TEST_F(ApiE2E, RoutingAndAccessControl) {
       {"PUT", "/api/management/server/all/package/update", "", "", 401, "missing or malformed token\n", kTextContent},
       {"GET", "/api/relay/client", oidc, "", 200, std::nullopt, kJsonContent},
       {"GET", "/api/relay/client", "", "", 401, "missing or malformed token\n", kTextContent},
-      {"PUT", "/api/relay/config/change", "Bearer paired-app-token-0123456789abcdefghij", "{\"relayServerId\":9}", 401, "unauthorized\n", kTextContent},
+      {"PUT", "/api/relay/config/change", "Bearer paired-app-token-0123456789abcdefghij", "{\"relayServerId\":9}", 401,
+       "unauthorized\n", kTextContent},
       {"PUT", "/api/relay/config/change", "paired-app-token-0123456789abcdefghij", "{\"relayServerId\":9}", 401,
        "missing or malformed token\n", kTextContent},
       {"PUT", "/api/relay/config/change", oidc, "{\"relayServerId\":9}", 202, "", kJsonContent},
@@ -70,7 +74,8 @@ TEST_F(ApiE2E, RoutingAndAccessControl) {
       {"GET", "/api/relay/config/change", oidc, "", 405, "", ""},
       {"GET", "/api/settings/registrationkey", "", "", 401, "missing or malformed token\n", kTextContent},
       {"GET", "/api/settings/registrationkey", oidc, "", 200, "\"e2e-registration-key\"\n", kJsonContent},
-      {"GET", "/api/settings/registrationkey", "paired-app-token-0123456789abcdefghij", "", 200, "\"e2e-registration-key\"\n", kJsonContent},
+      {"GET", "/api/settings/registrationkey", "paired-app-token-0123456789abcdefghij", "", 200,
+       "\"e2e-registration-key\"\n", kJsonContent},
       {"GET", "/api/settings/other", oidc, "", 404, "{\"message\":\"Key not found\"}\n", kJsonContent},
   };
   for (const auto& c : cases) {
@@ -118,8 +123,9 @@ TEST_F(ApiE2E, EnrolsAgentsThatComeAtOnce) {
   for (int i = 0; i < 6; ++i) {
     agents.emplace_back([&, i] {
       const auto& agent = fleet.Agent(i);
-      const std::string body = "{\"machineId\":\"" + agent.machine_id + "\",\"hoster\":\"sim\",\"communicationToken\":\"" +
-                               agent.endpoint.token + "\",\"quilletHost\":\"" + agent.endpoint.host +
+      const std::string body = "{\"machineId\":\"" + agent.machine_id +
+                               "\",\"hoster\":\"sim\",\"communicationToken\":\"" + agent.endpoint.token +
+                               "\",\"quilletHost\":\"" + agent.endpoint.host +
                                "\",\"quilletPort\":" + std::to_string(agent.endpoint.port) + "}";
       answers[i] = Call("POST", "/api/server/enroll", std::string("Bearer ") + test::kRegistrationKey, body);
     });
@@ -132,9 +138,10 @@ TEST_F(ApiE2E, EnrolsAgentsThatComeAtOnce) {
   // Deletions drop partitions: the same.
   const std::string oidc = Bearer();
   std::thread remove([&] { answers[0] = Call("DELETE", "/api/management/server/" + fleet.Agent(0).machine_id, oidc); });
-  std::thread removeOther([&] { answers[1] = Call("DELETE", "/api/management/server/" + fleet.Agent(1).machine_id, oidc); });
+  std::thread remove_other(
+      [&] { answers[1] = Call("DELETE", "/api/management/server/" + fleet.Agent(1).machine_id, oidc); });
   remove.join();
-  removeOther.join();
+  remove_other.join();
   EXPECT_EQ(answers[0].status, 204) << answers[0].body;
   EXPECT_EQ(answers[1].status, 204) << answers[1].body;
   EXPECT_EQ(Scalar("select count(*) from servers"), "4");
@@ -145,15 +152,17 @@ TEST_F(ApiE2E, ListsServersAndShowsDetailsWithoutSecrets) {
   InsertServer("m-a", "alpha", "", 0, "", 1, 2);
   InsertServer("m-c", "charlie", "", 0, "", 1, std::nullopt);
   // Enrolled, not yet refreshed: host name, memory, uptime and online flag are still null.
-  db_.Exec("insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
-           "status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period, server_name) "
-           "values ('m-new', 'new.invalid', 1, 'token-m-new', 'sim', 0, true, false, false, 0, 0, 0, '')");
+  db_.Exec(
+      "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
+      "status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period, server_name) "
+      "values ('m-new', 'new.invalid', 1, 'token-m-new', 'sim', 0, true, false, false, 0, 0, 0, '')");
   const std::string oidc = Bearer();
 
   auto list = Call("GET", "/api/management/server", oidc);
   ASSERT_EQ(list.status, 200) << list.body;
-  EXPECT_TRUE(Contains(list.body, "\"machineId\":\"m-new\",\"hoster\":\"sim\",\"communicationHost\":\"new.invalid\","
-                                  "\"communicationPort\":1,\"hostname\":\"\",\"ram\":0,\"uptime\":0,"))
+  EXPECT_TRUE(Contains(list.body,
+                       "\"machineId\":\"m-new\",\"hoster\":\"sim\",\"communicationHost\":\"new.invalid\","
+                       "\"communicationPort\":1,\"hostname\":\"\",\"ram\":0,\"uptime\":0,"))
       << list.body;
   auto alpha = list.body.find("\"hostname\":\"alpha\"");
   auto bravo = list.body.find("\"hostname\":\"bravo\"");
@@ -173,21 +182,23 @@ TEST_F(ApiE2E, ListsServersAndShowsDetailsWithoutSecrets) {
     EXPECT_EQ(r.body == "[]\n", q.stats) << q.query << ": " << r.body;
   }
 
-  auto withRelay = Call("GET", "/api/management/server/m-a", oidc);
-  ASSERT_EQ(withRelay.status, 200) << withRelay.body;
-  EXPECT_EQ(withRelay.content_type, kJsonContent);
-  EXPECT_TRUE(Contains(withRelay.body, "\"relayClient\":{\"id\":2,\"name\":\"beta\",\"publicKey\":\"pub-1-2\","
-                                       "\"relayServerId\":1,\"allocatedIp\":\"10.8.1.2/32\"")) << withRelay.body;
-  EXPECT_TRUE(Contains(withRelay.body, "\"operatingSystem\":{\"version\":\"12\",\"name\":\"Debian\"}"));
+  auto with_relay = Call("GET", "/api/management/server/m-a", oidc);
+  ASSERT_EQ(with_relay.status, 200) << with_relay.body;
+  EXPECT_EQ(with_relay.content_type, kJsonContent);
+  EXPECT_TRUE(Contains(with_relay.body,
+                       "\"relayClient\":{\"id\":2,\"name\":\"beta\",\"publicKey\":\"pub-1-2\","
+                       "\"relayServerId\":1,\"allocatedIp\":\"10.8.1.2/32\""))
+      << with_relay.body;
+  EXPECT_TRUE(Contains(with_relay.body, "\"operatingSystem\":{\"version\":\"12\",\"name\":\"Debian\"}"));
 
-  auto withoutClientId = Call("GET", "/api/management/server/m-c", oidc);
-  EXPECT_EQ(withoutClientId.status, 200);
-  EXPECT_FALSE(Contains(withoutClientId.body, "relayClient"));
-  auto withoutRelay = Call("GET", "/api/management/server/m-b", oidc);
-  EXPECT_EQ(withoutRelay.status, 200);
-  EXPECT_FALSE(Contains(withoutRelay.body, "relayClient"));
+  auto without_client_id = Call("GET", "/api/management/server/m-c", oidc);
+  EXPECT_EQ(without_client_id.status, 200);
+  EXPECT_FALSE(Contains(without_client_id.body, "relayClient"));
+  auto without_relay = Call("GET", "/api/management/server/m-b", oidc);
+  EXPECT_EQ(without_relay.status, 200);
+  EXPECT_FALSE(Contains(without_relay.body, "relayClient"));
 
-  for (const auto& body : {list.body, withRelay.body, withoutClientId.body, withoutRelay.body}) {
+  for (const auto& body : {list.body, with_relay.body, without_client_id.body, without_relay.body}) {
     for (const char* secret : {"token-m-", "communicationToken", "priv-", "psk-", "privateKey", "presharedKey",
                                "relayServerId\":1,\"relayClientId"}) {
       EXPECT_FALSE(Contains(body, secret)) << secret << " in " << body;
@@ -198,8 +209,9 @@ TEST_F(ApiE2E, ListsServersAndShowsDetailsWithoutSecrets) {
   auto failed = Call("GET", "/api/management/server/m-a", oidc);
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "{\"message\":\"Failed to fetch server\",\"innerError\":{}}\n");
-  EXPECT_TRUE(server_->WaitForLog("msg=\"Failed to get relay client for server\" server=alpha "
-                                  "error=\"failed to fetch relay client: 502 Bad Gateway\""));
+  EXPECT_TRUE(
+      server_->WaitForLog("msg=\"Failed to get relay client for server\" server=alpha "
+                          "error=\"failed to fetch relay client: 502 Bad Gateway\""));
 }
 
 TEST_F(ApiE2E, EditsServers) {
@@ -208,12 +220,13 @@ TEST_F(ApiE2E, EditsServers) {
   const std::string oidc = Bearer();
 
   // An edit writes only its own three columns, never the rest of the record it loaded.
-  db_.Exec("create function refuse_write() returns trigger as $$ begin "
-           "raise exception 'column outside the operation written'; end; $$ language plpgsql;"
-           "create trigger guard before update of hoster, communication_host, communication_port, "
-           "communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, "
-           "relay_client_id, relay_server_id, is_online, auto_update on servers "
-           "for each row execute function refuse_write()");
+  db_.Exec(
+      "create function refuse_write() returns trigger as $$ begin "
+      "raise exception 'column outside the operation written'; end; $$ language plpgsql;"
+      "create trigger guard before update of hoster, communication_host, communication_port, "
+      "communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, "
+      "relay_client_id, relay_server_id, is_online, auto_update on servers "
+      "for each row execute function refuse_write()");
   auto put = [&](const std::string& body) { return Call("PUT", "/api/management/server/m-a", oidc, body); };
   EXPECT_EQ(put(R"({"serverName":"web <1>","billingPeriod":12,"cost":9.5,"hostname":"ignored"})").status, 204);
   auto details = Call("GET", "/api/management/server/m-a", oidc).body;
@@ -227,7 +240,8 @@ TEST_F(ApiE2E, EditsServers) {
   for (const char* bad : {"", "nonsense", R"({"cost":"cheap"})", "[1]"}) {
     auto refused = put(bad);
     EXPECT_EQ(refused.status, 400) << bad;
-    EXPECT_TRUE(refused.body.starts_with("{\"message\":\"Failed to decode request body\",\"innerError\":{")) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with("{\"message\":\"Failed to decode request body\",\"innerError\":{"))
+        << refused.body;
   }
 
   db_.Exec("drop trigger guard on servers");
@@ -298,10 +312,11 @@ TEST_F(ApiE2E, AssignsRelayClientsAndPushesConfiguration) {
   InsertAgent(fleet.Agent(0));
   InsertAgent(fleet.Agent(1), 1, 2);
   InsertAgent(fleet.Agent(2), 1, 2);
-  relay_.SetState(R"({"servers":[{"id":1,"clients":[)"
-                  R"({"id":1,"name":"alpha","publicKey":"pub-1","privateKey":"priv-1","presharedKey":"psk-1","relayServerId":1,"allocatedIp":"10.8.1.1/32","allowedIp":"10.8.0.0/16","enabled":true},)"
-                  R"({"id":2,"name":"beta","publicKey":"pub-2","privateKey":"priv-2","presharedKey":"psk-2","relayServerId":1,"allocatedIp":"10.8.1.2/32","allowedIp":"10.8.0.0/16","enabled":true}]},)"
-                  R"({"id":2,"clients":[{"id":1,"name":"gamma","publicKey":"pub-3","privateKey":"priv-3","presharedKey":"psk-3","relayServerId":2,"allocatedIp":"10.8.2.1/32","allowedIp":"10.8.0.0/16","enabled":false}]}]})");
+  relay_.SetState(
+      R"({"servers":[{"id":1,"clients":[)"
+      R"({"id":1,"name":"alpha","publicKey":"pub-1","privateKey":"priv-1","presharedKey":"psk-1","relayServerId":1,"allocatedIp":"10.8.1.1/32","allowedIp":"10.8.0.0/16","enabled":true},)"
+      R"({"id":2,"name":"beta","publicKey":"pub-2","privateKey":"priv-2","presharedKey":"psk-2","relayServerId":1,"allocatedIp":"10.8.1.2/32","allowedIp":"10.8.0.0/16","enabled":true}]},)"
+      R"({"id":2,"clients":[{"id":1,"name":"gamma","publicKey":"pub-3","privateKey":"priv-3","presharedKey":"psk-3","relayServerId":2,"allocatedIp":"10.8.2.1/32","allowedIp":"10.8.0.0/16","enabled":false}]}]})");
   const std::string oidc = Bearer();
 
   auto all = Call("GET", "/api/relay/client", oidc);
@@ -319,16 +334,20 @@ TEST_F(ApiE2E, AssignsRelayClientsAndPushesConfiguration) {
   // Assigning client 1 of relay server 1: stored, pushed, and no longer available; client 1 of
   // relay server 2 still is. The assignment writes the relay ids and nothing else of the record
   // it loaded (the push may mark the server online or offline).
-  db_.Exec("create function refuse_write() returns trigger as $$ begin "
-           "raise exception 'column outside the operation written'; end; $$ language plpgsql;"
-           "create trigger guard before update of hoster, communication_host, communication_port, "
-           "communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, "
-           "cost, billing_period, server_name, auto_update on servers for each row execute function refuse_write()");
+  db_.Exec(
+      "create function refuse_write() returns trigger as $$ begin "
+      "raise exception 'column outside the operation written'; end; $$ language plpgsql;"
+      "create trigger guard before update of hoster, communication_host, communication_port, "
+      "communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, "
+      "cost, billing_period, server_name, auto_update on servers for each row execute function refuse_write()");
   EXPECT_EQ(Call("PUT", "/api/management/server/" + fleet.Agent(0).machine_id + "/relay", oidc,
-                 R"({"relayServerId":1,"relayClientId":1})").status, 204);
+                 R"({"relayServerId":1,"relayClientId":1})")
+                .status,
+            204);
   db_.Exec("drop trigger guard on servers");
   EXPECT_EQ(Scalar("select relay_server_id || '/' || relay_client_id from servers where machine_id = '" +
-                   fleet.Agent(0).machine_id + "'"), "1/1");
+                   fleet.Agent(0).machine_id + "'"),
+            "1/1");
   EXPECT_TRUE(Eventually([&] { return ConfigFetches().size() == 1; }));
   available = Call("GET", "/api/relay/client/available", oidc);
   EXPECT_EQ(available.body,
@@ -341,7 +360,8 @@ TEST_F(ApiE2E, AssignsRelayClientsAndPushesConfiguration) {
   // with the broken answer is logged and the others are still served.
   EXPECT_EQ(Call("PUT", "/api/relay/config/change", oidc, R"({"relayServerId":1})").status, 202);
   EXPECT_TRUE(Eventually([&] { return ConfigFetches().size() == 4; })) << ConfigFetches().size();
-  EXPECT_TRUE(server_->WaitForLog("msg=\"Failed to send request to update relay config\" server=" + fleet.Agent(2).hostname));
+  EXPECT_TRUE(
+      server_->WaitForLog("msg=\"Failed to send request to update relay config\" server=" + fleet.Agent(2).hostname));
 
   // With a client id only the servers holding both ids.
   EXPECT_EQ(Call("PUT", "/api/relay/config/change", oidc, R"({"relayServerId":1,"relayClientId":1})").status, 202);
@@ -352,9 +372,9 @@ TEST_F(ApiE2E, AssignsRelayClientsAndPushesConfiguration) {
   relay_.SetState(R"({"servers":[],"failures":{"/api/management/server":503}})");
   auto broken = Call("GET", "/api/relay/client", oidc);
   EXPECT_EQ(broken.status, 500);
-  EXPECT_EQ(broken.body,
-            "{\"message\":\"Failed to fetch server\",\"innerError\":{}}\n");
-  EXPECT_TRUE(server_->WaitForLog("msg=\"Failed to get relay clients\" error=\"failed to fetch relay servers: 503 Service Unavailable\""));
+  EXPECT_EQ(broken.body, "{\"message\":\"Failed to fetch server\",\"innerError\":{}}\n");
+  EXPECT_TRUE(server_->WaitForLog(
+      "msg=\"Failed to get relay clients\" error=\"failed to fetch relay servers: 503 Service Unavailable\""));
 }
 
 }  // namespace

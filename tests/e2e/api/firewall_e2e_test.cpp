@@ -3,9 +3,7 @@
 // switched off and on again.
 
 #include <boost/json/serialize.hpp>
-
 #include <gtest/gtest.h>
-
 #include <stdlib.h>
 
 #include <algorithm>
@@ -68,8 +66,8 @@ class FirewallE2E : public test::ApiServerTest {
   }
 
   // The server's rules as the API lists them: "to|from|action|protocol" with ":g" for copies.
-  std::vector<std::string> ListedRules(const std::string& machineId) {
-    auto listed = Call("GET", "/api/management/server/" + machineId + "/firewall", Bearer());
+  std::vector<std::string> ListedRules(const std::string& machine_id) {
+    auto listed = Call("GET", "/api/management/server/" + machine_id + "/firewall", Bearer());
     EXPECT_EQ(listed.status, 200) << listed.body;
     std::vector<std::string> rules;
     auto parsed = util::ParseJsonText(listed.body);
@@ -83,8 +81,8 @@ class FirewallE2E : public test::ApiServerTest {
     return rules;
   }
 
-  std::string RuleId(const std::string& machineId, const std::string& to) {
-    return Scalar("select id from ufw_rules where server_id = '" + machineId + "' and \"to\" = '" + to + "'");
+  std::string RuleId(const std::string& machine_id, const std::string& to) {
+    return Scalar("select id from ufw_rules where server_id = '" + machine_id + "' and \"to\" = '" + to + "'");
   }
 
   std::string state_dir_;
@@ -132,8 +130,9 @@ TEST_F(FirewallE2E, RuleEditsAndSwitchesReachTheAgent) {
   EXPECT_EQ(ListedRules(id), both);
 
   // Removing one rule, and an id of another server's rule, which is ignored.
-  db_.Exec("insert into ufw_rules (\"to\", \"from\", action, protocol, server_id) values ('9', 'x', 'deny', 'tcp', "
-           "'m-gone')");
+  db_.Exec(
+      "insert into ufw_rules (\"to\", \"from\", action, protocol, server_id) values ('9', 'x', 'deny', 'tcp', "
+      "'m-gone')");
   std::string remove = "{\"removeRules\":[" + RuleId(id, "22") + "," + RuleId("m-gone", "9") + "],\"addRules\":null}";
   ASSERT_EQ(Call("PUT", rules, oidc, remove).status, 204);
   EXPECT_EQ(AgentRules(agent), Rules{both[0]});
@@ -155,7 +154,8 @@ TEST_F(FirewallE2E, RuleEditsAndSwitchesReachTheAgent) {
         << bad << ": " << refused.body;
   }
   // A NUL byte cannot be stored: bad input, not a fault of the server.
-  auto nul = Call("PUT", rules, oidc, R"({"addRules":[{"to":"a\u0000","from":"b","action":"allow","protocol":"tcp"}]})");
+  auto nul =
+      Call("PUT", rules, oidc, R"({"addRules":[{"to":"a\u0000","from":"b","action":"allow","protocol":"tcp"}]})");
   EXPECT_EQ(nul.status, 400);
   EXPECT_TRUE(nul.body.starts_with("{\"message\":\"Failed to update firewall data\",\"innerError\":{")) << nul.body;
   EXPECT_EQ(ListedRules(id), Rules{both[0]});
@@ -180,18 +180,18 @@ TEST_F(FirewallE2E, GlobalRulesReachFollowingServersAndFollowingCanStopAndResume
   SimulatedFleet fleet(Agents(3));
   for (int i = 0; i < 3; ++i) InsertAgent(fleet.Agent(i));
   const std::string follower = fleet.Agent(0).machine_id;
-  const std::string enabledOnly = fleet.Agent(1).machine_id;
+  const std::string enabled_only = fleet.Agent(1).machine_id;
   const std::string off = fleet.Agent(2).machine_id;
   const std::string oidc = Bearer();
-  auto edit = [&](const std::string& machineId, const std::string& body) {
-    return Call("PUT", "/api/management/server/" + machineId + "/firewall/rules", oidc, body).status;
+  auto edit = [&](const std::string& machine_id, const std::string& body) {
+    return Call("PUT", "/api/management/server/" + machine_id + "/firewall/rules", oidc, body).status;
   };
   auto global = [&](const std::string& body) { return Call("PUT", "/api/management/global-firewall", oidc, body); };
   const std::string web = R"({"addRules":[{"to":"443","from":"Anywhere","action":"allow","protocol":"tcp"}]})";
   const std::string ssh = R"({"addRules":[{"to":"22","from":"Anywhere","action":"allow","protocol":"tcp"}]})";
 
   ASSERT_EQ(edit(follower, web), 204);
-  ASSERT_EQ(edit(enabledOnly, web), 204);
+  ASSERT_EQ(edit(enabled_only, web), 204);
   ASSERT_EQ(Call("PUT", "/api/management/server/" + follower + "/firewall/sync", oidc).status, 204);
   EXPECT_EQ(Scalar("select sync_firewall from servers where machine_id = '" + follower + "'"), "t");
 
@@ -200,21 +200,24 @@ TEST_F(FirewallE2E, GlobalRulesReachFollowingServersAndFollowingCanStopAndResume
   EXPECT_EQ(accepted.status, 202);
   EXPECT_EQ(accepted.body, "");
   const Rules pushed = {"22|Anywhere|allow|tcp", "443|Anywhere|allow|tcp"};
-  EXPECT_TRUE(Eventually([&] { return AgentRules(fleet.Agent(0)) == pushed; })) << ::testing::PrintToString(AgentRules(fleet.Agent(0)));
+  EXPECT_TRUE(Eventually([&] { return AgentRules(fleet.Agent(0)) == pushed; }))
+      << ::testing::PrintToString(AgentRules(fleet.Agent(0)));
   EXPECT_EQ(ListedRules(follower), (Rules{"22|Anywhere|allow|tcp:g", "443|Anywhere|allow|tcp"}));
   // Firewall on but not following: the copy is stored, the agent sees it only with its next push.
-  EXPECT_EQ(ListedRules(enabledOnly), (Rules{"22|Anywhere|allow|tcp:g", "443|Anywhere|allow|tcp"}));
+  EXPECT_EQ(ListedRules(enabled_only), (Rules{"22|Anywhere|allow|tcp:g", "443|Anywhere|allow|tcp"}));
   EXPECT_EQ(AgentRules(fleet.Agent(1)), Rules{"443|Anywhere|allow|tcp"});
   EXPECT_EQ(ListedRules(off), Rules{});
   auto globals = Call("GET", "/api/management/global-firewall", oidc);
-  EXPECT_TRUE(globals.body.ends_with(",\"to\":\"22\",\"from\":\"Anywhere\",\"action\":\"allow\",\"protocol\":\"tcp\"}]\n"))
+  EXPECT_TRUE(
+      globals.body.ends_with(",\"to\":\"22\",\"from\":\"Anywhere\",\"action\":\"allow\",\"protocol\":\"tcp\"}]\n"))
       << globals.body;
-  const std::string globalId = Scalar("select id from global_ufw_rules");
+  const std::string global_id = Scalar("select id from global_ufw_rules");
 
   // An equal global rule fails the whole change.
   auto duplicate = global(ssh);
   EXPECT_EQ(duplicate.status, 500);
-  EXPECT_TRUE(duplicate.body.starts_with("{\"message\":\"Failed to write firewall rules\",\"innerError\":{")) << duplicate.body;
+  EXPECT_TRUE(duplicate.body.starts_with("{\"message\":\"Failed to write firewall rules\",\"innerError\":{"))
+      << duplicate.body;
   EXPECT_EQ(Scalar("select count(*) from global_ufw_rules"), "1");
   for (const char* bad : {"{", R"({"addRules":{}})", R"({"removeRules":"1"})"}) {
     auto refused = global(bad);
@@ -233,9 +236,9 @@ TEST_F(FirewallE2E, GlobalRulesReachFollowingServersAndFollowingCanStopAndResume
   EXPECT_EQ(AgentRules(fleet.Agent(0)), pushed);
 
   // Removing the global rule removes its copies everywhere; the follower is pushed the rest.
-  ASSERT_EQ(global("{\"removeRules\":[" + globalId + "]}").status, 202);
+  ASSERT_EQ(global("{\"removeRules\":[" + global_id + "]}").status, 202);
   EXPECT_TRUE(Eventually([&] { return AgentRules(fleet.Agent(0)) == Rules{"443|Anywhere|allow|tcp"}; }));
-  EXPECT_EQ(ListedRules(enabledOnly), Rules{"443|Anywhere|allow|tcp"});
+  EXPECT_EQ(ListedRules(enabled_only), Rules{"443|Anywhere|allow|tcp"});
   EXPECT_EQ(Scalar("select count(*) from ufw_rules where global_rule_id is not null"), "0");
 }
 
@@ -257,10 +260,11 @@ TEST_F(FirewallE2E, EditsAtOnceLeaveTheAgentWithTheStoredRules) {
   std::vector<int> statuses(24);
   for (int i = 0; i < 24; ++i) {
     callers.emplace_back([&, i] {
-      statuses[i] = i % 3 == 0 ? Call("PUT", "/api/management/global-firewall", oidc, rule("g" + std::to_string(i))).status
-                               : Call("PUT", "/api/management/server/" + id + "/firewall/rules", oidc,
-                                      rule("p" + std::to_string(i)))
-                                     .status;
+      statuses[i] =
+          i % 3 == 0
+              ? Call("PUT", "/api/management/global-firewall", oidc, rule("g" + std::to_string(i))).status
+              : Call("PUT", "/api/management/server/" + id + "/firewall/rules", oidc, rule("p" + std::to_string(i)))
+                    .status;
     });
   }
   for (auto& caller : callers) caller.join();

@@ -1,9 +1,8 @@
 // The operators' package, unit, journal, transaction log and analytics routes of the real
 // orlane-server program against PostgreSQL and quillet-sim.
 
-#include <gtest/gtest.h>
-
 #include <boost/json.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,13 +36,14 @@ boost::json::object ParseObject(const std::string& text) {
 
 class OperationsE2E : public test::ApiServerTest {
  protected:
-  std::string Server(const std::string& machineId) { return "/api/management/server/" + machineId; }
+  std::string Server(const std::string& machine_id) { return "/api/management/server/" + machine_id; }
 
-  void InsertPackage(const std::string& machineId, const std::string& name, bool installed, bool hasUpdate) {
-    db_.Exec("insert into packages (name, installed_version, most_recent_version, has_update, is_auto_installed, "
-             "is_installed, summary, source, architecture, server_id) values ('" + name + "', " +
-             (installed ? "'1.0'" : "null") + ", '1.1', " + (hasUpdate ? "true" : "false") + ", false, " +
-             (installed ? "true" : "false") + ", 'summary of " + name + "', 'main', 'amd64', '" + machineId + "')");
+  void InsertPackage(const std::string& machine_id, const std::string& name, bool installed, bool has_update) {
+    db_.Exec(
+        "insert into packages (name, installed_version, most_recent_version, has_update, is_auto_installed, "
+        "is_installed, summary, source, architecture, server_id) values ('" +
+        name + "', " + (installed ? "'1.0'" : "null") + ", '1.1', " + (has_update ? "true" : "false") + ", false, " +
+        (installed ? "true" : "false") + ", 'summary of " + name + "', 'main', 'amd64', '" + machine_id + "')");
   }
 
   // The names in a JSON array of objects, in order.
@@ -74,7 +74,8 @@ TEST_F(OperationsE2E, ListsInstalledAndAvailablePackages) {
   for (const char* name : {"zsh", "bash", "curl"}) InsertPackage("m-1", name, true, false);
   InsertPackage("m-1", "openssl", true, true);
   InsertPackage("m-1", "apt", true, true);
-  for (const char* name : {"vim", "vim-gtk3", "neovim", "emacs", "$weird", "$vim"}) InsertPackage("m-1", name, false, false);
+  for (const char* name : {"vim", "vim-gtk3", "neovim", "emacs", "$weird", "$vim"})
+    InsertPackage("m-1", name, false, false);
   InsertPackage("m-2", "vim-tiny", false, false);
   const std::string oidc = Bearer();
 
@@ -88,13 +89,13 @@ TEST_F(OperationsE2E, ListsInstalledAndAvailablePackages) {
       << installed.body;
   EXPECT_EQ(Call("GET", Server("m-2") + "/package/installed", oidc).body, "[]\n");
 
-  auto byKeyword = Call("GET", Server("m-1") + "/package/available?keyword=vim", oidc);
-  ASSERT_EQ(byKeyword.status, 200);
-  auto names = Names(byKeyword.body);
-  ASSERT_EQ(names.size(), 4u) << byKeyword.body;
+  auto by_keyword = Call("GET", Server("m-1") + "/package/available?keyword=vim", oidc);
+  ASSERT_EQ(by_keyword.status, 200);
+  auto names = Names(by_keyword.body);
+  ASSERT_EQ(names.size(), 4u) << by_keyword.body;
   EXPECT_EQ(names.front(), "vim");
   EXPECT_EQ(names.back(), "emacs");
-  EXPECT_FALSE(Contains(byKeyword.body, "installedVersion")) << byKeyword.body;
+  EXPECT_FALSE(Contains(by_keyword.body, "installedVersion")) << by_keyword.body;
 
   struct Case {
     std::string query;
@@ -133,18 +134,19 @@ TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
   InsertAgent(fleet.Agent(1));
   const std::string oidc = Bearer();
   const std::string server = Server(agent.machine_id);
-  auto transaction = [&](const std::string& machineId, const std::string& body) {
-    return Call("PUT", Server(machineId) + "/package/transaction", oidc, body);
+  auto transaction = [&](const std::string& machine_id, const std::string& body) {
+    return Call("PUT", Server(machine_id) + "/package/transaction", oidc, body);
   };
-  auto idle = [&](const std::string& machineId) {
-    return Scalar("select status from servers where machine_id = '" + machineId + "'") == "0";
+  auto idle = [&](const std::string& machine_id) {
+    return Scalar("select status from servers where machine_id = '" + machine_id + "'") == "0";
   };
 
   // An empty transaction only refreshes the package list.
   auto empty = transaction(agent.machine_id, "{}");
   EXPECT_EQ(empty.status, 202);
   EXPECT_EQ(empty.body, "");
-  ASSERT_TRUE(Eventually([&] { return Scalar("select count(*) from packages where server_id = '" + agent.machine_id + "'") != "0"; }));
+  ASSERT_TRUE(Eventually(
+      [&] { return Scalar("select count(*) from packages where server_id = '" + agent.machine_id + "'") != "0"; }));
   EXPECT_EQ(Scalar("select count(*) from log_entries"), "0");
   auto installed = Names(Call("GET", server + "/package/installed", oidc).body);
   auto available = Names(Call("GET", server + "/package/available?limit=1000", oidc).body);
@@ -155,13 +157,14 @@ TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
 
   // Members in the opposite order: the work still removes, updates, then installs.
   EXPECT_EQ(transaction(agent.machine_id,
-                        R"({"install":[")" + added + R"("],"update":true,"uninstall":[")" + removed + R"("]})").status,
+                        R"({"install":[")" + added + R"("],"update":true,"uninstall":[")" + removed + R"("]})")
+                .status,
             202);
-  auto isInstalled = [&](const std::string& name) {
+  auto is_installed = [&](const std::string& name) {
     auto names = Names(Call("GET", server + "/package/installed", oidc).body);
     return std::find(names.begin(), names.end(), name) != names.end();
   };
-  ASSERT_TRUE(Eventually([&] { return isInstalled(added) && !isInstalled(removed) && idle(agent.machine_id); }));
+  ASSERT_TRUE(Eventually([&] { return is_installed(added) && !is_installed(removed) && idle(agent.machine_id); }));
   auto log = ParseArray(Call("GET", server + "/log?limit=1000", oidc).body);
   std::vector<std::string> lines;
   for (auto it = log.rbegin(); it != log.rend(); ++it) lines.emplace_back(it->at("message").as_string().c_str());
@@ -170,9 +173,10 @@ TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
     return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
   };
   const int removal = position("Removing " + removed + " ");
-  const int upgraded = static_cast<int>(std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-                                          return Contains(l, " upgraded, 0 newly installed");
-                                        }) - lines.begin());
+  const int upgraded =
+      static_cast<int>(std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return Contains(l, " upgraded, 0 newly installed"); }) -
+                       lines.begin());
   const int install = position("Setting up " + added + " ");
   EXPECT_GE(removal, 0) << removed;
   EXPECT_LT(removal, upgraded);
@@ -185,7 +189,7 @@ TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
   // transaction task's own log lines (the agent operations log their failures too).
   const std::string& broken = fleet.Agent(1).machine_id;
   const std::string host = fleet.Agent(1).hostname;
-  auto taskLines = [&](const std::string& message) {
+  auto task_lines = [&](const std::string& message) {
     int count = 0;
     for (const std::string& line : server_->Logs()) {
       count += Contains(line, "src/api/ui/packages.cpp") && Contains(line, "msg=\"" + message + "\" server=" + host);
@@ -193,21 +197,22 @@ TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
     return count;
   };
   EXPECT_EQ(transaction(broken, R"({"uninstall":["vim"],"update":true,"install":["vim"]})").status, 202);
-  EXPECT_TRUE(Eventually([&] { return taskLines("Failed to remove packages") == 1; }));
+  EXPECT_TRUE(Eventually([&] { return task_lines("Failed to remove packages") == 1; }));
   EXPECT_EQ(transaction(broken, R"({"update":true,"install":["vim"]})").status, 202);
-  EXPECT_TRUE(Eventually([&] { return taskLines("Failed to install packages") == 1; }));
-  EXPECT_EQ(taskLines("Failed to update packages"), 1);
+  EXPECT_TRUE(Eventually([&] { return task_lines("Failed to install packages") == 1; }));
+  EXPECT_EQ(task_lines("Failed to update packages"), 1);
   EXPECT_TRUE(Eventually([&] { return idle(broken); }));
   EXPECT_FALSE(server_->WaitForLog("msg=\"Refreshing server packages\" server=" + host, std::chrono::milliseconds(0)));
   EXPECT_EQ(transaction(broken, R"({"update":true})").status, 202);
   EXPECT_TRUE(server_->WaitForLog("msg=\"Refreshing server packages\" server=" + host));
-  EXPECT_EQ(taskLines("Failed to install packages"), 1);
+  EXPECT_EQ(task_lines("Failed to install packages"), 1);
 
   for (const char* body : {"", "nonsense", "[1]", R"({"install":"vim"})", R"({"update":"yes"})", R"({"install":[1]})",
                            R"({"uninstall":{}})", R"({"install":["vim"])"}) {
     auto refused = transaction(agent.machine_id, body);
     EXPECT_EQ(refused.status, 400) << body;
-    EXPECT_TRUE(refused.body.starts_with(R"({"message":"Failed to parse request body","innerError":{)")) << refused.body;
+    EXPECT_TRUE(refused.body.starts_with(R"({"message":"Failed to parse request body","innerError":{)"))
+        << refused.body;
   }
   EXPECT_EQ(transaction("m-none", "{}").status, 404);
 }
@@ -220,8 +225,9 @@ TEST_F(OperationsE2E, PagesSearchesAndClearsTheTransactionLog) {
     db_.Exec("insert into log_entries (\"timestamp\", message, server_id) values (now() - interval '" +
              std::to_string(10 - i) + " minutes', 'Line " + std::to_string(i) + "', 'm-1')");
   }
-  db_.Exec("insert into log_entries (\"timestamp\", message, server_id) values "
-           "(now(), '100% done', 'm-1'), (now(), 'lib_a installed', 'm-1'), (now(), 'Line of m-2', 'm-2')");
+  db_.Exec(
+      "insert into log_entries (\"timestamp\", message, server_id) values "
+      "(now(), '100% done', 'm-1'), (now(), 'lib_a installed', 'm-1'), (now(), 'Line of m-2', 'm-2')");
   const std::string oidc = Bearer();
 
   auto messages = [&](const std::string& query) {
@@ -274,7 +280,7 @@ TEST_F(OperationsE2E, ListsAndControlsUnitsAndReadsTheirJournal) {
   const std::string oidc = Bearer();
   const std::string units = Server(agent.machine_id) + "/systemctl";
 
-  auto unitState = [&](const std::string& name) {
+  auto unit_state = [&](const std::string& name) {
     for (const auto& unit : ParseArray(Call("GET", units, oidc).body)) {
       if (unit.at("name").as_string() == name) {
         return std::string(unit.at("running").as_bool() ? "running" : "stopped") +
@@ -287,20 +293,21 @@ TEST_F(OperationsE2E, ListsAndControlsUnitsAndReadsTheirJournal) {
   ASSERT_EQ(list.status, 200);
   EXPECT_EQ(list.content_type, kJsonContent);
   EXPECT_TRUE(list.body.starts_with(R"([{"name":"ssh.service","description":"OpenBSD Secure Shell server",)"
-                                    R"("type":"service","running":)")) << list.body;
+                                    R"("type":"service","running":)"))
+      << list.body;
 
   auto act = [&](const std::string& unit, const std::string& action) {
     return Call("PUT", units + "/" + unit + "/" + action, oidc);
   };
   EXPECT_EQ(act("nginx.service", "stop").status, 204);
   EXPECT_EQ(act("nginx.service", "disable").status, 204);
-  EXPECT_EQ(unitState("nginx.service"), "stopped,disabled");
+  EXPECT_EQ(unit_state("nginx.service"), "stopped,disabled");
   EXPECT_EQ(act("nginx.service", "start").status, 204);
   EXPECT_EQ(act("nginx.service", "enable").status, 204);
-  EXPECT_EQ(unitState("nginx.service"), "running,enabled");
+  EXPECT_EQ(unit_state("nginx.service"), "running,enabled");
   EXPECT_EQ(act("nginx.service", "stop").status, 204);
   EXPECT_EQ(act("nginx.service", "restart").status, 204);
-  EXPECT_EQ(unitState("nginx.service"), "running,enabled");
+  EXPECT_EQ(unit_state("nginx.service"), "running,enabled");
   // The agent's own refusal still parses: a success as far as the server is concerned.
   EXPECT_EQ(act("no-such.service", "start").status, 204);
   EXPECT_EQ(act("postgresql@15-main.service", "stop").status, 204);
@@ -350,11 +357,11 @@ TEST_F(OperationsE2E, RefusesUnitNamesSystemdCannotHold) {
   const std::string units = Server(fleet.Agent(0).machine_id) + "/systemctl/";
   const std::string stream = "/api/streaming/server/" + fleet.Agent(0).machine_id + "/systemctl/";
 
-  const std::string tooLong(256, 'a');
-  for (const std::string& unit : std::vector<std::string>{"a%20b.service", "%22quoted%22", "a%27b", "x%3Bid", "a%0Ab", "%7F",
-                                 "%C3%A9.service", "%24(reboot)", tooLong}) {
-    for (const std::string& path : {units + unit + "/restart", units + unit + "/stop", units + unit + "/logs",
-                                    stream + unit + "/logs"}) {
+  const std::string too_long(256, 'a');
+  for (const std::string& unit : std::vector<std::string>{"a%20b.service", "%22quoted%22", "a%27b", "x%3Bid", "a%0Ab",
+                                                          "%7F", "%C3%A9.service", "%24(reboot)", too_long}) {
+    for (const std::string& path :
+         {units + unit + "/restart", units + unit + "/stop", units + unit + "/logs", stream + unit + "/logs"}) {
       SCOPED_TRACE(path);
       auto r = Call(path.ends_with("/logs") ? "GET" : "PUT", path, oidc);
       EXPECT_EQ(r.status, 400);
@@ -368,8 +375,8 @@ TEST_F(OperationsE2E, RefusesUnitNamesSystemdCannotHold) {
   EXPECT_EQ(Call("PUT", units + "../restart", oidc).status, 301);
   EXPECT_EQ(Call("PUT", units + "a%2Fb/restart", oidc).status, 404);
   // Names systemd knows pass, whatever their characters.
-  for (const std::string& unit : std::vector<std::string>{"-.mount", "getty@tty1.service", "sys-devices-a%5Cx2db.device", "a..b.service",
-                                 std::string(255, 'u')}) {
+  for (const std::string& unit : std::vector<std::string>{
+           "-.mount", "getty@tty1.service", "sys-devices-a%5Cx2db.device", "a..b.service", std::string(255, 'u')}) {
     EXPECT_EQ(Call("PUT", units + unit + "/restart", oidc).status, 204) << unit;
   }
 }
@@ -409,9 +416,8 @@ TEST_F(OperationsE2E, FollowsTheJournalUntilTheBrowserLeaves) {
   {
     std::vector<std::unique_ptr<test::EventStreamClient>> tabs;
     for (int i = 0; i < 20; ++i) {
-      tabs.push_back(std::make_unique<test::EventStreamClient>(server_->Url(path),
-                                                               std::vector<std::pair<std::string, std::string>>{
-                                                                   {"Authorization", Bearer()}}));
+      tabs.push_back(std::make_unique<test::EventStreamClient>(
+          server_->Url(path), std::vector<std::pair<std::string, std::string>>{{"Authorization", Bearer()}}));
       ASSERT_TRUE(tabs.back()->NextEvent());
     }
     EXPECT_EQ(ConnectionsTo(agent), 20);
@@ -530,7 +536,8 @@ TEST_F(OperationsE2E, ChartsSevenDaysOfMeasurementsAndAlerts) {
   auto cpu = series("/cpu");
   ASSERT_EQ(cpu.size(), 672u);
   EXPECT_TRUE(ascending(cpu));
-  EXPECT_TRUE(body.ends_with(R"(,"temperature":40.5,"avgAllCores":20,"individualCores":{"cpu0":10,"cpu1":30}}])" "\n"))
+  EXPECT_TRUE(body.ends_with(R"(,"temperature":40.5,"avgAllCores":20,"individualCores":{"cpu0":10,"cpu1":30}}])"
+                             "\n"))
       << body.substr(body.size() - 200);
   const auto& point = cpu.front().as_object();
   EXPECT_EQ(point.begin()->key(), "timestamp");
@@ -540,52 +547,63 @@ TEST_F(OperationsE2E, ChartsSevenDaysOfMeasurementsAndAlerts) {
   auto memory = series("/memory");
   ASSERT_EQ(memory.size(), 672u);
   EXPECT_TRUE(ascending(memory));
-  int withoutTotal = 0;
+  int without_total = 0;
   for (const auto& m : memory) {
     double ram = m.at("ram").to_number<double>();
     if (ram == 0) {
-      ++withoutTotal;
+      ++without_total;
     } else {
       EXPECT_DOUBLE_EQ(ram, 25);
     }
     EXPECT_NEAR(m.at("swap").to_number<double>(), 33.3333, 1e-4);
   }
-  EXPECT_EQ(withoutTotal, 68);
+  EXPECT_EQ(without_total, 68);
 
   auto disk = series("/disk");
   ASSERT_EQ(disk.size(), 672u);
   EXPECT_TRUE(ascending(disk));
-  EXPECT_TRUE(body.ends_with(R"(Z","individualDisks":{"/dev/sda1":25,"/dev/sdb1":0}}])" "\n")) << body.substr(0, 200);
+  EXPECT_TRUE(body.ends_with(R"(Z","individualDisks":{"/dev/sda1":25,"/dev/sdb1":0}}])"
+                             "\n"))
+      << body.substr(0, 200);
 
   auto devices = series("/block-device");
   ASSERT_EQ(devices.size(), 572u);
   EXPECT_TRUE(ascending(devices));
-  EXPECT_TRUE(body.ends_with(R"(Z","individualDevices":{"sda":{"current":35.5,"warning":60,"critical":0}}}])" "\n"))
+  EXPECT_TRUE(body.ends_with(R"(Z","individualDevices":{"sda":{"current":35.5,"warning":60,"critical":0}}}])"
+                             "\n"))
       << body.substr(0, 200);
 
-  auto cpuAlerts = Call("GET", analytics + "/cpu/alerts", oidc);
-  EXPECT_EQ(cpuAlerts.status, 200);
-  auto cpuList = ParseArray(cpuAlerts.body);
-  EXPECT_EQ(cpuList.size(), 2u) << cpuAlerts.body;
-  EXPECT_TRUE(Contains(cpuAlerts.body, R"(","measurement":"cpu","value":91.5,"severity":"critical","identifier":null})"))
-      << cpuAlerts.body;
-  auto memoryAlerts = Call("GET", analytics + "/memory/alerts", oidc).body;
-  EXPECT_TRUE(memoryAlerts.starts_with(R"({"ram":[{"timestamp":")")) << memoryAlerts;
-  EXPECT_TRUE(Contains(memoryAlerts, R"("value":95,"severity":"critical","identifier":null}],"swap":[{"timestamp":")"))
-      << memoryAlerts;
-  auto diskAlerts = Call("GET", analytics + "/disk/alerts", oidc).body;
-  EXPECT_TRUE(diskAlerts.starts_with(R"({"/dev/sda1":[{"timestamp":")")) << diskAlerts;
-  EXPECT_TRUE(diskAlerts.ends_with(R"("identifier":"/dev/sda1"}],"/dev/sdb1":[]})" "\n")) << diskAlerts;
-  auto deviceAlerts = Call("GET", analytics + "/block-device/alerts", oidc).body;
-  EXPECT_TRUE(deviceAlerts.starts_with(R"({"loop0":[],"sda":[{"timestamp":")")) << deviceAlerts;
+  auto cpu_alerts = Call("GET", analytics + "/cpu/alerts", oidc);
+  EXPECT_EQ(cpu_alerts.status, 200);
+  auto cpu_list = ParseArray(cpu_alerts.body);
+  EXPECT_EQ(cpu_list.size(), 2u) << cpu_alerts.body;
+  EXPECT_TRUE(
+      Contains(cpu_alerts.body, R"(","measurement":"cpu","value":91.5,"severity":"critical","identifier":null})"))
+      << cpu_alerts.body;
+  auto memory_alerts = Call("GET", analytics + "/memory/alerts", oidc).body;
+  EXPECT_TRUE(memory_alerts.starts_with(R"({"ram":[{"timestamp":")")) << memory_alerts;
+  EXPECT_TRUE(Contains(memory_alerts, R"("value":95,"severity":"critical","identifier":null}],"swap":[{"timestamp":")"))
+      << memory_alerts;
+  auto disk_alerts = Call("GET", analytics + "/disk/alerts", oidc).body;
+  EXPECT_TRUE(disk_alerts.starts_with(R"({"/dev/sda1":[{"timestamp":")")) << disk_alerts;
+  EXPECT_TRUE(disk_alerts.ends_with(R"("identifier":"/dev/sda1"}],"/dev/sdb1":[]})"
+                                    "\n"))
+      << disk_alerts;
+  auto device_alerts = Call("GET", analytics + "/block-device/alerts", oidc).body;
+  EXPECT_TRUE(device_alerts.starts_with(R"({"loop0":[],"sda":[{"timestamp":")")) << device_alerts;
 
   // A server without measurements or partitions, with one device and one processor alert.
   struct Empty {
     std::string route, body;
-  } empty[] = {{"/cpu", "[]\n"},           {"/memory", "[]\n"},
-               {"/disk", "[]\n"},          {"/block-device", "[]\n"},
-               {"/memory/alerts", R"({"ram":[],"swap":[]})" "\n"},
-               {"/disk/alerts", "{}\n"}, {"/block-device/alerts", R"({"sdb":[]})" "\n"}};
+  } empty[] = {{"/cpu", "[]\n"},
+               {"/memory", "[]\n"},
+               {"/disk", "[]\n"},
+               {"/block-device", "[]\n"},
+               {"/memory/alerts", R"({"ram":[],"swap":[]})"
+                                  "\n"},
+               {"/disk/alerts", "{}\n"},
+               {"/block-device/alerts", R"({"sdb":[]})"
+                                        "\n"}};
   for (const auto& e : empty) EXPECT_EQ(Call("GET", "/api/analytics/m-2" + e.route, oidc).body, e.body) << e.route;
   EXPECT_EQ(ParseArray(Call("GET", "/api/analytics/m-2/cpu/alerts", oidc).body).size(), 1u);
 
@@ -617,7 +635,7 @@ class TimeZoneE2E : public OperationsE2E {
   static std::string ZoneWithRecentChange() {
     using namespace std::chrono;
     const year_month_day start{floor<days>(system_clock::now() - days(3))};
-    int julian = (sys_days(start) - sys_days(start.year() / January / 1)).count() + 1;
+    int julian = static_cast<int>((sys_days(start) - sys_days(start.year() / January / 1)).count()) + 1;
     if (start.year().is_leap() && start.month() > February) --julian;
     if (start.month() == February && start.day() == day(29)) julian = 59;
     const int end = (julian + 9) % 365 + 1;

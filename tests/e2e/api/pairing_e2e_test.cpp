@@ -28,9 +28,9 @@ std::string AppToken(const std::string& name) { return name + "-0123456789abcdef
 class PairingE2E : public test::ApiServerTest {
  protected:
   std::unique_ptr<EventStreamClient> OpenPairing() {
-    return std::make_unique<EventStreamClient>(server_->Url("/api/streaming/pavilo/login"),
-                                               std::vector<std::pair<std::string, std::string>>{
-                                                   {"Authorization", Bearer()}});
+    return std::make_unique<EventStreamClient>(
+        server_->Url("/api/streaming/pavilo/login"),
+        std::vector<std::pair<std::string, std::string>>{{"Authorization", Bearer()}});
   }
   // The pairing token of the stream's first event.
   std::string PairingToken(EventStreamClient& stream) {
@@ -42,8 +42,8 @@ class PairingE2E : public test::ApiServerTest {
     return Call("POST", "/api/pavilo/login" + query, "", body);
   }
   // Activates the pairing token with the app's token and device name; the answer's status.
-  int Pair(const std::string& pairingToken, const std::string& appToken, const std::string& device) {
-    return Activate("?token=" + pairingToken, R"({"token":")" + appToken + R"(","deviceName":")" + device + "\"}")
+  int Pair(const std::string& pairing_token, const std::string& app_token, const std::string& device) {
+    return Activate("?token=" + pairing_token, R"({"token":")" + app_token + R"(","deviceName":")" + device + "\"}")
         .status;
   }
   int StoredTokens(const std::string& token) {
@@ -51,8 +51,9 @@ class PairingE2E : public test::ApiServerTest {
   }
   // The last statement of the backend that listens for pairings: only it runs LISTEN and UNLISTEN.
   std::string ListeningBackendStatement() {
-    return Scalar("select query from pg_stat_activity where datname = current_database() and "
-                  "pid <> pg_backend_pid() and query like '%listen \"opr\\_%'");
+    return Scalar(
+        "select query from pg_stat_activity where datname = current_database() and "
+        "pid <> pg_backend_pid() and query like '%listen \"opr\\_%'");
   }
 };
 
@@ -71,7 +72,7 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
   EXPECT_EQ(Call("GET", "/api/management/server", "Bearer " + token).status, 401);
 
   struct Refusal {
-    std::string query, body, answerStart;
+    std::string query, body, answer_start;
   } refusals[] = {
       // The body is read first, whatever the token.
       {"?token=unknown", "{", "{\"message\":\"Failed to decode request body\",\"innerError\":{"},
@@ -97,7 +98,7 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
   for (const auto& r : refusals) {
     auto refused = Activate(r.query, r.body);
     EXPECT_EQ(refused.status, 400) << r.query << " " << r.body;
-    EXPECT_TRUE(refused.body.starts_with(r.answerStart)) << r.query << " " << r.body << ": " << refused.body;
+    EXPECT_TRUE(refused.body.starts_with(r.answer_start)) << r.query << " " << r.body << ": " << refused.body;
     EXPECT_EQ(refused.content_type, test::kJsonContent);
   }
 
@@ -114,10 +115,10 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
 
   // Tokens paired by an earlier release keep working, even when shorter than a new activation
   // allows or with a space.
-  const std::string shortToken = "short";
-  const std::string spacedToken = "old phone token";
-  db_.Exec("insert into pavilo_token (token, device_name) values ('" + shortToken + "', 'old phone'), ('" +
-           spacedToken + "', 'older phone')");
+  const std::string short_token = "short";
+  const std::string spaced_token = "old phone token";
+  db_.Exec("insert into pavilo_token (token, device_name) values ('" + short_token + "', 'old phone'), ('" +
+           spaced_token + "', 'older phone')");
 
   struct Access {
     std::string method, path, authorization;
@@ -130,10 +131,10 @@ TEST_F(PairingE2E, PairingCompletesThroughTheStreamAndTheAppTokenOpensTheAppRout
       {"GET", "/api/pavilo/server/unknown/cpu", "Bearer " + app, 404},
       {"GET", "/api/pavilo/server/unknown/cpu", "Bearer wrong", 401},
       {"GET", "/api/management/server", "Bearer " + app, 200},
-      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + shortToken, 200},
-      {"GET", "/api/management/server", "Bearer " + shortToken, 200},
-      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + spacedToken, 200},
-      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + shortToken + "x", 401},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + short_token, 200},
+      {"GET", "/api/management/server", "Bearer " + short_token, 200},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + spaced_token, 200},
+      {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + short_token + "x", 401},
       {"GET", "/api/pavilo/server/m-1/cpu", "Bearer " + std::string(1025, 's'), 401},
   };
   for (const auto& a : accesses) {
@@ -151,25 +152,25 @@ TEST_F(PairingE2E, AbandonedStreamsLeaveNoSubscriptionNorTokenAndEachPairingHear
   // The browser goes away before anyone pairs (its dialog was closed): the wait ends, its
   // channel is unlistened and its code removed.
   auto abandoned = OpenPairing();
-  const std::string abandonedToken = PairingToken(*abandoned);
-  const std::string abandonedChannel = "\"opr_" + abandonedToken + "\";";
-  EXPECT_EQ(ListeningBackendStatement(), "listen " + abandonedChannel);
-  EXPECT_EQ(StoredTokens(abandonedToken), 1);
+  const std::string abandoned_token = PairingToken(*abandoned);
+  const std::string abandoned_channel = "\"opr_" + abandoned_token + "\";";
+  EXPECT_EQ(ListeningBackendStatement(), "listen " + abandoned_channel);
+  EXPECT_EQ(StoredTokens(abandoned_token), 1);
   abandoned->Close();
-  EXPECT_TRUE(Eventually([&] { return ListeningBackendStatement() == "unlisten " + abandonedChannel; }))
+  EXPECT_TRUE(Eventually([&] { return ListeningBackendStatement() == "unlisten " + abandoned_channel; }))
       << ListeningBackendStatement();
-  EXPECT_TRUE(Eventually([&] { return StoredTokens(abandonedToken) == 0; }));
+  EXPECT_TRUE(Eventually([&] { return StoredTokens(abandoned_token) == 0; }));
 
   // Two pairings open at once; the abandoned one's code is activated late, in vain.
   auto first = OpenPairing();
   auto second = OpenPairing();
-  const std::string firstToken = PairingToken(*first);
-  const std::string secondToken = PairingToken(*second);
-  EXPECT_EQ(Pair(abandonedToken, AppToken("late"), "late phone"), 400);
+  const std::string first_token = PairingToken(*first);
+  const std::string second_token = PairingToken(*second);
+  EXPECT_EQ(Pair(abandoned_token, AppToken("late"), "late phone"), 400);
   EXPECT_EQ(StoredTokens(AppToken("late")), 0);
-  EXPECT_EQ(Pair(secondToken, AppToken("app-2"), "second phone"), 204);
+  EXPECT_EQ(Pair(second_token, AppToken("app-2"), "second phone"), 204);
   EXPECT_EQ(second->NextEvent(), std::optional<std::string>("second phone"));
-  EXPECT_EQ(Pair(firstToken, AppToken("app-1"), "first phone"), 204);
+  EXPECT_EQ(Pair(first_token, AppToken("app-1"), "first phone"), 204);
   EXPECT_EQ(first->NextEvent(), std::optional<std::string>("first phone"));
   EXPECT_TRUE(Eventually([&] { return ListeningBackendStatement().starts_with("unlisten "); }))
       << ListeningBackendStatement();
@@ -211,8 +212,9 @@ TEST_F(PairingE2E, MoreStreamsThanThePoolHoldsWaitOnOneExtraConnection) {
   // The pool's two connections, the one that listens for every stream and the session of the
   // server's instance lock (a scheduled job's session comes and goes besides).
   auto sessions = [&] {
-    return std::stoi(Scalar("select count(*) from pg_stat_activity where datname = current_database() and "
-                            "pid <> pg_backend_pid()"));
+    return std::stoi(
+        Scalar("select count(*) from pg_stat_activity where datname = current_database() and "
+               "pid <> pg_backend_pid()"));
   };
   EXPECT_TRUE(Eventually([&] { return sessions() <= 4; })) << sessions();
 
@@ -242,8 +244,8 @@ TEST_F(PairingE2E, OfActivationsAtOnceOnlyTheOneThatPairedSucceeds) {
     std::vector<int> statuses(6);
     for (int i = 0; i < 6; ++i) {
       apps.emplace_back([&, i] {
-        statuses[i] = Activate("?token=" + token, "{\"token\":\"" + app + "\",\"deviceName\":\"phone " +
-                                                     std::to_string(i) + "\"}")
+        statuses[i] = Activate("?token=" + token,
+                               "{\"token\":\"" + app + "\",\"deviceName\":\"phone " + std::to_string(i) + "\"}")
                           .status;
       });
     }

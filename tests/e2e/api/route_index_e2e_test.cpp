@@ -30,14 +30,14 @@ enum class Access {
 
 // Who calls, and with what.
 enum class Caller {
-  Nobody,              // no Authorization header
-  BadToken,            // a token nobody issued
-  UnpairedAppToken,    // handed out for a QR pairing that never happened
-  OtherServersToken,   // the communication token of another managed server
+  Nobody,             // no Authorization header
+  BadToken,           // a token nobody issued
+  UnpairedAppToken,   // handed out for a QR pairing that never happened
+  OtherServersToken,  // the communication token of another managed server
   RegistrationKey,
-  OidcToken,           // an active OpenID Connect access token
-  AppToken,            // a paired app token
-  OwnServersToken,     // the communication token of the server in the path
+  OidcToken,        // an active OpenID Connect access token
+  AppToken,         // a paired app token
+  OwnServersToken,  // the communication token of the server in the path
 };
 
 struct Route {
@@ -114,12 +114,14 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
            kUnpairedAppToken + "', null)");
   // One measurement of the agent, so that the app's statistics have something to show whether or
   // not a refresh that a route starts in the background has stored one by then.
-  db_.Exec("insert into data_point (id, \"timestamp\", server_id, ram_used, ram_total, ram_available, swap_used, "
-           "swap_total, swap_available, cpu_temperature) values ('route-index-point', now(), '" +
-           agent.machine_id + "', 1, 2, 1, 0, 0, 0, 40);"
-           "insert into cpu_data_point (usage, cpu_id, data_point_id) values (5, 'cpu0', 'route-index-point');"
-           "insert into disk_data_point (available, total, used, partition, data_point_id) "
-           "values (1, 2, 1, '/', 'route-index-point')");
+  db_.Exec(
+      "insert into data_point (id, \"timestamp\", server_id, ram_used, ram_total, ram_available, swap_used, "
+      "swap_total, swap_available, cpu_temperature) values ('route-index-point', now(), '" +
+      agent.machine_id +
+      "', 1, 2, 1, 0, 0, 0, 40);"
+      "insert into cpu_data_point (usage, cpu_id, data_point_id) values (5, 'cpu0', 'route-index-point');"
+      "insert into disk_data_point (available, total, used, partition, data_point_id) "
+      "values (1, 2, 1, '/', 'route-index-point')");
 
   using enum Access;
   const std::vector<Route> routes = {
@@ -186,13 +188,13 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, agent.machine_id);
     const std::vector<Caller> accepted = Accepted(route.access);
     // The caller's place among the accepted ones; accepted.size() for a caller refused.
-    auto acceptedAt = [&](Caller caller) {
+    auto accepted_at = [&](Caller caller) {
       return std::find(accepted.begin(), accepted.end(), caller) - accepted.begin();
     };
 
     // Refusals first: none of them may reach the handler and change what the authorised call finds.
     for (const CallerCase& c : kCallers) {
-      if (route.access == None || acceptedAt(c.caller) < std::ssize(accepted)) continue;
+      if (route.access == None || accepted_at(c.caller) < std::ssize(accepted)) continue;
       SCOPED_TRACE(route.method + " " + route.path + " with " + c.name);
       auto answer = Call(route.method, path, Authorization(c.caller, agent), route.body);
       EXPECT_EQ(answer.status, 401);
@@ -205,7 +207,7 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
     // Then the callers let in: the route's own credential gets the route's answer; a further one
     // (a paired app token on an operator route) gets past the check. An open route answers anyone.
     for (const CallerCase& c : kCallers) {
-      const auto at = acceptedAt(c.caller);
+      const auto at = accepted_at(c.caller);
       if (route.access != None && at == std::ssize(accepted)) continue;
       SCOPED_TRACE(route.method + " " + route.path + " with " + c.name);
       const std::string authorization = Authorization(c.caller, agent);

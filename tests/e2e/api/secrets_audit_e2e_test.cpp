@@ -53,15 +53,15 @@ class SecretsAuditE2E : public test::MailingApiServerTest {
 
   // A pairing from the operator's stream to the app's activation with `appToken`; returns the
   // activation's status.
-  int Pair(const std::string& appToken) {
+  int Pair(const std::string& app_token) {
     test::EventStreamClient stream(server_->Url("/api/streaming/pavilo/login"), {{"Authorization", Bearer()}});
     auto address = stream.NextEvent();
     EXPECT_TRUE(address && Contains(*address, "?token=")) << address.value_or("(no event)");
     if (!address) return 0;
     answers_.push_back({"GET /api/streaming/pavilo/login", *address});
-    const std::string pairingToken = address->substr(address->find("?token=") + 7);
-    auto activated = Api("POST", "/api/pavilo/login?token=" + pairingToken, "",
-                         R"({"token":")" + appToken + R"(","deviceName":"Pixel"})");
+    const std::string pairing_token = address->substr(address->find("?token=") + 7);
+    auto activated = Api("POST", "/api/pavilo/login?token=" + pairing_token, "",
+                         R"({"token":")" + app_token + R"(","deviceName":"Pixel"})");
     if (activated.status == 204) {
       EXPECT_EQ(stream.NextEvent(), std::optional<std::string>("Pixel"));
     }
@@ -99,8 +99,8 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
   const SimulatedAgent& third = fleet.Agent(2);
   const std::string key = std::string("Bearer ") + test::kRegistrationKey;
   const std::string app = std::string("Bearer ") + kAppToken;
-  const std::string firstPath = "/api/management/server/" + first.machine_id;
-  const std::string secondPath = "/api/management/server/" + second.machine_id;
+  const std::string first_path = "/api/management/server/" + first.machine_id;
+  const std::string second_path = "/api/management/server/" + second.machine_id;
 
   // Pairing, then the same device once more (refused: its token is stored already).
   ASSERT_EQ(Pair(kAppToken), 204);
@@ -123,16 +123,17 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
 
   // The relay VPN: an assignment, a change notification, the agent's configuration and the
   // operators' lists (the relay service fails at the end).
-  const std::string configPath = "/api/management/server/1/client/1/config";
-  EXPECT_EQ(Api("PUT", firstPath + "/relay", Bearer(), R"({"relayServerId":1,"relayClientId":1})").status, 204);
-  EXPECT_TRUE(Contains(Api("GET", firstPath, Bearer()).body, "\"publicKey\":\"pub-1-1\"")) << "details show the client";
+  const std::string config_path = "/api/management/server/1/client/1/config";
+  EXPECT_EQ(Api("PUT", first_path + "/relay", Bearer(), R"({"relayServerId":1,"relayClientId":1})").status, 204);
+  EXPECT_TRUE(Contains(Api("GET", first_path, Bearer()).body, "\"publicKey\":\"pub-1-1\""))
+      << "details show the client";
   EXPECT_EQ(Api("PUT", "/api/relay/config/change", Bearer(), R"({"relayServerId":1})").status, 202);
   auto wireguard = Api("GET", "/api/server/" + first.machine_id + "/wireguard", "Bearer " + first.endpoint.token);
   EXPECT_EQ(wireguard.status, 200);
   EXPECT_TRUE(Contains(wireguard.body, "priv-1-1")) << "the agent receives its key: " << wireguard.body;
   EXPECT_TRUE(Eventually([&] {
     auto requests = relay_.Requests();
-    return std::count(requests.begin(), requests.end(), configPath) == 3;
+    return std::count(requests.begin(), requests.end(), config_path) == 3;
   })) << "both pushes to the agent and the agent's own call fetched the configuration";
   for (const char* path : {"/api/relay/client", "/api/relay/client/available"}) {
     EXPECT_EQ(Api("GET", path, Bearer()).status, 200) << path;
@@ -143,18 +144,18 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
   // first installs and updates.
   EXPECT_EQ(server_->Push()->WaitForMessages(2).size(), 2u);
   server_->Push()->SetState({kAppToken});
-  EXPECT_EQ(Api("DELETE", secondPath + "/auto-update", Bearer()).status, 204);
-  EXPECT_EQ(Api("PUT", secondPath + "/package/transaction", Bearer(), "{}").status, 202);
+  EXPECT_EQ(Api("DELETE", second_path + "/auto-update", Bearer()).status, 204);
+  EXPECT_EQ(Api("PUT", second_path + "/package/transaction", Bearer(), "{}").status, 202);
   EXPECT_TRUE(server_->WaitForLog("msg=\"Refreshing server packages\" server=" + second.hostname));
-  EXPECT_EQ(Api("PUT", firstPath + "/package/transaction", Bearer(), R"({"update":true,"install":["htop"]})").status,
+  EXPECT_EQ(Api("PUT", first_path + "/package/transaction", Bearer(), R"({"update":true,"install":["htop"]})").status,
             202);
   EXPECT_TRUE(Eventually([&] { return LogCount("msg=\"Updated packages\" server=" + first.hostname) == 2; }));
   // The app's update, the only work on the machine by now: wait until its output is stored.
-  const std::string logEntries = "select count(*) from log_entries where server_id = '" + first.machine_id + "'";
-  const std::string before = Scalar(logEntries);
+  const std::string log_entries = "select count(*) from log_entries where server_id = '" + first.machine_id + "'";
+  const std::string before = Scalar(log_entries);
   EXPECT_EQ(Api("PUT", "/api/pavilo/server/" + first.machine_id + "/packages/update", app).status, 202);
   EXPECT_TRUE(Eventually([&] {
-    return Scalar(logEntries) != before &&
+    return Scalar(log_entries) != before &&
            Scalar("select status from servers where machine_id = '" + first.machine_id + "'") == "0";
   }));
 
@@ -167,8 +168,8 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
   EXPECT_TRUE(Eventually([&] { return !mail_.Mails().empty(); })) << "the pending updates mail went out";
 
   // Reads of every kind, with the right and with wrong credentials.
-  for (const std::string& path : {firstPath, secondPath, std::string("/api/management/server"), firstPath + "/log",
-                                  firstPath + "/firewall", "/api/analytics/" + first.machine_id + "/cpu"}) {
+  for (const std::string& path : {first_path, second_path, std::string("/api/management/server"), first_path + "/log",
+                                  first_path + "/firewall", "/api/analytics/" + first.machine_id + "/cpu"}) {
     EXPECT_EQ(Api("GET", path, Bearer()).status, 200) << path;
     EXPECT_EQ(Api("GET", path, app).status, 200) << path;
     EXPECT_EQ(Api("GET", path, "Bearer " + std::string(kRefusedToken)).status, 401) << path;
@@ -178,8 +179,8 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
   }
   EXPECT_EQ(Api("GET", "/api/server/" + first.machine_id + "/firewall", "Bearer " + first.endpoint.token).status, 200);
   EXPECT_EQ(Api("GET", "/api/server/" + first.machine_id + "/firewall", "Bearer " + second.endpoint.token).status, 401);
-  auto registrationKey = Api("GET", "/api/settings/registrationkey", Bearer());
-  EXPECT_TRUE(Contains(registrationKey.body, test::kRegistrationKey)) << "operators are handed the key";
+  auto registration_key = Api("GET", "/api/settings/registrationkey", Bearer());
+  EXPECT_TRUE(Contains(registration_key.body, test::kRegistrationKey)) << "operators are handed the key";
 
   relay_.SetState(R"({"servers":[{"id":1,"clients":[]}],"failures":{"/api/management/server/1/client":500}})");
   EXPECT_EQ(Api("GET", "/api/relay/client", Bearer()).status, 500);
@@ -195,8 +196,8 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
       {"registration key", test::kRegistrationKey},
       {"client secret", test::TestIdentityProvider::kServerClientSecret},
       {"client secret, form-encoded", kFormEncodedClientSecret},
-      {"client credentials", util::Base64Encode(std::string(test::TestIdentityProvider::kServerClientId) + ":" +
-                                                kFormEncodedClientSecret)},
+      {"client credentials",
+       util::Base64Encode(std::string(test::TestIdentityProvider::kServerClientId) + ":" + kFormEncodedClientSecret)},
       {"relay access token", test::RelayFake::kToken},
       {"relay client private key", "priv-1-1"},
       {"relay client pre-shared key", "psk-1-1"},
@@ -206,7 +207,7 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
       {"push access token", "ya29.fake-"},
   };
   // The answers whose job is to hand a secret to its owner.
-  const std::set<std::pair<std::string, std::string>> handedOver = {
+  const std::set<std::pair<std::string, std::string>> handed_over = {
       {"GET /api/settings/registrationkey", "registration key"},
       {"GET /api/server/" + first.machine_id + "/wireguard", "relay client private key"},
       {"GET /api/server/" + first.machine_id + "/wireguard", "relay client pre-shared key"},
@@ -216,7 +217,7 @@ TEST_F(SecretsAuditE2E, NoSecretReachesALogLineOrAnAnswer) {
     SCOPED_TRACE(name);
     for (const std::string& line : logs) EXPECT_FALSE(Contains(line, secret)) << line;
     for (const Answer& answer : answers_) {
-      if (handedOver.contains({answer.call, name})) continue;
+      if (handed_over.contains({answer.call, name})) continue;
       EXPECT_FALSE(Contains(answer.body, secret)) << answer.call << ": " << answer.body;
     }
   }

@@ -2,8 +2,8 @@
 // again, agents that misbehave, and a process killed in the middle of its work.
 
 #include <boost/asio/io_context.hpp>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <signal.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,8 +113,9 @@ int HalfWrittenRefreshes(const testing::TestDatabase& db) {
                " (exists (select 1 from operating_systems o where o.server_id = s.machine_id))"
                " or (exists (select 1 from data_point d where d.server_id = s.machine_id)) <>"
                " (exists (select 1 from cpus c where c.server_id = s.machine_id))") +
-         Count(db, "select count(*) from data_point d where not exists "
-                   "(select 1 from cpu_data_point c where c.data_point_id = d.id)");
+         Count(db,
+               "select count(*) from data_point d where not exists "
+               "(select 1 from cpu_data_point c where c.data_point_id = d.id)");
 }
 
 TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten) {
@@ -126,7 +126,8 @@ TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten)
   test::TestIdentityProvider idp;
   test::RelayFake relay;
   testing::SimulatedFleet fleet({"--agents", std::to_string(kAgents + 1), "--port", "0", "--address", "127.68.0.1",
-                                 "--step-delay", "1", "--fault", "slow=0-" + std::to_string(kSlowAgents - 1), "--slow-delay", "3000"});
+                                 "--step-delay", "1", "--fault", "slow=0-" + std::to_string(kSlowAgents - 1),
+                                 "--slow-delay", "3000"});
   InsertAgents(db, fleet, kAgents);
 
   test::ServerProcess server(test::ServerEnvironment(db, idp, relay));
@@ -139,14 +140,15 @@ TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten)
   cluster.ShutDown();
   poller.TakeStatuses();
   std::this_thread::sleep_for(4s);  // the slow agents answer now, with the database away
-  const auto duringOutage = poller.TakeStatuses();
-  EXPECT_FALSE(duringOutage.empty());
-  EXPECT_TRUE(std::all_of(duringOutage.begin(), duringOutage.end(), [](int s) { return s == 500; }))
+  const auto during_outage = poller.TakeStatuses();
+  EXPECT_FALSE(during_outage.empty());
+  EXPECT_TRUE(std::all_of(during_outage.begin(), during_outage.end(), [](int s) { return s == 500; }))
       << "without the database the list fails at once";
 
   cluster.StartAgain();
   bool recovered = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s; !recovered && std::chrono::steady_clock::now() < deadline;) {
+  for (auto deadline = std::chrono::steady_clock::now() + 15s;
+       !recovered && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(200ms);
     const auto statuses = poller.TakeStatuses();
     recovered = std::find(statuses.begin(), statuses.end(), 200) != statuses.end();
@@ -187,12 +189,13 @@ TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten)
 TEST(FaultyAgentsE2E, OthersAreRefreshedAndNoAgentConnectionOutlivesTheLimits) {
   // Agents 0 to 3 behave; each of the others has one fault. The long line is one the server
   // reads (2 MiB of garbage before the answer); bench/fault-scenarios.sh sends 100 MiB and more.
-  const std::vector<std::string> faults = {"never-answer", "close", "bad-status", "bad-json", "long-line",
-                                           "drop-stream"};
+  const std::vector<std::string> faults = {"never-answer", "close",     "bad-status",
+                                           "bad-json",     "long-line", "drop-stream"};
   constexpr int kHealthy = 4;
   const int agents = kHealthy + static_cast<int>(faults.size());
-  std::vector<std::string> options = {"--agents", std::to_string(agents), "--port", "0", "--address", "127.58.0.1",
-                                      "--step-delay", "1", "--journal-interval", "50", "--long-line", "2097152"};
+  std::vector<std::string> options = {
+      "--agents", std::to_string(agents), "--port", "0",           "--address", "127.58.0.1", "--step-delay",
+      "1",        "--journal-interval",   "50",     "--long-line", "2097152"};
   for (std::size_t i = 0; i < faults.size(); ++i) {
     options.insert(options.end(), {"--fault", faults[i] + "=" + std::to_string(kHealthy + i)});
   }
@@ -223,9 +226,9 @@ TEST(FaultyAgentsE2E, OthersAreRefreshedAndNoAgentConnectionOutlivesTheLimits) {
   for (int i = 0; i < agents; ++i) {
     const bool answers = i < kHealthy || i == agents - 1;
     SCOPED_TRACE(fleet.Agent(i).hostname);
-    EXPECT_TRUE(server.WaitForLog(std::string(answers ? "msg=\"Finished updating server information\""
-                                                      : "msg=\"Failed to collect sysinfo\"") +
-                                  " server=" + fleet.Agent(i).hostname));
+    EXPECT_TRUE(server.WaitForLog(
+        std::string(answers ? "msg=\"Finished updating server information\"" : "msg=\"Failed to collect sysinfo\"") +
+        " server=" + fleet.Agent(i).hostname));
     const std::string id = "'" + fleet.Agent(i).machine_id + "'";
     EXPECT_EQ(Count(db, "select count(*) from data_point where server_id = " + id), answers ? 1 : 0);
   }
@@ -235,24 +238,25 @@ TEST(FaultyAgentsE2E, OthersAreRefreshedAndNoAgentConnectionOutlivesTheLimits) {
 
   // The journal of the dropping agent ends with the agent's stream; the other runs until the
   // browser leaves.
-  int droppedEvents = 0;
-  while (dropped->NextEvent()) ++droppedEvents;
+  int dropped_events = 0;
+  while (dropped->NextEvent()) ++dropped_events;
   EXPECT_TRUE(dropped->Ended());
-  EXPECT_EQ(droppedEvents, 15);
+  EXPECT_EQ(dropped_events, 15);
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(endless->NextEvent()) << "event " << i;
   EXPECT_FALSE(endless->Ended());
   endless->Close();
 
   // Nothing of the faulty agents is held: no connection to any agent outlives the limits.
-  auto agentConnections = [&] {
+  auto agent_connections = [&] {
     int open = 0;
     for (const auto& agent : fleet.Agents()) open += test::OpenConnectionsTo(agent.endpoint.host, agent.endpoint.port);
     return open;
   };
   const auto settled = std::chrono::steady_clock::now() + test::TimeLimit(5s);
-  while (agentConnections() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(agentConnections(), 0);
-  EXPECT_EQ(test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", authorization}}).status, 200);
+  while (agent_connections() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(agent_connections(), 0);
+  EXPECT_EQ(test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", authorization}}).status,
+            200);
 }
 
 // The fleet of the killed-server scenario: 200 agents in the suite; bench/fault-scenarios.sh runs
@@ -270,16 +274,16 @@ TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshes
   test::RelayFake relay;
   // Slow transaction output, so that the update below is still running when the process dies,
   // and a second half of the fleet that answers late, so that the refresh at start is too.
-  testing::SimulatedFleet fleet({"--agents", std::to_string(kFleet), "--port", "0", "--address", "127.69.0.1",
-                                 "--step-delay", "500", "--fault", "slow=" + std::to_string(kFleet / 2) + "-" +
-                                 std::to_string(kFleet - 1), "--slow-delay", "5000"});
+  testing::SimulatedFleet fleet(
+      {"--agents", std::to_string(kFleet), "--port", "0", "--address", "127.69.0.1", "--step-delay", "500", "--fault",
+       "slow=" + std::to_string(kFleet / 2) + "-" + std::to_string(kFleet - 1), "--slow-delay", "5000"});
   InsertAgents(db, fleet, kFleet);
   const std::string first = "'" + fleet.Agent(0).machine_id + "'";
 
   auto server = std::make_unique<test::ServerProcess>(test::ServerEnvironment(db, idp, relay));
-  auto update = test::SendHttp("PUT", server->Url("/api/management/server/" + fleet.Agent(0).machine_id +
-                                                  "/package/transaction"),
-                               {{"Authorization", "Bearer " + idp.AccessToken()}}, R"({"update":true})");
+  auto update =
+      test::SendHttp("PUT", server->Url("/api/management/server/" + fleet.Agent(0).machine_id + "/package/transaction"),
+                     {{"Authorization", "Bearer " + idp.AccessToken()}}, R"({"update":true})");
   ASSERT_EQ(update.status, 202) << update.body;
   ASSERT_TRUE(server->WaitForLog("msg=\"Finished updating server information\""));
   const auto busy = std::chrono::steady_clock::now() + 10s;
@@ -291,10 +295,10 @@ TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshes
   ASSERT_EQ(kill(server->Pid(), SIGKILL), 0);
   server.reset();
 
-  const int refreshedBeforeKill = Count(db, "select count(distinct server_id) from data_point");
+  const int refreshed_before_kill = Count(db, "select count(distinct server_id) from data_point");
   RecordProperty("agents", kFleet);
-  RecordProperty("refreshed_before_kill", refreshedBeforeKill);
-  EXPECT_LT(refreshedBeforeKill, kFleet) << "killed in the middle";
+  RecordProperty("refreshed_before_kill", refreshed_before_kill);
+  EXPECT_LT(refreshed_before_kill, kFleet) << "killed in the middle";
   EXPECT_EQ(HalfWrittenRefreshes(db), 0);
   EXPECT_EQ(db.Scalar("select status from servers where machine_id = " + first), "2");
 
@@ -308,9 +312,10 @@ TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshes
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
   }
-  RecordProperty("refresh_after_restart_ms",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::steady_clock::now() - restarted).count()));
+  RecordProperty(
+      "refresh_after_restart_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count()));
   EXPECT_EQ(Count(db, "select count(distinct server_id) from data_point"), kFleet) << "the next refresh completes";
   EXPECT_EQ(HalfWrittenRefreshes(db), 0);
 }

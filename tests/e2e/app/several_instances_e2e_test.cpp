@@ -77,20 +77,20 @@ TEST_F(SeveralInstancesE2E, EachPeriodRunsOnceBetweenThemAndTheSurvivorTakesOver
   const int victim = Periods(*instances_[0], "refresh-sysinfo").back() == latest ? 0 : 1;
   ServerProcess& survivor = *instances_[1 - victim];
   instances_[victim]->Kill();
-  const long long lastOfVictim = Periods(*instances_[victim], "refresh-sysinfo").back();
-  const std::string dataPoints = Scalar("select count(*) from data_point");
+  const long long last_of_victim = Periods(*instances_[victim], "refresh-sysinfo").back();
+  const std::string data_points = Scalar("select count(*) from data_point");
   auto after = [&] {
     std::vector<long long> later;
     for (long long p : Periods(survivor, "refresh-sysinfo")) {
-      if (p > lastOfVictim) later.push_back(p);
+      if (p > last_of_victim) later.push_back(p);
     }
     return later;
   };
   ASSERT_TRUE(Eventually([&] { return after().size() >= 3; })) << ::testing::PrintToString(after());
   auto taken = after();
-  EXPECT_LE(taken.front(), lastOfVictim + 2) << "handed on within a period";
+  EXPECT_LE(taken.front(), last_of_victim + 2) << "handed on within a period";
   for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_EQ(taken[i], taken[i - 1] + 1) << "no period left out";
-  EXPECT_TRUE(Eventually([&] { return std::stoi(Scalar("select count(*) from data_point")) > std::stoi(dataPoints); }))
+  EXPECT_TRUE(Eventually([&] { return std::stoi(Scalar("select count(*) from data_point")) > std::stoi(data_points); }))
       << "the survivor's runs refresh the server";
 }
 
@@ -105,16 +105,16 @@ TEST_F(SeveralInstancesE2E, APairingCompletesWhicheverInstanceTheBrowserAndTheAp
     ASSERT_TRUE(address && address->starts_with(kAddressStart)) << address.value_or("(no event)");
     const std::string token = address->substr(std::string(kAddressStart).size());
     const std::string device = "phone " + std::to_string(browser);
-    const std::string appToken = "app-token-0123456789abcdef0123456789-" + std::to_string(browser);
+    const std::string app_token = "app-token-0123456789abcdef0123456789-" + std::to_string(browser);
 
     auto activated = test::SendHttp("POST", app.Url("/api/pavilo/login?token=" + token), {},
-                                    R"({"token":")" + appToken + R"(","deviceName":")" + device + "\"}");
+                                    R"({"token":")" + app_token + R"(","deviceName":")" + device + "\"}");
     EXPECT_EQ(activated.status, 204) << activated.body;
     EXPECT_EQ(stream.NextEvent(), std::optional<std::string>(device));
     EXPECT_EQ(stream.NextEvent(), std::nullopt);
     EXPECT_TRUE(stream.Ended());
     for (const auto& instance : instances_) {
-      EXPECT_EQ(test::SendHttp("GET", instance->Url("/api/management/server"), {{"Authorization", appToken}}).status,
+      EXPECT_EQ(test::SendHttp("GET", instance->Url("/api/management/server"), {{"Authorization", app_token}}).status,
                 200);
     }
   }

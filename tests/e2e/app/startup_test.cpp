@@ -1,9 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -43,17 +42,20 @@ class StartupTest : public ::testing::Test {
   // The server started in an empty working directory, with settings that would reach outside
   // the test removed (an empty value unsets a variable).
   std::unique_ptr<ChildProcess> StartServer(std::map<std::string, std::string> env) {
-    std::map<std::string, std::string> settings = {{"ENV", ""}, {"LOG_LEVEL", ""}, {"LISTEN_ADDRESS", ""},
-                                                   {"NTFY_SERVER", ""},
-                                                   {"OIDC_DOMAIN", idp_.Domain()},
-                                                   {"OIDC_SERVER_CLIENT_ID", test::TestIdentityProvider::kServerClientId},
-                                                   {"OIDC_SERVER_CLIENT_SECRET", test::TestIdentityProvider::kServerClientSecret},
-                                                   {"SSL_CERT_FILE", idp_.CaFile()}};
+    std::map<std::string, std::string> settings = {
+        {"ENV", ""},
+        {"LOG_LEVEL", ""},
+        {"LISTEN_ADDRESS", ""},
+        {"NTFY_SERVER", ""},
+        {"OIDC_DOMAIN", idp_.Domain()},
+        {"OIDC_SERVER_CLIENT_ID", test::TestIdentityProvider::kServerClientId},
+        {"OIDC_SERVER_CLIENT_SECRET", test::TestIdentityProvider::kServerClientSecret},
+        {"SSL_CERT_FILE", idp_.CaFile()}};
     if (const char* database = std::getenv("ORLANE_TEST_DATABASE_URL")) settings["DATABASE_URL"] = database;
     settings.merge(push_.Environment());
     for (auto& [name, value] : env) settings[name] = value;
-    return std::make_unique<ChildProcess>(std::vector<std::string>{std::string(ORLANE_BINARY_DIR) + "/bin/orlane-server"},
-                                          settings, dir_.string());
+    return std::make_unique<ChildProcess>(
+        std::vector<std::string>{std::string(ORLANE_BINARY_DIR) + "/bin/orlane-server"}, settings, dir_.string());
   }
 
   // Reads log lines until one contains `text` (true) or the output ends (false); `seen` gets them all.
@@ -137,8 +139,8 @@ TEST_F(StartupTest, DotEnvFillsWhatTheEnvironmentLacks) {
       {"file applies", "# settings\nexport LISTEN_ADDRESS=\"" + from_file + "\"\n", "", from_file},
       {"environment wins", "LISTEN_ADDRESS=" + from_file + "\n", from_env, from_env},
       // LOG_LEVEL=error would hide the info line; the bad line keeps the whole file out.
-      {"invalid file applies nothing", "LOG_LEVEL=error\nLISTEN_ADDRESS=" + from_file + "\nnot an entry\n",
-       from_env, from_env},
+      {"invalid file applies nothing", "LOG_LEVEL=error\nLISTEN_ADDRESS=" + from_file + "\nnot an entry\n", from_env,
+       from_env},
   };
   for (const Case& c : cases) {
     WriteDotEnv(c.dotenv);
@@ -164,8 +166,8 @@ TEST_F(StartupTest, PushCredentialsThatAreMissingUnreadableOrRefusedEndTheStart)
   };
   for (const Case& c : cases) {
     push_.SetState({}, c.refuse);
-    auto server = StartServer({{"LISTEN_ADDRESS", LoopbackAddress(FreePort())},
-                               {"GOOGLE_APPLICATION_CREDENTIALS", c.credentials}});
+    auto server = StartServer(
+        {{"LISTEN_ADDRESS", LoopbackAddress(FreePort())}, {"GOOGLE_APPLICATION_CREDENTIALS", c.credentials}});
     std::string out;
     EXPECT_FALSE(ReadUntil(*server, "msg=\"Setting up job runner\"", out)) << c.name << "\n" << out;
     EXPECT_NE(out.find("msg=\"Setting up firebase\""), std::string::npos) << c.name << "\n" << out;
@@ -180,40 +182,42 @@ TEST_F(StartupTest, AnUnreachablePushTokenEndpointIsLoggedAndAskedAgainWhileTheS
     int status;  // the endpoint's answer until it comes up; 0: nothing listens
   } cases[] = {{"nothing listens", 0}, {"too many requests", 429}, {"unavailable", 503}};
   for (const Case& c : cases) {
-    const unsigned short tokenPort = FreePort();
+    const unsigned short token_port = FreePort();
     const std::string address = LoopbackAddress(FreePort());
     std::atomic<bool> up = false;
     auto respond = [&up, status = c.status](const test::SinkRequest&) {
       if (!up) return test::SinkResponse{status, {{"Content-Type", "application/json"}}, R"({"error":"busy"})"};
-      return test::SinkResponse{200, {{"Content-Type", "application/json"}},
+      return test::SinkResponse{200,
+                                {{"Content-Type", "application/json"}},
                                 R"({"access_token":"late","expires_in":3600,"token_type":"Bearer"})"};
     };
     std::optional<test::HttpSink> endpoint;
     if (c.status != 0) {
-      endpoint.emplace(test::SinkOptions{.port = tokenPort});
+      endpoint.emplace(test::SinkOptions{.port = token_port});
       endpoint->SetResponder(respond);
     }
-    auto server = StartServer({{"LISTEN_ADDRESS", address},
-                               {"FCM_TOKEN_URL", "http://" + LoopbackAddress(tokenPort) + "/token"}});
+    auto server = StartServer(
+        {{"LISTEN_ADDRESS", address}, {"FCM_TOKEN_URL", "http://" + LoopbackAddress(token_port) + "/token"}});
     std::string out;
     ASSERT_TRUE(ReadUntil(*server, "msg=\"Serving at " + address + "\"", out)) << c.name << "\n" << out;
     const auto failed = out.find("level=ERROR");
     ASSERT_NE(failed, std::string::npos) << c.name << "\n" << out;
     EXPECT_NE(out.find("msg=\"Failed to reach the push token endpoint\" error=", failed), std::string::npos)
-        << c.name << "\n" << out;
+        << c.name << "\n"
+        << out;
     util::Result<http::ClientResponse> page = Get("http://" + address + "/servers");
     ASSERT_TRUE(page) << c.name << " " << page.error().Message();
     EXPECT_EQ(page->status, 200) << c.name;
 
     // The endpoint comes up later and is asked without a restart.
-    const std::size_t askedBefore = endpoint ? endpoint->Requests().size() : 0;
+    const std::size_t asked_before = endpoint ? endpoint->Requests().size() : 0;
     up = true;
     if (!endpoint) {
-      endpoint.emplace(test::SinkOptions{.port = tokenPort});
+      endpoint.emplace(test::SinkOptions{.port = token_port});
       endpoint->SetResponder(respond);
     }
-    std::vector<test::SinkRequest> requests = endpoint->WaitForRequests(askedBefore + 1);
-    ASSERT_GT(requests.size(), askedBefore) << c.name;
+    std::vector<test::SinkRequest> requests = endpoint->WaitForRequests(asked_before + 1);
+    ASSERT_GT(requests.size(), asked_before) << c.name;
     EXPECT_EQ(requests.back().method, "POST") << c.name;
     EXPECT_EQ(requests.back().target, "/token") << c.name;
     EXPECT_TRUE(requests.back().body.starts_with("grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&"))

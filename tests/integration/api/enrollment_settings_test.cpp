@@ -14,11 +14,11 @@ namespace {
 // the address it was opened at.
 TEST(EnrollmentSettingsTest, AnswersThePublicAddressOnlyWhenItIsSet) {
   http::Router router;
-  router.Handle("GET", "/api/management/enrollment", getEnrollmentSettings());
+  router.Handle("GET", "/api/management/enrollment", GetEnrollmentSettings());
   test::TestHttpServer server(router);
 
   struct Case {
-    std::optional<std::string> publicUrl;
+    std::optional<std::string> public_url;
     std::string answer;
   } cases[] = {
       {std::nullopt, "{\"publicUrl\":null}\n"},
@@ -27,8 +27,8 @@ TEST(EnrollmentSettingsTest, AnswersThePublicAddressOnlyWhenItIsSet) {
       {"https://orlane.example:8443/fleet", "{\"publicUrl\":\"https://orlane.example:8443/fleet\"}\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.publicUrl.value_or("(unset)"));
-    test::ScopedEnv env{{"PUBLIC_URL", c.publicUrl}};
+    SCOPED_TRACE(c.public_url.value_or("(unset)"));
+    test::ScopedEnv env{{"PUBLIC_URL", c.public_url}};
     auto answer = test::Fetch(server.Port(), "GET", "/api/management/enrollment");
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, c.answer);

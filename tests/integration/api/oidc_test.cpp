@@ -1,7 +1,7 @@
 // The OpenID Connect token check against a scripted HTTPS peer (exact requests, failure
 // answers) and against the development identity provider (real tokens).
 
-#include <gtest/gtest.h>
+#include "auth/oidc.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,11 +10,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
 
-#include "auth/oidc.h"
 #include "auth/token_check.h"
 #include "http/client.h"
 #include "support/http_sink.h"
@@ -158,13 +159,14 @@ TEST_F(ScriptedProvider, RefusalsFollowTheProvidersAnswer) {
 TEST_F(ScriptedProvider, CachedAnswersSpareTheProvider) {
   for (auto [ttl, expected_introspections] : {std::pair{30, 1u}, std::pair{0, 3u}}) {
     auto before = sink_->Requests().size();
-    WithIntrospector<bool>(Settings(std::chrono::seconds(ttl)), [](TokenIntrospector& i) -> boost::asio::awaitable<bool> {
-      for (int n = 0; n < 3; ++n) {
-        auto verdict = co_await CheckBearerToken(i, "Bearer same-token");
-        EXPECT_TRUE(std::holds_alternative<Introspection>(verdict));
-      }
-      co_return true;
-    });
+    WithIntrospector<bool>(Settings(std::chrono::seconds(ttl)),
+                           [](TokenIntrospector& i) -> boost::asio::awaitable<bool> {
+                             for (int n = 0; n < 3; ++n) {
+                               auto verdict = co_await CheckBearerToken(i, "Bearer same-token");
+                               EXPECT_TRUE(std::holds_alternative<Introspection>(verdict));
+                             }
+                             co_return true;
+                           });
     EXPECT_EQ(sink_->Requests().size() - before, 1u + expected_introspections) << "ttl " << ttl;
   }
 }
@@ -187,7 +189,8 @@ TEST_F(ScriptedProvider, IntrospectionsBeyondTheLimitAreRefusedAtOnceWhileCached
 
     EXPECT_TRUE(std::holds_alternative<Introspection>(co_await CheckBearerToken(i, "Bearer cached")));
     // The provider now holds every answer back for a while; one introspection waits for it.
-    Answer(SinkResponse{200, {}, R"({"active":true,"sub":"operator","exp":4102444800})", std::chrono::milliseconds(1500)});
+    Answer(
+        SinkResponse{200, {}, R"({"active":true,"sub":"operator","exp":4102444800})", std::chrono::milliseconds(1500)});
     std::optional<Verdict> held;
     boost::asio::co_spawn(
         executor, [&]() -> boost::asio::awaitable<void> { held = co_await CheckBearerToken(i, "Bearer held"); },
@@ -234,11 +237,12 @@ TEST(IntrospectionFailures, AreBoundedInTimeAndDoNotNameTheProvider) {
     OidcSettings settings{"127.0.0.1", "id", "secret", {}};
     settings.introspection_timeout = std::chrono::seconds(1);
     const std::string endpoint = "http://127.0.0.1:" + std::to_string(c.port) + "/introspect";
-    auto verdict = test::RunSyncWith([&](auto executor) -> boost::asio::awaitable<std::variant<Introspection, Refusal>> {
-      http::HttpClient client(executor);
-      TokenIntrospector introspector(client, settings, "https://127.0.0.1", endpoint);
-      co_return co_await CheckBearerToken(introspector, "Bearer abc");
-    });
+    auto verdict =
+        test::RunSyncWith([&](auto executor) -> boost::asio::awaitable<std::variant<Introspection, Refusal>> {
+          http::HttpClient client(executor);
+          TokenIntrospector introspector(client, settings, "https://127.0.0.1", endpoint);
+          co_return co_await CheckBearerToken(introspector, "Bearer abc");
+        });
     ASSERT_TRUE(std::holds_alternative<Refusal>(verdict)) << c.text;
     const Refusal& refusal = std::get<Refusal>(verdict);
     EXPECT_EQ(refusal.status, 401) << refusal.text;
@@ -251,8 +255,8 @@ TEST(IntrospectionFailures, AreBoundedInTimeAndDoNotNameTheProvider) {
 TEST(DevelopmentProvider, AcceptsItsOwnTokensAndRefusesOthersAndFailsWhenDown) {
   test::TestIdentityProvider idp;
   std::string token = idp.AccessToken();
-  OidcSettings settings{idp.Domain(), test::TestIdentityProvider::kServerClientId,
-                        test::TestIdentityProvider::kServerClientSecret, {}};
+  OidcSettings settings{
+      idp.Domain(), test::TestIdentityProvider::kServerClientId, test::TestIdentityProvider::kServerClientSecret, {}};
 
   test::RunSyncWith([&](auto executor) -> boost::asio::awaitable<bool> {
     http::HttpClient client(executor);

@@ -14,8 +14,9 @@ namespace {
 using Targets = std::vector<std::string>;
 
 std::string Client(int server, int id) {
-  return R"({"id":)" + std::to_string(id) + R"(,"name":"c)" + std::to_string(id) + R"(","publicKey":"pub","privateKey":"priv","presharedKey":"psk","relayServerId":)" +
-         std::to_string(server) + R"(,"allocatedIp":"10.0.0.)" + std::to_string(id) + R"(","allowedIp":"10.0.0.0/24","enabled":true})";
+  return R"({"id":)" + std::to_string(id) + R"(,"name":"c)" + std::to_string(id) +
+         R"(","publicKey":"pub","privateKey":"priv","presharedKey":"psk","relayServerId":)" + std::to_string(server) +
+         R"(,"allocatedIp":"10.0.0.)" + std::to_string(id) + R"(","allowedIp":"10.0.0.0/24","enabled":true})";
 }
 
 class RelayClientTest : public ::testing::Test {
@@ -36,7 +37,8 @@ class RelayClientTest : public ::testing::Test {
   }
 
   util::Result<std::vector<database::RelayClient>> AllClients() {
-    return Run<util::Result<std::vector<database::RelayClient>>>([](http::HttpClient& c) { return GetAllRelayClients(c); });
+    return Run<util::Result<std::vector<database::RelayClient>>>(
+        [](http::HttpClient& c) { return GetAllRelayClients(c); });
   }
 
   database::Server WithRelay(std::optional<std::int64_t> server, std::optional<std::int64_t> client) {

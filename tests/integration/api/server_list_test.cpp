@@ -154,10 +154,10 @@ TEST_F(ServerListTest, ClientsThatDoNotReadHoldNeitherBuildSlotsNorConnections) 
     StuckWriter writer;
     asio::cancellation_signal gone;
   };
-  const unsigned stuckCount = std::max(2u, std::thread::hardware_concurrency()) + 2;
+  const unsigned stuck_count = std::max(2u, std::thread::hardware_concurrency()) + 2;
   std::vector<std::unique_ptr<Stuck>> stuck;
   int ended = 0;
-  for (unsigned i = 0; i < stuckCount; ++i) {
+  for (unsigned i = 0; i < stuck_count; ++i) {
     Stuck& call = *stuck.emplace_back(std::make_unique<Stuck>());
     asio::co_spawn(io_, handler(call.request, call.writer),
                    asio::bind_cancellation_slot(call.gone.slot(), [&](std::exception_ptr) { ++ended; }));
@@ -180,7 +180,7 @@ TEST_F(ServerListTest, ClientsThatDoNotReadHoldNeitherBuildSlotsNorConnections) 
   for (auto& call : stuck) call->gone.emit(asio::cancellation_type::terminal);
   io_.restart();
   io_.run_for(std::chrono::seconds(5));
-  EXPECT_EQ(ended, static_cast<int>(stuckCount));
+  EXPECT_EQ(ended, static_cast<int>(stuck_count));
 }
 
 }  // namespace

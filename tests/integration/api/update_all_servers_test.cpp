@@ -26,16 +26,18 @@ class RecordingWriter : public http::ResponseWriter {
 
 class UpdateAllServersTest : public orlane::testing::DatabaseTest {
  protected:
-  void AddServer(const std::string& machineId, const test::SilentPeer& agent, const std::string& host) {
+  void AddServer(const std::string& machine_id, const test::SilentPeer& agent, const std::string& host) {
     database::Server server;
-    server.MachineId = machineId;
+    server.MachineId = machine_id;
     server.Hoster = "test";
     server.CommunicationHost = host;
     server.CommunicationPort = agent.Port();
-    server.CommunicationToken = "token-" + machineId;
+    server.CommunicationToken = "token-" + machine_id;
     ASSERT_TRUE(Run(database::InsertServer(*pool_, server)));
-    Sql("update servers set hostname = 'host-" + machineId + "', ram = 0, uptime = 0, is_online = true "
-        "where machine_id = '" + machineId + "'");
+    Sql("update servers set hostname = 'host-" + machine_id +
+        "', ram = 0, uptime = 0, is_online = true "
+        "where machine_id = '" +
+        machine_id + "'");
   }
 
   // The handler's answer; the loop runs only until the handler has returned.
@@ -73,10 +75,14 @@ TEST_F(UpdateAllServersTest, OnlyOneRunAtATime) {
   // the detached update to its end too.
   auto statuses = [&] {
     std::optional<std::string> read;
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      auto rows = co_await pool_->Query("select string_agg(status::text, ',' order by machine_id) as s from servers");
-      read = rows ? std::string((*rows)[0].Text("s")) : rows.error().Message();
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto rows =
+              co_await pool_->Query("select string_agg(status::text, ',' order by machine_id) as s from servers");
+          read = rows ? std::string((*rows)[0].Text("s")) : rows.error().Message();
+        },
+        asio::detached);
     RunUntil([&] { return read.has_value(); });
     return read.value_or("the query did not finish");
   };

@@ -1,8 +1,8 @@
 // The server lookup of the API behind the real HTTP server and a real database.
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <string>
 #include <thread>
 

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <optional>
-#include <utility>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "background/packages.h"
@@ -30,11 +30,11 @@ class PackageRefreshTest : public testing::RefreshTest {
  protected:
   RefreshPackagesJob Job() { return RefreshPackagesJob{pool_, notifier_, mailer_}; }
 
-  int PendingUpdates(const std::string& machineId) {
-    return Count("select count(*) from packages where has_update and server_id = '" + machineId + "'");
+  int PendingUpdates(const std::string& machine_id) {
+    return Count("select count(*) from packages where has_update and server_id = '" + machine_id + "'");
   }
-  int LogEntries(const std::string& machineId) {
-    return Count("select count(*) from log_entries where server_id = '" + machineId + "'");
+  int LogEntries(const std::string& machine_id) {
+    return Count("select count(*) from log_entries where server_id = '" + machine_id + "'");
   }
 
   void SetUp() override {
@@ -68,11 +68,11 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
   struct Case {
     std::string name;
     bool autoUpdate;
-    bool newUpdates;  // the stored list is emptied first, so the fetch raises the count
+    bool new_updates;  // the stored list is emptied first, so the fetch raises the count
     std::size_t agent;
     std::vector<const char*> sent;
     bool updated;
-    bool appPaired = true;  // without a paired app there is nobody to push to, which is no failure
+    bool app_paired = true;  // without a paired app there is nobody to push to, which is no failure
   } cases[] = {
       {"off, nothing new", false, false, 0, {}, false},
       {"off, new updates", false, true, 0, {kMail, kPushUpdates}, false},
@@ -94,17 +94,17 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
     SCOPED_TRACE(c.name);
     database::Server server = servers[c.agent];
     server.AutoUpdate = c.autoUpdate;
-    if (c.newUpdates) {
+    if (c.new_updates) {
       database::Server emptied = server;
       const std::vector<database::Package> none;
       ASSERT_TRUE(Run(database::ReplacePackages(*pool_, emptied, none)));
     }
     Sql("delete from pavilo_token");
-    if (c.appPaired) PairApp();
-    const int entriesBefore = LogEntries(server.MachineId);
+    if (c.app_paired) PairApp();
+    const int entries_before = LogEntries(server.MachineId);
     test::LogCapture log;
     Run(Job().RefreshServer(server));
-    if (!c.appPaired) {
+    if (!c.app_paired) {
       EXPECT_EQ(log.LinesContaining("level=ERROR"), std::vector<std::string>{});
     }
 
@@ -112,16 +112,17 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
       bool expected = std::find(c.sent.begin(), c.sent.end(), notification) != c.sent.end();
       EXPECT_EQ(log.LinesContaining(notification).size(), expected ? 1u : 0u) << notification;
     }
-    if (c.newUpdates && !c.autoUpdate) {
+    if (c.new_updates && !c.autoUpdate) {
       EXPECT_EQ(log.LinesContaining("msg=\"Packages with updates for server\" server=agent-0 count=" +
                                     std::to_string(PendingUpdates(server.MachineId)))
                     .size(),
                 1u);
     }
     EXPECT_EQ(log.LinesContaining("msg=\"Updated packages\"").size(), c.updated ? 1u : 0u);
-    EXPECT_EQ(Lines(log, "level=WARN", "msg=\"Failed to update packages\"").size(), c.autoUpdate && !c.updated ? 1u : 0u);
+    EXPECT_EQ(Lines(log, "level=WARN", "msg=\"Failed to update packages\"").size(),
+              c.autoUpdate && !c.updated ? 1u : 0u);
     // An update transaction writes the agent's output into the transaction log.
-    EXPECT_EQ(LogEntries(server.MachineId) > entriesBefore, c.updated);
+    EXPECT_EQ(LogEntries(server.MachineId) > entries_before, c.updated);
     if (c.updated) {
       EXPECT_EQ(PendingUpdates(server.MachineId), 0);
     }
@@ -147,13 +148,13 @@ TEST_F(PackageRefreshTest, RunGoesThroughTheServersOneAfterTheOtherWithTheirCurr
   const auto& agents = fleet.Agents();
   AddServer(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
   AddServer(agents[1].endpoint, agents[1].machine_id, "b-switched-off", true);
-  std::thread operatorAction([this] {
+  std::thread operator_action([this] {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     db_.Exec("update servers set auto_update = false where hostname = 'b-switched-off'");
   });
   test::LogCapture log;
   Run(Job().Run());
-  operatorAction.join();
+  operator_action.join();
 
   std::vector<std::string> order;
   for (const std::string& line : log.LinesContaining("msg=\"Refreshing server packages\"")) {
@@ -193,14 +194,16 @@ TEST_F(PackageRefreshTest, ConcurrencyLetsTheNextServersGoOnWhileOneIsSlow) {
 
 TEST(PackageRefreshConcurrencyTest, SettingMustBeAPositiveCount) {
   for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
-           {std::nullopt, "1"}, {"16", "16"}, {"0", "invalid PACKAGE_REFRESH_CONCURRENCY: 0"},
-           {"-2", "invalid PACKAGE_REFRESH_CONCURRENCY: -2"}, {"4x", "invalid PACKAGE_REFRESH_CONCURRENCY: 4x"}}) {
+           {std::nullopt, "1"},
+           {"16", "16"},
+           {"0", "invalid PACKAGE_REFRESH_CONCURRENCY: 0"},
+           {"-2", "invalid PACKAGE_REFRESH_CONCURRENCY: -2"},
+           {"4x", "invalid PACKAGE_REFRESH_CONCURRENCY: 4x"}}) {
     test::ScopedEnv env{{"PACKAGE_REFRESH_CONCURRENCY", value}};
     auto n = PackageRefreshConcurrencyFromEnvironment();
     EXPECT_EQ(n ? std::to_string(*n) : n.error().Message(), expected);
   }
 }
-
 
 }  // namespace
 }  // namespace orlane::background

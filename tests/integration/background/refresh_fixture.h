@@ -4,7 +4,6 @@
 // callers log it).
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -33,10 +32,10 @@ class RefreshTest : public orlane::testing::DatabaseTest {
   }
 
   // Inserts the server row as enrolment does, completed with a host name and online flag.
-  database::Server AddServer(const protocol::AgentEndpoint& agent, const std::string& machineId,
-                             const std::string& hostname, bool autoUpdate = false) {
+  database::Server AddServer(const protocol::AgentEndpoint& agent, const std::string& machine_id,
+                             const std::string& hostname, bool auto_update = false) {
     database::Server server;
-    server.MachineId = machineId;
+    server.MachineId = machine_id;
     server.Hoster = "test";
     server.CommunicationHost = agent.host;
     server.CommunicationPort = agent.port;
@@ -45,8 +44,8 @@ class RefreshTest : public orlane::testing::DatabaseTest {
     util::Status inserted = Run(database::InsertServer(*pool_, server));
     EXPECT_TRUE(inserted) << inserted.error().Message();
     Sql("update servers set hostname = '" + hostname + "', ram = 0, uptime = 0, is_online = false, auto_update = " +
-        (autoUpdate ? "true" : "false") + " where machine_id = '" + machineId + "'");
-    server.AutoUpdate = autoUpdate;
+        (auto_update ? "true" : "false") + " where machine_id = '" + machine_id + "'");
+    server.AutoUpdate = auto_update;
     return server;
   }
 

@@ -2,15 +2,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,10 +23,10 @@
 #include "api/ui/server.h"
 #include "background/sysinfo.h"
 #include "database/migrate.h"
+#include "integration/background/refresh_fixture.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/simulated_fleet.h"
-#include "integration/background/refresh_fixture.h"
 #include "unit/protocol/scripted_agent.h"
 
 namespace orlane::background {
@@ -68,15 +68,16 @@ class SysinfoRefreshTest : public testing::RefreshTest {
   }
 
   // A system information answer with one of everything, values chosen by the test.
-  static sysinfo::SystemInformation Payload(const std::string& machineId) {
+  static sysinfo::SystemInformation Payload(const std::string& machine_id) {
     sysinfo::SystemInformation info;
-    info.MachineId = machineId;
+    info.MachineId = machine_id;
     info.Hostname = "crafted";
     info.Ram = 8192;
     info.Uptime = 77;
     info.Cpu = {"GenuineIntel", "Xeon", "x86_64", 2, {{2100.5, "cpu0"}, {2200.25, "cpu1"}}};
     info.Os = {"12 (bookworm)", "Debian GNU/Linux"};
-    info.Interfaces = {{{"10.0.0.2", "fe80::1"}, "52:54:00:00:00:01", "eth0"}, {{"127.0.0.1"}, "00:00:00:00:00:00", "lo"}};
+    info.Interfaces = {{{"10.0.0.2", "fe80::1"}, "52:54:00:00:00:01", "eth0"},
+                       {{"127.0.0.1"}, "00:00:00:00:00:00", "lo"}};
     info.Partitions = {{"/dev/sda1", 1000, "ext4", "/"}, {"overlay", 500, "overlay", "/var/lib/docker"}};
     sysinfo::BlockDevice disk;
     disk.Name = "sda";
@@ -114,12 +115,14 @@ TEST_F(SysinfoRefreshTest, StoresTheAgentsAnswerAndReplacesItOnTheNextRefresh) {
   for (const auto& i : info.Interfaces) {
     names.push_back(i.Name);
     macs.push_back(i.Mac);
-    for (const auto& a : i.Addresses) addresses.push_back(i.Name + "/" + a + (a.find(':') != std::string::npos ? "/6" : "/4"));
+    for (const auto& a : i.Addresses)
+      addresses.push_back(i.Name + "/" + a + (a.find(':') != std::string::npos ? "/6" : "/4"));
   }
   EXPECT_EQ(Column("select name from interfaces where server_id = " + id + " order by id"), Joined(names));
   EXPECT_EQ(Column("select mac from interfaces where server_id = " + id + " order by id"), Joined(macs));
   EXPECT_EQ(Column("select i.name || '/' || a.address || case when a.is_v6 then '/6' else '/4' end from addresses a "
-                   "join interfaces i on i.id = a.interface_id where i.server_id = " + id + " order by a.id"),
+                   "join interfaces i on i.id = a.interface_id where i.server_id = " +
+                   id + " order by a.id"),
             Joined(addresses));
   std::vector<std::string> partitions, cores;
   for (const auto& p : info.Partitions) partitions.push_back(p.Name + "@" + p.Mountpoint);
@@ -141,8 +144,9 @@ TEST_F(SysinfoRefreshTest, StoresTheAgentsAnswerAndReplacesItOnTheNextRefresh) {
   // The second refresh replaces the inventory and adds a data point of its own.
   ASSERT_TRUE(Run(Job().RefreshServer(server)));
   EXPECT_EQ(Column("select name from interfaces where server_id = " + id + " order by id"), Joined(names));
-  EXPECT_EQ(Count("select count(*) from addresses a join interfaces i on i.id = a.interface_id where i.server_id = " + id),
-            static_cast<int>(addresses.size()));
+  EXPECT_EQ(
+      Count("select count(*) from addresses a join interfaces i on i.id = a.interface_id where i.server_id = " + id),
+      static_cast<int>(addresses.size()));
   EXPECT_EQ(Count("select count(*) from cpu_cores c join cpus p on p.id = c.cpu_id where p.server_id = " + id),
             static_cast<int>(cores.size()));
   EXPECT_EQ(Count("select count(*) from operating_systems where server_id = " + id), 1);
@@ -228,16 +232,16 @@ TEST_F(SysinfoRefreshTest, AnAgentThatCannotBeAskedIsMarkedOfflineAndKeepsItsDat
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string machineId = "offline-" + std::to_string(&c - cases);
-    database::Server server = AddServer(c.agent, machineId, "gone");
-    Sql("update servers set is_online = true where machine_id = '" + machineId + "'");
+    const std::string machine_id = "offline-" + std::to_string(&c - cases);
+    database::Server server = AddServer(c.agent, machine_id, "gone");
+    Sql("update servers set is_online = true where machine_id = '" + machine_id + "'");
     test::LogCapture log;
     util::Status refreshed = Run(Job().RefreshServer(server));
     EXPECT_FALSE(refreshed);
     EXPECT_EQ(log.LinesContaining(c.logged).size(), 2u);
     EXPECT_EQ(log.LinesContaining("msg=\"Failed to collect sysinfo\" server=gone").size(), 1u);
-    EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + machineId + "'"), "f");
-    EXPECT_EQ(Count("select count(*) from data_point where server_id = '" + machineId + "'"), 0);
+    EXPECT_EQ(Scalar("select is_online from servers where machine_id = '" + machine_id + "'"), "f");
+    EXPECT_EQ(Count("select count(*) from data_point where server_id = '" + machine_id + "'"), 0);
   }
 }
 
@@ -260,7 +264,7 @@ TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
   auto finished = [&] { return log.LinesContaining("msg=\"Finished updating server information\"").size(); };
   // Once the run stores its first answers, the others wait for their turn; a statement of
   // someone else then gets a connection at once instead of queueing behind all of them.
-  std::size_t finishedWhenServed = 0;
+  std::size_t finished_when_served = 0;
   auto probe = [&]() -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (finished() == 0) {
@@ -269,12 +273,12 @@ TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
     }
     auto served = co_await pool_->Query("select 1");
     EXPECT_TRUE(served);
-    finishedWhenServed = finished();
+    finished_when_served = finished();
   };
   asio::co_spawn(io_, probe(), asio::detached);
   Run(Job().Run());
   EXPECT_EQ(finished(), 40u);
-  EXPECT_LT(finishedWhenServed, 20u);
+  EXPECT_LT(finished_when_served, 20u);
 }
 
 TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
@@ -286,8 +290,7 @@ TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
   Run(Job().updateServerData(server, info));
   EXPECT_TRUE(Has(log.Lines(), "msg=\"Agent reported another machine id\"", "reported=another-id"));
   EXPECT_EQ(Column("select address || ':' || is_v6 from addresses order by id"),
-            "10.0.0.2:false,fe80::1:true,127.0.0.1:false"
-            );
+            "10.0.0.2:false,fe80::1:true,127.0.0.1:false");
   EXPECT_EQ(Column("select \"timestamp\" at time zone 'UTC' from data_point where server_id = 'crafted-id'"),
             "2020-01-02 03:04:05.123456");
   EXPECT_EQ(Column("select coalesce(temperature::text, 'null') || '/' || power_on_time from block_device_data_point"),
@@ -324,7 +327,7 @@ TEST_F(SysinfoRefreshTest, AFailedStatementLeavesNothingOfTheRefreshButTheOnline
   sysinfo::SystemInformation info = Payload("failing");
   info.Hostname = "renamed";
   info.Partitions[0].Name = std::string("bad\0name", 8);  // the database refuses NUL in text
-  info.DataPoint.RamUsed = 99;                             // would raise a RAM alert if kept
+  info.DataPoint.RamUsed = 99;                            // would raise a RAM alert if kept
   Run(Job().updateServerData(server, info));
 
   std::vector<std::string> failures;
@@ -358,11 +361,11 @@ TEST_F(SysinfoRefreshTest, TheChecksRunOnTheStoredValues) {
   Run(Job().updateServerData(server, info));
   Sql("delete from alerts");
 
-  info.DataPoint.RamUsed = 95;                                  // ram: critical
-  info.DataPoint.SwapUsed = 91;                                 // swap: critical
+  info.DataPoint.RamUsed = 95;                                                     // ram: critical
+  info.DataPoint.SwapUsed = 91;                                                    // swap: critical
   info.DataPoint.Disks = {{100, 1000, 800, "/dev/sda1"}, {0, 10, 10, "OVERLAY"}};  // disk: warning; overlay never
-  info.DataPoint.BlockDevices = {{"sda", 61000, 1, 1},          // above the warning limit
-                                 {"sdz", 99000, 1, 1}};         // in no refresh's inventory
+  info.DataPoint.BlockDevices = {{"sda", 61000, 1, 1},                             // above the warning limit
+                                 {"sdz", 99000, 1, 1}};                            // in no refresh's inventory
   test::LogCapture log;
   Run(Job().updateServerData(server, info));
   EXPECT_EQ(Column("select measurement || ':' || severity || ':' || coalesce(identifier, '-') from alerts "
@@ -376,8 +379,9 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   // Every form the database reads as inet is kept; every other text is left out with a warning.
   const std::vector<std::string> kept = {"10.0.0.5/24", "0.0.0.0/0", "::ffff:192.0.2.1", "fe80::1/64",
                                          "2001:db8::/128"};
-  const std::vector<std::string> skipped = {"not-an-ip", "fe80::1%eth0", "10.0.0.256", "10.0.0.5/33", "10.0.0.5/024",
-                                            "10.0.0.5/", " 10.0.0.6", "10.0.0.7 ", "", "10.1", "::1/129"};
+  const std::vector<std::string> skipped = {
+      "not-an-ip", "fe80::1%eth0", "10.0.0.256", "10.0.0.5/33", "10.0.0.5/024", "10.0.0.5/",
+      " 10.0.0.6", "10.0.0.7 ",    "",           "10.1",        "::1/129"};
   sysinfo::SystemInformation info = Payload("odd-addresses");
   info.Interfaces = {{kept, "52:54:00:00:00:01", "eth0"}, {skipped, "52:54:00:00:00:02", "eth1"}};
   info.Interfaces[1].Addresses.push_back("127.0.0.1");
@@ -385,8 +389,7 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   asio::io_context agent_io;
   protocol::testing::ScriptedAgent agent(agent_io, "200 OK\n" + util::ToJson(info));
   std::thread agent_thread([&agent_io] { agent_io.run(); });
-  database::Server server =
-      AddServer({agent.Host(), agent.Port(), "token-odd-addresses"}, "odd-addresses", "odd");
+  database::Server server = AddServer({agent.Host(), agent.Port(), "token-odd-addresses"}, "odd-addresses", "odd");
 
   test::LogCapture log;
   util::Status refreshed = Run(Job().RefreshServer(server));

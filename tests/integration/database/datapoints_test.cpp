@@ -1,6 +1,7 @@
+#include "database/datapoints.h"
+
 #include <gtest/gtest.h>
 
-#include "database/datapoints.h"
 #include "store_fixture.h"
 
 namespace orlane::database {
@@ -9,15 +10,15 @@ namespace {
 class DataPointsTest : public StoreTest {
  protected:
   // Inserts a data point `age` before the database's now, returning its id.
-  std::string AddPoint(const std::string& machineId, const std::string& age, std::vector<CpuDataPoint> cpus,
+  std::string AddPoint(const std::string& machine_id, const std::string& age, std::vector<CpuDataPoint> cpus,
                        std::vector<DiskDataPoint> disks, std::vector<BlockDeviceDataPoint> devices = {},
-                       std::uint64_t ramUsed = 50, std::uint64_t ramTotal = 200) {
+                       std::uint64_t ram_used = 50, std::uint64_t ram_total = 200) {
     auto now = Run(pool_->Query("select now() - $1::interval as t", age));
     DataPoint point;
     point.Timestamp = *(*now)[0].Get<util::TimePoint>("t");
-    point.ServerId = machineId;
-    point.RamUsed = ramUsed;
-    point.RamTotal = ramTotal;
+    point.ServerId = machine_id;
+    point.RamUsed = ram_used;
+    point.RamTotal = ram_total;
     point.SwapTotal = 0;
     point.CpuTemperature = 41.5f;
     auto s = Run(InsertDataPoint(*pool_, point, cpus, disks, devices));
@@ -40,8 +41,7 @@ TEST_F(DataPointsTest, SeriesOfTheLastSevenDays) {
   ASSERT_TRUE(Run(ReplaceInventory(*pool_, "m1", inventory)));
 
   AddPoint("m1", "8 days", {{10, "cpu0", ""}}, {});
-  AddPoint("m1", "2 hours", {{10, "cpu1", ""}, {20, "cpu0", ""}},
-           {{0, 3, 1, "/dev/b", ""}, {0, 0, 0, "/dev/a", ""}},
+  AddPoint("m1", "2 hours", {{10, "cpu1", ""}, {20, "cpu0", ""}}, {{0, 3, 1, "/dev/b", ""}, {0, 0, 0, "/dev/a", ""}},
            {{"sda", 45000, 1, 1, ""}, {"sr0", 30000, 1, 1, ""}, {"sdb", std::nullopt, 1, 1, ""}});
   AddPoint("m1", "1 hour", {{50, "cpu0", ""}}, {}, {}, 0, 0);
 
@@ -64,7 +64,8 @@ TEST_F(DataPointsTest, SeriesOfTheLastSevenDays) {
   auto devices = Run(GetBlockDeviceDataPoints(*pool_, server));
   ASSERT_TRUE(devices);
   ASSERT_EQ(devices->size(), 1u);
-  EXPECT_EQ(util::ToJson((*devices)[0].IndividualDevices), "{\"sda\":{\"current\":45,\"warning\":0,\"critical\":70}}\n");
+  EXPECT_EQ(util::ToJson((*devices)[0].IndividualDevices),
+            "{\"sda\":{\"current\":45,\"warning\":0,\"critical\":70}}\n");
 
   auto memory = Run(GetMemoryDataPoints(*pool_, server));
   ASSERT_TRUE(memory);
@@ -110,7 +111,8 @@ TEST_F(DataPointsTest, HighProcessorLoadIsPerStoredCore) {
     AddServer(c.machine);
     Inventory inventory;
     Cpu cpu;
-    for (int i = 0; i < c.cores; ++i) cpu.Cores.push_back(CpuCore{0, 1000, std::string("c").append(std::to_string(i)), 0});
+    for (int i = 0; i < c.cores; ++i)
+      cpu.Cores.push_back(CpuCore{0, 1000, std::string("c").append(std::to_string(i)), 0});
     inventory.Cpus = {cpu};
     ASSERT_TRUE(Run(ReplaceInventory(*pool_, c.machine, inventory)));
     AddPoint(c.machine, "1 hour", {{c.usage, "cpu0", ""}}, {});
@@ -118,10 +120,10 @@ TEST_F(DataPointsTest, HighProcessorLoadIsPerStoredCore) {
   }
   auto high = Run(GetHighCpuAverages(*pool_));
   ASSERT_TRUE(high) << high.error().Message();
-  std::map<std::string, float> byServer;
-  for (const auto& a : *high) byServer[a.ServerId] = a.Usage;
-  for (const Case& c : cases) EXPECT_EQ(byServer.count(c.machine) == 1, c.reported) << c.machine;
-  EXPECT_EQ(byServer["edge"], 75);
+  std::map<std::string, float> by_server;
+  for (const auto& a : *high) by_server[a.ServerId] = a.Usage;
+  for (const Case& c : cases) EXPECT_EQ(by_server.count(c.machine) == 1, c.reported) << c.machine;
+  EXPECT_EQ(by_server["edge"], 75);
 }
 
 TEST_F(DataPointsTest, CleanupDeletesPointsOlderThan28DaysWithTheirRows) {
@@ -129,10 +131,10 @@ TEST_F(DataPointsTest, CleanupDeletesPointsOlderThan28DaysWithTheirRows) {
   std::string old = AddPoint("m1", "29 days", {{1, "cpu0", ""}}, {{0, 1, 1, "/", ""}}, {{"sda", 1, 1, 1, ""}});
   std::string edge = AddPoint("m1", "27 days 23 hours", {{1, "cpu0", ""}}, {});
   ASSERT_TRUE(Run(DeleteOldDataPoints(*pool_)));
-  auto left = Run(pool_->Query(
-      "select (select string_agg(id, ',') from data_point) as points, "
-      "(select count(*) from cpu_data_point) + (select count(*) from disk_data_point) + "
-      "(select count(*) from block_device_data_point) as details"));
+  auto left =
+      Run(pool_->Query("select (select string_agg(id, ',') from data_point) as points, "
+                       "(select count(*) from cpu_data_point) + (select count(*) from disk_data_point) + "
+                       "(select count(*) from block_device_data_point) as details"));
   EXPECT_EQ((*left)[0].Text("points"), edge);
   EXPECT_EQ((*left)[0].Text("details"), "1");
 }

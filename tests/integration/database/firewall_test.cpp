@@ -1,12 +1,14 @@
+#include "database/firewall.h"
+
 #include <gtest/gtest.h>
 
-#include "database/firewall.h"
 #include "store_fixture.h"
 
 namespace orlane::database {
 namespace {
 
-FirewallRule Rule(std::string to, std::string from = "any", std::string action = "allow", std::string protocol = "tcp") {
+FirewallRule Rule(std::string to, std::string from = "any", std::string action = "allow",
+                  std::string protocol = "tcp") {
   FirewallRule r;
   r.To = std::move(to);
   r.From = std::move(from);
@@ -27,8 +29,8 @@ GlobalFirewallRule Global(std::string to) {
 class FirewallTest : public StoreTest {
  protected:
   // "to:global" per rule in the store's order.
-  std::string Rules(const std::string& machineId) {
-    auto rules = Run(GetFirewallRules(*pool_, machineId));
+  std::string Rules(const std::string& machine_id) {
+    auto rules = Run(GetFirewallRules(*pool_, machine_id));
     EXPECT_TRUE(rules) << rules.error().Message();
     std::string out;
     for (const auto& r : *rules) out += (out.empty() ? "" : ",") + r.To + (r.IsGlobalRule ? ":g" : "");
@@ -48,7 +50,8 @@ TEST_F(FirewallTest, AddedRulesLinkToGlobalRulesOnlyWhileSyncing) {
   ASSERT_TRUE(Run(EnableFirewallSync(*pool_, "follower")));
 
   for (Server* s : {&follower, &loner}) {
-    auto saved = Run(UpdateFirewallData(*pool_, *s, true, {}, {Rule("22", "ANY", "Allow"), Rule("80", "any", "allow", "")}));
+    auto saved =
+        Run(UpdateFirewallData(*pool_, *s, true, {}, {Rule("22", "ANY", "Allow"), Rule("80", "any", "allow", "")}));
     ASSERT_TRUE(saved) << saved.error().Message();
   }
   EXPECT_EQ(Rules("follower"), "22:g,80");
@@ -70,23 +73,23 @@ TEST_F(FirewallTest, RemovalTouchesOnlyTheMachinesOwnRules) {
   Server b = AddServer("b");
   ASSERT_TRUE(Run(UpdateFirewallData(*pool_, a, true, {}, {Rule("22")})));
   ASSERT_TRUE(Run(UpdateFirewallData(*pool_, b, false, {}, {Rule("443")})));
-  auto bRules = Run(GetFirewallRules(*pool_, "b"));
-  ASSERT_TRUE(Run(UpdateFirewallData(*pool_, a, false, {(*bRules)[0].Id}, {})));
+  auto b_rules = Run(GetFirewallRules(*pool_, "b"));
+  ASSERT_TRUE(Run(UpdateFirewallData(*pool_, a, false, {(*b_rules)[0].Id}, {})));
   EXPECT_EQ(Rules("b"), "443");
   EXPECT_FALSE((**Run(GetServer(*pool_, "a"))).FirewallEnabled);
 
-  auto aRules = Run(GetFirewallRules(*pool_, "a"));
-  ASSERT_TRUE(Run(UpdateFirewallData(*pool_, a, true, {(*aRules)[0].Id}, {Rule("8080")})));
+  auto a_rules = Run(GetFirewallRules(*pool_, "a"));
+  ASSERT_TRUE(Run(UpdateFirewallData(*pool_, a, true, {(*a_rules)[0].Id}, {Rule("8080")})));
   EXPECT_EQ(Rules("a"), "8080");
 }
 
 TEST_F(FirewallTest, GlobalRulesAreCopiedRemovedAndUnlinked) {
   Server follower = AddServer("follower");
-  Server enabledOnly = AddServer("enabled");
+  Server enabled_only = AddServer("enabled");
   AddServer("off");
   ASSERT_TRUE(Run(EnableFirewallSync(*pool_, "follower")));
   ASSERT_TRUE(Run(UpdateFirewallData(*pool_, follower, true, {}, {Rule("80")})));
-  ASSERT_TRUE(Run(UpdateFirewallData(*pool_, enabledOnly, true, {}, {})));
+  ASSERT_TRUE(Run(UpdateFirewallData(*pool_, enabled_only, true, {}, {})));
 
   ASSERT_TRUE(Run(UpdateGlobalRules(*pool_, {Global("22"), Global("80")}, {})));
   EXPECT_EQ(Rules("follower"), "22:g,80");  // its own 80 stays; the equal copy is skipped
@@ -103,7 +106,7 @@ TEST_F(FirewallTest, GlobalRulesAreCopiedRemovedAndUnlinked) {
   EXPECT_EQ(duplicate.error().DatabaseFields()->constraint, "global_ufw_rules_to_from_action_protocol_key");
   EXPECT_EQ(Rules("enabled"), "22:g,80:g");
 
-  ASSERT_TRUE(Run(DisableFirewallSync(*pool_, enabledOnly)));
+  ASSERT_TRUE(Run(DisableFirewallSync(*pool_, enabled_only)));
   EXPECT_EQ(Rules("enabled"), "22,80");
   ASSERT_TRUE(Run(UpdateGlobalRules(*pool_, {}, {id22})));
   EXPECT_EQ(Rules("follower"), "80");
@@ -115,7 +118,8 @@ TEST_F(FirewallTest, GlobalRulesAreCopiedRemovedAndUnlinked) {
   EXPECT_EQ(Rules("enabled"), "80:g,22");
   ASSERT_TRUE(Run(CopyGlobalRulesToServer(*pool_, "enabled")));
   EXPECT_EQ(Rules("enabled"), "80:g,22");
-  Sql("insert into ufw_rules (\"to\", \"from\", action, protocol, server_id) values ('80', 'ANY', 'Allow', 'TCP', 'off')");
+  Sql("insert into ufw_rules (\"to\", \"from\", action, protocol, server_id) values ('80', 'ANY', 'Allow', 'TCP', "
+      "'off')");
   ASSERT_TRUE(Run(CopyGlobalRulesToServer(*pool_, "off")));
   EXPECT_EQ(Rules("off"), "80:g");
 }

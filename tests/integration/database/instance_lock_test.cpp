@@ -3,13 +3,12 @@
 
 #include "database/instance_lock.h"
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
@@ -49,9 +48,9 @@ class Instance {
 
   const std::string& Id() const { return pool_->Instance(); }
 
-  void MarkWork(const std::string& machineId, PackageStatus status) {
+  void MarkWork(const std::string& machine_id, PackageStatus status) {
     Server server;
-    server.MachineId = machineId;
+    server.MachineId = machine_id;
     util::Status set = On(SetPackageStatus(*pool_, server, status, pool_->Instance()));
     if (!set) throw std::runtime_error(set.error().Message());
   }
@@ -97,9 +96,9 @@ class InstanceLockTest : public orlane::testing::DatabaseTest {
 
   // Advisory locks held on this database (tests beside this one take their own on theirs).
   int LockCount() {
-    return std::stoi(db_.Scalar(
-        "select count(*) from pg_locks where locktype = 'advisory' and granted "
-        "and database = (select oid from pg_database where datname = current_database())"));
+    return std::stoi(
+        db_.Scalar("select count(*) from pg_locks where locktype = 'advisory' and granted "
+                   "and database = (select oid from pg_database where datname = current_database())"));
   }
 
   // Stops the instance and waits until its lock is gone.
@@ -155,8 +154,7 @@ TEST_F(InstanceLockTest, AnInstanceWhoseLockSessionEndsTakesItsLockAgain) {
   EXPECT_THAT(*reset, ::testing::IsEmpty());
   EXPECT_EQ(db_.Scalar("select status from servers where machine_id = 'm0'"), "2");
   EXPECT_EQ(log.LinesContaining("msg=\"Instance lost its lock\" instance=" + running.Id()).size(), 1u);
-  EXPECT_EQ(log.LinesContaining("msg=\"Instance took its lock again\" instance=" + running.Id()).size(),
-            1u);
+  EXPECT_EQ(log.LinesContaining("msg=\"Instance took its lock again\" instance=" + running.Id()).size(), 1u);
   Stop(running);
 }
 

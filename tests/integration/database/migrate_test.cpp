@@ -1,7 +1,8 @@
+#include "database/migrate.h"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -10,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "database/migrate.h"
 #include "database/packages.h"
 #include "database/pavilo.h"
 #include "database/servers.h"
@@ -26,14 +26,15 @@ using orlane::testing::TestDatabase;
 
 // The schema as text, one line per column, constraint, index, trigger and function, sorted.
 // withLayout adds column positions and defaults (which an upgraded database may differ in).
-std::string SchemaOf(pg::Pool& pool, asio::io_context& io, bool withLayout) {
-  std::string column = withLayout
-                           ? "format('column %s.%s %s %s %s %s', table_name, column_name, ordinal_position, "
-                             "data_type, is_nullable, column_default)"
-                           : "format('column %s.%s %s %s', table_name, column_name, data_type, is_nullable)";
+std::string SchemaOf(pg::Pool& pool, asio::io_context& io, bool with_layout) {
+  std::string column = with_layout ? "format('column %s.%s %s %s %s %s', table_name, column_name, ordinal_position, "
+                                     "data_type, is_nullable, column_default)"
+                                   : "format('column %s.%s %s %s', table_name, column_name, data_type, is_nullable)";
   std::string sql =
       "select string_agg(line, E'\\n' order by line) as schema from ("
-      " select " + column + " as line from information_schema.columns"
+      " select " +
+      column +
+      " as line from information_schema.columns"
       "  where table_schema = 'public' and table_name not like 'packages\\_%'"
       " union all select format('constraint %s %s %s', conrelid::regclass, conname, pg_get_constraintdef(oid))"
       "  from pg_constraint where connamespace = 'public'::regnamespace"
@@ -164,30 +165,33 @@ constexpr const char* kLegacyLongId = "legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
 TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   asio::io_context io;
   TestDatabase fresh;
-  auto freshPool = RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{fresh.ConnectionString(), 2}));
-  ASSERT_TRUE(freshPool) << freshPool.error().Message();
+  auto fresh_pool = RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{fresh.ConnectionString(), 2}));
+  ASSERT_TRUE(fresh_pool) << fresh_pool.error().Message();
 
   TestDatabase old;
   old.Exec(kEarlierRelease);
   auto upgraded = RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{old.ConnectionString(), 2}));
   ASSERT_TRUE(upgraded) << upgraded.error().Message();
   // The one difference: the step that adds cpu_temperature to an earlier database makes it not null.
-  std::string upgradedSchema = SchemaOf(**upgraded, io, false);
-  const std::string notNull = "column data_point.cpu_temperature real NO";
-  ASSERT_NE(upgradedSchema.find(notNull), std::string::npos);
-  upgradedSchema.replace(upgradedSchema.find(notNull), notNull.size(), "column data_point.cpu_temperature real YES");
-  EXPECT_EQ(upgradedSchema, SchemaOf(**freshPool, io, false));
+  std::string upgraded_schema = SchemaOf(**upgraded, io, false);
+  const std::string not_null = "column data_point.cpu_temperature real NO";
+  ASSERT_NE(upgraded_schema.find(not_null), std::string::npos);
+  upgraded_schema.replace(upgraded_schema.find(not_null), not_null.size(),
+                          "column data_point.cpu_temperature real YES");
+  EXPECT_EQ(upgraded_schema, SchemaOf(**fresh_pool, io, false));
 
-  auto rows = RunCoroutine(io, (*upgraded)->Query(
-      "select (select string_agg(protocol, ',' order by id) from global_ufw_rules) as global_protocols,"
-      " (select protocol from ufw_rules) as rule_protocol,"
-      " (select auto_update::text || ',' || is_online::text || ',' || uptime from servers where machine_id = 'old-1')"
-      " as server,"
-      " (select value::text || ',' || coalesce(identifier, 'null') from alerts) as alert,"
-      " (select device_name from pavilo_token) as device,"
-      " (select summary || '|' || source from packages) as package,"
-      " (select string_agg(left(server_id, 6) || ':' || package_count || '/' || update_count || '/' ||"
-      " installed_count, ',' order by server_id) from package_stats) as package_stats"));
+  auto rows = RunCoroutine(
+      io, (*upgraded)->Query(
+              "select (select string_agg(protocol, ',' order by id) from global_ufw_rules) as global_protocols,"
+              " (select protocol from ufw_rules) as rule_protocol,"
+              " (select auto_update::text || ',' || is_online::text || ',' || uptime from servers where machine_id = "
+              "'old-1')"
+              " as server,"
+              " (select value::text || ',' || coalesce(identifier, 'null') from alerts) as alert,"
+              " (select device_name from pavilo_token) as device,"
+              " (select summary || '|' || source from packages) as package,"
+              " (select string_agg(left(server_id, 6) || ':' || package_count || '/' || update_count || '/' ||"
+              " installed_count, ',' order by server_id) from package_stats) as package_stats"));
   ASSERT_TRUE(rows) << rows.error().Message();
   auto row = (*rows)[0];
   EXPECT_EQ(row.Text("global_protocols"), "tcp,tcp");
@@ -225,15 +229,19 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   EXPECT_TRUE(enrolled) << enrolled.error().Message();
   // Partitions of the earlier release stay under `packages`, new ones go into the groups, and
   // both take and give their rows.
-  auto placed = RunCoroutine(io, (*upgraded)->Query(
-      "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
-      "values ('emacs', '1', false, false, true, 'old-1'), ('emacs', '1', false, false, true, $1)",
-      std::string(kLegacyLongId)));
+  auto placed = RunCoroutine(
+      io,
+      (*upgraded)->Query(
+          "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
+          "values ('emacs', '1', false, false, true, 'old-1'), ('emacs', '1', false, false, true, $1)",
+          std::string(kLegacyLongId)));
   ASSERT_TRUE(placed) << placed.error().Message();
-  auto parents = RunCoroutine(io, (*upgraded)->Query(
-      "select string_agg(left(p.server_id, 6) || ':' || regexp_replace(i.inhparent::regclass::text, '\\d+$', 'N'), "
-      "',' order by p.server_id) as parents from packages p join pg_inherits i on i.inhrelid = p.tableoid "
-      "where p.name = 'emacs'"));
+  auto parents = RunCoroutine(
+      io,
+      (*upgraded)->Query(
+          "select string_agg(left(p.server_id, 6) || ':' || regexp_replace(i.inhparent::regclass::text, '\\d+$', 'N'), "
+          "',' order by p.server_id) as parents from packages p join pg_inherits i on i.inhrelid = p.tableoid "
+          "where p.name = 'emacs'"));
   ASSERT_TRUE(parents) << parents.error().Message();
   EXPECT_EQ((*parents)[0].Text("parents"), "legacy:package_bucket_N,old-1:packages");
 
@@ -265,11 +273,11 @@ TEST(MigrateConcurrencyTest, InstancesStartingTogetherAllMigrateOneDatabase) {
     EXPECT_TRUE(*result) << result->error().Message();
   }
   TestDatabase reference;
-  auto referencePool =
+  auto reference_pool =
       RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{reference.ConnectionString(), 2}));
-  ASSERT_TRUE(referencePool) << referencePool.error().Message();
+  ASSERT_TRUE(reference_pool) << reference_pool.error().Message();
   ASSERT_TRUE(*started[0]);
-  EXPECT_EQ(SchemaOf(***started[0], io, true), SchemaOf(**referencePool, io, true));
+  EXPECT_EQ(SchemaOf(***started[0], io, true), SchemaOf(**reference_pool, io, true));
 }
 
 // Another instance that starts on a database the running ones already use must not stall them:
@@ -305,23 +313,26 @@ TEST_F(MigrateTest, EveryMachineIdGetsItsOwnWorkingPartition) {
       EXPECT_TRUE(insert) << insert.error().Message();
       auto package = co_await pool_->Query(
           "insert into packages (name, most_recent_version, has_update, is_auto_installed, is_installed, server_id) "
-          "values ('vim', '1', false, false, true, $1)", id);
+          "values ('vim', '1', false, false, true, $1)",
+          id);
       EXPECT_TRUE(package) << package.error().Message();
-      auto where = co_await pool_->Query(
-          "select tableoid::regclass::text as part from packages where server_id = $1", id);
+      auto where =
+          co_await pool_->Query("select tableoid::regclass::text as part from packages where server_id = $1", id);
       EXPECT_TRUE(where);
       EXPECT_EQ(where->RowCount(), 1);
       auto expected = co_await pool_->Query("select quote_ident('packages_' || $1::text) as name", id);
       EXPECT_EQ((*where)[0].Text("part"), (*expected)[0].Text("name"));
       auto parent = co_await pool_->Query(
           "select inhparent::regclass::text as parent from pg_inherits "
-          "where inhrelid = to_regclass(quote_ident('packages_' || $1::text))", id);
+          "where inhrelid = to_regclass(quote_ident('packages_' || $1::text))",
+          id);
       EXPECT_TRUE(parent && parent->RowCount() == 1 && (*parent)[0].Text("parent").starts_with("package_bucket_"));
 
       EXPECT_TRUE(co_await pool_->Query("delete from servers where machine_id = $1", id));
       auto gone = co_await pool_->Query(
           "select to_regclass(quote_ident('packages_' || $1::text)) is null as dropped, "
-          "(select count(*) from packages where server_id = $1) as left", id);
+          "(select count(*) from packages where server_id = $1) as left",
+          id);
       EXPECT_EQ((*gone)[0].Text("dropped"), "t");
       EXPECT_EQ((*gone)[0].Text("left"), "0");
     }());
@@ -342,7 +353,8 @@ TEST_F(MigrateTest, LongMachineIdsGetPartitionsOfTheirOwn) {
   } cases[] = {
       {prefix + "-one", std::nullopt},
       {prefix + "-two", std::nullopt},
-      {std::string(20, 'b') + "\u00fc\u00fc" + std::string(40, 'd'), std::nullopt},  // a multi-byte character at the cut
+      {std::string(20, 'b') + "\u00fc\u00fc" + std::string(40, 'd'),
+       std::nullopt},                                              // a multi-byte character at the cut
       {std::string(54, 'c'), "packages_" + std::string(54, 'c')},  // 63 bytes: fits
       {"short-id", "packages_short-id"},
   };
@@ -361,9 +373,10 @@ TEST_F(MigrateTest, LongMachineIdsGetPartitionsOfTheirOwn) {
     vim.HasUpdate = true;
     auto replaced = Run(ReplacePackages(*pool_, server, {vim}));
     ASSERT_TRUE(replaced) << replaced.error().Message();
-    auto where = Run(pool_->Query(
-        "select c.relname as part, octet_length(c.relname::text) as bytes "
-        "from packages p join pg_class c on c.oid = p.tableoid where p.server_id = $1", c.id));
+    auto where =
+        Run(pool_->Query("select c.relname as part, octet_length(c.relname::text) as bytes "
+                         "from packages p join pg_class c on c.oid = p.tableoid where p.server_id = $1",
+                         c.id));
     ASSERT_TRUE(where && where->RowCount() == 1);
     std::string part((*where)[0].Text("part"));
     partitions.insert(part);

@@ -2,6 +2,8 @@
 // to no other, UNLISTEN once a channel's last subscription is gone, many subscriptions at once,
 // and what waiters see when the hub's backend is terminated or the hub is closed.
 
+#include "database/pg/notification_hub.h"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,7 +14,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "database/pg/notification_hub.h"
 #include "database/pg/pool.h"
 #include "support/test_database.h"
 #include "support/time_limits.h"
@@ -267,9 +267,9 @@ TEST_F(NotificationHubTest, ADatabaseThatNeverAnswersFailsSubscribeWithinTheConn
   auto silent = NotificationHub::Create(
       io_.get_executor(), "host=127.0.0.1 port=" + std::to_string(peer.Port()) + " dbname=none connect_timeout=1");
   RunCoroutine(io_, [&]() -> asio::awaitable<void> {
-    asio::steady_timer giveUp(io_, orlane::test::TimeLimit(std::chrono::seconds(10)));
+    asio::steady_timer give_up(io_, orlane::test::TimeLimit(std::chrono::seconds(10)));
     auto subscribe = SubscribeOnce(silent, "opr_x");
-    auto outcome = co_await (std::move(subscribe) || giveUp.async_wait(asio::use_awaitable));
+    auto outcome = co_await (std::move(subscribe) || give_up.async_wait(asio::use_awaitable));
     peer.Hangup();
     silent->Close();
     if (outcome.index() == 1) {

@@ -1,16 +1,16 @@
-#include <gtest/gtest.h>
+#include "database/packages.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 
 #include "database/package_stats.h"
-#include "database/packages.h"
 #include "store_fixture.h"
 
 namespace orlane::database {
@@ -48,7 +48,7 @@ TEST_F(PackagesTest, ReplacementCountsUpdatesAndFlagsOnlyARise) {
   EXPECT_TRUE(first->NewUpdates);
 
   std::vector<Package> five = {Pkg("a", true, true, "2"), Pkg("b", true, true), Pkg("c", true, true),
-                               Pkg("d", true, true), Pkg("e", true, true), Pkg("f", false, false)};
+                               Pkg("d", true, true),      Pkg("e", true, true), Pkg("f", false, false)};
   auto second = Run(ReplacePackages(*pool_, server, five));
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->NewUpdates);
@@ -186,12 +186,12 @@ TEST_F(PackagesTest, CountingAtStartKeepsWhatAConcurrentReplacementCounted) {
     EXPECT_TRUE(updates && *updates == 1);
 
     bool counted = false;
-    auto countAtStart = [&]() -> asio::awaitable<void> {
+    auto count_at_start = [&]() -> asio::awaitable<void> {
       auto uncounted = co_await CountPackagesOfUncountedServers(*pool_);
       EXPECT_TRUE(uncounted) << uncounted.error().Message();
       counted = true;
     };
-    asio::co_spawn(executor, countAtStart(), asio::detached);
+    asio::co_spawn(executor, count_at_start(), asio::detached);
     std::string waiting;
     for (int i = 0; i < 400 && waiting != "1" && !counted; ++i) {
       pause.expires_after(std::chrono::milliseconds(25));

@@ -5,7 +5,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,7 +22,6 @@ namespace orlane::database::pg {
 namespace {
 
 namespace asio = boost::asio;
-using orlane::testing::DatabaseTest;
 using orlane::testing::ExpectPoolWhole;
 using orlane::testing::RunCoroutine;
 using orlane::testing::TestDatabase;
@@ -36,7 +34,9 @@ class PgTest : public ::testing::Test {
     return *pool;
   }
   template <class T>
-  T Run(asio::awaitable<T> c) { return RunCoroutine(io_, std::move(c)); }
+  T Run(asio::awaitable<T> c) {
+    return RunCoroutine(io_, std::move(c));
+  }
 
   asio::io_context io_;
   TestDatabase db_;
@@ -46,11 +46,11 @@ TEST_F(PgTest, ParametersAndTypedColumns) {
   auto pool = MakePool(2);
   util::TimePoint when = *util::ParseTime("2026-03-04T05:06:07.123456Z");
   std::optional<std::string> none;
-  auto result = Run(pool->Query(
-      "select $1::text as t, $2::int as i, $3::bigint as big, $4::boolean as b, $5::real as f, "
-      "$6::double precision as d, $7::timestamptz as ts, $8::text as n, $9::bigint[] as ids",
-      std::string("it's \"quoted\"; drop table x"), 42, std::int64_t{-9000000000}, true, 0.1f, 2.5, when, none,
-      std::vector<std::int64_t>{3, 1}));
+  auto result =
+      Run(pool->Query("select $1::text as t, $2::int as i, $3::bigint as big, $4::boolean as b, $5::real as f, "
+                      "$6::double precision as d, $7::timestamptz as ts, $8::text as n, $9::bigint[] as ids",
+                      std::string("it's \"quoted\"; drop table x"), 42, std::int64_t{-9000000000}, true, 0.1f, 2.5,
+                      when, none, std::vector<std::int64_t>{3, 1}));
   ASSERT_TRUE(result) << result.error().Message();
   ASSERT_EQ(result->RowCount(), 1);
   Row row = (*result)[0];
@@ -64,8 +64,7 @@ TEST_F(PgTest, ParametersAndTypedColumns) {
   EXPECT_EQ(*row.Get<std::optional<std::string>>("n"), std::nullopt);
   EXPECT_EQ(row.Text("ids"), "{3,1}");
 
-  EXPECT_EQ(row.Get<std::string>("n").error().Message(),
-            "cannot read NULL of column \"n\" into a non-optional value");
+  EXPECT_EQ(row.Get<std::string>("n").error().Message(), "cannot read NULL of column \"n\" into a non-optional value");
   EXPECT_EQ(row.Get<std::string>("absent").error().Message(), "missing column \"absent\" in result");
   EXPECT_FALSE(row.Get<std::uint64_t>("big"));
 
@@ -133,9 +132,10 @@ TEST_F(PgTest, TransactionCommitsOrRollsBackOnEveryWayOut) {
       auto commit = co_await tx->Commit();
       EXPECT_FALSE(commit);
     }
-    auto rows = co_await pool->Query("select array_agg(x order by x)::text as xs, "
-                                     "(select count(*) from pg_stat_activity where state like 'idle in transaction%') "
-                                     "as open from t");
+    auto rows = co_await pool->Query(
+        "select array_agg(x order by x)::text as xs, "
+        "(select count(*) from pg_stat_activity where state like 'idle in transaction%') "
+        "as open from t");
     EXPECT_TRUE(rows);
     EXPECT_EQ((*rows)[0].Text("xs"), "{1}");
     EXPECT_EQ((*rows)[0].Text("open"), "0");
@@ -175,10 +175,13 @@ TEST_F(PgTest, BurstLargerThanThePoolWaitsForConnections) {
   auto pool = MakePool(3);
   int done = 0;
   for (int i = 0; i < 40; ++i) {
-    asio::co_spawn(io_, [&, i]() -> asio::awaitable<void> {
-      auto r = co_await pool->Query("select $1::int + 1 as n", i);
-      if (r && *(*r)[0].Get<std::int32_t>("n") == i + 1) ++done;
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&, i]() -> asio::awaitable<void> {
+          auto r = co_await pool->Query("select $1::int + 1 as n", i);
+          if (r && *(*r)[0].Get<std::int32_t>("n") == i + 1) ++done;
+        },
+        asio::detached);
   }
   io_.run();
   EXPECT_EQ(done, 40);
@@ -201,8 +204,8 @@ TEST_F(PgTest, ClosedPoolDropsItsConnectionsAndRefusesStatements) {
   std::int64_t remaining = -1;
   for (int attempt = 0; attempt < 100 && remaining != 0; ++attempt) {
     auto left = Run(observer->Query(
-        "select count(*) as n from pg_stat_activity, pg_sleep(case when $2 then 0.05 else 0 end) where pid = $1",
-        pid, attempt > 0));
+        "select count(*) as n from pg_stat_activity, pg_sleep(case when $2 then 0.05 else 0 end) where pid = $1", pid,
+        attempt > 0));
     ASSERT_TRUE(left) << left.error().Message();
     remaining = *(*left)[0].Get<std::int64_t>("n");
   }
@@ -210,15 +213,14 @@ TEST_F(PgTest, ClosedPoolDropsItsConnectionsAndRefusesStatements) {
 }
 
 TEST_F(PgTest, SessionSettingsDoNotDependOnTheDatabaseDefaults) {
-  db_.Exec("alter database \"" + db_.Name() +
-           "\" set DateStyle = 'SQL, DMY'; alter database \"" + db_.Name() +
+  db_.Exec("alter database \"" + db_.Name() + "\" set DateStyle = 'SQL, DMY'; alter database \"" + db_.Name() +
            "\" set extra_float_digits = 0; alter database \"" + db_.Name() + "\" set client_encoding = 'LATIN1'");
   auto pool = MakePool(1);
   util::TimePoint when = *util::ParseTime("2026-03-04T05:06:07.123456+01:00");
-  auto result = Run(pool->Query(
-      "select $1::timestamptz as ts, 0.1::float8 + 0.2::float8 as d, $2::real as f, $3::text as t, "
-      "now() as now",
-      when, 1.0000001f, std::string("Zürich → 10 €")));
+  auto result =
+      Run(pool->Query("select $1::timestamptz as ts, 0.1::float8 + 0.2::float8 as d, $2::real as f, $3::text as t, "
+                      "now() as now",
+                      when, 1.0000001f, std::string("Zürich → 10 €")));
   ASSERT_TRUE(result) << result.error().Message();
   Row row = (*result)[0];
   EXPECT_EQ(row.Get<util::TimePoint>("ts").value(), when) << row.Text("ts");
@@ -236,13 +238,16 @@ TEST_F(PgTest, StatementsAbandonedWhileWaitingForASlotLeaveThePoolWhole) {
   int ended = 0;
   for (int i = 0; i < 5; ++i) {
     auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      auto r = co_await pool->Query("select 1 as n");
-      EXPECT_FALSE(r);
-      if (!r) {
-        EXPECT_EQ(r.error().Message(), "context canceled");
-      }
-    }, asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ++ended; }));
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await pool->Query("select 1 as n");
+          EXPECT_FALSE(r);
+          if (!r) {
+            EXPECT_EQ(r.error().Message(), "context canceled");
+          }
+        },
+        asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ++ended; }));
   }
   io_.restart();
   io_.poll();
@@ -279,7 +284,8 @@ TEST_F(PgTest, WorkAbandonedAtAnyStepLeavesThePoolWhole) {
       int ended = 0;
       for (int i = 0; i < 4; ++i) {
         auto& signal = *signals.emplace_back(std::make_unique<asio::cancellation_signal>());
-        asio::co_spawn(io_, work(pool, i), asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ++ended; }));
+        asio::co_spawn(io_, work(pool, i),
+                       asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr) { ++ended; }));
       }
       io_.restart();
       for (int s = 0; s < step && ended < 4; ++s) io_.run_one_for(std::chrono::seconds(2));

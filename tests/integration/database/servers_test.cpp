@@ -10,6 +10,7 @@
 #include "database/partition_lock.h"
 #include "database/pg/unstorable_text.h"
 #include "store_fixture.h"
+#include "support/log_capture.h"
 #include "util/json.h"
 
 namespace orlane::database {
@@ -63,7 +64,7 @@ TEST_F(ServersTest, ListsWithAndWithoutStatistics) {
   AddServer("b", "beta");
   AddServer("a", "alpha");
   AddServer("c", "alpha");
-  Server withPackages = **Run(GetServer(*pool_, "b"));
+  Server with_packages = **Run(GetServer(*pool_, "b"));
   std::vector<Package> packages(4);
   const bool flags[4][3] = {{true, false, true}, {true, true, false}, {false, false, false}, {false, false, true}};
   for (int i = 0; i < 4; ++i) {
@@ -73,7 +74,7 @@ TEST_F(ServersTest, ListsWithAndWithoutStatistics) {
     packages[i].IsAutoInstalled = flags[i][1];
     packages[i].HasUpdate = flags[i][2];
   }
-  ASSERT_TRUE(Run(ReplacePackages(*pool_, withPackages, packages)));
+  ASSERT_TRUE(Run(ReplacePackages(*pool_, with_packages, packages)));
 
   auto plain = Run(GetAllServers(*pool_, false));
   ASSERT_TRUE(plain) << plain.error().Message();
@@ -147,9 +148,10 @@ TEST_F(ServersTest, FullServerCollectsTheInventory) {
   auto full = Run(GetFullServer(*pool_, "m1"));
   ASSERT_TRUE(full) << full.error().Message();
   std::string json = util::ToJson(*full);
-  EXPECT_NE(json.find("\"cpus\":[{\"vendor\":\"v\",\"model\":\"\",\"architecture\":\"\",\"coreCount\":2,"
-                      "\"cores\":[{\"clockSpeed\":2400.5,\"name\":\"core0\"},{\"clockSpeed\":2400,\"name\":\"core1\"}]}]"),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"cpus\":[{\"vendor\":\"v\",\"model\":\"\",\"architecture\":\"\",\"coreCount\":2,"
+                "\"cores\":[{\"clockSpeed\":2400.5,\"name\":\"core0\"},{\"clockSpeed\":2400,\"name\":\"core1\"}]}]"),
+      std::string::npos)
       << json;
   EXPECT_NE(json.find("\"interfaces\":[{\"addresses\":[{\"address\":\"10.0.0.2\",\"isV6\":false},"
                       "{\"address\":\"10.0.0.10\",\"isV6\":false},{\"address\":\"fe80::1\",\"isV6\":true}],"
@@ -194,6 +196,17 @@ TEST_F(ServersTest, FullServerFailures) {
   }
 }
 
+// The callers of SetOnline go on whatever it answers, so its failures are logged where they happen.
+TEST_F(ServersTest, AFailedOnlineStateWriteIsLogged) {
+  AddServer("m1");
+  test::LogCapture log(logging::Level::Error);
+  pool_->Close();
+  EXPECT_FALSE(Run(SetOnline(*pool_, "m1", false)));
+  const std::vector<std::string> lines = log.LinesContaining("msg=\"Failed to store the online state\"");
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(log.Lines());
+  EXPECT_NE(lines[0].find("machineId=m1"), std::string::npos) << lines[0];
+}
+
 TEST_F(ServersTest, ConditionalSelectionsAndRowWrites) {
   AddServer("a");
   AddServer("b");
@@ -234,10 +247,25 @@ TEST_F(ServersTest, ConditionalSelectionsAndRowWrites) {
 // others made to those columns since the caller read its record).
 TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
   Server server = AddServer("m1");
-  const std::vector<std::string> columns = {
-      "hoster", "communication_host", "communication_port", "communication_token", "hostname", "ram", "uptime",
-      "status", "last_reported", "firewall_enabled", "sync_firewall", "cost", "billing_period", "relay_client_id",
-      "relay_server_id", "server_name", "is_online", "auto_update", "status_owner"};
+  const std::vector<std::string> columns = {"hoster",
+                                            "communication_host",
+                                            "communication_port",
+                                            "communication_token",
+                                            "hostname",
+                                            "ram",
+                                            "uptime",
+                                            "status",
+                                            "last_reported",
+                                            "firewall_enabled",
+                                            "sync_firewall",
+                                            "cost",
+                                            "billing_period",
+                                            "relay_client_id",
+                                            "relay_server_id",
+                                            "server_name",
+                                            "is_online",
+                                            "auto_update",
+                                            "status_owner"};
   Sql("create function refuse_write() returns trigger as $$ begin "
       "raise exception 'column outside the operation written'; end; $$ language plpgsql");
   std::vector<Package> packages = {Package{"vim", "1", "2", true, false, true, "", "", "", ""}};
@@ -246,10 +274,12 @@ TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
     std::vector<std::string> own;
     std::function<util::Status()> write;
   } cases[] = {
-      {"UpdateServerSettings", {"server_name", "billing_period", "cost"},
+      {"UpdateServerSettings",
+       {"server_name", "billing_period", "cost"},
        [&] { return Run(UpdateServerSettings(*pool_, "m1", "n", 1, 1)); }},
       {"SetRelayIds", {"relay_server_id", "relay_client_id"}, [&] { return Run(SetRelayIds(*pool_, "m1", 1, 2)); }},
-      {"ReplacePackages", {"last_reported"},
+      {"ReplacePackages",
+       {"last_reported"},
        [&]() -> util::Status {
          auto replaced = Run(ReplacePackages(*pool_, server, packages));
          if (!replaced) return replaced.error();
@@ -257,10 +287,13 @@ TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
        }},
       {"SetAutoUpdate", {"auto_update"}, [&] { return Run(SetAutoUpdate(*pool_, "m1", false)); }},
       {"SetOnline", {"is_online"}, [&] { return Run(SetOnline(*pool_, "m1", false)); }},
-      {"SetPackageStatus", {"status", "status_owner"},
+      {"SetPackageStatus",
+       {"status", "status_owner"},
        [&] { return Run(SetPackageStatus(*pool_, server, PackageStatusUpdatingPackages, pool_->Instance())); }},
       {"EnableFirewallSync", {"sync_firewall"}, [&] { return Run(EnableFirewallSync(*pool_, "m1")); }},
-      {"UpdateSystemInfo", {"hostname", "ram", "uptime"}, [&] { return Run(UpdateSystemInfo(*pool_, "m1", "h", 1, 1)); }},
+      {"UpdateSystemInfo",
+       {"hostname", "ram", "uptime"},
+       [&] { return Run(UpdateSystemInfo(*pool_, "m1", "h", 1, 1)); }},
   };
   for (const Case& c : cases) {
     std::string others;
@@ -268,8 +301,7 @@ TEST_F(ServersTest, EachWriteSetsOnlyItsOwnColumns) {
       if (std::find(c.own.begin(), c.own.end(), column) != c.own.end()) continue;
       others += (others.empty() ? "" : ", ") + column;
     }
-    Sql("create trigger guard before update of " + others +
-        " on servers for each row execute function refuse_write()");
+    Sql("create trigger guard before update of " + others + " on servers for each row execute function refuse_write()");
     util::Status written = c.write();
     EXPECT_TRUE(written) << c.name << ": " << written.error().Message();
     Sql("drop trigger guard on servers");
@@ -297,9 +329,9 @@ TEST_F(ServersTest, TextWithANulByteIsRefusedBeforeItIsSent) {
   EXPECT_EQ((*unchanged)->BillingPeriod, 0);
 
   ASSERT_TRUE(Run(UpdateServerSettings(*pool_, "a", "web", 3, 1)));
-  auto renamedNow = Run(GetServer(*pool_, "a"));
-  ASSERT_TRUE(renamedNow && *renamedNow);
-  EXPECT_EQ((*renamedNow)->ServerName, "web");
+  auto renamed_now = Run(GetServer(*pool_, "a"));
+  ASSERT_TRUE(renamed_now && *renamed_now);
+  EXPECT_EQ((*renamed_now)->ServerName, "web");
 
   // Bytes outside the database's encoding are refused by the database itself, as the same kind.
   auto invalid = Run(GetServer(*pool_, "\xff"));
@@ -369,8 +401,8 @@ TEST(FleetDeletionTest, DeletesMachineAfterMachineOnOneSessionWhateverTheFleetSi
 
   constexpr int kDeleted = 10;
   for (int i = 0; i < kDeleted; ++i) {
-    const std::string machineId = "m" + std::to_string(i);
-    auto deleted = testing::RunCoroutine(io, DeleteServerExclusively(**pool, machineId));
+    const std::string machine_id = "m" + std::to_string(i);
+    auto deleted = testing::RunCoroutine(io, DeleteServerExclusively(**pool, machine_id));
     ASSERT_TRUE(deleted) << "deletion " << i + 1 << ": " << deleted.error().Message();
   }
   auto left = testing::RunCoroutine(

@@ -2,6 +2,8 @@
 // (a transaction) and asks the pool for a second one waits forever there: the bounded run
 // below turns that into a failure instead of a hanging test.
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,9 +21,6 @@
 #include "database/pavilo.h"
 #include "database/relay.h"
 #include "store_fixture.h"
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 namespace orlane::database {
 namespace {
@@ -102,7 +101,7 @@ TEST_F(SingleConnectionTest, EveryStoreOperationNeedsOnlyOneConnectionAtATime) {
   alert.Measurement = "ram";
   alert.ServerId = "m1";
   alert.Severity = "warning";
-  std::string handedOut;
+  std::string handed_out;
 
   std::vector<Package> packages{vim};
   std::vector<GlobalFirewallRule> globals{ssh};
@@ -129,7 +128,8 @@ TEST_F(SingleConnectionTest, EveryStoreOperationNeedsOnlyOneConnectionAtATime) {
       {"ReplacePackages", [&]() -> Done { co_return StatusOf(co_await ReplacePackages(db, server, packages)); }},
       {"InsertDataPoint", [&]() -> Done { co_return co_await InsertDataPoint(db, point, cpus, disks, devices); }},
       {"InsertAlert", [&]() -> Done { co_return co_await InsertAlert(db, alert); }},
-      {"Log", [&]() -> Done {
+      {"Log",
+       [&]() -> Done {
          co_await Log(db, server, std::chrono::system_clock::now(), "line");
          co_return util::Status();
        }},
@@ -138,13 +138,15 @@ TEST_F(SingleConnectionTest, EveryStoreOperationNeedsOnlyOneConnectionAtATime) {
       {"UpdateFirewallData", [&]() -> Done { co_return co_await UpdateFirewallData(db, other, true, none, rules); }},
       {"DisableFirewallSync", [&]() -> Done { co_return co_await DisableFirewallSync(db, other); }},
       {"CopyGlobalRulesToServer", [&]() -> Done { co_return co_await CopyGlobalRulesToServer(db, "m1"); }},
-      {"CreatePaviloToken", [&]() -> Done {
+      {"CreatePaviloToken",
+       [&]() -> Done {
          auto token = co_await CreatePaviloToken(db, std::chrono::seconds(600));
-         if (token) handedOut = *token;
+         if (token) handed_out = *token;
          co_return StatusOf(token);
        }},
-      {"UpdatePaviloToken", [&]() -> Done { co_return co_await UpdatePaviloToken(db, handedOut, "app", "phone"); }},
-      {"CheckPairedPaviloToken", [&]() -> Done {
+      {"UpdatePaviloToken", [&]() -> Done { co_return co_await UpdatePaviloToken(db, handed_out, "app", "phone"); }},
+      {"CheckPairedPaviloToken",
+       [&]() -> Done {
          if (!co_await CheckPairedPaviloToken(db, "app")) co_return util::Error("not paired");
          if (co_await CheckPendingPaviloToken(db, "app")) co_return util::Error("still pending");
          co_return util::Status();
@@ -156,19 +158,20 @@ TEST_F(SingleConnectionTest, EveryStoreOperationNeedsOnlyOneConnectionAtATime) {
       {"GetAllServers", [&]() -> Done { co_return StatusOf(co_await GetAllServers(db, false)); }},
       {"GetAllServers with statistics", [&]() -> Done { co_return StatusOf(co_await GetAllServers(db, true)); }},
       {"GetFullServer", [&]() -> Done { co_return StatusOf(co_await GetFullServer(db, "m1")); }},
-      {"GetBlockDeviceByName", [&]() -> Done {
+      {"GetBlockDeviceByName",
+       [&]() -> Done {
          auto device = co_await GetBlockDeviceByName(db, "m1", "sda");
          co_return device || device.error().Message() == "no rows in result set" ? util::Status() : device.error();
        }},
       {"GetPartitions", [&]() -> Done { co_return StatusOf(co_await GetPartitions(db, "m1")); }},
       {"GetBlockDevices", [&]() -> Done { co_return StatusOf(co_await GetBlockDevices(db, "m1")); }},
       {"GetOnlineSyncingServers", [&]() -> Done { co_return StatusOf(co_await GetOnlineSyncingServers(db)); }},
-      {"GetOnlineServersWithStatus", [&]() -> Done {
-         co_return StatusOf(co_await GetOnlineServersWithStatus(db, PackageStatusNothingStarted));
-       }},
+      {"GetOnlineServersWithStatus",
+       [&]() -> Done { co_return StatusOf(co_await GetOnlineServersWithStatus(db, PackageStatusNothingStarted)); }},
       {"GetServersByRelay", [&]() -> Done { co_return StatusOf(co_await GetServersByRelay(db, 1, 2)); }},
       {"GetRelayedServers", [&]() -> Done { co_return StatusOf(co_await GetRelayedServers(db)); }},
-      {"GetAvailablePackages", [&]() -> Done { co_return StatusOf(co_await GetAvailablePackages(db, server, "vi", 10)); }},
+      {"GetAvailablePackages",
+       [&]() -> Done { co_return StatusOf(co_await GetAvailablePackages(db, server, "vi", 10)); }},
       {"GetInstalledPackages", [&]() -> Done { co_return StatusOf(co_await GetInstalledPackages(db, server)); }},
       {"GetPackagesWithUpdates", [&]() -> Done { co_return StatusOf(co_await GetPackagesWithUpdates(db, "m1")); }},
       {"GetFirewallRules", [&]() -> Done { co_return StatusOf(co_await GetFirewallRules(db, "m2")); }},
@@ -177,9 +180,11 @@ TEST_F(SingleConnectionTest, EveryStoreOperationNeedsOnlyOneConnectionAtATime) {
       {"GetAlerts", [&]() -> Done { co_return StatusOf(co_await GetAlerts(db, "m1", "ram", std::nullopt)); }},
       {"GetCpuDataPoints", [&]() -> Done { co_return StatusOf(co_await GetCpuDataPoints(db, server)); }},
       {"GetDiskDataPoints", [&]() -> Done { co_return StatusOf(co_await GetDiskDataPoints(db, server)); }},
-      {"GetBlockDeviceDataPoints", [&]() -> Done { co_return StatusOf(co_await GetBlockDeviceDataPoints(db, server)); }},
+      {"GetBlockDeviceDataPoints",
+       [&]() -> Done { co_return StatusOf(co_await GetBlockDeviceDataPoints(db, server)); }},
       {"GetMemoryDataPoints", [&]() -> Done { co_return StatusOf(co_await GetMemoryDataPoints(db, server)); }},
-      {"GetLatestDataPoint", [&]() -> Done {
+      {"GetLatestDataPoint",
+       [&]() -> Done {
          auto latest = co_await GetLatestDataPoint(db, server);
          co_return latest || latest.error().Message() == "no rows in result set" ? util::Status() : latest.error();
        }},

@@ -1,5 +1,4 @@
 #include <boost/asio/use_awaitable.hpp>
-
 #include <gtest/gtest.h>
 
 #include "database/alerts.h"
@@ -59,8 +58,8 @@ TEST_F(AlertsTest, HistoryOfOneMeasurementAndIdentifier) {
   util::TimePoint t = *(*now)[0].Get<util::TimePoint>("t");
   util::TimePoint old = *(*now)[0].Get<util::TimePoint>("old");
   std::vector<AlertEntry> alerts = {
-      {t, "disk", 91.5f, "m1", "critical", "/"},     {t, "disk", 81.25f, "m1", "warning", "/boot"},
-      {old, "disk", 99, "m1", "critical", "/"},      {t, "ram", 95, "m1", "critical", std::nullopt},
+      {t, "disk", 91.5f, "m1", "critical", "/"},      {t, "disk", 81.25f, "m1", "warning", "/boot"},
+      {old, "disk", 99, "m1", "critical", "/"},       {t, "ram", 95, "m1", "critical", std::nullopt},
       {t, "ram", 96, "m2", "critical", std::nullopt},
   };
   for (const auto& a : alerts) ASSERT_TRUE(Run(InsertAlert(*pool_, a)));
@@ -125,7 +124,10 @@ TEST_F(PaviloTest, PendingTokensExpireAndOnlyPendingOnesAreRemoved) {
     std::string token;
     bool pending;
   } cases[] = {
-      {*fresh, true}, {*expired, false}, {"pending-of-an-earlier-release", false}, {"paired-app-token", false},
+      {*fresh, true},
+      {*expired, false},
+      {"pending-of-an-earlier-release", false},
+      {"paired-app-token", false},
   };
   for (const Case& c : cases) EXPECT_EQ(Run(CheckPendingPaviloToken(*pool_, c.token)), c.pending) << c.token;
   EXPECT_EQ(Run(UpdatePaviloToken(*pool_, *expired, "app-own", "phone")).error().Message(), "failed to update token");
@@ -139,7 +141,7 @@ TEST_F(PaviloTest, PendingTokensExpireAndOnlyPendingOnesAreRemoved) {
 TEST(AppTokenShape, LongVisibleAsciiOnly) {
   struct Case {
     std::string token;
-    bool wellFormed;
+    bool well_formed;
   } cases[] = {
       {std::string(32, 'a'), true},
       {std::string(31, 'a'), false},
@@ -152,7 +154,8 @@ TEST(AppTokenShape, LongVisibleAsciiOnly) {
       {std::string(40, 'a') + "\x7f", false},
       {std::string(40, 'a') + "\xc3\xa9", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsWellFormedAppToken(c.token), c.wellFormed) << c.token.size() << " " << c.token;
+  for (const Case& c : cases)
+    EXPECT_EQ(IsWellFormedAppToken(c.token), c.well_formed) << c.token.size() << " " << c.token;
 }
 
 TEST(AppTokenShape, LookupTakesWhatEarlierReleasesPairedButNoControlCharacters) {

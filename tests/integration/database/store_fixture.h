@@ -21,29 +21,30 @@ inline void InsertManyServers(const orlane::testing::TestDatabase& db, int count
   constexpr int kBatch = 20;
   for (int first = 0; first < count; first += kBatch) {
     const int last = std::min(first + kBatch, count) - 1;
-    db.Exec("insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
-            "hostname, ram, uptime, is_online, status, auto_update, firewall_enabled, sync_firewall, last_reported, "
-            "cost, billing_period, server_name) select 'm' || i, 'h' || i, 4242, 't' || i, 'x', 'm' || i, 1, 1, "
-            "true, 0, true, false, false, 0, 0, 0, '' from generate_series(" +
-            std::to_string(first) + ", " + std::to_string(last) + ") i");
+    db.Exec(
+        "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster, "
+        "hostname, ram, uptime, is_online, status, auto_update, firewall_enabled, sync_firewall, last_reported, "
+        "cost, billing_period, server_name) select 'm' || i, 'h' || i, 4242, 't' || i, 'x', 'm' || i, 1, 1, "
+        "true, 0, true, false, false, 0, 0, 0, '' from generate_series(" +
+        std::to_string(first) + ", " + std::to_string(last) + ") i");
   }
 }
 
 class StoreTest : public orlane::testing::DatabaseTest {
  protected:
   // Enrols a server and completes its row as the first refresh does.
-  Server AddServer(const std::string& machineId, const std::string& hostname = "") {
+  Server AddServer(const std::string& machine_id, const std::string& hostname = "") {
     Server s;
-    s.MachineId = machineId;
-    s.CommunicationHost = machineId + ".example";
+    s.MachineId = machine_id;
+    s.CommunicationHost = machine_id + ".example";
     s.CommunicationPort = 4242;
-    s.CommunicationToken = "token-" + machineId;
+    s.CommunicationToken = "token-" + machine_id;
     s.Hoster = "hoster";
     EXPECT_TRUE(Run(InsertServer(*pool_, s)));
-    std::string name = hostname.empty() ? machineId : hostname;
-    EXPECT_TRUE(Run(UpdateSystemInfo(*pool_, machineId, name, 1024, 60)));
-    EXPECT_TRUE(Run(SetOnline(*pool_, machineId, true)));
-    auto loaded = Run(GetServer(*pool_, machineId));
+    std::string name = hostname.empty() ? machine_id : hostname;
+    EXPECT_TRUE(Run(UpdateSystemInfo(*pool_, machine_id, name, 1024, 60)));
+    EXPECT_TRUE(Run(SetOnline(*pool_, machine_id, true)));
+    auto loaded = Run(GetServer(*pool_, machine_id));
     EXPECT_TRUE(loaded && *loaded) << (loaded ? "missing" : loaded.error().Message());
     return loaded && *loaded ? **loaded : s;
   }

@@ -1,12 +1,12 @@
 // What a client can make the server hold, and for how long: head and body sizes, chunk
 // extensions and trailers, bodies of refused requests, slow, silent and idle connections.
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <optional>
@@ -34,10 +34,11 @@ class ServerLimitsTest : public ::testing::Test {
  protected:
   ServerLimitsTest() {
     Handler echo = [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-      co_await w.Send(200, std::to_string(req.Body().size()) + " auth=[" + std::string(req.Header("Authorization")) + "]");
+      co_await w.Send(200,
+                      std::to_string(req.Body().size()) + " auth=[" + std::string(req.Header("Authorization")) + "]");
     };
-    router.Handle("PUT", "/open/{name}", echo);
-    Router& guarded = router.Mount("/guarded");
+    router_.Handle("PUT", "/open/{name}", echo);
+    Router& guarded = router_.Mount("/guarded");
     guarded.Use([](Handler next) -> Handler {
       return [next](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
         if (req.Header("Authorization") != "Bearer good") {
@@ -48,7 +49,7 @@ class ServerLimitsTest : public ::testing::Test {
       };
     });
     guarded.Handle("PUT", "/{name}", echo);
-    router.Handle("GET", "/events", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
+    router_.Handle("GET", "/events", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
       SetEventStreamHeaders(w);
       w.WriteHeader(200);
       co_await SendEvent(w, "one");
@@ -62,12 +63,12 @@ class ServerLimitsTest : public ::testing::Test {
     return "PUT " + target + " HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n";
   }
 
-  Router router;
+  Router router_;
 };
 
 TEST_F(ServerLimitsTest, EndlessChunkExtensionsAndTrailersAreRefusedNotBuffered) {
   ServerLimits limits;
-  TestHttpServer server(router, limits);
+  TestHttpServer server(router_, limits);
   constexpr size_t kGiveUpAfter = 64 * 1024 * 1024;
   const std::string piece(64 * 1024, 'x');
   for (std::string start : {"1;ext=", "1\r\nz\r\n0\r\nX-Trailer: "}) {
@@ -94,7 +95,7 @@ TEST_F(ServerLimitsTest, EndlessChunkExtensionsAndTrailersAreRefusedNotBuffered)
 // else: a request whose body could be taken for none would have its body's bytes read as the
 // next request (one that a proxy in front never saw).
 TEST_F(ServerLimitsTest, BodiesOfUnknownLengthAreRefused) {
-  TestHttpServer server(router);
+  TestHttpServer server(router_);
   const std::string smuggled = "PUT /open/smuggled HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
   for (std::string codings : {"gzip", "chunked, gzip", "xchunked", "identity"}) {
     HttpConnection client(server.Port());
@@ -106,7 +107,7 @@ TEST_F(ServerLimitsTest, BodiesOfUnknownLengthAreRefused) {
 }
 
 TEST_F(ServerLimitsTest, TrailerFieldsDoNotAuthenticate) {
-  TestHttpServer server(router);
+  TestHttpServer server(router_);
   HttpConnection connection(server.Port());
   connection.SendRaw(Head("/guarded/a", "Transfer-Encoding: chunked\r\n") +
                      "2\r\nok\r\n0\r\nAuthorization: Bearer good\r\n\r\n");
@@ -115,7 +116,7 @@ TEST_F(ServerLimitsTest, TrailerFieldsDoNotAuthenticate) {
 
 TEST_F(ServerLimitsTest, BodiesAreReadOnlyForRequestsTheRouteLetsThrough) {
   ServerLimits limits;
-  TestHttpServer server(router, limits);
+  TestHttpServer server(router_, limits);
   const std::string announced = "Content-Length: 500000\r\n";
 
   // Refused by the step: the answer comes at once, without "100 Continue", and the connection
@@ -141,39 +142,39 @@ TEST_F(ServerLimitsTest, BodiesAreReadOnlyForRequestsTheRouteLetsThrough) {
   EXPECT_EQ(allowed.ReadAnswer().body, "500000 auth=[Bearer good]");
 
   // Larger than allowed: refused as soon as it is announced, or once it has grown too large.
-  HttpConnection announcedTooLarge(server.Port());
-  announcedTooLarge.SendRaw(Head("/open/a", "Content-Length: " + std::to_string(limits.maxBodyBytes + 1) + "\r\n"));
-  EXPECT_EQ(announcedTooLarge.ReadAnswer().status, 413);
-  EXPECT_TRUE(announcedTooLarge.ClosedByServer());
+  HttpConnection announced_too_large(server.Port());
+  announced_too_large.SendRaw(Head("/open/a", "Content-Length: " + std::to_string(limits.max_body_bytes + 1) + "\r\n"));
+  EXPECT_EQ(announced_too_large.ReadAnswer().status, 413);
+  EXPECT_TRUE(announced_too_large.ClosedByServer());
 
-  HttpConnection chunkedTooLarge(server.Port());
+  HttpConnection chunked_too_large(server.Port());
   std::string chunk(64 * 1024, 'x');
   std::string chunked = Head("/open/a", "Transfer-Encoding: chunked\r\n");
-  for (size_t sent = 0; sent <= limits.maxBodyBytes; sent += chunk.size()) chunked += "10000\r\n" + chunk + "\r\n";
-  chunkedTooLarge.TrySendRaw(chunked);
-  ASSERT_TRUE(chunkedTooLarge.Readable(5s));
-  EXPECT_EQ(chunkedTooLarge.ReadAnswer().status, 413);
+  for (size_t sent = 0; sent <= limits.max_body_bytes; sent += chunk.size()) chunked += "10000\r\n" + chunk + "\r\n";
+  chunked_too_large.TrySendRaw(chunked);
+  ASSERT_TRUE(chunked_too_large.Readable(5s));
+  EXPECT_EQ(chunked_too_large.ReadAnswer().status, 413);
 }
 
 TEST_F(ServerLimitsTest, SilentSlowAndIdleConnectionsAreClosed) {
   ServerLimits limits;
-  limits.headerTimeout = 200ms;
-  limits.bodyTimeout = 200ms;
-  limits.idleTimeout = 300ms;
-  TestHttpServer server(router, limits);
+  limits.header_timeout = 200ms;
+  limits.body_timeout = 200ms;
+  limits.idle_timeout = 300ms;
+  TestHttpServer server(router_, limits);
 
   HttpConnection silent(server.Port());
   EXPECT_TRUE(silent.ClosedByServer(5s));
 
-  HttpConnection halfAHead(server.Port());
-  halfAHead.SendRaw("GET /events HTTP/1.1\r\n");
-  EXPECT_TRUE(halfAHead.ClosedByServer(5s));
+  HttpConnection half_a_head(server.Port());
+  half_a_head.SendRaw("GET /events HTTP/1.1\r\n");
+  EXPECT_TRUE(half_a_head.ClosedByServer(5s));
 
-  HttpConnection slowBody(server.Port());
-  slowBody.SendRaw(Head("/open/a", "Content-Length: 10\r\n") + "abc");
-  ASSERT_TRUE(slowBody.Readable(5s));
-  EXPECT_EQ(slowBody.ReadAnswer().status, 408);
-  EXPECT_TRUE(slowBody.ClosedByServer());
+  HttpConnection slow_body(server.Port());
+  slow_body.SendRaw(Head("/open/a", "Content-Length: 10\r\n") + "abc");
+  ASSERT_TRUE(slow_body.Readable(5s));
+  EXPECT_EQ(slow_body.ReadAnswer().status, 408);
+  EXPECT_TRUE(slow_body.ClosedByServer());
 
   HttpConnection idle(server.Port());
   idle.SendRequest("PUT", "/open/a", {}, "abc");
@@ -185,14 +186,14 @@ TEST_F(ServerLimitsTest, SilentSlowAndIdleConnectionsAreClosed) {
 // for good: once it has taken nothing for the idle limit, it counts as gone.
 TEST_F(ServerLimitsTest, AClientThatNeverReadsItsAnswerIsLetGo) {
   std::promise<std::pair<bool, bool>> written;  // the write's result, the client-gone mark
-  router.Handle("GET", "/large", [&written](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
+  router_.Handle("GET", "/large", [&written](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     // Far more than the socket buffers on both sides hold.
     bool ok = co_await w.Send(200, std::string(64 * 1024 * 1024, 'x'));
     written.set_value({ok, req.ClientGone()});
   });
   ServerLimits limits;
-  limits.idleTimeout = 300ms;
-  TestHttpServer server(router, limits);
+  limits.idle_timeout = 300ms;
+  TestHttpServer server(router_, limits);
 
   HttpConnection client(server.Port());
   client.SendRequest("GET", "/large");
@@ -205,8 +206,8 @@ TEST_F(ServerLimitsTest, AClientThatNeverReadsItsAnswerIsLetGo) {
 
 TEST_F(ServerLimitsTest, StreamsOutliveEveryTimeLimit) {
   ServerLimits limits;
-  limits.headerTimeout = limits.bodyTimeout = limits.idleTimeout = 100ms;
-  TestHttpServer server(router, limits);
+  limits.header_timeout = limits.body_timeout = limits.idle_timeout = 100ms;
+  TestHttpServer server(router_, limits);
 
   HttpConnection connection(server.Port());
   connection.SendRequest("GET", "/events");
@@ -220,21 +221,23 @@ TEST_F(ServerLimitsTest, StreamsOutliveEveryTimeLimit) {
 }
 
 TEST(ServerLimitsFromEnvironmentTest, ReadsWholePositiveNumbers) {
-  test::ScopedEnv env{{"HTTP_HEADER_TIMEOUT", std::nullopt}, {"HTTP_BODY_TIMEOUT", std::nullopt},
-                      {"HTTP_IDLE_TIMEOUT", std::nullopt}, {"HTTP_MAX_BODY_BYTES", std::nullopt}};
+  test::ScopedEnv env{{"HTTP_HEADER_TIMEOUT", std::nullopt},
+                      {"HTTP_BODY_TIMEOUT", std::nullopt},
+                      {"HTTP_IDLE_TIMEOUT", std::nullopt},
+                      {"HTTP_MAX_BODY_BYTES", std::nullopt}};
   auto defaults = ServerLimitsFromEnvironment();
   ASSERT_TRUE(defaults) << defaults.error().Message();
-  EXPECT_EQ(defaults->headerTimeout, 10s);
-  EXPECT_EQ(defaults->bodyTimeout, 30s);
-  EXPECT_EQ(defaults->idleTimeout, 60s);
-  EXPECT_EQ(defaults->maxBodyBytes, 1024u * 1024u);
+  EXPECT_EQ(defaults->header_timeout, 10s);
+  EXPECT_EQ(defaults->body_timeout, 30s);
+  EXPECT_EQ(defaults->idle_timeout, 60s);
+  EXPECT_EQ(defaults->max_body_bytes, 1024u * 1024u);
 
   env.Set("HTTP_IDLE_TIMEOUT", "5");
   env.Set("HTTP_MAX_BODY_BYTES", "2048");
   auto set = ServerLimitsFromEnvironment();
   ASSERT_TRUE(set) << set.error().Message();
-  EXPECT_EQ(set->idleTimeout, 5s);
-  EXPECT_EQ(set->maxBodyBytes, 2048u);
+  EXPECT_EQ(set->idle_timeout, 5s);
+  EXPECT_EQ(set->max_body_bytes, 2048u);
 
   for (std::string bad : {"0", "1.5", "-1", "ten", "99999999999999"}) {
     env.Set("HTTP_BODY_TIMEOUT", bad);

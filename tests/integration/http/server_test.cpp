@@ -1,14 +1,13 @@
 #include "http/server.h"
 
-#include <gtest/gtest.h>
-
+#include <arpa/inet.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -51,7 +50,8 @@ TEST(ServerTest, KeepsTheConnectionAliveAcrossRequests) {
   EXPECT_EQ(second.headers.Get("Content-Length"), "11");
 
   // Two requests sent back to back are answered in order.
-  connection.SendRaw("GET /missing HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo/three HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz");
+  connection.SendRaw(
+      "GET /missing HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo/three HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nz");
   EXPECT_EQ(connection.ReadAnswer().status, 404);
   EXPECT_EQ(connection.ReadAnswer().body, "three:z:");
 
@@ -62,7 +62,7 @@ TEST(ServerTest, KeepsTheConnectionAliveAcrossRequests) {
 }
 
 TEST(ServerTest, StreamsFlushedChunksAsTheyAreWritten) {
-  std::promise<boost::asio::steady_timer*> gateReady;
+  std::promise<boost::asio::steady_timer*> gate_ready;
   Router router;
   router.Handle("GET", "/events", [&](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
     SetEventStreamHeaders(w);
@@ -71,7 +71,7 @@ TEST(ServerTest, StreamsFlushedChunksAsTheyAreWritten) {
     boost::asio::steady_timer gate(co_await boost::asio::this_coro::executor,
                                    boost::asio::steady_timer::time_point::max());
     co_await SendEvent(w, "first");
-    gateReady.set_value(&gate);
+    gate_ready.set_value(&gate);
     co_await gate.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_await SendEvent(w, "two\nlines", "update");
   });
@@ -84,7 +84,7 @@ TEST(ServerTest, StreamsFlushedChunksAsTheyAreWritten) {
   EXPECT_EQ(head.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(head.headers.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(connection.ReadChunk(), "data: first\n\n");
-  boost::asio::steady_timer* gate = gateReady.get_future().get();
+  boost::asio::steady_timer* gate = gate_ready.get_future().get();
   boost::asio::post(gate->get_executor(), [gate] { gate->cancel(); });
   EXPECT_EQ(connection.ReadChunk(), "event: update\ndata: two\ndata: lines\n\n");
 }
@@ -93,8 +93,8 @@ TEST(ServerTest, ClientGoingAwayCancelsTheHandler) {
   std::promise<std::string> outcome;
   Router router;
   router.Handle("GET", "/wait", [&](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
-    bool actionRan = false;
-    req.OnClientGone([&actionRan] { actionRan = true; });
+    bool action_ran = false;
+    req.OnClientGone([&action_ran] { action_ran = true; });
     w.WriteHeader(200);
     co_await w.Flush();
     boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor,
@@ -103,7 +103,7 @@ TEST(ServerTest, ClientGoingAwayCancelsTheHandler) {
       co_await forever.async_wait(boost::asio::use_awaitable);
       outcome.set_value("timer fired");
     } catch (const boost::system::system_error& e) {
-      outcome.set_value(e.code() == boost::asio::error::operation_aborted && req.ClientGone() && actionRan
+      outcome.set_value(e.code() == boost::asio::error::operation_aborted && req.ClientGone() && action_ran
                             ? "cancelled"
                             : e.code().message());
     }
@@ -138,12 +138,12 @@ TEST(ServerTest, AClientThatResetsCancelsTheWaitingHandler) {
     std::promise<void> waiting;
     std::promise<std::string> outcome;
     Handler wait = [&](Request& req, ResponseWriter&) -> asio::awaitable<void> {
-      bool actionRan = false;
-      req.OnClientGone([&actionRan] { actionRan = true; });
+      bool action_ran = false;
+      req.OnClientGone([&action_ran] { action_ran = true; });
       asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
       waiting.set_value();
       auto [ec] = co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-      outcome.set_value(ec == asio::error::operation_aborted && req.ClientGone() && actionRan
+      outcome.set_value(ec == asio::error::operation_aborted && req.ClientGone() && action_ran
                             ? "cancelled with body [" + req.Body() + "]"
                             : ec.message());
     };
@@ -181,9 +181,9 @@ TEST(ServerTest, NothingOfOneRequestReachesTheNextOnTheConnection) {
       co_await next(req, w);
     };
   });
-  std::atomic<int> actionsRun = 0;
+  std::atomic<int> actions_run = 0;
   router.Handle("PUT", "/first/{name}", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    req.OnClientGone([&actionsRun] { ++actionsRun; });
+    req.OnClientGone([&actions_run] { ++actions_run; });
     w.Headers().Set("X-First", "yes");
     w.WriteHeader(200);
     co_await w.Write(req.Body());
@@ -191,8 +191,8 @@ TEST(ServerTest, NothingOfOneRequestReachesTheNextOnTheConnection) {
   });
   router.Handle("", "/report", [&](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     co_await w.Send(200, "body=" + std::to_string(req.Body().size()) + " mark=" + std::string(req.Header("X-Mark")) +
-                             " value=" + (req.Value<std::string>("mark") ? "set" : "none") + " var=" +
-                             std::string(req.PathVar("name")) + " gone=" + (req.ClientGone() ? "yes" : "no"));
+                             " value=" + (req.Value<std::string>("mark") ? "set" : "none") +
+                             " var=" + std::string(req.PathVar("name")) + " gone=" + (req.ClientGone() ? "yes" : "no"));
   });
   TestHttpServer server(router);
 
@@ -216,7 +216,7 @@ TEST(ServerTest, NothingOfOneRequestReachesTheNextOnTheConnection) {
   EXPECT_EQ(report.headers.Get("X-First"), "");
   EXPECT_EQ(report.headers.Get("Transfer-Encoding"), "");
   connection.Reset();
-  EXPECT_EQ(actionsRun, 0);
+  EXPECT_EQ(actions_run, 0);
 }
 
 TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
@@ -248,11 +248,10 @@ TEST(ServerTest, AnswersFailuresOfHandlersAndRequests) {
   garbage.SendRaw("NOT HTTP AT ALL\r\n\r\n");
   EXPECT_EQ(garbage.ReadAnswer().status, 400);
 
-  HttpConnection halfClosed(server.Port());
-  halfClosed.SendRequest("GET", "/any", {"Connection: close"});
-  halfClosed.CloseSending();
-  EXPECT_EQ(halfClosed.ReadAnswer().body, "GET");
-
+  HttpConnection half_closed(server.Port());
+  half_closed.SendRequest("GET", "/any", {"Connection: close"});
+  half_closed.CloseSending();
+  EXPECT_EQ(half_closed.ReadAnswer().body, "GET");
 }
 
 // Answers the server gives before or instead of a handler are not kept by a browser's cache or
@@ -271,15 +270,15 @@ TEST(ServerTest, TheServersOwnAnswersAreMarkedNotToBeStored) {
     std::string request;
     int status;
   };
-  const std::string bulkyHead = "GET /api/x HTTP/1.1\r\nHost: x\r\nX-Bulk: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
+  const std::string bulky_head =
+      "GET /api/x HTTP/1.1\r\nHost: x\r\nX-Bulk: " + std::string(70 * 1024, 'a') + "\r\n\r\n";
   for (const auto& [name, request, status] : std::vector<Case>{
-           {"head too large", bulkyHead, 431},
+           {"head too large", bulky_head, 431},
            {"announced body too large",
             "POST /api/server/enroll HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n\r\n", 413},
            {"unparsable target", "GET /bad%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400},
            {"not HTTP", "NOT HTTP AT ALL\r\n\r\n", 400},
-           {"body of unknown length",
-            "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+           {"body of unknown length", "POST /api/x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
            {"handler failed", "GET /api/throw HTTP/1.1\r\nHost: x\r\n\r\n", 500},
            {"unclean path", "GET /api/../api/throw HTTP/1.1\r\nHost: x\r\n\r\n", 301},
        }) {
@@ -318,9 +317,8 @@ TEST(ServerTest, AFailedHandlerLeavesNoAnswerThatLooksComplete) {
     co_await w.Flush();
     throw std::runtime_error("row 2 unreadable");
   });
-  router.Handle("GET", "/ok", [](Request&, ResponseWriter& w) -> asio::awaitable<void> {
-    co_await w.Send(200, "fine");
-  });
+  router.Handle("GET", "/ok",
+                [](Request&, ResponseWriter& w) -> asio::awaitable<void> { co_await w.Send(200, "fine"); });
   TestHttpServer server(router);
 
   HttpConnection connection(server.Port());
@@ -371,12 +369,12 @@ TEST(ServerTest, AClientThatClosedItsSendingSideStillGetsItsAnswers) {
     w.WriteHeader(204);
     co_return;
   });
-  std::promise<bool> streamFlushed;
+  std::promise<bool> stream_flushed;
   router.Handle("GET", "/events", [&](Request&, ResponseWriter& w) -> asio::awaitable<void> {
     asio::steady_timer start(co_await asio::this_coro::executor, 100ms);
     co_await start.async_wait(asio::use_awaitable);
     SetEventStreamHeaders(w);
-    streamFlushed.set_value(co_await SendEvent(w, "one"));
+    stream_flushed.set_value(co_await SendEvent(w, "one"));
   });
   TestHttpServer server(router);
 
@@ -403,7 +401,7 @@ TEST(ServerTest, AClientThatClosedItsSendingSideStillGetsItsAnswers) {
   streaming.SendRequest("GET", "/events");
   streaming.CloseSending();
   EXPECT_TRUE(streaming.ClosedByServer());
-  EXPECT_FALSE(streamFlushed.get_future().get());
+  EXPECT_FALSE(stream_flushed.get_future().get());
 }
 
 // The API's set-up: a prefix hands its requests to a router of their own, behind a handler that
@@ -421,9 +419,8 @@ TEST(ServerTest, APrefixHandsRequestsToARouterWhoseStepsRunBeforeTheBodyIsRead) 
       co_await next(req, w);
     };
   });
-  api->Handle("PUT", "/api/echo", [](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
-    co_await w.Send(200, req.Body());
-  });
+  api->Handle("PUT", "/api/echo",
+              [](Request& req, ResponseWriter& w) -> asio::awaitable<void> { co_await w.Send(200, req.Body()); });
   Router router;
   router.HandlePrefixForRouter("/api", [api](Request& req, ResponseWriter& w) -> asio::awaitable<void> {
     w.Headers().Set("X-Api", "yes");
@@ -454,10 +451,10 @@ int ListeningSocket(uint16_t port) {
     sockaddr_in address{};
     socklen_t length = sizeof address;
     int listening = 0;
-    socklen_t optionLength = sizeof listening;
+    socklen_t option_length = sizeof listening;
     if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
-        ntohs(address.sin_port) == port &&
-        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optionLength) == 0 && listening) {
+        ntohs(address.sin_port) == port && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &option_length) == 0 &&
+        listening) {
       return fd;
     }
   }
@@ -468,22 +465,21 @@ TEST(ServeTest, KeepsAcceptingAfterAcceptFails) {
   using namespace std::chrono_literals;
   test::LogCapture log(logging::Level::Warn);
   Router router;
-  router.Handle("GET", "/ping", [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> {
-    co_await w.Send(200, "pong");
-  });
+  router.Handle("GET", "/ping",
+                [](Request&, ResponseWriter& w) -> boost::asio::awaitable<void> { co_await w.Send(200, "pong"); });
   boost::asio::io_context context;
   auto listener = Listen(context.get_executor(), "127.0.0.1:0");
   ASSERT_TRUE(listener.ok());
   int fd = ListeningSocket(listener->Port());
   ASSERT_GE(fd, 0);
-  std::atomic<bool> serveEnded = false;
+  std::atomic<bool> serve_ended = false;
   boost::asio::co_spawn(context, Serve(std::move(*listener), router),
-                        [&](std::exception_ptr, util::Status) { serveEnded = true; });
+                        [&](std::exception_ptr, util::Status) { serve_ended = true; });
   std::jthread runner([&] { context.run(); });
   struct StopAtEnd {
     boost::asio::io_context& context;
     ~StopAtEnd() { context.stop(); }
-  } stopAtEnd{context};
+  } stop_at_end{context};
 
   // Out of the listening state, the socket fails every accept (EINVAL) until it listens again.
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
@@ -499,7 +495,7 @@ TEST(ServeTest, KeepsAcceptingAfterAcceptFails) {
   connection.SendRequest("GET", "/ping");
   ASSERT_TRUE(connection.Readable(10s));
   EXPECT_EQ(connection.ReadAnswer().body, "pong");
-  EXPECT_FALSE(serveEnded);
+  EXPECT_FALSE(serve_ended);
   // One error for the run of failures; the repeats are warnings.
   EXPECT_EQ(log.LinesContaining("Failed to accept a connection").size(), 1u);
 }
@@ -512,13 +508,13 @@ TEST(ListenTest, ParsesAddressesAndReportsATakenPort) {
     uint16_t port;
   };
   for (const auto& c : std::vector<Case>{{":8090", true, "", 8090},
-                                        {"localhost:80", true, "localhost", 80},
-                                        {"[::1]:9000", true, "::1", 9000},
-                                        {"0.0.0.0:0", true, "0.0.0.0", 0},
-                                        {"8090", false, "", 0},
-                                        {":70000", false, "", 0},
-                                        {"::1:80", false, "", 0},
-                                        {"host:", false, "", 0}}) {
+                                         {"localhost:80", true, "localhost", 80},
+                                         {"[::1]:9000", true, "::1", 9000},
+                                         {"0.0.0.0:0", true, "0.0.0.0", 0},
+                                         {"8090", false, "", 0},
+                                         {":70000", false, "", 0},
+                                         {"::1:80", false, "", 0},
+                                         {"host:", false, "", 0}}) {
     auto parsed = ParseListenAddress(c.text);
     ASSERT_EQ(parsed.ok(), c.ok) << c.text;
     if (c.ok) {
@@ -535,9 +531,9 @@ TEST(ListenTest, ParsesAddressesAndReportsATakenPort) {
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Message(), "listen tcp " + taken + ": bind: Address already in use");
 
-  auto dualStack = Listen(context.get_executor(), ":0");
-  ASSERT_TRUE(dualStack.ok()) << dualStack.error().Message();
-  EXPECT_NE(dualStack->Port(), 0);
+  auto dual_stack = Listen(context.get_executor(), ":0");
+  ASSERT_TRUE(dual_stack.ok()) << dual_stack.error().Message();
+  EXPECT_NE(dual_stack->Port(), 0);
 }
 
 }  // namespace

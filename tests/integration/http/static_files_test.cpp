@@ -33,33 +33,33 @@ void WriteFile(const fs::path& path, std::string_view text) {
 class EmbeddedStaticTest : public ::testing::Test {
  protected:
   EmbeddedStaticTest() {
-    RegisterStaticFiles(router);
-    server = std::make_unique<TestHttpServer>(router);
+    RegisterStaticFiles(router_);
+    server_ = std::make_unique<TestHttpServer>(router_);
   }
   test::HttpAnswer Get(std::string_view target, const std::vector<std::string>& headers = {}) {
-    return Fetch(server->Port(), "GET", target, headers);
+    return Fetch(server_->Port(), "GET", target, headers);
   }
 
-  test::ScopedEnv env{{"ENV", "DEV"}};
-  Router router;
-  std::unique_ptr<TestHttpServer> server;
-  const std::string css = ReadFile(fs::path(ORLANE_SOURCE_DIR) / "static/css/page.css");
+  test::ScopedEnv env_{{"ENV", "DEV"}};
+  Router router_;
+  std::unique_ptr<TestHttpServer> server_;
+  const std::string css_ = ReadFile(fs::path(ORLANE_SOURCE_DIR) / "static/css/page.css");
 };
 
 TEST_F(EmbeddedStaticTest, ServesBuiltInFilesWithValidators) {
   auto answer = Get("/static/css/page.css");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body, css);
+  EXPECT_EQ(answer.body, css_);
   EXPECT_EQ(answer.headers.Get("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(answer.headers.Get("Service-Worker-Allowed"), "/");
   EXPECT_EQ(answer.headers.Get("Accept-Ranges"), "bytes");
-  EXPECT_EQ(answer.headers.Get("Content-Length"), std::to_string(css.size()));
+  EXPECT_EQ(answer.headers.Get("Content-Length"), std::to_string(css_.size()));
   ASSERT_FALSE(answer.headers.Get("ETag").empty());
   ASSERT_FALSE(answer.headers.Get("Last-Modified").empty());
   EXPECT_EQ(Get("/static/img/favicon.svg").headers.Get("Content-Type"), "image/svg+xml");
 
   std::string etag(answer.headers.Get("ETag"));
-  std::string lastModified(answer.headers.Get("Last-Modified"));
+  std::string last_modified(answer.headers.Get("Last-Modified"));
   struct Case {
     std::vector<std::string> headers;
     int status;
@@ -68,10 +68,10 @@ TEST_F(EmbeddedStaticTest, ServesBuiltInFilesWithValidators) {
            {{"If-None-Match: " + etag}, 304},
            {{"If-None-Match: \"other\", W/" + etag}, 304},
            {{"If-None-Match: \"other\""}, 200},
-           {{"If-Modified-Since: " + lastModified}, 304},
+           {{"If-Modified-Since: " + last_modified}, 304},
            {{"If-Modified-Since: Sat, 01 Jan 2000 00:00:00 GMT"}, 200},
            // If-None-Match decides when both are present.
-           {{"If-None-Match: \"other\"", "If-Modified-Since: " + lastModified}, 200},
+           {{"If-None-Match: \"other\"", "If-Modified-Since: " + last_modified}, 200},
            {{"If-Match: \"other\""}, 412},
            {{"If-Match: " + etag}, 200},
            {{"If-Unmodified-Since: Sat, 01 Jan 2000 00:00:00 GMT"}, 412},
@@ -88,18 +88,18 @@ TEST_F(EmbeddedStaticTest, ServesBuiltInFilesWithValidators) {
 }
 
 TEST_F(EmbeddedStaticTest, AnswersByteRanges) {
-  const std::string size = std::to_string(css.size());
+  const std::string size = std::to_string(css_.size());
   auto first = Get("/static/css/page.css", {"Range: bytes=0-4"});
   EXPECT_EQ(first.status, 206);
-  EXPECT_EQ(first.body, css.substr(0, 5));
+  EXPECT_EQ(first.body, css_.substr(0, 5));
   EXPECT_EQ(first.headers.Get("Content-Range"), "bytes 0-4/" + size);
 
   auto suffix = Get("/static/css/page.css", {"Range: bytes=-3"});
   EXPECT_EQ(suffix.status, 206);
-  EXPECT_EQ(suffix.body, css.substr(css.size() - 3));
+  EXPECT_EQ(suffix.body, css_.substr(css_.size() - 3));
 
   auto open = Get("/static/css/page.css", {"Range: bytes=10-"});
-  EXPECT_EQ(open.body, css.substr(10));
+  EXPECT_EQ(open.body, css_.substr(10));
 
   auto beyond = Get("/static/css/page.css", {"Range: bytes=100000-"});
   EXPECT_EQ(beyond.status, 416);
@@ -114,16 +114,16 @@ TEST_F(EmbeddedStaticTest, AnswersByteRanges) {
   ASSERT_TRUE(type.starts_with("multipart/byteranges; boundary="));
   std::string boundary(type.substr(type.find('=') + 1));
   EXPECT_EQ(several.body, "--" + boundary + "\r\nContent-Range: bytes 0-1/" + size +
-                              "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" + css.substr(0, 2) +
-                              "\r\n--" + boundary + "\r\nContent-Range: bytes 4-5/" + size +
-                              "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" + css.substr(4, 2) +
-                              "\r\n--" + boundary + "--\r\n");
+                              "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" + css_.substr(0, 2) + "\r\n--" +
+                              boundary + "\r\nContent-Range: bytes 4-5/" + size +
+                              "\r\nContent-Type: text/css; charset=utf-8\r\n\r\n" + css_.substr(4, 2) + "\r\n--" +
+                              boundary + "--\r\n");
 
   std::string etag(first.headers.Get("ETag"));
   EXPECT_EQ(Get("/static/css/page.css", {"Range: bytes=0-4", "If-Range: " + etag}).status, 206);
   auto stale = Get("/static/css/page.css", {"Range: bytes=0-4", "If-Range: \"stale\""});
   EXPECT_EQ(stale.status, 200);
-  EXPECT_EQ(stale.body, css);
+  EXPECT_EQ(stale.body, css_);
 }
 
 TEST_F(EmbeddedStaticTest, ListsDirectoriesAndRefusesWhatIsNotThere) {
@@ -148,48 +148,48 @@ TEST_F(EmbeddedStaticTest, ListsDirectoriesAndRefusesWhatIsNotThere) {
   }
   EXPECT_EQ(Get("/static/css/page.css/").headers.Get("Location"), "/static/css/page.css");
 
-  auto head = Fetch(server->Port(), "HEAD", "/static/css/page.css");
+  auto head = Fetch(server_->Port(), "HEAD", "/static/css/page.css");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(css.size()));
+  EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(css_.size()));
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(Fetch(server->Port(), "POST", "/static/css/page.css").status, 405);
+  EXPECT_EQ(Fetch(server_->Port(), "POST", "/static/css/page.css").status, 405);
 }
 
 // A directory on disk, as development mode reads it.
 class DiskStaticTest : public ::testing::Test {
  protected:
   DiskStaticTest() {
-    root = fs::temp_directory_path() / ("orlane-static-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root);
-    WriteFile(root / "static/app.js", "let a = 1;\n");
-    WriteFile(root / "static/<b>&'x\".txt", "odd name");
-    WriteFile(root / "secret.txt", "outside");
-    fs::create_symlink(root / "secret.txt", root / "static/leak.txt");
-    fs::create_symlink(root / "static/app.js", root / "static/alias.js");
+    root_ = fs::temp_directory_path() / ("orlane-static-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    WriteFile(root_ / "static/app.js", "let a = 1;\n");
+    WriteFile(root_ / "static/<b>&'x\".txt", "odd name");
+    WriteFile(root_ / "secret.txt", "outside");
+    fs::create_symlink(root_ / "secret.txt", root_ / "static/leak.txt");
+    fs::create_symlink(root_ / "static/app.js", root_ / "static/alias.js");
   }
-  ~DiskStaticTest() override { fs::remove_all(root); }
+  ~DiskStaticTest() override { fs::remove_all(root_); }
 
-  fs::path root;
+  fs::path root_;
 };
 
 TEST_F(DiskStaticTest, ReadsEachRequestAndStaysInsideTheTree) {
   Router router;
-  router.HandlePrefix("/static/", StaticFileHandler(DirectoryTree(root / "static"), "/static/"));
+  router.HandlePrefix("/static/", StaticFileHandler(DirectoryTree(root_ / "static"), "/static/"));
   TestHttpServer server(router);
 
   auto first = Fetch(server.Port(), "GET", "/static/app.js");
   EXPECT_EQ(first.body, "let a = 1;\n");
   EXPECT_EQ(first.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
-  WriteFile(root / "static/app.js", "let a = 22;\n");
-  auto edited = Fetch(server.Port(), "GET", "/static/app.js",
-                      {"If-None-Match: " + std::string(first.headers.Get("ETag"))});
+  WriteFile(root_ / "static/app.js", "let a = 22;\n");
+  auto edited =
+      Fetch(server.Port(), "GET", "/static/app.js", {"If-None-Match: " + std::string(first.headers.Get("ETag"))});
   EXPECT_EQ(edited.status, 200);
   EXPECT_EQ(edited.body, "let a = 22;\n");
 
   EXPECT_EQ(Fetch(server.Port(), "GET", "/static/alias.js").body, "let a = 22;\n");
-  for (std::string target : {"/static/leak.txt", "/static/../secret.txt", "/static/%2e%2e/secret.txt",
-                             "/static/..%2fsecret.txt"}) {
+  for (std::string target :
+       {"/static/leak.txt", "/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt"}) {
     auto refused = Fetch(server.Port(), "GET", target);
     EXPECT_NE(refused.status, 200) << target;
     EXPECT_EQ(refused.body.find("outside"), std::string::npos) << target;
@@ -207,7 +207,7 @@ TEST_F(DiskStaticTest, DevelopmentModeServesTheWorkingDirectory) {
     explicit WorkingDirectory(const fs::path& to) : previous(fs::current_path()) { fs::current_path(to); }
     ~WorkingDirectory() { fs::current_path(previous); }
     fs::path previous;
-  } inRoot(root);
+  } in_root(root_);
   test::ScopedEnv env{{"ENV", "dev"}};
   Router router;
   RegisterStaticFiles(router);

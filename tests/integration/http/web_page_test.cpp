@@ -20,9 +20,9 @@ TEST(WebPageTest, CatchAllRendersThePageWithEscapedSettings) {
                       {"OIDC_FRONTEND_CLIENT_ID", "web\"</script><script>alert(1)//"}};
   http::Router router;
   http::RegisterStaticFiles(router);
-  router.Handle("GET", "/api/management/server", [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    co_await w.Send(200, "api");
-  });
+  router.Handle(
+      "GET", "/api/management/server",
+      [](http::Request&, http::ResponseWriter& w) -> boost::asio::awaitable<void> { co_await w.Send(200, "api"); });
   SetupWebRouter(router);
   test::TestHttpServer server(router);
 
@@ -124,8 +124,7 @@ TEST(WebPageTest, TemplateThatDoesNotParseAnswers500) {
 
 TEST(WebPageTest, EscapesJavaScriptStringContents) {
   EXPECT_EQ(EscapeJavaScriptString("plain-id_1.example"), "plain-id_1.example");
-  EXPECT_EQ(EscapeJavaScriptString("a\\b'c\"d&<>`\n"),
-            "a\\\\b\\u0027c\\u0022d\\u0026\\u003C\\u003E\\u0060\\u000A");
+  EXPECT_EQ(EscapeJavaScriptString("a\\b'c\"d&<>`\n"), "a\\\\b\\u0027c\\u0022d\\u0026\\u003C\\u003E\\u0060\\u000A");
   EXPECT_EQ(EscapeJavaScriptString("x\xE2\x80\xA8y\xE2\x80\xA9z"), "x\\u2028y\\u2029z");
   EXPECT_EQ(EscapeJavaScriptString("caf\xC3\xA9"), "caf\xC3\xA9");
 }

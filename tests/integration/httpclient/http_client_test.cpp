@@ -1,13 +1,12 @@
-#include "http/client.h"
-
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
 #include <optional>
 
+#include "http/client.h"
 #include "support/http_sink.h"
 #include "support/scoped_env.h"
 #include "support/stalling_peers.h"
@@ -145,7 +144,8 @@ TEST_F(HttpClientTest, TransportFailuresAreNetworkErrors) {
 
 TEST_F(HttpClientTest, BodyOverLimitFails) {
   HttpSink sink;
-  sink.SetResponder([](const SinkRequest&) { return SinkResponse{.status = 200, .headers = {}, .body = std::string(2048, 'x')}; });
+  sink.SetResponder(
+      [](const SinkRequest&) { return SinkResponse{.status = 200, .headers = {}, .body = std::string(2048, 'x')}; });
   HttpClient client(io_.get_executor(), HttpClientOptions{.body_limit = 1024});
   util::Result<ClientResponse> response = Send(client, ClientRequest{.url = sink.Url()});
   ASSERT_FALSE(response);

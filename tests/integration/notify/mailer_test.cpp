@@ -46,9 +46,7 @@ class MailEnv {
   test::ScopedEnv env_;
 };
 
-util::Status Send(Mailer& mailer) {
-  return test::RunSync(NotifyPackageStatus(mailer, Server(), Updates()));
-}
+util::Status Send(Mailer& mailer) { return test::RunSync(NotifyPackageStatus(mailer, Server(), Updates())); }
 
 TEST(MailerTest, SendsTheEscapedUpdateListOverStartTlsWithAuthPlain) {
   test::SmtpSink sink;
@@ -75,8 +73,9 @@ TEST(MailerTest, SendsTheEscapedUpdateListOverStartTlsWithAuthPlain) {
   EXPECT_EQ(html.find("web<b>&1"), std::string::npos);
   EXPECT_EQ(html.find("<script>"), std::string::npos);
   EXPECT_NE(html.find("Update notification for web&lt;b&gt;&amp;1"), std::string::npos);
-  EXPECT_NE(html.find("For web&lt;b&gt;&amp;1 there are multiple updates available, check the table below for details."),
-            std::string::npos);
+  EXPECT_NE(
+      html.find("For web&lt;b&gt;&amp;1 there are multiple updates available, check the table below for details."),
+      std::string::npos);
   const auto curl = html.find("<td>curl</td>");
   const auto fresh = html.find("<td>lib&lt;script&gt;</td>");
   const auto zlib = html.find("<td>zlib</td>");
@@ -135,8 +134,16 @@ TEST(MailerTest, WithoutAnSmtpServerNothingIsSentNorLogged) {
 
 TEST(MailerTest, PortSetting) {
   const std::vector<std::pair<std::string, std::optional<std::uint16_t>>> cases = {
-      {"", 25}, {"smtp", 25}, {"58x", 25}, {"587", 587}, {"1", 1}, {"65535", 65535},
-      {"0", std::nullopt}, {"70000", std::nullopt}, {"-1", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"", 25},
+      {"smtp", 25},
+      {"58x", 25},
+      {"587", 587},
+      {"1", 1},
+      {"65535", 65535},
+      {"0", std::nullopt},
+      {"70000", std::nullopt},
+      {"-1", std::nullopt},
+      {"99999999999999999999", std::nullopt},
   };
   for (const auto& [text, port] : cases) {
     auto parsed = SmtpPort(text);
@@ -151,7 +158,8 @@ TEST(MailerTest, PublicUrlDefaultsToTheListenAddress) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "http://localhost:8090"}, {":9000", "http://localhost:9000"}, {"10.0.0.5:8080", "http://10.0.0.5:8080"}};
   for (const auto& [listen, url] : cases) {
-    test::ScopedEnv env{{"PUBLIC_URL", std::nullopt}, {"LISTEN_ADDRESS", listen.empty() ? std::nullopt : std::optional(listen)}};
+    test::ScopedEnv env{{"PUBLIC_URL", std::nullopt},
+                        {"LISTEN_ADDRESS", listen.empty() ? std::nullopt : std::optional(listen)}};
     EXPECT_EQ(PublicUrl(), url) << listen;
   }
 }
@@ -159,7 +167,8 @@ TEST(MailerTest, PublicUrlDefaultsToTheListenAddress) {
 // The embedded HTML is the design source rendered by mjml; both are committed.
 TEST(MailerTest, TemplateMatchesItsDesignSource) {
   const std::filesystem::path root = ORLANE_SOURCE_DIR;
-  if (!std::filesystem::exists(root / "node_modules/mjml")) GTEST_SKIP() << "node_modules lacks mjml (run scripts/setup)";
+  if (!std::filesystem::exists(root / "node_modules/mjml"))
+    GTEST_SKIP() << "node_modules lacks mjml (run scripts/setup)";
   const std::string command = "node " + (root / "tools/mail-template/build.mjs").string() + " --check";
   EXPECT_EQ(std::system(command.c_str()), 0) << "src/mailer/tmpl/updates differs from a fresh render of updates.mjml";
 }

@@ -83,7 +83,8 @@ class MonitoringTest : public pavilo::PushTest {
   void AddBlockDevice(const std::string& name, std::optional<int> warning, std::optional<int> critical) {
     auto limit = [](std::optional<int> v) { return v ? std::to_string(*v) : std::string("null"); };
     Sql("delete from block_devices; insert into block_devices (server_id, name, capacity, warning_temperature, "
-        "critical_temperature) values ('m-1', '" + name + "', 1000, " + limit(warning) + ", " + limit(critical) + ")");
+        "critical_temperature) values ('m-1', '" +
+        name + "', 1000, " + limit(warning) + ", " + limit(critical) + ")");
   }
 
   Alerting alerting_;
@@ -121,7 +122,9 @@ TEST_F(MonitoringTest, DataPointChecksRaiseAlertsAboveTheirThresholds) {
       {"partition at 95 %", [&] { return disk("/Data", 95, 100); }, {{"disk", "critical", 95, "/Data"}}},
       {"overlay in any case", [&] { return disk("OverLay", 99, 100); }, {}},
       {"ceph in any case", [&] { return disk("CEPH", 99, 100); }, {}},
-      {"a name that only contains overlay", [&] { return disk("overlay2", 99, 100); }, {{"disk", "critical", 99, "overlay2"}}},
+      {"a name that only contains overlay",
+       [&] { return disk("overlay2", 99, 100); },
+       {{"disk", "critical", 99, "overlay2"}}},
   };
   for (const Case& c : cases) {
     Run(c.check());
@@ -184,7 +187,9 @@ TEST_F(MonitoringTest, FailedPushKeepsTheStoredAlertAndIsLogged) {
   ASSERT_TRUE((*stored)[0].Scan("n", count));
   EXPECT_EQ(count, 1);
   EXPECT_EQ(log.LinesContaining("level=INFO").size(), 1u);
-  EXPECT_EQ(log.LinesContaining("msg=\"Failed to send alert token endpoint refused the credentials: 400 invalid_grant").size(), 1u);
+  EXPECT_EQ(log.LinesContaining("msg=\"Failed to send alert token endpoint refused the credentials: 400 invalid_grant")
+                .size(),
+            1u);
 }
 
 TEST_F(MonitoringTest, AnAlertWithoutPairedAppIsStoredAndLogsNoFailure) {
@@ -239,11 +244,11 @@ class CpuAlertJobTest : public MonitoringTest {
 };
 
 TEST_F(CpuAlertJobTest, DailyLoadPerCoreAboveSeventyFive) {
-  AddLoad("m-1", 1, {80});                                  // 80: warning
-  AddLoad("exact", 2, {150, 150});                          // 150 / 2 cores = exactly 75: nothing
-  AddLoad("hot", 1, {95});                                  // critical
-  AddLoad("shared", 4, {80});                               // 80 / 4 cores = 20: nothing
-  AddLoad("yesterday", 1, {99}, std::chrono::hours(25));    // outside the day
+  AddLoad("m-1", 1, {80});                                // 80: warning
+  AddLoad("exact", 2, {150, 150});                        // 150 / 2 cores = exactly 75: nothing
+  AddLoad("hot", 1, {95});                                // critical
+  AddLoad("shared", 4, {80});                             // 80 / 4 cores = 20: nothing
+  AddLoad("yesterday", 1, {99}, std::chrono::hours(25));  // outside the day
   auto raised = RunJob();
   ASSERT_EQ(raised.size(), 2u);
   EXPECT_EQ(raised["m-1"].severity, "warning");
@@ -264,9 +269,9 @@ TEST_F(CpuAlertJobTest, CleanupRemovesDataPointsOlderThan28DaysAndExpiredPairing
   p.RamTotal = 100;
   Run(CheckRamAdhoc(alerting_, p));
   Run(background::CleanupJob{pool_}.Run());
-  auto counts = Run(pool_->Query(
-      "select (select count(*) from data_point) as points, (select count(*) from cpu_data_point) as cpus, "
-      "(select count(*) from alerts) as alerts"));
+  auto counts = Run(
+      pool_->Query("select (select count(*) from data_point) as points, (select count(*) from cpu_data_point) as cpus, "
+                   "(select count(*) from alerts) as alerts"));
   ASSERT_TRUE(counts);
   std::int64_t points = 0, cpus = 0, alerts = 0;
   ASSERT_TRUE((*counts)[0].Scan("points", points));

@@ -32,7 +32,8 @@ class PushTest : public database::StoreTest {
 
   // Stores paired app tokens.
   void Pair(const std::vector<std::string>& tokens) {
-    for (const auto& token : tokens) Sql("insert into pavilo_token (token, device_name) values ('" + token + "', 'phone')");
+    for (const auto& token : tokens)
+      Sql("insert into pavilo_token (token, device_name) values ('" + token + "', 'phone')");
   }
 
   test::PushFake push_;

@@ -33,9 +33,11 @@ TEST_F(PushTest, EveryKindReachesEveryPairedTokenWithItsDataMap) {
     Data data;
   };
   const std::vector<Case> cases = {
-      {"updates", [&] { return notifier_->NotifyUpdates(server_, 12); },
+      {"updates",
+       [&] { return notifier_->NotifyUpdates(server_, 12); },
        {{"type", "updates"}, {"server", "web-1"}, {"serverId", "m-1"}, {"updateCount", "12"}}},
-      {"alert without identifier", [&] { return notifier_->NotifyAlert(ram); },
+      {"alert without identifier",
+       [&] { return notifier_->NotifyAlert(ram); },
        {{"type", "alert"},
         {"server", "web-1"},
         {"serverId", "m-1"},
@@ -43,7 +45,8 @@ TEST_F(PushTest, EveryKindReachesEveryPairedTokenWithItsDataMap) {
         {"alertValue", "80.000000"},
         {"alertSeverity", "critical"},
         {"alertTimestamp", "2026-03-04T05:06:07Z"}}},
-      {"disk alert", [&] { return notifier_->NotifyAlert(disk); },
+      {"disk alert",
+       [&] { return notifier_->NotifyAlert(disk); },
        {{"type", "alert"},
         {"server", "web-1"},
         {"serverId", "m-1"},
@@ -52,13 +55,15 @@ TEST_F(PushTest, EveryKindReachesEveryPairedTokenWithItsDataMap) {
         {"alertSeverity", "critical"},
         {"alertTimestamp", "2026-03-04T05:06:07Z"},
         {"alertIdentifier", "/var"}}},
-      {"update failure", [&] { return notifier_->NotifyUpdateFailure(server_); },
+      {"update failure",
+       [&] { return notifier_->NotifyUpdateFailure(server_); },
        {{"type", "updateFailure"},
         {"server", "web-1"},
         {"serverId", "m-1"},
         {"title", "Auto update failure"},
         {"message", "Auto updates failed for server web-1"}}},
-      {"update success", [&] { return notifier_->NotifyUpdateSuccess(server_); },
+      {"update success",
+       [&] { return notifier_->NotifyUpdateSuccess(server_); },
        {{"type", "updateSuccess"},
         {"server", "web-1"},
         {"serverId", "m-1"},
@@ -122,7 +127,8 @@ TEST_F(PushTest, RefusedTokenShowsOnlyInTheLoggedAnswer) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"(\"successCount\":2,\"failureCount\":1)"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("404 NOT_FOUND"), std::string::npos) << lines[0];
-  for (const char* secret : {"stale", "phone-a", "ya29."}) EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
+  for (const char* secret : {"stale", "phone-a", "ya29."})
+    EXPECT_EQ(lines[0].find(secret), std::string::npos) << lines[0];
 }
 
 TEST_F(PushTest, RefusedCredentialsFailTheBatchWithoutLeakingTheKey) {
@@ -139,7 +145,8 @@ TEST(ServiceAccountTest, RefusesDocumentsThatAreNotUsableCredentials) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"not json", "invalid credentials: "},
       {R"({"type":"authorized_user"})", "invalid credentials: type is not \"service_account\""},
-      {R"({"type":"service_account","client_email":"a@b","private_key":"k"})", "invalid credentials: project_id is missing"},
+      {R"({"type":"service_account","client_email":"a@b","private_key":"k"})",
+       "invalid credentials: project_id is missing"},
       {R"({"type":"service_account","project_id":"p","client_email":"a@b","private_key":"not a key"})",
        "invalid credentials: private_key is not an RSA private key in PEM form"},
   };

@@ -1,15 +1,15 @@
 #include "ntfy/notify.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
 #include <thread>
 
-#include "logging/handler.h"
 #include "app/logging_setup.h"
+#include "logging/handler.h"
 #include "support/http_sink.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
@@ -48,9 +48,13 @@ TEST_F(NtfyTest, PostsJsonWithBasicAuthenticationToTheConfiguredUrl) {
     std::optional<std::string> user, password;
     std::string authorization;
   };
-  for (const Case& c : {Case{"ops", "s3cret", "Basic b3BzOnMzY3JldA=="}, Case{std::nullopt, std::nullopt, "Basic Og=="}}) {
-    ScopedEnv env{{"NTFY_SERVER", sink.Url("/hooks/ntfy")}, {"NTFY_TOPIC", "fleet"}, {"NTFY_USER", c.user},
-                  {"NTFY_PASSWORD", c.password}, {"ENV", std::nullopt}};
+  for (const Case& c :
+       {Case{"ops", "s3cret", "Basic b3BzOnMzY3JldA=="}, Case{std::nullopt, std::nullopt, "Basic Og=="}}) {
+    ScopedEnv env{{"NTFY_SERVER", sink.Url("/hooks/ntfy")},
+                  {"NTFY_TOPIC", "fleet"},
+                  {"NTFY_USER", c.user},
+                  {"NTFY_PASSWORD", c.password},
+                  {"ENV", std::nullopt}};
     Run(SendFatalErrorNotification(client_, "Severe failure", "Time: x\nMessage: y"));
     std::vector<SinkRequest> requests = sink.Requests();
     ASSERT_FALSE(requests.empty());

@@ -27,8 +27,8 @@
 namespace orlane::protocol {
 namespace {
 
-using protocol::testing::ScriptedAgent;
 using asio::ip::tcp;
+using protocol::testing::ScriptedAgent;
 
 // Agents 0 and 2 behave, agent 1 answers with a malformed status line.
 std::vector<std::string> FleetOptions() {
@@ -37,18 +37,18 @@ std::vector<std::string> FleetOptions() {
 
 class CatalogueTest : public orlane::testing::DatabaseTest {
  protected:
-  database::Server AddServer(const AgentEndpoint& agent, const std::string& machineId, bool online) {
+  database::Server AddServer(const AgentEndpoint& agent, const std::string& machine_id, bool online) {
     database::Server server;
-    server.MachineId = machineId;
+    server.MachineId = machine_id;
     server.Hoster = "test";
     server.CommunicationHost = agent.host;
     server.CommunicationPort = agent.port;
-    server.CommunicationToken = agent.token.empty() ? "token-" + machineId : agent.token;
-    server.Hostname = "host-" + machineId;
+    server.CommunicationToken = agent.token.empty() ? "token-" + machine_id : agent.token;
+    server.Hostname = "host-" + machine_id;
     util::Status inserted = Run(database::InsertServer(*pool_, server));
     EXPECT_TRUE(inserted) << inserted.error().Message();
     Sql("update servers set hostname = '" + server.Hostname + "', ram = 0, uptime = 0, is_online = " +
-        std::string(online ? "true" : "false") + " where machine_id = '" + machineId + "'");
+        std::string(online ? "true" : "false") + " where machine_id = '" + machine_id + "'");
     return server;
   }
 
@@ -64,10 +64,10 @@ class CatalogueTest : public orlane::testing::DatabaseTest {
     if (agent_thread_.joinable()) agent_thread_.join();
   }
 
-  database::Server Stored(const std::string& machineId) {
-    auto server = Run(database::GetServer(*pool_, machineId));
+  database::Server Stored(const std::string& machine_id) {
+    auto server = Run(database::GetServer(*pool_, machine_id));
     if (!server) throw std::runtime_error(server.error().Message());
-    if (!*server) throw std::runtime_error("no server " + machineId);
+    if (!*server) throw std::runtime_error("no server " + machine_id);
     return **server;
   }
 
@@ -149,8 +149,9 @@ TEST_F(CatalogueTest, UnitsAndJournalsFromTheAgent) {
 }
 
 TEST_F(CatalogueTest, JournalRequestCarriesStreamThenUnit) {
-  ScriptedAgent agent(agent_io_, "200 OK\n[{\"timestamp\":\"2026-01-02T03:04:05.5Z\",\"priority\":6,\"message\":\"hi\"}]\n",
-                      false, NextHost());
+  ScriptedAgent agent(agent_io_,
+                      "200 OK\n[{\"timestamp\":\"2026-01-02T03:04:05.5Z\",\"priority\":6,\"message\":\"hi\"}]\n", false,
+                      NextHost());
   StartAgents();
   database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "journal", true);
   auto journal = Run(GetUnitLogs(*pool_, server, "a<b>.service"));
@@ -267,7 +268,8 @@ TEST_F(CatalogueTest, PowerCommands) {
       {"unreachable", std::nullopt, false, "", true},
   };
   auto& agents = scripted_agents_;
-  for (const Case& c : cases) agents.push_back(c.answer ? std::make_unique<ScriptedAgent>(agent_io_, *c.answer, false, NextHost()) : nullptr);
+  for (const Case& c : cases)
+    agents.push_back(c.answer ? std::make_unique<ScriptedAgent>(agent_io_, *c.answer, false, NextHost()) : nullptr);
   StartAgents();
   int n = 0;
   for (const Case& c : cases) {
@@ -369,8 +371,9 @@ TEST_F(CatalogueTest, FailedStreamLeavesStatusZeroAndFetchesNothing) {
 }
 
 TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
-  ScriptedAgent agent(agent_io_, "202 STREAM\n\n\n203 STREAMING\n\nnot a log message\n\n"
-                                 "203 STREAMING\n\n{\"timestamp\":\"2026-01-02T03:04:05Z\",\"message\":\"ok\"}\n\n201 FIN\n",
+  ScriptedAgent agent(agent_io_,
+                      "202 STREAM\n\n\n203 STREAMING\n\nnot a log message\n\n"
+                      "203 STREAMING\n\n{\"timestamp\":\"2026-01-02T03:04:05Z\",\"message\":\"ok\"}\n\n201 FIN\n",
                       false, NextHost());
   StartAgents();
   database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "odd", true);
@@ -400,8 +403,8 @@ TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline
   database::Server server = AddServer(fleet.Agent(0).endpoint, "silent", true);
   auto units = Run(ListUnits(*pool_, server));
   ASSERT_FALSE(units);
-  EXPECT_EQ(units.error().Message(), "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) +
-                                         ": i/o timeout");
+  EXPECT_EQ(units.error().Message(),
+            "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) + ": i/o timeout");
   EXPECT_FALSE(Stored("silent").IsOnline);
   // A package transaction to it ends at the same limit, not at the transaction's own (an hour:
   // the watchdog gives up long before), and leaves no package work behind.
@@ -424,15 +427,16 @@ TEST_F(CatalogueTest, PackageTransactionsWaitForQuietMaintainerScriptsUpToTheirO
   orlane::testing::SimulatedFleet fleet(
       {"--agents", "1", "--port", "0", "--address", "127.62.3.1", "--step-delay", "1500"});
   database::Server server = AddServer(fleet.Agent(0).endpoint, "quiet", true);
-  const std::string timeout = "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) +
-                              ": i/o timeout";
+  const std::string timeout =
+      "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) + ": i/o timeout";
   struct Case {
     const char* transaction_limit;
     std::optional<std::string> error;
   } cases[] = {{"5", std::nullopt}, {"1", timeout}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.transaction_limit);
-    test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}, {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", c.transaction_limit}};
+    test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"},
+                           {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", c.transaction_limit}};
     // Five lines of output, four pauses.
     util::Status installed = Run(InstallPackages(*pool_, server, {"no-such-package"}));
     if (c.error) {

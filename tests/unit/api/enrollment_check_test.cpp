@@ -45,10 +45,10 @@ TEST(EnrollmentCheckTest, AcceptsWhatRealAgentsSend) {
 }
 
 TEST(EnrollmentCheckTest, RefusesFieldsThatReachRoutesLinesOrTheResolverUnsafely) {
-  const std::string machineIdAlphabet = "machineId may only hold letters, digits, '.', '_', '~' and '-'";
-  const std::string tokenAlphabet =
+  const std::string machine_id_alphabet = "machineId may only hold letters, digits, '.', '_', '~' and '-'";
+  const std::string token_alphabet =
       "communicationToken may only hold letters, digits, '.', '_', '~', '+', '/', '=' and '-'";
-  const std::string hostAlphabet = "quilletHost may only hold letters, digits, '.', '_', '-', ':' and '%'";
+  const std::string host_alphabet = "quilletHost may only hold letters, digits, '.', '_', '-', ':' and '%'";
   struct Case {
     std::string name;
     void (*change)(enrollment&);
@@ -56,31 +56,31 @@ TEST(EnrollmentCheckTest, RefusesFieldsThatReachRoutesLinesOrTheResolverUnsafely
   };
   const std::vector<Case> cases = {
       {"empty machine id", [](enrollment& e) { e.MachineId = ""; }, "machineId must not be empty"},
-      {"slash", [](enrollment& e) { e.MachineId = "a/b"; }, machineIdAlphabet},
-      {"dot segments", [](enrollment& e) { e.MachineId = "a/../b"; }, machineIdAlphabet},
-      {"backslash", [](enrollment& e) { e.MachineId = "a\\b"; }, machineIdAlphabet},
-      {"percent", [](enrollment& e) { e.MachineId = "a%2fb"; }, machineIdAlphabet},
-      {"question mark", [](enrollment& e) { e.MachineId = "a?b"; }, machineIdAlphabet},
-      {"hash", [](enrollment& e) { e.MachineId = "a#b"; }, machineIdAlphabet},
-      {"blank", [](enrollment& e) { e.MachineId = "a b"; }, machineIdAlphabet},
-      {"trailing blank", [](enrollment& e) { e.MachineId = "ab "; }, machineIdAlphabet},
-      {"line feed", [](enrollment& e) { e.MachineId = "a\nb"; }, machineIdAlphabet},
-      {"non-ASCII", [](enrollment& e) { e.MachineId = "é"; }, machineIdAlphabet},
+      {"slash", [](enrollment& e) { e.MachineId = "a/b"; }, machine_id_alphabet},
+      {"dot segments", [](enrollment& e) { e.MachineId = "a/../b"; }, machine_id_alphabet},
+      {"backslash", [](enrollment& e) { e.MachineId = "a\\b"; }, machine_id_alphabet},
+      {"percent", [](enrollment& e) { e.MachineId = "a%2fb"; }, machine_id_alphabet},
+      {"question mark", [](enrollment& e) { e.MachineId = "a?b"; }, machine_id_alphabet},
+      {"hash", [](enrollment& e) { e.MachineId = "a#b"; }, machine_id_alphabet},
+      {"blank", [](enrollment& e) { e.MachineId = "a b"; }, machine_id_alphabet},
+      {"trailing blank", [](enrollment& e) { e.MachineId = "ab "; }, machine_id_alphabet},
+      {"line feed", [](enrollment& e) { e.MachineId = "a\nb"; }, machine_id_alphabet},
+      {"non-ASCII", [](enrollment& e) { e.MachineId = "é"; }, machine_id_alphabet},
       {"dot", [](enrollment& e) { e.MachineId = "."; }, "machineId must not be \".\" or \"..\""},
       {"dot dot", [](enrollment& e) { e.MachineId = ".."; }, "machineId must not be \".\" or \"..\""},
       {"long machine id", [](enrollment& e) { e.MachineId = std::string(kMaxMachineIdLength + 1, 'a'); },
        "machineId must be 1 to 255 characters long"},
       {"empty token", [](enrollment& e) { e.CommunicationToken = ""; }, "communicationToken must not be empty"},
-      {"lines in the token", [](enrollment& e) { e.CommunicationToken = "x\r\nSET pwned 1\r\nQUIT"; }, tokenAlphabet},
-      {"blank in the token", [](enrollment& e) { e.CommunicationToken = "abcdefgh ijklmnop"; }, tokenAlphabet},
+      {"lines in the token", [](enrollment& e) { e.CommunicationToken = "x\r\nSET pwned 1\r\nQUIT"; }, token_alphabet},
+      {"blank in the token", [](enrollment& e) { e.CommunicationToken = "abcdefgh ijklmnop"; }, token_alphabet},
       {"short token", [](enrollment& e) { e.CommunicationToken = "abcdefghij01234"; },
        "communicationToken must be 16 to 256 characters long"},
       {"long token", [](enrollment& e) { e.CommunicationToken = std::string(kMaxTokenLength + 1, 'a'); },
        "communicationToken must be 16 to 256 characters long"},
       {"empty host", [](enrollment& e) { e.QuilletHost = ""; }, "quilletHost must not be empty"},
-      {"blank in the host", [](enrollment& e) { e.QuilletHost = "agent .example"; }, hostAlphabet},
-      {"line in the host", [](enrollment& e) { e.QuilletHost = "127.0.0.1\r\n"; }, hostAlphabet},
-      {"bracketed host", [](enrollment& e) { e.QuilletHost = "[::1]"; }, hostAlphabet},
+      {"blank in the host", [](enrollment& e) { e.QuilletHost = "agent .example"; }, host_alphabet},
+      {"line in the host", [](enrollment& e) { e.QuilletHost = "127.0.0.1\r\n"; }, host_alphabet},
+      {"bracketed host", [](enrollment& e) { e.QuilletHost = "[::1]"; }, host_alphabet},
       {"long host", [](enrollment& e) { e.QuilletHost = std::string(kMaxHostLength + 1, 'a'); },
        "quilletHost must be 1 to 253 characters long"},
       {"line feed in the hoster", [](enrollment& e) { e.Hoster = "a\nb"; }, "hoster must not hold control characters"},

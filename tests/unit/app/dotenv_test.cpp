@@ -21,17 +21,20 @@ TEST(DotEnv, ParsesTheDialect) {
       {"plain", "A=1\nB=two", {{"A", "1"}, {"B", "two"}}},
       {"colon and spaces", "  KEY :  value  \n", {{"KEY", "value"}}},
       {"export prefix", "export TOKEN=abc\nexport\tX=y", {{"TOKEN", "abc"}, {"X", "y"}}},
-      {"comments and blanks", "# head\n\n   # indented\nA=1 # trailing\nB=x#not-a-comment\nC=#kept",
+      {"comments and blanks",
+       "# head\n\n   # indented\nA=1 # trailing\nB=x#not-a-comment\nC=#kept",
        {{"A", "1"}, {"B", "x#not-a-comment"}, {"C", "#kept"}}},
       {"CR LF", "A=1\r\nB=\"two\"\r\nC='3'\r\n", {{"A", "1"}, {"B", "two"}, {"C", "3"}}},
       {"key characters", "my.key_2=v", {{"my.key_2", "v"}}},
       {"empty values", "A=\nB=\"\"\nC=''", {{"A", ""}, {"B", ""}, {"C", ""}}},
-      {"single quotes are literal", R"(A=x
-B='$A \n \$A # not a comment')", {{"A", "x"}, {"B", R"($A \n \$A # not a comment)"}}},
-      {"double quote escapes", R"(A="line\nnext\rcr \"q\" \\ \t # kept")",
-       {{"A", "line\nnext\rcr \"q\" \\ t # kept"}}},
+      {"single quotes are literal",
+       R"(A=x
+B='$A \n \$A # not a comment')",
+       {{"A", "x"}, {"B", R"($A \n \$A # not a comment)"}}},
+      {"double quote escapes", R"(A="line\nnext\rcr \"q\" \\ \t # kept")", {{"A", "line\nnext\rcr \"q\" \\ t # kept"}}},
       {"quoted value spans lines", "A=\"one\ntwo\"\nB=3", {{"A", "one\ntwo"}, {"B", "3"}}},
-      {"expansion from earlier entries", R"(HOST=db
+      {"expansion from earlier entries",
+       R"(HOST=db
 PORT=5432
 URL=postgres://${HOST}:$PORT/x
 Q="$HOST-${PORT}"
@@ -43,11 +46,13 @@ NEXT=n)",
         {"Q", "db-5432"},
         {"LATER", ""},
         {"NEXT", "n"}}},
-      {"escaped dollar", R"(A=x
+      {"escaped dollar",
+       R"(A=x
 B=\$A
 C="\$A and ${A}")",
        {{"A", "x"}, {"B", "$A"}, {"C", "$A and x"}}},
-      {"lower-case names and lone dollars are not expanded", "a=x\nB=$a ${ $ cost$",
+      {"lower-case names and lone dollars are not expanded",
+       "a=x\nB=$a ${ $ cost$",
        {{"a", "x"}, {"B", "$a ${ $ cost$"}}},
       {"repeated key keeps both in order", "A=1\nA=2\nB=$A", {{"A", "1"}, {"A", "2"}, {"B", "2"}}},
   };
@@ -87,7 +92,9 @@ class DotEnvFile : public ::testing::Test {
 };
 
 TEST_F(DotEnvFile, FillsOnlyWhatTheEnvironmentLacks) {
-  test::ScopedEnv env{{"ORLANE_T_SET", "from-env"}, {"ORLANE_T_EMPTY", ""}, {"ORLANE_T_NEW", std::nullopt},
+  test::ScopedEnv env{{"ORLANE_T_SET", "from-env"},
+                      {"ORLANE_T_EMPTY", ""},
+                      {"ORLANE_T_NEW", std::nullopt},
                       {"ORLANE_T_TWICE", std::nullopt}};
   Write("ORLANE_T_SET=from-file\nORLANE_T_EMPTY=from-file\nORLANE_T_NEW=new\nORLANE_T_TWICE=1\nORLANE_T_TWICE=2\n");
   LoadDotEnv(path_);

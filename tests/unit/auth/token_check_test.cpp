@@ -1,9 +1,10 @@
+#include "auth/token_check.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 
 #include "auth/answer_cache.h"
-#include "auth/token_check.h"
 #include "util/base64.h"
 
 namespace orlane::auth {
@@ -14,16 +15,9 @@ TEST(ParseBearerToken, AcceptsOnlyBearerWithAToken) {
     std::string header;
     std::optional<std::string> token;
   } cases[] = {
-      {"Bearer abc", "abc"},
-      {"  Bearer abc \t", "abc"},
-      {"Bearer a b", "a b"},
-      {"Bearer  abc", " abc"},
-      {"Bearer ", std::nullopt},
-      {"Bearer", std::nullopt},
-      {"bearer abc", std::nullopt},
-      {"Basic abc", std::nullopt},
-      {"abc", std::nullopt},
-      {"", std::nullopt},
+      {"Bearer abc", "abc"},     {"  Bearer abc \t", "abc"}, {"Bearer a b", "a b"},        {"Bearer  abc", " abc"},
+      {"Bearer ", std::nullopt}, {"Bearer", std::nullopt},   {"bearer abc", std::nullopt}, {"Basic abc", std::nullopt},
+      {"abc", std::nullopt},     {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseBearerToken(c.header), c.token) << "header: '" << c.header << "'";
 }
@@ -93,7 +87,7 @@ TEST(Base64, EncodesWithAndWithoutPadding) {
 class IntrospectionCacheTest : public ::testing::Test {
  protected:
   using Clock = IntrospectionCache::Clock;
-  Clock::time_point now = Clock::time_point(std::chrono::seconds(1'000'000));
+  Clock::time_point now_ = Clock::time_point(std::chrono::seconds(1'000'000));
 
   Introspection Active(std::optional<std::int64_t> exp) {
     Introspection i;
@@ -106,52 +100,52 @@ class IntrospectionCacheTest : public ::testing::Test {
 
 TEST_F(IntrospectionCacheTest, KeepsActiveAnswersForTheTtl) {
   IntrospectionCache cache(std::chrono::seconds(30));
-  cache.Store("t", Active(std::nullopt), now);
-  ASSERT_TRUE(cache.Find("t", now + std::chrono::seconds(29)).has_value());
-  EXPECT_EQ(cache.Find("t", now + std::chrono::seconds(29))->subject, "user");
-  EXPECT_FALSE(cache.Find("other", now).has_value());
-  EXPECT_FALSE(cache.Find("t", now + std::chrono::seconds(30)).has_value());
+  cache.Store("t", Active(std::nullopt), now_);
+  ASSERT_TRUE(cache.Find("t", now_ + std::chrono::seconds(29)).has_value());
+  EXPECT_EQ(cache.Find("t", now_ + std::chrono::seconds(29))->subject, "user");
+  EXPECT_FALSE(cache.Find("other", now_).has_value());
+  EXPECT_FALSE(cache.Find("t", now_ + std::chrono::seconds(30)).has_value());
 }
 
 TEST_F(IntrospectionCacheTest, NeverKeepsPastTheTokensExpiry) {
   IntrospectionCache cache(std::chrono::seconds(30));
-  cache.Store("t", Active(1'000'010), now);
-  EXPECT_TRUE(cache.Find("t", now + std::chrono::seconds(9)).has_value());
-  EXPECT_FALSE(cache.Find("t", now + std::chrono::seconds(10)).has_value());
+  cache.Store("t", Active(1'000'010), now_);
+  EXPECT_TRUE(cache.Find("t", now_ + std::chrono::seconds(9)).has_value());
+  EXPECT_FALSE(cache.Find("t", now_ + std::chrono::seconds(10)).has_value());
 
-  cache.Store("expired", Active(999'000), now);
-  EXPECT_FALSE(cache.Find("expired", now).has_value());
+  cache.Store("expired", Active(999'000), now_);
+  EXPECT_FALSE(cache.Find("expired", now_).has_value());
 
   // An expiry far beyond what a clock time_point holds leaves the ttl in charge.
   for (std::int64_t far : {std::int64_t{253402300799}, std::numeric_limits<std::int64_t>::max()}) {
-    cache.Store("far", Active(far), now);
-    EXPECT_TRUE(cache.Find("far", now + std::chrono::seconds(29)).has_value()) << far;
-    EXPECT_FALSE(cache.Find("far", now + std::chrono::seconds(30)).has_value()) << far;
+    cache.Store("far", Active(far), now_);
+    EXPECT_TRUE(cache.Find("far", now_ + std::chrono::seconds(29)).has_value()) << far;
+    EXPECT_FALSE(cache.Find("far", now_ + std::chrono::seconds(30)).has_value()) << far;
   }
-  cache.Store("long ago", Active(std::numeric_limits<std::int64_t>::min()), now);
-  EXPECT_FALSE(cache.Find("long ago", now).has_value());
+  cache.Store("long ago", Active(std::numeric_limits<std::int64_t>::min()), now_);
+  EXPECT_FALSE(cache.Find("long ago", now_).has_value());
 }
 
 TEST_F(IntrospectionCacheTest, KeepsNothingInactiveOrWithZeroTtl) {
   IntrospectionCache cache(std::chrono::seconds(30));
   Introspection inactive;
-  cache.Store("t", inactive, now);
-  EXPECT_FALSE(cache.Find("t", now).has_value());
+  cache.Store("t", inactive, now_);
+  EXPECT_FALSE(cache.Find("t", now_).has_value());
 
   IntrospectionCache off(std::chrono::seconds(0));
-  off.Store("t", Active(std::nullopt), now);
-  EXPECT_FALSE(off.Find("t", now).has_value());
+  off.Store("t", Active(std::nullopt), now_);
+  EXPECT_FALSE(off.Find("t", now_).has_value());
 }
 
 TEST_F(IntrospectionCacheTest, StaysWithinItsCapacity) {
   IntrospectionCache cache(std::chrono::seconds(30), 2);
-  cache.Store("a", Active(std::nullopt), now);
-  cache.Store("b", Active(std::nullopt), now);
-  cache.Store("c", Active(std::nullopt), now);
+  cache.Store("a", Active(std::nullopt), now_);
+  cache.Store("b", Active(std::nullopt), now_);
+  cache.Store("c", Active(std::nullopt), now_);
   int kept = 0;
-  for (const char* t : {"a", "b", "c"}) kept += cache.Find(t, now).has_value() ? 1 : 0;
+  for (const char* t : {"a", "b", "c"}) kept += cache.Find(t, now_).has_value() ? 1 : 0;
   EXPECT_LE(kept, 2);
-  EXPECT_TRUE(cache.Find("c", now).has_value());
+  EXPECT_TRUE(cache.Find("c", now_).has_value());
 }
 
 }  // namespace

@@ -49,10 +49,13 @@ TEST(SlotQueueTest, ACancelledWaiterLeavesTheQueueWhole) {
   };
 
   int held = -1;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    auto [ec, value] = co_await queue.Take(asio::as_tuple(asio::use_awaitable));
-    held = value;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto [ec, value] = co_await queue.Take(asio::as_tuple(asio::use_awaitable));
+        held = value;
+      },
+      asio::detached);
   io.run();
   ASSERT_EQ(held, 7);
 
@@ -82,10 +85,13 @@ TEST(SlotQueueTest, ValuesGoToTheLongestWaitingTaker) {
   SlotQueue<int> queue(io.get_executor(), {});
   std::vector<std::pair<int, int>> taken;  // (taker, value)
   for (int taker = 0; taker < 3; ++taker) {
-    asio::co_spawn(io, [&, taker]() -> asio::awaitable<void> {
-      auto [ec, value] = co_await queue.Take(asio::as_tuple(asio::use_awaitable));
-      if (!ec) taken.emplace_back(taker, value);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&, taker]() -> asio::awaitable<void> {
+          auto [ec, value] = co_await queue.Take(asio::as_tuple(asio::use_awaitable));
+          if (!ec) taken.emplace_back(taker, value);
+        },
+        asio::detached);
   }
   io.poll();
   for (int value = 10; value < 13; ++value) EXPECT_TRUE(queue.Put(value));
@@ -98,10 +104,13 @@ TEST(SlotQueueTest, CloseEndsWaitersAndRefusesValues) {
   SlotQueue<int> queue(io.get_executor(), {1, 2});
   std::vector<error_code> outcomes;
   for (int i = 0; i < 3; ++i) {
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto [ec, value] = co_await queue.Take(asio::as_tuple(asio::use_awaitable));
-      outcomes.push_back(ec);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, value] = co_await queue.Take(asio::as_tuple(asio::use_awaitable));
+          outcomes.push_back(ec);
+        },
+        asio::detached);
   }
   io.poll();
   ASSERT_EQ(outcomes.size(), 2u);  // two values, the third taker waits
@@ -144,10 +153,14 @@ TEST(SlotQueueTest, ManyTakersCancelledAtRandomLoseNoValue) {
     asio::co_spawn(strand, taker(hold_steps), asio::bind_cancellation_slot(signal.slot(), asio::detached));
     if (random() % 3 != 0) {
       const int delay_steps = static_cast<int>(random() % 6);
-      asio::co_spawn(strand, [&signal, delay_steps]() -> asio::awaitable<void> {
-        for (int s = 0; s < delay_steps; ++s) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        signal.emit(asio::cancellation_type::terminal);
-      }, asio::detached);
+      asio::co_spawn(
+          strand,
+          [&signal, delay_steps]() -> asio::awaitable<void> {
+            for (int s = 0; s < delay_steps; ++s)
+              co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            signal.emit(asio::cancellation_type::terminal);
+          },
+          asio::detached);
     }
   }
   std::vector<std::thread> threads;

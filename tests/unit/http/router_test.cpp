@@ -1,10 +1,10 @@
 #include "http/router.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -14,7 +14,7 @@ namespace {
 // Keeps everything written, so the test can read status, header fields and body.
 class RecordingWriter : public ResponseWriter {
  public:
-  explicit RecordingWriter(bool head = false) { headRequest_ = head; }
+  explicit RecordingWriter(bool head = false) { head_request_ = head; }
   std::string wire;
 
   std::string Body() const { return wire.substr(wire.find("\r\n\r\n") + 4); }
@@ -50,8 +50,8 @@ Outcome Answer(Router& router, Request& req) {
 class RouterTreeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    router.HandlePrefix("/static/", Named("static"));
-    Router& api = router.Mount("/api");
+    router_.HandlePrefix("/static/", Named("static"));
+    Router& api = router_.Mount("/api");
     Router& management = api.Mount("/management");
     management.Use(StepNamed("W"));
     management.Use(StepNamed("J"));
@@ -67,32 +67,29 @@ class RouterTreeTest : public ::testing::Test {
     analytics.Use(StepNamed("S"));
     analytics.Use(StepNamed("J"));
     analytics.Handle("GET", "/cpu", Named("getCpuDataPoints"));
-    Router& webRelay = api.Mount("/relay");
-    webRelay.Use(StepNamed("W"));
-    webRelay.Handle("GET", "/client", Named("getRelayClients"));
-    Router& relay = router.Mount("/api/relay");
+    Router& web_relay = api.Mount("/relay");
+    web_relay.Use(StepNamed("W"));
+    web_relay.Handle("GET", "/client", Named("getRelayClients"));
+    Router& relay = router_.Mount("/api/relay");
     relay.Use(StepNamed("O"));
     relay.Handle("PUT", "/config/change", Named("relayNotification"));
-    Router& pavilo = router.Mount("/api/pavilo");
+    Router& pavilo = router_.Mount("/api/pavilo");
     pavilo.Mount("/login").Handle("POST", "", Named("activatePaviloToken"));
-    Router& agent = router.Mount("/api/server/{machineId}");
+    Router& agent = router_.Mount("/api/server/{machineId}");
     agent.Use(StepNamed("C"));
     agent.Handle("GET", "/firewall", Named("getFirewallRules"));
-    Router& enroll = router.Mount("/api/server/enroll");
+    Router& enroll = router_.Mount("/api/server/enroll");
     enroll.Use(StepNamed("R"));
     enroll.Handle("POST", "", Named("enrollServer"));
-    router.HandleIf(
-        [](const Request& r) {
-          return !r.Path().starts_with("/api") && !r.Path().starts_with("/static");
-        },
-        Named("indexPage"));
+    router_.HandleIf([](const Request& r) { return !r.Path().starts_with("/api") && !r.Path().starts_with("/static"); },
+                     Named("indexPage"));
   }
 
   Handler Named(std::string name) {
     return [this, name](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
-      trace.push_back(name);
+      trace_.push_back(name);
       for (auto var : {"machineId", "unitName"}) {
-        if (!req.PathVar(var).empty()) trace.push_back(std::string(var) + "=" + std::string(req.PathVar(var)));
+        if (!req.PathVar(var).empty()) trace_.push_back(std::string(var) + "=" + std::string(req.PathVar(var)));
       }
       co_await w.Send(200, name);
     };
@@ -101,14 +98,14 @@ class RouterTreeTest : public ::testing::Test {
   Step StepNamed(std::string name) {
     return [this, name](Handler next) -> Handler {
       return [this, name, next](Request& req, ResponseWriter& w) -> boost::asio::awaitable<void> {
-        trace.push_back(name);
+        trace_.push_back(name);
         co_await next(req, w);
       };
     };
   }
 
-  Router router;
-  std::vector<std::string> trace;
+  Router router_;
+  std::vector<std::string> trace_;
 };
 
 TEST_F(RouterTreeTest, RoutesInRegistrationOrderWithFallThrough) {
@@ -122,8 +119,11 @@ TEST_F(RouterTreeTest, RoutesInRegistrationOrderWithFallThrough) {
   const std::vector<Case> cases = {
       {"GET", "/api/management/server", 200, {"W", "J", "getServerList"}, ""},
       {"GET", "/api/management/server/m1", 200, {"W", "J", "S", "getServerDetails", "machineId=m1"}, ""},
-      {"PUT", "/api/management/server/m1/systemctl/cron.service/restart", 200,
-       {"W", "J", "S", "restartUnit", "machineId=m1", "unitName=cron.service"}, ""},
+      {"PUT",
+       "/api/management/server/m1/systemctl/cron.service/restart",
+       200,
+       {"W", "J", "S", "restartUnit", "machineId=m1", "unitName=cron.service"},
+       ""},
       // The "{machineId}" sub-router takes "all" but has no route for the rest: fall through.
       {"PUT", "/api/management/server/all/package/update", 200, {"W", "J", "updateAllServers"}, ""},
       // Enters "/api/server/{machineId}" with machine id "enroll", finds nothing, goes on.
@@ -153,12 +153,12 @@ TEST_F(RouterTreeTest, RoutesInRegistrationOrderWithFallThrough) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
-    trace.clear();
+    trace_.clear();
     Request req(c.method, c.target, {}, "");
     ASSERT_TRUE(req.Valid());
-    Outcome outcome = Answer(router, req);
+    Outcome outcome = Answer(router_, req);
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(trace, c.trace);
+    EXPECT_EQ(trace_, c.trace);
     EXPECT_EQ(outcome.location, c.location);
     if (c.status == 404) {
       EXPECT_EQ(outcome.body, "404 page not found\n");
@@ -178,9 +178,9 @@ TEST(RouterTemplateTest, RejectsVariablesThatDoNotFillASegment) {
 
 TEST(CleanPathTest, RemovesEmptyAndDotSegmentsKeepingTrailingSlash) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/", "/"},         {"", "/"},          {"/a/b", "/a/b"},      {"/a/b/", "/a/b/"},
-      {"//a", "/a"},      {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"},
-      {"/a/b/../", "/a/"}, {"/..", "/"},      {"/./", "/"},
+      {"/", "/"},          {"", "/"},          {"/a/b", "/a/b"},     {"/a/b/", "/a/b/"},
+      {"//a", "/a"},       {"/a/./b", "/a/b"}, {"/a/../../b", "/b"}, {"/a/b/..", "/a"},
+      {"/a/b/../", "/a/"}, {"/..", "/"},       {"/./", "/"},
   };
   for (const auto& [path, clean] : cases) EXPECT_EQ(CleanPath(path), clean) << path;
 }
@@ -249,7 +249,7 @@ TEST(HeaderMapTest, RemovedAndClearedFieldsNeverComeBack) {
 
 TEST(ResponseWriterTest, FramesBodiesByHowTheyWereWritten) {
   boost::asio::io_context context;
-  RecordingWriter whole, streamed, noContent;
+  RecordingWriter whole, streamed, no_content;
   RecordingWriter head(true);
   boost::asio::co_spawn(
       context,
@@ -266,8 +266,8 @@ TEST(ResponseWriterTest, FramesBodiesByHowTheyWereWritten) {
         co_await head.Send(200, "12345");
         co_await head.Finish();
 
-        co_await noContent.Send(204, "ignored");
-        co_await noContent.Finish();
+        co_await no_content.Send(204, "ignored");
+        co_await no_content.Finish();
       },
       boost::asio::detached);
   context.run();
@@ -283,9 +283,9 @@ TEST(ResponseWriterTest, FramesBodiesByHowTheyWereWritten) {
   EXPECT_NE(head.wire.find("Content-Length: 5\r\n"), std::string::npos);
   EXPECT_EQ(head.Body(), "");
 
-  EXPECT_TRUE(noContent.wire.starts_with("HTTP/1.1 204 No Content\r\n"));
-  EXPECT_EQ(noContent.wire.find("Content-Length"), std::string::npos);
-  EXPECT_EQ(noContent.Body(), "");
+  EXPECT_TRUE(no_content.wire.starts_with("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_EQ(no_content.wire.find("Content-Length"), std::string::npos);
+  EXPECT_EQ(no_content.Body(), "");
 }
 
 }  // namespace

@@ -25,16 +25,22 @@ TEST(FormatEventTest, EveryLineBreakOfTheDataStartsADataFieldAndNamesCannotBreak
       {"a\n\rb", "", "", "data: a\ndata: \ndata: b\n\n"},
       {"a\r\n", "", "", "data: a\ndata: \n\n"},
       // A journal line that tries to inject fields stays data.
-      {"x\rid: 7\revent: admin\r\rdata: y", "", "", "data: x\ndata: id: 7\ndata: event: admin\ndata: \ndata: data: y\n\n"},
+      {"x\rid: 7\revent: admin\r\rdata: y", "", "",
+       "data: x\ndata: id: 7\ndata: event: admin\ndata: \ndata: data: y\n\n"},
       {"{\"a\":1}", "update", "42", "event: update\nid: 42\ndata: {\"a\":1}\n\n"},
       {"x", "up\ndate", "", std::nullopt},
       {"x", "up\rdate", "", std::nullopt},
       {"x", "", "4\r\n2", std::nullopt},
       {"x", "", "4\n", std::nullopt},
-      {"x", "", std::string("4\0" "2", 3), std::nullopt},
+      {"x", "",
+       std::string("4\0"
+                   "2",
+                   3),
+       std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(FormatEvent(c.data, c.event, c.id), c.wire) << "data=" << c.data << " event=" << c.event << " id=" << c.id;
+    EXPECT_EQ(FormatEvent(c.data, c.event, c.id), c.wire)
+        << "data=" << c.data << " event=" << c.event << " id=" << c.id;
   }
 }
 

@@ -26,9 +26,9 @@ TEST(LogLine, HasFieldsInOrderWithLocalTimeAndSource) {
   InTimeZone zone("CET-1");
   const std::source_location here = std::source_location::current();
   Record record = MakeRecord(Level::Warn, "Failed to fetch servers", {{"server", "web-1"}, {"count", 3}}, here);
-  EXPECT_EQ(FormatLine(record), "time=2026-01-31T23:59:59.999+01:00 level=WARN source=" +
-                                    std::string(here.file_name()) + ":" + std::to_string(here.line()) +
-                                    " msg=\"Failed to fetch servers\" server=web-1 count=3");
+  EXPECT_EQ(FormatLine(record),
+            "time=2026-01-31T23:59:59.999+01:00 level=WARN source=" + std::string(here.file_name()) + ":" +
+                std::to_string(here.line()) + " msg=\"Failed to fetch servers\" server=web-1 count=3");
 }
 
 TEST(LogLine, TimeOffsets) {
@@ -36,8 +36,8 @@ TEST(LogLine, TimeOffsets) {
     const char* tz;
     const char* expected;
   };
-  for (const Case& c : {Case{"UTC0", "time=2026-01-31T22:59:59.999Z "},
-                        Case{"<-0530>5:30", "time=2026-01-31T17:29:59.999-05:30 "}}) {
+  for (const Case& c :
+       {Case{"UTC0", "time=2026-01-31T22:59:59.999Z "}, Case{"<-0530>5:30", "time=2026-01-31T17:29:59.999-05:30 "}}) {
     InTimeZone zone(c.tz);
     EXPECT_EQ(FormatLine(MakeRecord(Level::Info, "m", {})).rfind(c.expected, 0), 0u) << c.tz;
   }

@@ -24,7 +24,8 @@ namespace {
 void StartAndCancel(asio::io_context& io, asio::awaitable<void> work) {
   asio::cancellation_signal cancel;
   bool ended = false;
-  asio::co_spawn(io, std::move(work), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  asio::co_spawn(io, std::move(work),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
   io.restart();
   io.poll();
   ASSERT_FALSE(ended) << "the waiter did not wait";
@@ -37,32 +38,37 @@ TEST(ChannelsTest, MessageQueueHandsOverAfterCancelledSendsAndReceives) {
   asio::io_context io;
   MessageChannel queue(io, 0);
   const boost::system::error_code no_error;
-  StartAndCancel(io, [&]() -> asio::awaitable<void> {
-    co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
-  }());
+  StartAndCancel(
+      io, [&]() -> asio::awaitable<void> { co_await queue.async_receive(asio::as_tuple(asio::use_awaitable)); }());
   StartAndCancel(io, [&]() -> asio::awaitable<void> {
     co_await queue.async_send(no_error, "lost", asio::as_tuple(asio::use_awaitable));
   }());
 
   std::vector<std::string> taken;
   bool closed_seen = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        closed_seen = true;
-        co_return;
-      }
-      taken.push_back(message);
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (const char* message : {"a", "b"}) {
-      auto [ec] = co_await queue.async_send(no_error, message, asio::as_tuple(asio::use_awaitable));
-      EXPECT_FALSE(ec);
-    }
-    queue.close();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) {
+            closed_seen = true;
+            co_return;
+          }
+          taken.push_back(message);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (const char* message : {"a", "b"}) {
+          auto [ec] = co_await queue.async_send(no_error, message, asio::as_tuple(asio::use_awaitable));
+          EXPECT_FALSE(ec);
+        }
+        queue.close();
+      },
+      asio::detached);
   io.restart();
   io.run();
   EXPECT_EQ(taken, (std::vector<std::string>{"a", "b"}));
@@ -74,10 +80,13 @@ TEST(ChannelsTest, ContextWakesWaitersAfterACancelledWait) {
   Context ctx(io.get_executor());
   StartAndCancel(io, ctx.Wait());
   bool woken = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await ctx.Wait();
-    woken = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await ctx.Wait();
+        woken = true;
+      },
+      asio::detached);
   io.restart();
   io.poll();
   EXPECT_FALSE(woken);
@@ -91,10 +100,13 @@ TEST(ChannelsTest, WaitGroupWakesWaitersAfterACancelledWait) {
   util::WaitGroup group(io.get_executor(), 1);
   StartAndCancel(io, group.Wait());
   bool woken = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await group.Wait();
-    woken = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await group.Wait();
+        woken = true;
+      },
+      asio::detached);
   io.restart();
   io.poll();
   EXPECT_FALSE(woken);

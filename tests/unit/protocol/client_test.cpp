@@ -20,7 +20,9 @@ using testing::ScriptedAgent;
 template <class T>
 T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
-  auto store = [&result](asio::awaitable<T> inner) -> asio::awaitable<void> { result.emplace(co_await std::move(inner)); };
+  auto store = [&result](asio::awaitable<T> inner) -> asio::awaitable<void> {
+    result.emplace(co_await std::move(inner));
+  };
   asio::co_spawn(io, store(std::move(task)), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
@@ -33,7 +35,9 @@ T RunToEnd(asio::io_context& io, asio::awaitable<T> task) {
 template <class T>
 T RunUntilDone(asio::io_context& io, asio::awaitable<T> task) {
   std::optional<T> result;
-  auto store = [&result](asio::awaitable<T> inner) -> asio::awaitable<void> { result.emplace(co_await std::move(inner)); };
+  auto store = [&result](asio::awaitable<T> inner) -> asio::awaitable<void> {
+    result.emplace(co_await std::move(inner));
+  };
   asio::co_spawn(io, store(std::move(task)), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });
@@ -125,8 +129,8 @@ TEST(ClientTest, ALineLongerThanTheLimitEndsTheAnswer) {
       {"line over the limit, and what follows", 8, "200 OK\n\"abcdefg\"\n[1]\n", 200, "null"},
       {"status line over the limit", 8, "200 OKAYYY\n[1]\n", 204, "null"},
       {"long line at the limit", kLong, "200 OK\n" + at_limit + "\r\n", 200, at_limit},
-      {"long line over the limit, and what follows", kLong, "200 OK\n\"" + std::string(kLong, 'a') + "\"\n[1]\n",
-       200, "null"},
+      {"long line over the limit, and what follows", kLong, "200 OK\n\"" + std::string(kLong, 'a') + "\"\n[1]\n", 200,
+       "null"},
   };
   for (const Case& c : cases) {
     asio::io_context io;
@@ -150,7 +154,8 @@ TEST(ClientTest, AnAnswerPastItsBoundFailsThatRequestAlone) {
   };
   constexpr std::size_t kLarge = 3 << 20;  // several of the reader's largest reads
   const std::string large = "200 OK\r\n[\"" + std::string(kLarge, 'a') + "\"]\r\n";
-  const std::string blanks_then_json = "200 OK\n" + std::string(kLarge, ' ') + "\n" + std::string(kLarge, ' ') + "\n[1]\n";
+  const std::string blanks_then_json =
+      "200 OK\n" + std::string(kLarge, ' ') + "\n" + std::string(kLarge, ' ') + "\n[1]\n";
   std::string empty_lines = "200 OK\n";
   empty_lines.append(100000, '\n');
   const std::vector<Case> cases = {
@@ -247,8 +252,8 @@ TEST(ClientTest, AgentsAreReachedOnlyOnTheAllowedNetworks) {
       EXPECT_EQ(agent.Received(), "SYSINFO LIST V3\nToken: secret-token\n") << name;
     } else {
       ASSERT_FALSE(response) << name;
-      EXPECT_EQ(response.error().Message(), "dial tcp " + AgentAddress(c.host, agent.Port()) +
-                                                ": no address in QUILLET_ALLOWED_NETWORKS")
+      EXPECT_EQ(response.error().Message(),
+                "dial tcp " + AgentAddress(c.host, agent.Port()) + ": no address in QUILLET_ALLOWED_NETWORKS")
           << name;
       EXPECT_TRUE(response.error().IsNetwork()) << name;
       EXPECT_EQ(agent.Received(), "") << name;

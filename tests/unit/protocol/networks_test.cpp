@@ -49,22 +49,13 @@ TEST(NetworkListTest, ContainsTheAddressesOfItsBlocksOnly) {
     bool contained;
   };
   const std::vector<Case> cases = {
-      {"10.0.0.1", true},
-      {"10.255.255.255", true},
-      {"11.0.0.0", false},
-      {"9.255.255.255", false},
-      {"192.168.1.128", true},
-      {"192.168.1.255", true},
-      {"192.168.1.127", false},
-      {"198.51.100.7", true},
-      {"198.51.100.8", false},
-      {"2001:db8::1", true},
-      {"2001:db9::1", false},
-      {"::ffff:10.1.2.3", true},    // reaches 10.1.2.3
-      {"::ffff:127.0.0.1", false},  // reaches 127.0.0.1
-      {"::a00:1", false},           // not mapped: an IPv6 address of its own
-      {"127.0.0.1", false},
-      {"::1", false},
+      {"10.0.0.1", true},          {"10.255.255.255", true}, {"11.0.0.0", false},
+      {"9.255.255.255", false},    {"192.168.1.128", true},  {"192.168.1.255", true},
+      {"192.168.1.127", false},    {"198.51.100.7", true},   {"198.51.100.8", false},
+      {"2001:db8::1", true},       {"2001:db9::1", false},   {"::ffff:10.1.2.3", true},  // reaches 10.1.2.3
+      {"::ffff:127.0.0.1", false},                                                       // reaches 127.0.0.1
+      {"::a00:1", false},  // not mapped: an IPv6 address of its own
+      {"127.0.0.1", false},        {"::1", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(list->Contains(boost::asio::ip::make_address(c.address)), c.contained) << c.address;

@@ -31,23 +31,29 @@ StreamOutcome Stream(asio::io_context& io, std::uint16_t port, Context& ctx,
                      std::function<void()> stop_after_first = nullptr) {
   StreamOutcome outcome;
   MessageChannel queue(io, 0);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      outcome.messages.push_back(std::move(message));
-      if (stop_after_first) {
-        stop_after_first();
-        co_return;
-      }
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    StreamingClient client(AgentEndpoint{"127.0.0.1", port, "tok"});
-    util::Status status = co_await client.SendStreamingRequest(MakeRequest("PKGS", "UPDATE", "V2"), queue, ctx);
-    if (!status) outcome.error = status.error().Message();
-    queue.close();
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          outcome.messages.push_back(std::move(message));
+          if (stop_after_first) {
+            stop_after_first();
+            co_return;
+          }
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        StreamingClient client(AgentEndpoint{"127.0.0.1", port, "tok"});
+        util::Status status = co_await client.SendStreamingRequest(MakeRequest("PKGS", "UPDATE", "V2"), queue, ctx);
+        if (!status) outcome.error = status.error().Message();
+        queue.close();
+      },
+      asio::detached);
   io.run();
   return outcome;
 }
@@ -62,11 +68,15 @@ TEST(StreamingClientTest, ReadsStreamedAnswers) {
   };
   const std::vector<Case> cases = {
       {"blank line before fin", head + "203 STREAMING\n\n{\"m\":1}\n\n201 FIN\n", std::nullopt, {"{\"m\":1}"}},
-      {"fin right after message", head + "203 STREAMING\n\n{\"m\":1}\n201 FIN\n", std::nullopt,
+      {"fin right after message",
+       head + "203 STREAMING\n\n{\"m\":1}\n201 FIN\n",
+       std::nullopt,
        {"{\"m\":1}", "{\"m\":1}"}},
       {"blank message", head + "203 STREAMING\n\n   \n\n201 FIN\n", std::nullopt, {}},
-      {"messages kept untrimmed and in order", head + "203 STREAMING\nx\n a \n203 STREAMING\nx\nb\r\n\n201 FIN\n",
-       std::nullopt, {" a ", "b"}},
+      {"messages kept untrimmed and in order",
+       head + "203 STREAMING\nx\n a \n203 STREAMING\nx\nb\r\n\n201 FIN\n",
+       std::nullopt,
+       {" a ", "b"}},
       {"closed without fin", head + "203 STREAMING\n\nm\n", std::nullopt, {"m"}},
       {"plain line before fin", head + "203 STREAMING\n\nm\nlast words\n201 FIN\n", std::nullopt, {"m", "last words"}},
       {"not streaming", "200 OK\n[]\n", "not a streaming response", {}},
@@ -110,13 +120,17 @@ TEST(LineReaderTest, EndsAtAnOverlongLine) {
   asio::io_context io;
   ScriptedAgent agent(io, "abcde\r\nok\nlonger line\nnever read\n");
   std::vector<std::string> lines;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    tcp::socket socket(io);
-    co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent.Port()), asio::use_awaitable);
-    socket.shutdown(tcp::socket::shutdown_send);
-    LineReader reader(socket, 5, std::chrono::seconds(10));
-    while (auto line = co_await reader.Next()) lines.push_back(*line);
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        tcp::socket socket(io);
+        co_await socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), agent.Port()),
+                                      asio::use_awaitable);
+        socket.shutdown(tcp::socket::shutdown_send);
+        LineReader reader(socket, 5, std::chrono::seconds(10));
+        while (auto line = co_await reader.Next()) lines.push_back(*line);
+      },
+      asio::detached);
   io.run();
   EXPECT_EQ(lines, (std::vector<std::string>{"abcde", "ok"}));
 }

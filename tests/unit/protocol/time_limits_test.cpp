@@ -32,10 +32,13 @@ AgentEndpoint Loopback(std::uint16_t port, std::chrono::milliseconds connect, st
 std::optional<util::Result<Response<boost::json::value>>> Plain(const AgentEndpoint& endpoint) {
   asio::io_context io;
   std::optional<util::Result<Response<boost::json::value>>> result;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    Client<boost::json::value> client(endpoint);
-    result.emplace(co_await client.SendRequest(MakeRequest("SYSTEMCTL", "LIST", "V2")));
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        Client<boost::json::value> client(endpoint);
+        result.emplace(co_await client.SendRequest(MakeRequest("SYSTEMCTL", "LIST", "V2")));
+      },
+      asio::detached);
   io.run_for(10s);
   return result;
 }
@@ -52,19 +55,25 @@ std::optional<Streamed> Stream(const AgentEndpoint& endpoint) {
   MessageChannel queue(io, 0);
   std::vector<std::string> messages;
   Context ctx(io.get_executor());
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (;;) {
-      auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      messages.push_back(std::move(message));
-    }
-  }, asio::detached);
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    StreamingClient client(endpoint);
-    util::Status status = co_await client.SendStreamingRequest(MakeRequest("PKGS", "UPDATE", "V2"), queue, ctx);
-    queue.close();
-    outcome.emplace(Streamed{status, {}});
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (;;) {
+          auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (ec) co_return;
+          messages.push_back(std::move(message));
+        }
+      },
+      asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        StreamingClient client(endpoint);
+        util::Status status = co_await client.SendStreamingRequest(MakeRequest("PKGS", "UPDATE", "V2"), queue, ctx);
+        queue.close();
+        outcome.emplace(Streamed{status, {}});
+      },
+      asio::detached);
   io.run_for(10s);
   if (outcome) outcome->messages = messages;
   return outcome;
@@ -209,16 +218,22 @@ TEST(StreamCancellationTest, AConsumerThatLeftNeverHoldsTheCall) {
     Context ctx(io.get_executor());
     MessageChannel queue(io, 0);
     std::vector<std::string> taken;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (!ec) taken.push_back(message);
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, message] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+          if (!ec) taken.push_back(message);
+        },
+        asio::detached);
     std::optional<util::Status> status;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      StreamingClient client(AgentEndpoint{"127.0.0.1", agent.Port(), "tok"});
-      status = co_await client.SendStreamingRequest(MakeRequest("PKGS", "UPDATE", "V2"), queue, ctx);
-      queue.close();
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          StreamingClient client(AgentEndpoint{"127.0.0.1", agent.Port(), "tok"});
+          status = co_await client.SendStreamingRequest(MakeRequest("PKGS", "UPDATE", "V2"), queue, ctx);
+          queue.close();
+        },
+        asio::detached);
     for (int s = 0; s < step && !status; ++s) {
       if (io.run_one_for(50ms) == 0) break;  // the call waits for something only a cancellation ends
     }

@@ -151,9 +151,9 @@ TEST_F(CronTest, ImpossibleDateHasNoNextTime) {
 }
 
 TEST_F(CronTest, RejectsMalformedExpressions) {
-  for (const char* expression : {"", "* * * *", "* * * * * *", "60 * * * *", "* 24 * * *", "* * 0 * *",
-                                 "* * * 13 *", "* * * * 8", "*/0 * * * *", "5-1 * * * *", "a * * * *",
-                                 "1-2-3 * * * *", "1,,2 * * * *", "*/ * * * *", "@daily"}) {
+  for (const char* expression :
+       {"", "* * * *", "* * * * * *", "60 * * * *", "* 24 * * *", "* * 0 * *", "* * * 13 *", "* * * * 8", "*/0 * * * *",
+        "5-1 * * * *", "a * * * *", "1-2-3 * * * *", "1,,2 * * * *", "*/ * * * *", "@daily"}) {
     util::Result<CronSchedule> schedule = CronSchedule::Parse(expression);
     ASSERT_FALSE(schedule) << expression;
     EXPECT_EQ(schedule.error().Message().rfind("invalid cron expression \"" + std::string(expression) + "\": ", 0), 0u)

@@ -1,11 +1,11 @@
 #include "background/scheduler.h"
 
-#include <gtest/gtest.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 #include "support/log_capture.h"
@@ -133,17 +133,17 @@ TEST_F(SchedulerTest, ARunDueWhileThePreviousIsBusyWaitsForIt) {
 
 TEST(SchedulerPeriods, EveryProcessGivesADueTimeTheSamePeriod) {
   const WallTime noon = system_clock::from_time_t(1769947200);  // 2026-02-01T12:00:00Z
-  const Period quarterPastNoon = 1769947200 + 900;
+  const Period quarter_past_noon = 1769947200 + 900;
   struct IntervalCase {
     WallTime due;
     WallTime::duration interval;
     Period period;
   } intervals[] = {
       // Processes started at different moments tick at different times of one slice.
-      {noon + 15min, 15min, quarterPastNoon},
-      {noon + 22min + 33s, 15min, quarterPastNoon},
-      {noon + 29min + 59s + 900ms, 15min, quarterPastNoon},
-      {noon + 30min, 15min, quarterPastNoon + 900},
+      {noon + 15min, 15min, quarter_past_noon},
+      {noon + 22min + 33s, 15min, quarter_past_noon},
+      {noon + 29min + 59s + 900ms, 15min, quarter_past_noon},
+      {noon + 30min, 15min, quarter_past_noon + 900},
       {noon + 59min, 1h, 1769947200},
       {noon + 3s, 2s, 1769947202},
       {noon + 3s, 200ms, 1769947203},  // intervals below a second count as one second
@@ -158,7 +158,7 @@ TEST(SchedulerPeriods, EveryProcessGivesADueTimeTheSamePeriod) {
   const Period midnight = 1769990400;  // 2026-02-02T00:00:00 read as if it were UTC
   struct CronCase {
     const char* zone;
-    WallTime localMidnight;
+    WallTime local_midnight;
   } crons[] = {
       {"UTC0", system_clock::from_time_t(midnight)},
       {"EST5EDT", system_clock::from_time_t(midnight + 5 * 3600)},
@@ -166,8 +166,8 @@ TEST(SchedulerPeriods, EveryProcessGivesADueTimeTheSamePeriod) {
   };
   for (const auto& c : crons) {
     test::ScopedTimeZone zone(c.zone);
-    EXPECT_EQ(Scheduler::CronPeriod(c.localMidnight), midnight) << c.zone;
-    EXPECT_EQ(Scheduler::CronPeriod(c.localMidnight + 24h), midnight + 86400) << c.zone;
+    EXPECT_EQ(Scheduler::CronPeriod(c.local_midnight), midnight) << c.zone;
+    EXPECT_EQ(Scheduler::CronPeriod(c.local_midnight + 24h), midnight + 86400) << c.zone;
   }
 }
 

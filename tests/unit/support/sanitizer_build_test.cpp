@@ -22,8 +22,7 @@ void RunUntilEnded(const std::string& command) {
 
 TEST(SanitizerBuild, ChildStoppedAtAReportFailsTheTestOtherExitsDoNot) {
   if (kSanitizerExitCode == 0) GTEST_SKIP() << "not a sanitizer build";
-  EXPECT_NONFATAL_FAILURE(RunUntilEnded("exit " + std::to_string(kSanitizerExitCode)),
-                          "stopped at a sanitizer report");
+  EXPECT_NONFATAL_FAILURE(RunUntilEnded("exit " + std::to_string(kSanitizerExitCode)), "stopped at a sanitizer report");
   RunUntilEnded("exit 1");
   ChildProcess stopped({"sleep", "30"});
   stopped.Stop();

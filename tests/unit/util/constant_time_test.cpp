@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "util/constant_time.h"
+
+#include <gtest/gtest.h>
 
 namespace orlane::util {
 namespace {

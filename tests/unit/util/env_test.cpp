@@ -20,9 +20,8 @@ TEST(EnvTest, TimeSettingsAreWholeSecondsTheClocksCanHold) {
     std::optional<long long> seconds;  // nothing: refused
   };
   const Case cases[] = {
-      {std::nullopt, 900},     {"", 900},          {"1", 1},
-      {"2147483648", 1LL << 31}, {"2147483649", {}}, {"10000000000", {}},
-      {"0", {}},               {"-5", {}},         {"1.5", {}},
+      {std::nullopt, 900}, {"", 900},  {"1", 1},    {"2147483648", 1LL << 31}, {"2147483649", {}}, {"10000000000", {}},
+      {"0", {}},           {"-5", {}}, {"1.5", {}},
   };
   for (const Case& c : cases) {
     test::ScopedEnv env{{"SYSINFO_REFRESH_INTERVAL", c.value}};

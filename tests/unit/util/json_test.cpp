@@ -37,8 +37,7 @@ Status ReadJson(const boost::json::value& v, Sample& s) {
 
 TEST(JsonWriter, WritesMembersInOrderWithEscapesAndTrailingLineFeed) {
   Sample s{"<a & b>", 3, 0.1f, std::nullopt, {}};
-  EXPECT_EQ(ToJson(s),
-            "{\"name\":\"\\u003ca \\u0026 b\\u003e\",\"count\":3,\"load\":0.1,\"note\":null,\"tags\":[]}\n");
+  EXPECT_EQ(ToJson(s), "{\"name\":\"\\u003ca \\u0026 b\\u003e\",\"count\":3,\"load\":0.1,\"note\":null,\"tags\":[]}\n");
 }
 
 TEST(JsonWriter, EscapesControlAndSeparatorCharactersAndRepairsInvalidUtf8) {
@@ -48,12 +47,25 @@ TEST(JsonWriter, EscapesControlAndSeparatorCharactersAndRepairsInvalidUtf8) {
 }
 
 TEST(JsonWriter, FormatsFloatsAsShortestRoundTrip) {
-  struct Case { double value; bool single; const char* text; };
+  struct Case {
+    double value;
+    bool single;
+    const char* text;
+  };
   const std::vector<Case> cases = {
-      {0.1, true, "0.1"},          {0.1, false, "0.1"},      {1.0 / 3, true, "0.33333334"},
-      {1.0 / 3, false, "0.3333333333333333"}, {100, false, "100"}, {0, true, "0"},
-      {-2.5, true, "-2.5"},        {1e21, false, "1e+21"},   {1e20, false, "100000000000000000000"},
-      {1e-7, false, "1e-7"},       {0.000001, false, "0.000001"}, {123456789, true, "123456790"}, {-0.0, false, "-0"},
+      {0.1, true, "0.1"},
+      {0.1, false, "0.1"},
+      {1.0 / 3, true, "0.33333334"},
+      {1.0 / 3, false, "0.3333333333333333"},
+      {100, false, "100"},
+      {0, true, "0"},
+      {-2.5, true, "-2.5"},
+      {1e21, false, "1e+21"},
+      {1e20, false, "100000000000000000000"},
+      {1e-7, false, "1e-7"},
+      {0.000001, false, "0.000001"},
+      {123456789, true, "123456790"},
+      {-0.0, false, "-0"},
       {1.5e-10, true, "1.5e-10"},
   };
   for (const auto& c : cases) {
@@ -72,10 +84,14 @@ TEST(JsonReader, MatchesKeysExactlyThenIgnoringCaseAndSkipsUnknownMembers) {
 }
 
 TEST(JsonReader, ReportsWrongTypesOutOfRangeNumbersAndSyntax) {
-  struct Case { const char* input; const char* error; };
+  struct Case {
+    const char* input;
+    const char* error;
+  };
   const std::vector<Case> cases = {
       {R"({"count":"7"})", "json: cannot unmarshal string into value of type int32 (field \"count\")"},
-      {R"({"count":4294967296})", "json: cannot unmarshal number 4294967296 into value of type int32 (field \"count\")"},
+      {R"({"count":4294967296})",
+       "json: cannot unmarshal number 4294967296 into value of type int32 (field \"count\")"},
       {R"({"count":1.5})", "json: cannot unmarshal number 1.5 into value of type int32 (field \"count\")"},
       {R"({"load":1e300})", "json: cannot unmarshal number 1e+300 into value of type float32 (field \"load\")"},
       {R"({"tags":"a"})", "json: cannot unmarshal string into array (field \"tags\")"},
