@@ -94,8 +94,9 @@ async function startRun(runDir, ports) {
   const run = { child, output: '', exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))) };
   child.stdout.on('data', (d) => (run.output += d));
   child.stderr.on('data', (d) => (run.output += d));
+  // The instructions arrive in several writes; their last line ends them.
   await until('the instructions of scripts/run', async () => {
-    return run.output.includes('run: orlane-server is running.') || child.exitCode !== null;
+    return /Stop +Ctrl-C here, or scripts\/run stop from another terminal\n/.test(run.output) || child.exitCode !== null;
   }, 120).catch((error) => {
     throw new Error(`${error.message}\n${run.output}`);
   });
