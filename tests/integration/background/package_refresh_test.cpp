@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
+#include "support/time_limits.h"
 
 namespace orlane::background {
 namespace {
@@ -148,11 +149,21 @@ TEST_F(PackageRefreshTest, RunGoesThroughTheServersOneAfterTheOtherWithTheirCurr
   const auto& agents = fleet.Agents();
   AddServer(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
   AddServer(agents[1].endpoint, agents[1].machine_id, "b-switched-off", true);
-  std::thread operator_action([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  test::LogCapture log;
+  std::thread operator_action([this, &log] {
+    // While the slow server's refresh runs.
+    const auto limit = std::chrono::steady_clock::now() + test::TimeLimit(std::chrono::seconds(10));
+    auto slow_refresh_began = [&log] {
+      for (const std::string& line : log.LinesContaining("msg=\"Refreshing server packages\"")) {
+        if (line.ends_with("server=a-slow")) return true;
+      }
+      return false;
+    };
+    while (!slow_refresh_began() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     db_.Exec("update servers set auto_update = false where hostname = 'b-switched-off'");
   });
-  test::LogCapture log;
   Run(Job().Run());
   operator_action.join();
 
