@@ -953,7 +953,7 @@ describe('services', () => {
 
     // Selecting another unit ends the first stream before the next starts.
     await page.locator('[data-test=unit-entry]').nth(1).click();
-    await page.waitForTimeout(500);
+    await until(() => streams.ended.length >= 1, 'the first journal stream to end', 10000);
     assert.equal(streams.ended.length, 1);
 
     // A unit action reaches the agent and the list follows.
@@ -964,7 +964,7 @@ describe('services', () => {
     await screenshot(page, 'units');
     await page.locator('a[href="/servers/overview"]').first().click();
     await page.waitForURL((url) => url.pathname === '/servers/overview');
-    await page.waitForTimeout(500);
+    await until(() => streams.ended.length >= 2, 'the second journal stream to end', 10000);
     assert.equal(streams.ended.length, 2);
     assert.equal(streams.opened, 2);
     assert.deepEqual(page.problems, []);
