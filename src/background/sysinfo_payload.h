@@ -2,18 +2,21 @@
 // The system information an agent sends in answer to SYSINFO LIST (under V3 and V2 alike), and
 // its conversion into the stored inventory and measurement records.
 //
-// JSON input follows the system's rules: absent members keep their empty value, unknown members
-// are ignored, keys match exactly or else without regard to case. WriteJson writes the members
-// in the order below (the agent side uses it).
+// Each record describes its fields once (util/fields.h), in the order of the agent's JSON; the
+// reader and the writer (the agent side uses it) follow. JSON input follows the system's rules:
+// absent members keep their empty value, unknown members are ignored, keys match exactly or else
+// without regard to case.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "database/datapoints.h"
 #include "database/servers.h"
+#include "util/fields.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -23,6 +26,9 @@ struct CpuCore {
   double ClockSpeed = 0;  // MHz
   std::string Id;         // the core's name
 };
+constexpr auto FieldsOf(const CpuCore* /*record*/) {
+  return std::tuple{util::JsonField("clockSpeed", &CpuCore::ClockSpeed), util::JsonField("id", &CpuCore::Id)};
+}
 
 struct Cpu {
   std::string Vendor;
@@ -31,11 +37,20 @@ struct Cpu {
   std::int64_t CoreCount = 0;
   std::vector<CpuCore> Cores;
 };
+constexpr auto FieldsOf(const Cpu* /*record*/) {
+  return std::tuple{util::JsonField("vendor", &Cpu::Vendor), util::JsonField("model", &Cpu::Model),
+                    util::JsonField("architecture", &Cpu::Architecture), util::JsonField("coreCount", &Cpu::CoreCount),
+                    util::JsonField("cores", &Cpu::Cores)};
+}
 
 struct OperatingSystem {
   std::string Version;
   std::string Name;
 };
+constexpr auto FieldsOf(const OperatingSystem* /*record*/) {
+  return std::tuple{util::JsonField("version", &OperatingSystem::Version),
+                    util::JsonField("name", &OperatingSystem::Name)};
+}
 
 // One network interface ("ifface" on the wire).
 struct Interface {
@@ -43,6 +58,10 @@ struct Interface {
   std::string Mac;
   std::string Name;
 };
+constexpr auto FieldsOf(const Interface* /*record*/) {
+  return std::tuple{util::JsonField("addresses", &Interface::Addresses), util::JsonField("mac", &Interface::Mac),
+                    util::JsonField("name", &Interface::Name)};
+}
 
 struct Partition {
   std::string Name;
@@ -50,6 +69,11 @@ struct Partition {
   std::string FileSystem;
   std::string Mountpoint;
 };
+constexpr auto FieldsOf(const Partition* /*record*/) {
+  return std::tuple{util::JsonField("name", &Partition::Name), util::JsonField("size", &Partition::Size),
+                    util::JsonField("fileSystem", &Partition::FileSystem),
+                    util::JsonField("mountpoint", &Partition::Mountpoint)};
+}
 
 struct BlockDevice {
   std::string Name;
@@ -63,11 +87,27 @@ struct BlockDevice {
   std::optional<std::int64_t> WarningTemperature;   // thousandths of a degree Celsius
   std::optional<std::int64_t> CriticalTemperature;  // thousandths of a degree Celsius
 };
+// Absent optionals are null in JSON.
+constexpr auto FieldsOf(const BlockDevice* /*record*/) {
+  return std::tuple{util::JsonField("name", &BlockDevice::Name),
+                    util::JsonField("family", &BlockDevice::Family),
+                    util::JsonField("serialNumber", &BlockDevice::SerialNumber),
+                    util::JsonField("model", &BlockDevice::Model),
+                    util::JsonField("smartStatus", &BlockDevice::SmartStatus),
+                    util::JsonField("rotationPerMinute", &BlockDevice::RotationPerMinute),
+                    util::JsonField("capacity", &BlockDevice::Capacity),
+                    util::JsonField("driveType", &BlockDevice::DriveType),
+                    util::JsonField("warningTemperature", &BlockDevice::WarningTemperature),
+                    util::JsonField("criticalTemperature", &BlockDevice::CriticalTemperature)};
+}
 
 struct CpuDataPoint {
   float Usage = 0;  // percent
   std::string Id;
 };
+constexpr auto FieldsOf(const CpuDataPoint* /*record*/) {
+  return std::tuple{util::JsonField("usage", &CpuDataPoint::Usage), util::JsonField("id", &CpuDataPoint::Id)};
+}
 
 struct DiskDataPoint {
   std::uint64_t Available = 0;
@@ -75,6 +115,11 @@ struct DiskDataPoint {
   std::uint64_t Used = 0;
   std::string Partition;
 };
+constexpr auto FieldsOf(const DiskDataPoint* /*record*/) {
+  return std::tuple{util::JsonField("available", &DiskDataPoint::Available),
+                    util::JsonField("total", &DiskDataPoint::Total), util::JsonField("used", &DiskDataPoint::Used),
+                    util::JsonField("partition", &DiskDataPoint::Partition)};
+}
 
 struct BlockDeviceDataPoint {
   std::string Device;
@@ -82,6 +127,13 @@ struct BlockDeviceDataPoint {
   std::uint64_t PowerOnTime = 0;            // hours
   std::uint64_t PowerCycleCount = 0;
 };
+// An absent temperature is null in JSON.
+constexpr auto FieldsOf(const BlockDeviceDataPoint* /*record*/) {
+  return std::tuple{util::JsonField("device", &BlockDeviceDataPoint::Device),
+                    util::JsonField("temperature", &BlockDeviceDataPoint::Temperature),
+                    util::JsonField("powerOnTime", &BlockDeviceDataPoint::PowerOnTime),
+                    util::JsonField("powerCycleCount", &BlockDeviceDataPoint::PowerCycleCount)};
+}
 
 struct DataPoint {
   util::TimePoint Timestamp;  // the agent's clock
@@ -97,6 +149,20 @@ struct DataPoint {
   std::vector<DiskDataPoint> Disks;
   std::vector<BlockDeviceDataPoint> BlockDevices;
 };
+constexpr auto FieldsOf(const DataPoint* /*record*/) {
+  return std::tuple{util::JsonField("timestamp", &DataPoint::Timestamp),
+                    util::JsonField("serverId", &DataPoint::ServerId),
+                    util::JsonField("ramUsed", &DataPoint::RamUsed),
+                    util::JsonField("ramTotal", &DataPoint::RamTotal),
+                    util::JsonField("ramAvailable", &DataPoint::RamAvailable),
+                    util::JsonField("swapUsed", &DataPoint::SwapUsed),
+                    util::JsonField("swapTotal", &DataPoint::SwapTotal),
+                    util::JsonField("swapAvailable", &DataPoint::SwapAvailable),
+                    util::JsonField("cpuTemperature", &DataPoint::CpuTemperature),
+                    util::JsonField("cpus", &DataPoint::Cpus),
+                    util::JsonField("disks", &DataPoint::Disks),
+                    util::JsonField("blockDevices", &DataPoint::BlockDevices)};
+}
 
 // The top-level answer ("systemInformation").
 struct SystemInformation {
@@ -112,46 +178,23 @@ struct SystemInformation {
   std::vector<BlockDevice> BlockDevices;
   sysinfo::DataPoint DataPoint;
 };
-
-// {"clockSpeed","id"}
-void WriteJson(util::JsonWriter& w, const CpuCore& v);
-util::Status ReadJson(const boost::json::value& json, CpuCore& v);
-// {"vendor","model","architecture","coreCount","cores"}
-void WriteJson(util::JsonWriter& w, const Cpu& v);
-util::Status ReadJson(const boost::json::value& json, Cpu& v);
-// {"version","name"}
-void WriteJson(util::JsonWriter& w, const OperatingSystem& v);
-util::Status ReadJson(const boost::json::value& json, OperatingSystem& v);
-// {"addresses","mac","name"}
-void WriteJson(util::JsonWriter& w, const Interface& v);
-util::Status ReadJson(const boost::json::value& json, Interface& v);
-// {"name","size","fileSystem","mountpoint"}
-void WriteJson(util::JsonWriter& w, const Partition& v);
-util::Status ReadJson(const boost::json::value& json, Partition& v);
-// {"name","family","serialNumber","model","smartStatus","rotationPerMinute","capacity",
-//  "driveType","warningTemperature","criticalTemperature"}; absent optionals as null.
-void WriteJson(util::JsonWriter& w, const BlockDevice& v);
-util::Status ReadJson(const boost::json::value& json, BlockDevice& v);
-// {"usage","id"}
-void WriteJson(util::JsonWriter& w, const CpuDataPoint& v);
-util::Status ReadJson(const boost::json::value& json, CpuDataPoint& v);
-// {"available","total","used","partition"}
-void WriteJson(util::JsonWriter& w, const DiskDataPoint& v);
-util::Status ReadJson(const boost::json::value& json, DiskDataPoint& v);
-// {"device","temperature" (null when absent),"powerOnTime","powerCycleCount"}
-void WriteJson(util::JsonWriter& w, const BlockDeviceDataPoint& v);
-util::Status ReadJson(const boost::json::value& json, BlockDeviceDataPoint& v);
-// {"timestamp","serverId","ramUsed","ramTotal","ramAvailable","swapUsed","swapTotal",
-//  "swapAvailable","cpuTemperature","cpus","disks","blockDevices"}
-void WriteJson(util::JsonWriter& w, const DataPoint& v);
-util::Status ReadJson(const boost::json::value& json, DataPoint& v);
-// {"machineId","hoster","hostname","ram","uptime","cpu","os","interfaces","partitions",
-//  "blockDevices","dataPoint"}
-void WriteJson(util::JsonWriter& w, const SystemInformation& v);
-util::Status ReadJson(const boost::json::value& json, SystemInformation& v);
+constexpr auto FieldsOf(const SystemInformation* /*record*/) {
+  return std::tuple{util::JsonField("machineId", &SystemInformation::MachineId),
+                    util::JsonField("hoster", &SystemInformation::Hoster),
+                    util::JsonField("hostname", &SystemInformation::Hostname),
+                    util::JsonField("ram", &SystemInformation::Ram),
+                    util::JsonField("uptime", &SystemInformation::Uptime),
+                    util::JsonField("cpu", &SystemInformation::Cpu),
+                    util::JsonField("os", &SystemInformation::Os),
+                    util::JsonField("interfaces", &SystemInformation::Interfaces),
+                    util::JsonField("partitions", &SystemInformation::Partitions),
+                    util::JsonField("blockDevices", &SystemInformation::BlockDevices),
+                    util::JsonField("dataPoint", &SystemInformation::DataPoint)};
+}
 
 // ---- conversion into stored records ----
-// Members are copied one to one; no unit is converted. The ids that the database generates
+// Members of the same JSON key are copied one to one (util::CopyFieldsByKey); no unit is
+// converted. The ids that the database generates
 // (and the new data point's id) are filled in by the caller or the store.
 
 database::Cpu ToDbCpu(const Cpu& cpu, const std::string& machine_id);

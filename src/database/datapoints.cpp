@@ -1,5 +1,6 @@
 #include "database/datapoints.h"
 
+#include "database/pg/record_rows.h"
 #include "database/rows.h"
 #include "util/uuid.h"
 
@@ -108,140 +109,41 @@ util::Status ReadNumbers(const pg::Row& row, std::string_view column, std::map<s
   return {};
 }
 
-template <class T, class Read>
+// The server's series: the columns of T from each row, then what read_maps takes from the
+// row's aggregated maps.
+template <class T, class ReadMaps>
 asio::awaitable<util::Result<std::vector<T>>> Series(pg::Queryable& db, std::string_view sql, const Server& server,
-                                                     Read read) {
+                                                     ReadMaps read_maps) {
   auto result = co_await db.Query(sql, server.MachineId);
   if (!result) co_return result.error();
-  co_return MapRows<T>(*result, read);
+  co_return MapRows<T>(*result, [columns = pg::RecordColumns<T>(*result), read_maps](const pg::Row& row, T& entry) {
+    auto read = columns(row, entry);
+    read_maps(row, entry);
+    return read;
+  });
 }
 
-std::string DetailsTransfer(const std::vector<CpuDataPoint>& cpus) {
-  util::JsonWriter w;
-  w.BeginArray();
-  for (const auto& c : cpus) w.BeginObject().Field("usage", c.Usage).Field("cpu_id", c.CpuId).EndObject();
-  w.EndArray();
-  return w.Take();
-}
+const std::string kInsertDataPoint = pg::InsertStatement<DataPoint>("data_point");
 
-// Partition values travel in their own JSON form.
-std::string DetailsTransfer(const std::vector<DiskDataPoint>& disks) {
-  util::JsonWriter w;
-  WriteJson(w, disks);
-  return w.Take();
-}
+// The values of one data point travel as one JSON array (pg::RowsAsJson) with the data point's
+// id as the second parameter.
+constexpr std::string_view kInsertCpuValues =
+    "insert into cpu_data_point (usage, cpu_id, data_point_id) select x.usage, x.cpu_id, $2 "
+    "from json_to_recordset($1::json) as x(usage real, cpu_id text)";
+constexpr std::string_view kInsertDiskValues =
+    "insert into disk_data_point (available, total, used, partition, data_point_id) "
+    "select x.available, x.total, x.used, x.partition, $2 "
+    "from json_to_recordset($1::json) as x(available bigint, total bigint, used bigint, partition text)";
+constexpr std::string_view kInsertBlockDeviceValues =
+    "insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id) "
+    "select x.device, x.temperature, x.power_on_time, x.power_cycle_count, $2 "
+    "from json_to_recordset($1::json) as x(device text, temperature integer, power_on_time bigint, "
+    "power_cycle_count bigint)";
 
-std::string DetailsTransfer(const std::vector<BlockDeviceDataPoint>& devices) {
-  util::JsonWriter w;
-  w.BeginArray();
-  for (const auto& d : devices) {
-    w.BeginObject()
-        .Field("device", d.Device)
-        .Field("temperature", d.Temperature)
-        .Field("power_on_time", d.PowerOnTime)
-        .Field("power_cycle_count", d.PowerCycleCount)
-        .EndObject();
-  }
-  w.EndArray();
-  return w.Take();
-}
+constexpr std::string_view kDeleteOldDataPoints =
+    R"(delete from data_point where "timestamp" < now() - interval '28 days')";
 
 }  // namespace
-
-// ---- JSON ----
-
-void WriteJson(util::JsonWriter& w, const DataPoint& d) {
-  w.BeginObject()
-      .Field("timestamp", d.Timestamp)
-      .Field("serverId", d.ServerId)
-      .Field("ramUsed", d.RamUsed)
-      .Field("ramTotal", d.RamTotal)
-      .Field("ramAvailable", d.RamAvailable)
-      .Field("swapUsed", d.SwapUsed)
-      .Field("swapTotal", d.SwapTotal)
-      .Field("swapAvailable", d.SwapAvailable)
-      .Field("cpuTemperature", d.CpuTemperature)
-      .EndObject();
-}
-
-void WriteJson(util::JsonWriter& w, const CpuDataPoint& d) {
-  w.BeginObject().Field("usage", d.Usage).Field("id", d.CpuId).EndObject();
-}
-util::Status ReadJson(const boost::json::value& v, CpuDataPoint& d) {
-  util::JsonObjectReader r(v);
-  r.Field("usage", d.Usage).Field("id", d.CpuId);
-  return r.Finish();
-}
-
-void WriteJson(util::JsonWriter& w, const DiskDataPoint& d) {
-  w.BeginObject()
-      .Field("available", d.Available)
-      .Field("total", d.Total)
-      .Field("used", d.Used)
-      .Field("partition", d.Partition)
-      .EndObject();
-}
-util::Status ReadJson(const boost::json::value& v, DiskDataPoint& d) {
-  util::JsonObjectReader r(v);
-  r.Field("available", d.Available).Field("total", d.Total).Field("used", d.Used).Field("partition", d.Partition);
-  return r.Finish();
-}
-
-void WriteJson(util::JsonWriter& w, const BlockDeviceDataPoint& d) {
-  w.BeginObject().Field("device", d.Device);
-  if (d.Temperature) w.Field("temperature", *d.Temperature);
-  w.Field("powerOnTime", d.PowerOnTime).Field("powerCycleCount", d.PowerCycleCount).EndObject();
-}
-util::Status ReadJson(const boost::json::value& v, BlockDeviceDataPoint& d) {
-  util::JsonObjectReader r(v);
-  r.Field("device", d.Device)
-      .Field("temperature", d.Temperature)
-      .Field("powerOnTime", d.PowerOnTime)
-      .Field("powerCycleCount", d.PowerCycleCount);
-  return r.Finish();
-}
-
-void WriteJson(util::JsonWriter& w, const CpuDataPointData& d) {
-  w.BeginObject()
-      .Field("timestamp", d.Timestamp)
-      .Field("temperature", d.Temperature)
-      .Field("avgAllCores", d.AvgAllCores)
-      .Field("individualCores", d.IndividualCores)
-      .EndObject();
-}
-
-void WriteJson(util::JsonWriter& w, const DiskDataPointData& d) {
-  w.BeginObject().Field("timestamp", d.Timestamp).Field("individualDisks", d.IndividualDisks).EndObject();
-}
-
-void WriteJson(util::JsonWriter& w, const TemperatureData& t) {
-  w.BeginObject().Field("current", t.Current).Field("warning", t.Warning).Field("critical", t.Critical).EndObject();
-}
-util::Status ReadJson(const boost::json::value& v, TemperatureData& t) {
-  util::JsonObjectReader r(v);
-  r.Field("current", t.Current).Field("warning", t.Warning).Field("critical", t.Critical);
-  return r.Finish();
-}
-
-void WriteJson(util::JsonWriter& w, const BlockDeviceDataPointData& d) {
-  w.BeginObject().Field("timestamp", d.Timestamp).Field("individualDevices", d.IndividualDevices).EndObject();
-}
-
-void WriteJson(util::JsonWriter& w, const MemoryDataPointData& d) {
-  w.BeginObject().Field("timestamp", d.Timestamp).Field("ram", d.AvgRamUsage).Field("swap", d.AvgSwapUsage).EndObject();
-}
-
-void WriteJson(util::JsonWriter& w, const LatestDataPoint& d) {
-  w.BeginObject()
-      .Field("timestamp", d.Timestamp)
-      .Field("cpu", d.AvgAllCores)
-      .Field("ram", d.AvgRamUsage)
-      .Field("swap", d.AvgSwapUsage)
-      .Field("individualDisks", d.IndividualDisks)
-      .Field("individualDevices", d.IndividualDevices)
-      .Field("uptime", d.Uptime)
-      .EndObject();
-}
 
 // ---- writes ----
 
@@ -253,63 +155,39 @@ asio::awaitable<util::Status> InsertDataPoint(pg::Queryable& db, DataPoint& poin
   for (auto& d : disks) d.DataPointId = point.Id;
   for (auto& d : devices) d.DataPointId = point.Id;
 
-  auto inserted = co_await db.Query(
-      R"(insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, )"
-      R"(swap_total, swap_available, cpu_temperature) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10))",
-      point.Id, point.Timestamp, point.ServerId, point.RamUsed, point.RamTotal, point.RamAvailable, point.SwapUsed,
-      point.SwapTotal, point.SwapAvailable, point.CpuTemperature);
+  auto inserted = co_await db.QueryParams(kInsertDataPoint, pg::InsertParams(point));
   if (!inserted) co_return inserted.error();
   if (!cpus.empty()) {
-    auto rows = co_await db.Query(
-        "insert into cpu_data_point (usage, cpu_id, data_point_id) select x.usage, x.cpu_id, $2 "
-        "from json_to_recordset($1::json) as x(usage real, cpu_id text)",
-        DetailsTransfer(cpus), point.Id);
+    auto rows = co_await db.Query(kInsertCpuValues, pg::RowsAsJson(cpus), point.Id);
     if (!rows) co_return rows.error();
   }
   if (!disks.empty()) {
-    auto rows = co_await db.Query(
-        "insert into disk_data_point (available, total, used, partition, data_point_id) "
-        "select x.available, x.total, x.used, x.partition, $2 "
-        "from json_to_recordset($1::json) as x(available bigint, total bigint, used bigint, partition text)",
-        DetailsTransfer(disks), point.Id);
+    auto rows = co_await db.Query(kInsertDiskValues, pg::RowsAsJson(disks), point.Id);
     if (!rows) co_return rows.error();
   }
   if (!devices.empty()) {
-    auto rows = co_await db.Query(
-        "insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id) "
-        "select x.device, x.temperature, x.power_on_time, x.power_cycle_count, $2 "
-        "from json_to_recordset($1::json) as x(device text, temperature integer, power_on_time bigint, "
-        "power_cycle_count bigint)",
-        DetailsTransfer(devices), point.Id);
+    auto rows = co_await db.Query(kInsertBlockDeviceValues, pg::RowsAsJson(devices), point.Id);
     if (!rows) co_return rows.error();
   }
   co_return util::Status();
 }
 
 asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db) {
-  co_return StatusOf(co_await db.Query(R"(delete from data_point where "timestamp" < now() - interval '28 days')"));
+  co_return StatusOf(co_await db.Query(kDeleteOldDataPoints));
 }
 
 // ---- reads ----
 
 asio::awaitable<util::Result<std::vector<CpuDataPointData>>> GetCpuDataPoints(pg::Queryable& db, const Server& server) {
   co_return co_await Series<CpuDataPointData>(db, kCpuSeries, server, [](const pg::Row& row, CpuDataPointData& d) {
-    auto s = pg::RowReader(row)
-                 .Read("timestamp", d.Timestamp)
-                 .Read("temperature", d.Temperature)
-                 .Read("avg_all_cores", d.AvgAllCores)
-                 .Finish();
     ReadMapOrEmpty(row, "individual_cores", d.IndividualCores);
-    return s;
   });
 }
 
 asio::awaitable<util::Result<std::vector<DiskDataPointData>>> GetDiskDataPoints(pg::Queryable& db,
                                                                                 const Server& server) {
   co_return co_await Series<DiskDataPointData>(db, kDiskSeries, server, [](const pg::Row& row, DiskDataPointData& d) {
-    auto s = row.Scan("timestamp", d.Timestamp);
     ReadMapOrEmpty(row, "individual_disks", d.IndividualDisks);
-    return s;
   });
 }
 
@@ -317,22 +195,14 @@ asio::awaitable<util::Result<std::vector<BlockDeviceDataPointData>>> GetBlockDev
                                                                                               const Server& server) {
   co_return co_await Series<BlockDeviceDataPointData>(db, kBlockDeviceSeries, server,
                                                       [](const pg::Row& row, BlockDeviceDataPointData& d) {
-                                                        auto s = row.Scan("timestamp", d.Timestamp);
                                                         ReadMapOrEmpty(row, "individual_devices", d.IndividualDevices);
-                                                        return s;
                                                       });
 }
 
 asio::awaitable<util::Result<std::vector<MemoryDataPointData>>> GetMemoryDataPoints(pg::Queryable& db,
                                                                                     const Server& server) {
   co_return co_await Series<MemoryDataPointData>(db, kMemorySeries, server,
-                                                 [](const pg::Row& row, MemoryDataPointData& d) {
-                                                   return pg::RowReader(row)
-                                                       .Read("timestamp", d.Timestamp)
-                                                       .Read("avg_ram_usage", d.AvgRamUsage)
-                                                       .Read("avg_swap_usage", d.AvgSwapUsage)
-                                                       .Finish();
-                                                 });
+                                                 [](const pg::Row& /*row*/, MemoryDataPointData& /*entry*/) {});
 }
 
 asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable& db, const Server& server) {
@@ -341,12 +211,7 @@ asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable&
   auto row = OneRow(*result);
   if (!row) co_return row.error();
   LatestDataPoint latest;
-  auto s = pg::RowReader(*row)
-               .Read("timestamp", latest.Timestamp)
-               .Read("avg_ram_usage", latest.AvgRamUsage)
-               .Read("avg_swap_usage", latest.AvgSwapUsage)
-               .Read("avg_all_cores", latest.AvgAllCores)
-               .Finish();
+  auto s = pg::RecordColumns<LatestDataPoint>(*result)(*row, latest);
   if (!s) co_return s.error();
   if (s = ReadNumbers(*row, "individual_disks", latest.IndividualDisks); !s) co_return s.error();
   if (s = ReadNumbers(*row, "individual_devices", latest.IndividualDevices); !s) co_return s.error();
@@ -357,9 +222,7 @@ asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable&
 asio::awaitable<util::Result<std::vector<CpuAvg>>> GetHighCpuAverages(pg::Queryable& db) {
   auto result = co_await db.Query(kHighCpuAverages);
   if (!result) co_return result.error();
-  co_return MapRows<CpuAvg>(*result, [](const pg::Row& row, CpuAvg& a) {
-    return pg::RowReader(row).Read("usage", a.Usage).Read("server_id", a.ServerId).Finish();
-  });
+  co_return MapRows<CpuAvg>(*result, pg::RecordColumns<CpuAvg>(*result));
 }
 
 }  // namespace orlane::database

@@ -3,6 +3,7 @@
 // per-partition and per-block-device rows, the 7-day chart series, the latest values, the
 // per-server processor load and the cleanup.
 //
+// Each record describes its fields once (util/fields.h); its JSON and its columns follow.
 // Series hold one entry per distinct data point time of the server within the last 7 days
 // (database time), ascending. Sizes and temperatures are cast to 32-bit floats before they
 // are divided, so percentages carry single-precision rounding. Safe from several coroutines.
@@ -17,6 +18,7 @@
 
 #include "database/pg/queryable.h"
 #include "database/servers.h"
+#include "util/fields.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -36,18 +38,30 @@ struct DataPoint {
   std::uint64_t SwapAvailable = 0;
   float CpuTemperature = 0;  // degrees Celsius
 };
-// {"timestamp","serverId","ramUsed","ramTotal","ramAvailable","swapUsed","swapTotal",
-//  "swapAvailable","cpuTemperature"}
-void WriteJson(util::JsonWriter& w, const DataPoint& d);
+constexpr auto FieldsOf(const DataPoint* /*record*/) {
+  using util::Field;
+  return std::tuple{Field("", "id", &DataPoint::Id),
+                    Field("timestamp", R"("timestamp")", &DataPoint::Timestamp),
+                    Field("serverId", "server_id", &DataPoint::ServerId),
+                    Field("ramUsed", "ram_used", &DataPoint::RamUsed),
+                    Field("ramTotal", "ram_total", &DataPoint::RamTotal),
+                    Field("ramAvailable", "ram_available", &DataPoint::RamAvailable),
+                    Field("swapUsed", "swap_used", &DataPoint::SwapUsed),
+                    Field("swapTotal", "swap_total", &DataPoint::SwapTotal),
+                    Field("swapAvailable", "swap_available", &DataPoint::SwapAvailable),
+                    Field("cpuTemperature", "cpu_temperature", &DataPoint::CpuTemperature)};
+}
 
 struct CpuDataPoint {
   float Usage = 0;    // percent
   std::string CpuId;  // the agent's name of the processor
   std::string DataPointId;
 };
-// {"usage","id"}
-void WriteJson(util::JsonWriter& w, const CpuDataPoint& d);
-util::Status ReadJson(const boost::json::value& v, CpuDataPoint& d);
+constexpr auto FieldsOf(const CpuDataPoint* /*record*/) {
+  return std::tuple{util::Field("usage", "usage", &CpuDataPoint::Usage),
+                    util::Field("id", "cpu_id", &CpuDataPoint::CpuId),
+                    util::Field("", "data_point_id", &CpuDataPoint::DataPointId)};
+}
 
 struct DiskDataPoint {
   std::uint64_t Available = 0;
@@ -56,9 +70,13 @@ struct DiskDataPoint {
   std::string Partition;
   std::string DataPointId;
 };
-// {"available","total","used","partition"}
-void WriteJson(util::JsonWriter& w, const DiskDataPoint& d);
-util::Status ReadJson(const boost::json::value& v, DiskDataPoint& d);
+constexpr auto FieldsOf(const DiskDataPoint* /*record*/) {
+  return std::tuple{util::Field("available", "available", &DiskDataPoint::Available),
+                    util::Field("total", "total", &DiskDataPoint::Total),
+                    util::Field("used", "used", &DiskDataPoint::Used),
+                    util::Field("partition", "partition", &DiskDataPoint::Partition),
+                    util::Field("", "data_point_id", &DiskDataPoint::DataPointId)};
+}
 
 struct BlockDeviceDataPoint {
   std::string Device;
@@ -67,9 +85,16 @@ struct BlockDeviceDataPoint {
   std::uint64_t PowerCycleCount = 0;
   std::string DataPointId;
 };
-// {"device","temperature" (left out when absent),"powerOnTime","powerCycleCount"}
-void WriteJson(util::JsonWriter& w, const BlockDeviceDataPoint& d);
-util::Status ReadJson(const boost::json::value& v, BlockDeviceDataPoint& d);
+// An absent temperature is left out of the JSON.
+constexpr auto FieldsOf(const BlockDeviceDataPoint* /*record*/) {
+  using util::Field;
+  return std::tuple{
+      Field("device", "device", &BlockDeviceDataPoint::Device),
+      Field("temperature", "temperature", &BlockDeviceDataPoint::Temperature, util::FieldOmittedWhenAbsent),
+      Field("powerOnTime", "power_on_time", &BlockDeviceDataPoint::PowerOnTime),
+      Field("powerCycleCount", "power_cycle_count", &BlockDeviceDataPoint::PowerCycleCount),
+      Field("", "data_point_id", &BlockDeviceDataPoint::DataPointId)};
+}
 
 // ---- read models ----
 
@@ -79,38 +104,53 @@ struct CpuDataPointData {
   double AvgAllCores = 0;
   std::map<std::string, double> IndividualCores;
 };
-// {"timestamp","temperature","avgAllCores","individualCores"}
-void WriteJson(util::JsonWriter& w, const CpuDataPointData& d);
+// The per-core map is read apart from the columns.
+constexpr auto FieldsOf(const CpuDataPointData* /*record*/) {
+  return std::tuple{util::Field("timestamp", "timestamp", &CpuDataPointData::Timestamp),
+                    util::Field("temperature", "temperature", &CpuDataPointData::Temperature),
+                    util::Field("avgAllCores", "avg_all_cores", &CpuDataPointData::AvgAllCores),
+                    util::JsonField("individualCores", &CpuDataPointData::IndividualCores)};
+}
 
 struct DiskDataPointData {
   util::TimePoint Timestamp;
   std::map<std::string, double> IndividualDisks;  // partition -> percent used
 };
-// {"timestamp","individualDisks"}
-void WriteJson(util::JsonWriter& w, const DiskDataPointData& d);
+constexpr auto FieldsOf(const DiskDataPointData* /*record*/) {
+  return std::tuple{util::Field("timestamp", "timestamp", &DiskDataPointData::Timestamp),
+                    util::JsonField("individualDisks", &DiskDataPointData::IndividualDisks)};
+}
 
 struct TemperatureData {
   double Current = 0;  // degrees Celsius
   double Warning = 0;
   double Critical = 0;
 };
-// {"current","warning","critical"}
-void WriteJson(util::JsonWriter& w, const TemperatureData& t);
+constexpr auto FieldsOf(const TemperatureData* /*record*/) {
+  return std::tuple{util::JsonField("current", &TemperatureData::Current),
+                    util::JsonField("warning", &TemperatureData::Warning),
+                    util::JsonField("critical", &TemperatureData::Critical)};
+}
 
 struct BlockDeviceDataPointData {
   util::TimePoint Timestamp;
   std::map<std::string, TemperatureData> IndividualDevices;
 };
-// {"timestamp","individualDevices"}
-void WriteJson(util::JsonWriter& w, const BlockDeviceDataPointData& d);
+constexpr auto FieldsOf(const BlockDeviceDataPointData* /*record*/) {
+  return std::tuple{util::Field("timestamp", "timestamp", &BlockDeviceDataPointData::Timestamp),
+                    util::JsonField("individualDevices", &BlockDeviceDataPointData::IndividualDevices)};
+}
 
 struct MemoryDataPointData {
   util::TimePoint Timestamp;
   double AvgRamUsage = 0;   // percent
   double AvgSwapUsage = 0;  // percent
 };
-// {"timestamp","ram","swap"}
-void WriteJson(util::JsonWriter& w, const MemoryDataPointData& d);
+constexpr auto FieldsOf(const MemoryDataPointData* /*record*/) {
+  return std::tuple{util::Field("timestamp", "timestamp", &MemoryDataPointData::Timestamp),
+                    util::Field("ram", "avg_ram_usage", &MemoryDataPointData::AvgRamUsage),
+                    util::Field("swap", "avg_swap_usage", &MemoryDataPointData::AvgSwapUsage)};
+}
 
 struct LatestDataPoint {
   util::TimePoint Timestamp;
@@ -121,14 +161,25 @@ struct LatestDataPoint {
   std::map<std::string, double> IndividualDevices;  // device -> degrees Celsius
   std::int64_t Uptime = 0;                          // seconds
 };
-// {"timestamp","cpu","ram","swap","individualDisks","individualDevices","uptime"}
-void WriteJson(util::JsonWriter& w, const LatestDataPoint& d);
+// The maps are read apart from the columns; the uptime comes from the server row.
+constexpr auto FieldsOf(const LatestDataPoint* /*record*/) {
+  return std::tuple{util::Field("timestamp", "timestamp", &LatestDataPoint::Timestamp),
+                    util::Field("cpu", "avg_all_cores", &LatestDataPoint::AvgAllCores),
+                    util::Field("ram", "avg_ram_usage", &LatestDataPoint::AvgRamUsage),
+                    util::Field("swap", "avg_swap_usage", &LatestDataPoint::AvgSwapUsage),
+                    util::JsonField("individualDisks", &LatestDataPoint::IndividualDisks),
+                    util::JsonField("individualDevices", &LatestDataPoint::IndividualDevices),
+                    util::JsonField("uptime", &LatestDataPoint::Uptime)};
+}
 
 // Average processor load of one server over the last day, per stored core.
 struct CpuAvg {
   float Usage = 0;
   std::string ServerId;
 };
+constexpr auto FieldsOf(const CpuAvg* /*record*/) {
+  return std::tuple{util::Field("", "usage", &CpuAvg::Usage), util::Field("", "server_id", &CpuAvg::ServerId)};
+}
 
 // ---- writes ----
 

@@ -1,8 +1,8 @@
 #pragma once
-// The server inventory: one row of `servers` per managed machine and the inventory the last
-// system information refresh saw (processors and cores, partitions, block devices, network
-// interfaces with addresses, operating system), plus the package counters.
+// The servers: one row of `servers` per managed machine, read together with its inventory
+// (database/inventory.h) and its package counters where an operation says so.
 //
+// Each record describes its fields once (util/fields.h); its JSON and its columns follow.
 // Every operation returns new records owned by the caller and the database error unchanged;
 // nothing is cached. All operations are safe to call from several coroutines at once (each
 // statement runs on its own pooled connection unless a transaction is passed).
@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "database/inventory.h"
 #include "database/pg/queryable.h"
 #include "database/relay.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::database {
@@ -31,107 +33,19 @@ enum PackageStatus : std::int64_t {
   PackageStatusRemovingPackages = 3,
 };
 
-struct CpuCore {
-  std::int64_t Id = 0;
-  double ClockSpeed = 0;  // MHz
-  std::string Name;
-  std::int64_t CpuId = 0;
-};
-// {"clockSpeed","name"}
-void WriteJson(util::JsonWriter& w, const CpuCore& c);
-util::Status ReadJson(const boost::json::value& v, CpuCore& c);
-
-struct Cpu {
-  std::int64_t Id = 0;
-  std::string Vendor;
-  std::string Model;
-  std::string Architecture;
-  std::int64_t CoreCount = 0;
-  std::vector<CpuCore> Cores;
-  std::string ServerId;
-};
-// {"vendor","model","architecture","coreCount","cores"}
-void WriteJson(util::JsonWriter& w, const Cpu& c);
-util::Status ReadJson(const boost::json::value& v, Cpu& c);
-
-struct Partition {
-  std::int64_t Id = 0;
-  std::string Name;
-  std::int64_t Size = 0;  // bytes
-  std::string FileSystem;
-  std::string Mountpoint;
-  std::string ServerId;
-};
-// {"name","size","fileSystem","mountpoint"}
-void WriteJson(util::JsonWriter& w, const Partition& p);
-util::Status ReadJson(const boost::json::value& v, Partition& p);
-
-struct BlockDevice {
-  std::int64_t Id = 0;
-  std::string ServerId;
-  std::string Name;
-  std::optional<std::string> Family;
-  std::optional<std::string> SerialNumber;
-  std::optional<std::string> Model;
-  std::optional<bool> SmartStatus;
-  std::optional<std::uint32_t> RotationPerMinute;
-  std::uint64_t Capacity = 0;  // bytes
-  std::optional<std::string> DriveType;
-  std::optional<std::int64_t> WarningTemperature;   // thousandths of a degree Celsius
-  std::optional<std::int64_t> CriticalTemperature;  // thousandths of a degree Celsius
-};
-// {"name","family","serialNumber","model","smartStatus","rotationPerMinute","capacity",
-//  "driveType","warningTemperature","criticalTemperature"}; absent optionals are null.
-void WriteJson(util::JsonWriter& w, const BlockDevice& d);
-util::Status ReadJson(const boost::json::value& v, BlockDevice& d);
-
-// A block device with the largest power figures of its stored measurements.
-struct BlockDeviceWithPower : BlockDevice {
-  std::uint64_t PowerOnTime = 0;  // hours
-  std::uint64_t PowerCycleCount = 0;
-};
-// The members of BlockDevice followed by "powerOnTime","powerCycleCount".
-void WriteJson(util::JsonWriter& w, const BlockDeviceWithPower& d);
-
-struct Address {
-  std::int64_t Id = 0;
-  std::string Address;
-  bool IsV6 = false;
-  std::int64_t InterfaceId = 0;
-};
-// {"address","isV6"}
-void WriteJson(util::JsonWriter& w, const Address& a);
-util::Status ReadJson(const boost::json::value& v, Address& a);
-
-struct Interface {
-  std::int64_t Id = 0;
-  std::vector<Address> Addresses;
-  std::string Mac;
-  std::string Name;
-  std::string ServerId;
-};
-// {"addresses","mac","name"}
-void WriteJson(util::JsonWriter& w, const Interface& i);
-util::Status ReadJson(const boost::json::value& v, Interface& i);
-
-struct OperatingSystem {
-  std::int64_t Id = 0;
-  std::string Version;
-  std::string Name;
-  std::string ServerId;
-};
-// {"version","name"}
-void WriteJson(util::JsonWriter& w, const OperatingSystem& o);
-util::Status ReadJson(const boost::json::value& v, OperatingSystem& o);
-
 struct PackageStats {
   std::int64_t UpdateCount = 0;
   std::int64_t InstalledCount = 0;
   std::int64_t AutoInstalledCount = 0;
   std::int64_t AvailableCount = 0;
 };
-// {"updateCount","installedCount","autoInstalledCount","availableCount"}
-void WriteJson(util::JsonWriter& w, const PackageStats& s);
+// The counter columns are those of kPackageCounters (database/package_stats.h).
+constexpr auto FieldsOf(const PackageStats* /*record*/) {
+  return std::tuple{util::Field("updateCount", "update_count", &PackageStats::UpdateCount),
+                    util::Field("installedCount", "installed_count", &PackageStats::InstalledCount),
+                    util::Field("autoInstalledCount", "auto_installed_count", &PackageStats::AutoInstalledCount),
+                    util::Field("availableCount", "available_count", &PackageStats::AvailableCount)};
+}
 
 struct Server {
   std::string MachineId;
@@ -162,25 +76,36 @@ struct Server {
   std::optional<database::OperatingSystem> OperatingSystem;
   std::optional<database::RelayClient> RelayClient;
 };
-// Members in field order: "machineId","hoster","communicationHost","communicationPort",
-// "hostname","ram","uptime","status","lastReported","firewallEnabled","syncFirewall","cost",
-// "billingPeriod","serverName","isOnline","autoUpdate", then "cpus","interfaces",
-// "partitions","blockDevices" (each left out when empty), "packageStats","operatingSystem",
-// "relayClient" (each left out when absent; the relay client without its private and
-// pre-shared keys). Never the communication token nor the relay ids.
+// The columns of `servers`. Hostname, ram, uptime and is_online, which the first refresh after
+// enrolment fills, read as "", 0 and false while they are NULL. The communication token and the
+// relay ids are never part of the JSON, neither written nor read.
+constexpr auto FieldsOf(const Server* /*record*/) {
+  using util::Field;
+  return std::tuple{Field("machineId", "machine_id", &Server::MachineId),
+                    Field("hoster", "hoster", &Server::Hoster),
+                    Field("communicationHost", "communication_host", &Server::CommunicationHost),
+                    Field("communicationPort", "communication_port", &Server::CommunicationPort),
+                    Field("", "communication_token", &Server::CommunicationToken),
+                    Field("hostname", "hostname", &Server::Hostname, util::FieldEmptyWhenNull),
+                    Field("ram", "ram", &Server::Ram, util::FieldEmptyWhenNull),
+                    Field("uptime", "uptime", &Server::Uptime, util::FieldEmptyWhenNull),
+                    Field("status", "status", &Server::Status),
+                    Field("lastReported", "last_reported", &Server::LastReported),
+                    Field("firewallEnabled", "firewall_enabled", &Server::FirewallEnabled),
+                    Field("syncFirewall", "sync_firewall", &Server::SyncFirewall),
+                    Field("cost", "cost", &Server::Cost),
+                    Field("billingPeriod", "billing_period", &Server::BillingPeriod),
+                    Field("", "relay_client_id", &Server::RelayClientId),
+                    Field("", "relay_server_id", &Server::RelayServerId),
+                    Field("serverName", "server_name", &Server::ServerName),
+                    Field("isOnline", "is_online", &Server::IsOnline, util::FieldEmptyWhenNull),
+                    Field("autoUpdate", "auto_update", &Server::AutoUpdate)};
+}
+// The described members, then "cpus","interfaces","partitions","blockDevices" (each left out
+// when empty), "packageStats","operatingSystem","relayClient" (each left out when absent; the
+// relay client without its private and pre-shared keys). Reading takes the described members
+// only (see FieldsOf).
 void WriteJson(util::JsonWriter& w, const Server& s);
-// Reads the members WriteJson writes (details are ignored); the token and relay ids are
-// never taken from JSON.
-util::Status ReadJson(const boost::json::value& v, Server& s);
-
-// The machine's inventory as one refresh reports it.
-struct Inventory {
-  std::vector<Interface> Interfaces;  // with their Addresses
-  std::vector<OperatingSystem> OperatingSystems;
-  std::vector<Partition> Partitions;
-  std::vector<BlockDevice> BlockDevices;
-  std::vector<Cpu> Cpus;  // with their Cores
-};
 
 // ---- reads ----
 
@@ -224,27 +149,6 @@ asio::awaitable<util::Result<Server>> GetFullServer(pg::Queryable& db, const std
 
 // The package counters over the server's packages (all 0 without packages).
 asio::awaitable<util::Result<PackageStats>> GetPackageStats(pg::Queryable& db, const std::string& machine_id);
-
-// Processors that have cores, each with its cores ordered by core id; no order of processors.
-asio::awaitable<util::Result<std::vector<Cpu>>> GetServerCpu(pg::Queryable& db, const Server& server);
-
-// Interfaces that have addresses, ordered by name, addresses in inet order (IPv4 before
-// IPv6, numeric within a family).
-asio::awaitable<util::Result<std::vector<Interface>>> GetNetworkInterfaces(pg::Queryable& db, const Server& server);
-
-// Block devices with capacity > 0 that have measurements of this server, with the maximum
-// power-on time and power-cycle count; no order.
-asio::awaitable<util::Result<std::vector<BlockDeviceWithPower>>> GetBlockDevicesWithPower(pg::Queryable& db,
-                                                                                          const Server& server);
-
-// Exactly one block device of the machine with that name; none or several is an error.
-asio::awaitable<util::Result<BlockDevice>> GetBlockDeviceByName(pg::Queryable& db, const std::string& machine_id,
-                                                                const std::string& name);
-
-// All partitions / block devices of the machine, in storage order.
-asio::awaitable<util::Result<std::vector<Partition>>> GetPartitions(pg::Queryable& db, const std::string& machine_id);
-asio::awaitable<util::Result<std::vector<BlockDevice>>> GetBlockDevices(pg::Queryable& db,
-                                                                        const std::string& machine_id);
 
 // Servers with sync_firewall and is_online both true.
 asio::awaitable<util::Result<std::vector<Server>>> GetOnlineSyncingServers(pg::Queryable& db);
@@ -294,11 +198,5 @@ asio::awaitable<util::Status> SetFirewallEnabled(pg::Queryable& db, const std::s
 // hostname, ram and uptime of one refresh (run inside its transaction).
 asio::awaitable<util::Status> UpdateSystemInfo(pg::Queryable& db, const std::string& machine_id,
                                                const std::string& hostname, std::uint64_t ram, std::uint64_t uptime);
-
-// Deletes the machine's interfaces, operating systems, partitions, block devices and
-// processors (addresses and cores go with them) and inserts the given ones. Generated ids
-// are written back into inventory (interfaces before their addresses, processors before
-// their cores). Run it inside the refresh's transaction.
-asio::awaitable<util::Status> ReplaceInventory(pg::Queryable& db, const std::string& machine_id, Inventory& inventory);
 
 }  // namespace orlane::database

@@ -9,9 +9,12 @@
 // or else without regard to case, a null or missing member leaves the target unchanged, and
 // wrong types or out-of-range numbers give an Error with a clear text.
 //
-// A record type T takes part by declaring, beside the record (found by argument lookup):
+// A record type T takes part either by describing its fields (util/fields.h), from which its
+// writer and reader follow, or by declaring, beside the record (found by argument lookup):
 //   void WriteJson(util::JsonWriter&, const T&);
 //   util::Status ReadJson(const boost::json::value&, T&);
+// A record may describe its fields and still declare its own writer (members beyond the
+// described ones); the declared one is chosen.
 
 #include <boost/json/value.hpp>
 
@@ -24,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "util/fields.h"
 #include "util/result.h"
 
 namespace orlane::util {
@@ -76,6 +80,22 @@ inline void WriteJson(JsonWriter& w, bool b) { w.Bool(b); }
 inline void WriteJson(JsonWriter& w, float f) { w.Float32(f); }
 inline void WriteJson(JsonWriter& w, double d) { w.Float64(d); }
 inline void WriteJson(JsonWriter& w, const boost::json::value& v);
+template <class E>
+  requires std::is_enum_v<E>
+void WriteJson(JsonWriter& w, E e);
+// A described record: an object of its fields that have a key, in field order.
+template <Described T>
+void WriteJson(JsonWriter& w, const T& record);
+// The members of a described record without the braces, for writers that add members of their own.
+template <Described T>
+void WriteJsonMembers(JsonWriter& w, const T& record);
+template <class T>
+void WriteJson(JsonWriter& w, const std::optional<T>& v);
+template <class T>
+void WriteJson(JsonWriter& w, const std::vector<T>& items);
+template <class T>
+void WriteJson(JsonWriter& w, const std::map<std::string, T>& members);
+
 template <class I>
   requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
 void WriteJson(JsonWriter& w, I n) {
@@ -105,6 +125,30 @@ void WriteJson(JsonWriter& w, const std::map<std::string, T>& members) {
 }
 void WriteBoostJson(JsonWriter& w, const boost::json::value& v);
 inline void WriteJson(JsonWriter& w, const boost::json::value& v) { WriteBoostJson(w, v); }
+
+template <class E>
+  requires std::is_enum_v<E>
+void WriteJson(JsonWriter& w, E e) {
+  WriteJson(w, static_cast<std::underlying_type_t<E>>(e));
+}
+
+template <Described T>
+void WriteJsonMembers(JsonWriter& w, const T& record) {
+  ForEachField<T>([&](const auto& field) {
+    if (!field.InJson()) return;
+    if constexpr (requires { (record.*field.member).has_value(); }) {
+      if (field.Has(FieldOmittedWhenAbsent) && !(record.*field.member).has_value()) return;
+    }
+    w.Field(field.key, record.*field.member);
+  });
+}
+
+template <Described T>
+void WriteJson(JsonWriter& w, const T& record) {
+  w.BeginObject();
+  WriteJsonMembers(w, record);
+  w.EndObject();
+}
 
 template <class T>
 JsonWriter& JsonWriter::Field(std::string_view key, const T& value) {
@@ -148,6 +192,17 @@ Status ReadJson(const boost::json::value& v, std::uint8_t& out);
 Status ReadJson(const boost::json::value& v, boost::json::value& out);
 // An RFC 3339 string (see util/time.h, which also holds the matching writer).
 Status ReadJson(const boost::json::value& v, std::chrono::system_clock::time_point& out);
+template <class E>
+  requires std::is_enum_v<E>
+Status ReadJson(const boost::json::value& v, E& out);
+// A described record: each field that has a key from the member of that name (see Input above).
+template <Described T>
+Status ReadJson(const boost::json::value& v, T& record);
+template <class T>
+Status ReadJson(const boost::json::value& v, std::optional<T>& out);
+template <class T>
+Status ReadJson(const boost::json::value& v, std::vector<T>& out);
+
 template <class T>
 Status ReadJson(const boost::json::value& v, std::optional<T>& out) {
   if (v.is_null()) {
@@ -160,8 +215,6 @@ Status ReadJson(const boost::json::value& v, std::optional<T>& out) {
   out = std::move(inner);
   return {};
 }
-template <class T>
-Status ReadJson(const boost::json::value& v, std::vector<T>& out);
 
 // Reads the members of one JSON object into fields; remembers the first failure.
 //   JsonObjectReader r(v);
@@ -185,6 +238,24 @@ class JsonObjectReader {
   const boost::json::object* object_ = nullptr;
   Status status_;
 };
+
+template <class E>
+  requires std::is_enum_v<E>
+Status ReadJson(const boost::json::value& v, E& out) {
+  std::underlying_type_t<E> n{};
+  if (Status s = ReadJson(v, n); !s) return s;
+  out = static_cast<E>(n);
+  return {};
+}
+
+template <Described T>
+Status ReadJson(const boost::json::value& v, T& record) {
+  JsonObjectReader reader(v);
+  ForEachField<T>([&](const auto& field) {
+    if (field.InJson()) reader.Field(field.key, record.*field.member);
+  });
+  return reader.Finish();
+}
 
 template <class T>
 Status ReadJson(const boost::json::value& v, std::vector<T>& out) {

@@ -147,13 +147,16 @@ util::Status Row::Scan(std::string_view c, std::uint16_t& out) const { return Sc
 util::Status Row::Scan(std::string_view c, float& out) const { return Scan(result_->Find(c), out); }
 util::Status Row::Scan(std::string_view c, double& out) const { return Scan(result_->Find(c), out); }
 
-util::Status Row::Scan(std::string_view column, std::chrono::system_clock::time_point& out) const {
+util::Status Row::Scan(const Column& column, std::chrono::system_clock::time_point& out) const {
   auto text = Value(column);
   if (!text) return text.error();
   auto parsed = util::ParseTime(*text);
-  if (!parsed) return Unreadable(column, *text, "time");
+  if (!parsed) return Unreadable(column.name, *text, "time");
   out = *parsed;
   return {};
+}
+util::Status Row::Scan(std::string_view c, std::chrono::system_clock::time_point& out) const {
+  return Scan(result_->Find(c), out);
 }
 
 }  // namespace orlane::database::pg

@@ -105,6 +105,7 @@ class Row {
   util::Status Scan(const Column& column, std::uint16_t& out) const;
   util::Status Scan(const Column& column, float& out) const;
   util::Status Scan(const Column& column, double& out) const;
+  util::Status Scan(const Column& column, std::chrono::system_clock::time_point& out) const;
   template <class E>
     requires std::is_enum_v<E>
   util::Status Scan(const Column& column, E& out) const {
