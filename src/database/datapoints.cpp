@@ -158,15 +158,18 @@ asio::awaitable<util::Status> InsertDataPoint(pg::Queryable& db, DataPoint& poin
   auto inserted = co_await db.QueryParams(kInsertDataPoint, pg::InsertParams(point));
   if (!inserted) co_return inserted.error();
   if (!cpus.empty()) {
-    auto rows = co_await db.Query(kInsertCpuValues, pg::RowsAsJson(cpus), point.Id);
+    const std::string values = pg::RowsAsJson(cpus, {"data_point_id"});
+    auto rows = co_await db.Query(kInsertCpuValues, values, point.Id);
     if (!rows) co_return rows.error();
   }
   if (!disks.empty()) {
-    auto rows = co_await db.Query(kInsertDiskValues, pg::RowsAsJson(disks), point.Id);
+    const std::string values = pg::RowsAsJson(disks, {"data_point_id"});
+    auto rows = co_await db.Query(kInsertDiskValues, values, point.Id);
     if (!rows) co_return rows.error();
   }
   if (!devices.empty()) {
-    auto rows = co_await db.Query(kInsertBlockDeviceValues, pg::RowsAsJson(devices), point.Id);
+    const std::string values = pg::RowsAsJson(devices, {"data_point_id"});
+    auto rows = co_await db.Query(kInsertBlockDeviceValues, values, point.Id);
     if (!rows) co_return rows.error();
   }
   co_return util::Status();

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "database/in_transaction.h"
+#include "database/pg/record_rows.h"
 #include "database/rows.h"
 
 namespace orlane::database {
@@ -57,103 +58,41 @@ select x."to", x."from", x.action, x.protocol, x.global_rule_id, $2
 from json_to_recordset($1::json) as x("to" text, "from" text, action text, global_rule_id integer, protocol text)
 on conflict do nothing)";
 
-std::string RulesTransfer(const std::vector<FirewallRule>& rules) {
-  util::JsonWriter w;
-  w.BeginArray();
-  for (const FirewallRule& r : rules) {
-    w.BeginObject()
-        .Field("to", r.To)
-        .Field("from", r.From)
-        .Field("action", r.Action)
-        .Field("global_rule_id", r.GlobalRuleId)
-        .Field("protocol", r.Protocol)
-        .EndObject();
-  }
-  w.EndArray();
-  return w.Take();
-}
+const std::string kSelectRules = "select " + pg::ColumnList<FirewallRule>() +
+                                 " from ufw_rules where server_id = $1"
+                                 R"( order by global_rule_id asc nulls last, "from", "to", action)";
+const std::string kSelectGlobalRules = "select " + pg::ColumnList<GlobalFirewallRule>() + " from global_ufw_rules";
+const std::string kInsertGlobalRule = pg::InsertStatement<GlobalFirewallRule>("global_ufw_rules", " returning id");
+
+constexpr std::string_view kDeleteRules = "delete from ufw_rules where server_id = $1 and id = any($2::bigint[])";
+constexpr std::string_view kDeleteGlobalRules = "delete from global_ufw_rules where id = any($1::bigint[])";
+constexpr std::string_view kUpdateFirewallEnabled = "update servers set firewall_enabled = $2 where machine_id = $1";
+constexpr std::string_view kSelectSync =
+    "select case when sync_firewall then 1 else 0 end as sync from servers where machine_id = $1";
+constexpr std::string_view kStopSync = "update servers set sync_firewall = false where machine_id = $1";
+constexpr std::string_view kUnlinkRules = "update ufw_rules set global_rule_id = null where server_id = $1";
 
 }  // namespace
-
-void WriteJson(util::JsonWriter& w, const FirewallRule& r) {
-  w.BeginObject()
-      .Field("id", r.Id)
-      .Field("to", r.To)
-      .Field("from", r.From)
-      .Field("action", r.Action)
-      .Field("protocol", r.Protocol)
-      .Field("isGlobalRule", r.IsGlobalRule)
-      .EndObject();
-}
-
-util::Status ReadJson(const boost::json::value& v, FirewallRule& r) {
-  util::JsonObjectReader reader(v);
-  reader.Field("id", r.Id)
-      .Field("to", r.To)
-      .Field("from", r.From)
-      .Field("action", r.Action)
-      .Field("protocol", r.Protocol)
-      .Field("isGlobalRule", r.IsGlobalRule);
-  return reader.Finish();
-}
-
-void WriteJson(util::JsonWriter& w, const GlobalFirewallRule& r) {
-  w.BeginObject()
-      .Field("id", r.Id)
-      .Field("to", r.To)
-      .Field("from", r.From)
-      .Field("action", r.Action)
-      .Field("protocol", r.Protocol)
-      .EndObject();
-}
-
-util::Status ReadJson(const boost::json::value& v, GlobalFirewallRule& r) {
-  util::JsonObjectReader reader(v);
-  reader.Field("id", r.Id)
-      .Field("to", r.To)
-      .Field("from", r.From)
-      .Field("action", r.Action)
-      .Field("protocol", r.Protocol);
-  return reader.Finish();
-}
 
 std::string GetRuleKey(const FirewallRule& r) { return RuleKey(r.To, r.From, r.Action, r.Protocol); }
 std::string GetGlobalRuleKey(const GlobalFirewallRule& r) { return RuleKey(r.To, r.From, r.Action, r.Protocol); }
 
 asio::awaitable<util::Result<std::vector<FirewallRule>>> GetFirewallRules(pg::Queryable& db,
                                                                           const std::string& machine_id) {
-  auto result =
-      co_await db.Query(R"(select id, "to", "from", action, protocol, global_rule_id, server_id from ufw_rules )"
-                        R"(where server_id = $1 order by global_rule_id asc nulls last, "from", "to", action)",
-                        machine_id);
+  auto result = co_await db.Query(kSelectRules, machine_id);
   if (!result) co_return result.error();
-  co_return MapRows<FirewallRule>(*result, [](const pg::Row& row, FirewallRule& r) {
-    auto s = pg::RowReader(row)
-                 .Read("id", r.Id)
-                 .Read("to", r.To)
-                 .Read("from", r.From)
-                 .Read("action", r.Action)
-                 .Read("protocol", r.Protocol)
-                 .Read("global_rule_id", r.GlobalRuleId)
-                 .Read("server_id", r.ServerId)
-                 .Finish();
-    r.IsGlobalRule = r.GlobalRuleId.has_value();
-    return s;
-  });
+  co_return MapRows<FirewallRule>(
+      *result, [columns = pg::RecordColumns<FirewallRule>(*result)](const pg::Row& row, FirewallRule& r) {
+        auto s = columns(row, r);
+        r.IsGlobalRule = r.GlobalRuleId.has_value();
+        return s;
+      });
 }
 
 asio::awaitable<util::Result<std::vector<GlobalFirewallRule>>> GetGlobalRules(pg::Queryable& db) {
-  auto result = co_await db.Query(R"(select id, "to", "from", action, protocol from global_ufw_rules)");
+  auto result = co_await db.Query(kSelectGlobalRules);
   if (!result) co_return result.error();
-  co_return MapRows<GlobalFirewallRule>(*result, [](const pg::Row& row, GlobalFirewallRule& r) {
-    return pg::RowReader(row)
-        .Read("id", r.Id)
-        .Read("to", r.To)
-        .Read("from", r.From)
-        .Read("action", r.Action)
-        .Read("protocol", r.Protocol)
-        .Finish();
-  });
+  co_return MapRows<GlobalFirewallRule>(*result, pg::RecordColumns<GlobalFirewallRule>(*result));
 }
 
 asio::awaitable<util::Status> CopyGlobalRulesToServer(pg::Queryable& db, const std::string& machine_id) {
@@ -167,18 +106,14 @@ asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& s
     auto globals = co_await GetGlobalRules(tx);
     if (!globals) co_return globals.error();
     if (!remove_ids.empty()) {
-      auto removed = co_await tx.Query("delete from ufw_rules where server_id = $1 and id = any($2::bigint[])",
-                                       server.MachineId, remove_ids);
+      auto removed = co_await tx.Query(kDeleteRules, server.MachineId, remove_ids);
       if (!removed) co_return removed.error();
     }
-    auto flagged = StatusOfServerUpdate(co_await tx.Query(
-        "update servers set firewall_enabled = $2 where machine_id = $1", server.MachineId, firewall_enabled));
+    auto flagged = StatusOfServerUpdate(co_await tx.Query(kUpdateFirewallEnabled, server.MachineId, firewall_enabled));
     if (!flagged) co_return flagged.error();
 
     // This transaction does not change sync_firewall: it reads the committed value.
-    auto syncing =
-        co_await tx.Query("select case when sync_firewall then 1 else 0 end as sync from servers where machine_id = $1",
-                          server.MachineId);
+    auto syncing = co_await tx.Query(kSelectSync, server.MachineId);
     if (!syncing) co_return syncing.error();
     auto sync_row = OneRow(*syncing);
     if (!sync_row) co_return sync_row.error();
@@ -195,17 +130,16 @@ asio::awaitable<util::Status> UpdateFirewallData(pg::Pool& pool, const Server& s
         rule.IsGlobalRule = true;
       }
     }
-    co_return StatusOf(co_await tx.Query(kInsertRules, RulesTransfer(add), server.MachineId));
+    const std::string rules = pg::RowsAsJson(add, {"server_id"});
+    co_return StatusOf(co_await tx.Query(kInsertRules, rules, server.MachineId));
   });
 }
 
 asio::awaitable<util::Status> DisableFirewallSync(pg::Pool& pool, const Server& server) {
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
-    auto off = StatusOfServerUpdate(
-        co_await tx.Query("update servers set sync_firewall = false where machine_id = $1", server.MachineId));
+    auto off = StatusOfServerUpdate(co_await tx.Query(kStopSync, server.MachineId));
     if (!off) co_return off.error();
-    co_return StatusOf(
-        co_await tx.Query("update ufw_rules set global_rule_id = null where server_id = $1", server.MachineId));
+    co_return StatusOf(co_await tx.Query(kUnlinkRules, server.MachineId));
   });
 }
 
@@ -213,13 +147,11 @@ asio::awaitable<util::Status> UpdateGlobalRules(pg::Pool& pool, std::vector<Glob
                                                 const std::vector<std::int64_t>& remove_ids) {
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
     if (!remove_ids.empty()) {
-      auto removed = co_await tx.Query("delete from global_ufw_rules where id = any($1::bigint[])", remove_ids);
+      auto removed = co_await tx.Query(kDeleteGlobalRules, remove_ids);
       if (!removed) co_return removed.error();
     }
     for (GlobalFirewallRule& rule : add) {
-      auto inserted = co_await tx.Query(
-          R"(insert into global_ufw_rules ("to", "from", action, protocol) values ($1, $2, $3, $4) returning id)",
-          rule.To, rule.From, rule.Action, rule.Protocol);
+      auto inserted = co_await tx.QueryParams(kInsertGlobalRule, pg::InsertParams(rule));
       if (!inserted) co_return inserted.error();
       auto id = (*inserted)[0].Get<std::int64_t>("id");
       if (!id) co_return id.error();

@@ -13,6 +13,7 @@
 
 #include "database/pg/pool.h"
 #include "database/servers.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::database {
@@ -29,9 +30,17 @@ struct FirewallRule {
   bool IsGlobalRule = false;  // not stored; set by readers from GlobalRuleId
   std::string ServerId;
 };
-// {"id","to","from","action","protocol","isGlobalRule"}
-void WriteJson(util::JsonWriter& w, const FirewallRule& r);
-util::Status ReadJson(const boost::json::value& v, FirewallRule& r);
+constexpr auto FieldsOf(const FirewallRule* /*record*/) {
+  using util::Field;
+  return std::tuple{Field("id", "id", &FirewallRule::Id, util::FieldGenerated),
+                    Field("to", R"("to")", &FirewallRule::To),
+                    Field("from", R"("from")", &FirewallRule::From),
+                    Field("action", "action", &FirewallRule::Action),
+                    Field("protocol", "protocol", &FirewallRule::Protocol),
+                    Field("", "global_rule_id", &FirewallRule::GlobalRuleId),
+                    util::JsonField("isGlobalRule", &FirewallRule::IsGlobalRule),
+                    Field("", "server_id", &FirewallRule::ServerId)};
+}
 
 struct GlobalFirewallRule {
   std::int64_t Id = 0;
@@ -40,9 +49,13 @@ struct GlobalFirewallRule {
   std::string Action;
   std::string Protocol;
 };
-// {"id","to","from","action","protocol"}
-void WriteJson(util::JsonWriter& w, const GlobalFirewallRule& r);
-util::Status ReadJson(const boost::json::value& v, GlobalFirewallRule& r);
+constexpr auto FieldsOf(const GlobalFirewallRule* /*record*/) {
+  using util::Field;
+  return std::tuple{
+      Field("id", "id", &GlobalFirewallRule::Id, util::FieldGenerated), Field("to", R"("to")", &GlobalFirewallRule::To),
+      Field("from", R"("from")", &GlobalFirewallRule::From), Field("action", "action", &GlobalFirewallRule::Action),
+      Field("protocol", "protocol", &GlobalFirewallRule::Protocol)};
+}
 
 // "to=%s|from=%s|action=%s|protocol=%s", lower case: equal keys mean equal rules.
 std::string GetRuleKey(const FirewallRule& r);

@@ -9,6 +9,7 @@
 
 #include "database/pg/queryable.h"
 #include "database/servers.h"
+#include "util/fields.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -22,8 +23,12 @@ struct LogEntry {
   std::string Message;
   std::string ServerId;
 };
-// {"timestamp","message"}
-void WriteJson(util::JsonWriter& w, const LogEntry& e);
+constexpr auto FieldsOf(const LogEntry* /*record*/) {
+  using util::Field;
+  return std::tuple{Field("", "id", &LogEntry::Id, util::FieldGenerated),
+                    Field("timestamp", R"("timestamp")", &LogEntry::Timestamp),
+                    Field("message", "message", &LogEntry::Message), Field("", "server_id", &LogEntry::ServerId)};
+}
 
 // Stores one line. A failure is logged ("Failed to insert log entry", with error and server)
 // and not returned.

@@ -2,15 +2,21 @@
 
 #include "database/in_transaction.h"
 #include "database/package_stats.h"
+#include "database/pg/record_rows.h"
 #include "database/rows.h"
 
 namespace orlane::database {
 
 namespace {
 
-constexpr std::string_view kPackageColumns =
-    "name, installed_version, most_recent_version, has_update, is_auto_installed, is_installed, server_id, "
-    "summary, source, architecture";
+const std::string kSelectPackages = "select " + pg::ColumnList<Package>() + " from packages where server_id = $1";
+const std::string kSelectAvailablePackages =
+    kSelectPackages + " and is_installed = false and name not ilike '$%' order by name <-> $2, name asc limit $3";
+const std::string kSelectInstalledPackages =
+    kSelectPackages + " and is_installed = true order by has_update desc, name asc";
+const std::string kSelectPackagesWithUpdates = kSelectPackages + " and has_update = true";
+
+constexpr std::string_view kUpdateLastReported = "update servers set last_reported = $2 where machine_id = $1";
 
 // Upserts the transfer array $1 as the packages of machine $2 and deletes the machine's
 // packages that are not in it, in one statement.
@@ -40,46 +46,12 @@ constexpr std::string_view kLockServer =
     "select coalesce(ps.update_count, 0) as update_count from servers s "
     "left join package_stats ps on ps.server_id = s.machine_id where s.machine_id = $1 for no key update of s";
 
-util::Status ReadPackage(const pg::Row& row, Package& p) {
-  return pg::RowReader(row)
-      .Read("name", p.Name)
-      .Read("installed_version", p.InstalledVersion)
-      .Read("most_recent_version", p.MostRecentVersion)
-      .Read("has_update", p.HasUpdate)
-      .Read("is_auto_installed", p.IsAutoInstalled)
-      .Read("is_installed", p.IsInstalled)
-      .Read("server_id", p.ServerId)
-      .Read("summary", p.Summary)
-      .Read("source", p.Source)
-      .Read("architecture", p.Architecture)
-      .Finish();
-}
-
-std::string TransferForm(const std::vector<Package>& packages) {
-  util::JsonWriter w;
-  w.BeginArray();
-  for (const Package& p : packages) {
-    w.BeginObject()
-        .Field("name", p.Name)
-        .Field("installed_version", p.InstalledVersion)
-        .Field("most_recent_version", p.MostRecentVersion)
-        .Field("has_update", p.HasUpdate)
-        .Field("is_auto_installed", p.IsAutoInstalled)
-        .Field("is_installed", p.IsInstalled)
-        .Field("summary", p.Summary)
-        .Field("source", p.Source)
-        .Field("architecture", p.Architecture)
-        .EndObject();
-  }
-  w.EndArray();
-  return w.Take();
-}
-
-asio::awaitable<util::Result<std::vector<Package>>> SelectPackages(pg::Queryable& db, std::string sql,
-                                                                   pg::Params params) {
-  auto result = co_await db.QueryParams(std::move(sql), std::move(params));
+template <class... Args>
+asio::awaitable<util::Result<std::vector<Package>>> SelectPackages(pg::Queryable& db, std::string_view sql,
+                                                                   const Args&... args) {
+  auto result = co_await db.Query(sql, args...);
   if (!result) co_return result.error();
-  co_return MapRows<Package>(*result, ReadPackage);
+  co_return MapRows<Package>(*result, pg::RecordColumns<Package>(*result));
 }
 
 // Pending updates before and after one replacement.
@@ -107,45 +79,18 @@ asio::awaitable<util::Result<UpdateCounts>> ReplaceLocked(pg::Queryable& tx, con
   auto after = co_await RecountPackages(tx, machine_id);
   if (!after) co_return after.error();
   counts.after = *after;
-  auto reported =
-      co_await tx.Query("update servers set last_reported = $2 where machine_id = $1", machine_id, counts.after);
+  auto reported = co_await tx.Query(kUpdateLastReported, machine_id, counts.after);
   if (!reported) co_return reported.error();
   co_return counts;
 }
 
 }  // namespace
 
-void WriteJson(util::JsonWriter& w, const Package& p) {
-  w.BeginObject().Field("name", p.Name);
-  if (p.InstalledVersion) w.Field("installedVersion", *p.InstalledVersion);
-  w.Field("mostRecentVersion", p.MostRecentVersion)
-      .Field("hasUpdate", p.HasUpdate)
-      .Field("isAutoInstalled", p.IsAutoInstalled)
-      .Field("isInstalled", p.IsInstalled)
-      .Field("summary", p.Summary)
-      .Field("source", p.Source)
-      .Field("architecture", p.Architecture)
-      .EndObject();
-}
-
-util::Status ReadJson(const boost::json::value& v, Package& p) {
-  util::JsonObjectReader r(v);
-  r.Field("name", p.Name)
-      .Field("installedVersion", p.InstalledVersion)
-      .Field("mostRecentVersion", p.MostRecentVersion)
-      .Field("hasUpdate", p.HasUpdate)
-      .Field("isAutoInstalled", p.IsAutoInstalled)
-      .Field("isInstalled", p.IsInstalled)
-      .Field("summary", p.Summary)
-      .Field("source", p.Source)
-      .Field("architecture", p.Architecture);
-  return r.Finish();
-}
-
 asio::awaitable<util::Result<ReplacePackagesResult>> ReplacePackages(pg::Pool& pool, Server& server,
                                                                      const std::vector<Package>& packages) {
-  auto counts = co_await InTransaction(
-      pool, [&](pg::Queryable& tx) { return ReplaceLocked(tx, server.MachineId, TransferForm(packages)); });
+  auto counts = co_await InTransaction(pool, [&](pg::Queryable& tx) {
+    return ReplaceLocked(tx, server.MachineId, pg::RowsAsJson(packages, {"server_id"}));
+  });
   if (!counts) co_return counts.error();
   server.LastReported = counts->after;
 
@@ -161,29 +106,16 @@ asio::awaitable<util::Result<ReplacePackagesResult>> ReplacePackages(pg::Pool& p
 asio::awaitable<util::Result<std::vector<Package>>> GetAvailablePackages(pg::Queryable& db, const Server& server,
                                                                          const std::string& keyword,
                                                                          std::int64_t limit) {
-  pg::Params params{pg::ToParam(server.MachineId), pg::ToParam(keyword), pg::ToParam(limit)};
-  co_return co_await SelectPackages(db,
-                                    "select " + std::string(kPackageColumns) +
-                                        " from packages where server_id = $1 and is_installed = false"
-                                        " and name not ilike '$%' order by name <-> $2, name asc limit $3",
-                                    std::move(params));
+  co_return co_await SelectPackages(db, kSelectAvailablePackages, server.MachineId, keyword, limit);
 }
 
 asio::awaitable<util::Result<std::vector<Package>>> GetInstalledPackages(pg::Queryable& db, const Server& server) {
-  pg::Params params{pg::ToParam(server.MachineId)};
-  co_return co_await SelectPackages(db,
-                                    "select " + std::string(kPackageColumns) +
-                                        " from packages where server_id = $1 and is_installed = true"
-                                        " order by has_update desc, name asc",
-                                    std::move(params));
+  co_return co_await SelectPackages(db, kSelectInstalledPackages, server.MachineId);
 }
 
 asio::awaitable<util::Result<std::vector<Package>>> GetPackagesWithUpdates(pg::Queryable& db,
                                                                            const std::string& machine_id) {
-  pg::Params params{pg::ToParam(machine_id)};
-  co_return co_await SelectPackages(
-      db, "select " + std::string(kPackageColumns) + " from packages where server_id = $1 and has_update = true",
-      std::move(params));
+  co_return co_await SelectPackages(db, kSelectPackagesWithUpdates, machine_id);
 }
 
 }  // namespace orlane::database

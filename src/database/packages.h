@@ -12,6 +12,7 @@
 
 #include "database/pg/pool.h"
 #include "database/servers.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::database {
@@ -30,10 +31,21 @@ struct Package {
   std::string Architecture;
   std::string ServerId;
 };
-// {"name","installedVersion" (left out when absent),"mostRecentVersion","hasUpdate",
-//  "isAutoInstalled","isInstalled","summary","source","architecture"}
-void WriteJson(util::JsonWriter& w, const Package& p);
-util::Status ReadJson(const boost::json::value& v, Package& p);
+// An absent installed version is left out of the JSON.
+constexpr auto FieldsOf(const Package* /*record*/) {
+  using util::Field;
+  return std::tuple{
+      Field("name", "name", &Package::Name),
+      Field("installedVersion", "installed_version", &Package::InstalledVersion, util::FieldOmittedWhenAbsent),
+      Field("mostRecentVersion", "most_recent_version", &Package::MostRecentVersion),
+      Field("hasUpdate", "has_update", &Package::HasUpdate),
+      Field("isAutoInstalled", "is_auto_installed", &Package::IsAutoInstalled),
+      Field("isInstalled", "is_installed", &Package::IsInstalled),
+      Field("summary", "summary", &Package::Summary),
+      Field("source", "source", &Package::Source),
+      Field("architecture", "architecture", &Package::Architecture),
+      Field("", "server_id", &Package::ServerId)};
+}
 
 struct ReplacePackagesResult {
   std::vector<Package> Updates;  // packages with a pending update after the replacement

@@ -6,12 +6,6 @@
 
 namespace orlane::database {
 
-void WriteJson(util::JsonWriter& w, const PaviloToken& t) {
-  w.BeginObject().Field("token", t.Token);
-  if (t.DeviceName) w.Field("deviceName", *t.DeviceName);
-  w.EndObject();
-}
-
 namespace {
 
 constexpr const char* kCheckPendingToken =
@@ -23,6 +17,10 @@ constexpr const char* kPairToken =
     "update pavilo_token set token = $2, device_name = $3, expires_at = null "
     "where token = $1 and device_name is null and expires_at > now()";
 constexpr const char* kDeletePendingToken = "delete from pavilo_token where token = $1 and device_name is null";
+constexpr const char* kCheckPairedToken = "select 1 from pavilo_token where token = $1 and device_name is not null";
+constexpr const char* kCountTokens = "select count(*) as n from pavilo_token where token = $1";
+constexpr const char* kAnnouncePairing = "select pg_notify($1, $2)";
+constexpr const char* kSelectPairedTokens = "select token from pavilo_token where device_name is not null";
 constexpr const char* kDeleteExpiredTokens =
     "delete from pavilo_token where device_name is null and (expires_at is null or expires_at <= now())";
 
@@ -62,7 +60,7 @@ asio::awaitable<util::Result<std::int64_t>> DeleteExpiredPaviloTokens(pg::Querya
 }
 
 asio::awaitable<bool> CheckPairedPaviloToken(pg::Queryable& db, const std::string& token) {
-  auto result = co_await db.Query("select 1 from pavilo_token where token = $1 and device_name is not null", token);
+  auto result = co_await db.Query(kCheckPairedToken, token);
   co_return result && result->RowCount() > 0;
 }
 
@@ -86,15 +84,15 @@ asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::st
   }
   if (!updated) co_return updated.error();
   if (updated->AffectedRows() == 0) co_return util::Error("failed to update token");
-  auto counted = co_await db.Query("select count(*) as n from pavilo_token where token = $1", new_token);
+  auto counted = co_await db.Query(kCountTokens, new_token);
   if (!counted || counted->RowCount() != 1 || (*counted)[0].Text("n") == "0") {
     co_return util::Error("failed to update token");
   }
-  co_return StatusOf(co_await db.Query("select pg_notify($1, $2)", PairingChannel(handed_out_token), device_name));
+  co_return StatusOf(co_await db.Query(kAnnouncePairing, PairingChannel(handed_out_token), device_name));
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db) {
-  auto result = co_await db.Query("select token from pavilo_token where device_name is not null");
+  auto result = co_await db.Query(kSelectPairedTokens);
   if (!result) co_return result.error();
   co_return MapRows<std::string>(*result,
                                  [](const pg::Row& row, std::string& token) { return row.Scan("token", token); });

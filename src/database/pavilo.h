@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "database/pg/queryable.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::database {
@@ -27,8 +28,11 @@ struct PaviloToken {
   std::string Token;
   std::optional<std::string> DeviceName;  // set once paired
 };
-// {"token","deviceName" (left out when absent)}
-void WriteJson(util::JsonWriter& w, const PaviloToken& t);
+// An absent device name is left out of the JSON.
+constexpr auto FieldsOf(const PaviloToken* /*record*/) {
+  return std::tuple{util::Field("token", "token", &PaviloToken::Token),
+                    util::Field("deviceName", "device_name", &PaviloToken::DeviceName, util::FieldOmittedWhenAbsent)};
+}
 
 // "opr_" + token: where the pairing of that token is announced (payload: the device name).
 std::string PairingChannel(const std::string& token);

@@ -80,7 +80,7 @@ pg::Statement InsertInterfaces(const std::vector<Interface>& interfaces) {
   for (const Interface& i : interfaces) {
     w.BeginObject();
     pg::WriteColumnMembers(w, i);
-    w.Key("addresses").Raw(pg::RowsAsJson(i.Addresses));
+    w.Key("addresses").Raw(pg::RowsAsJson(i.Addresses, {"interface_id"}));
     w.EndObject();
   }
   w.EndArray();
@@ -102,7 +102,7 @@ pg::Statement InsertBlockDevices(const std::vector<BlockDevice>& devices) {
 pg::Statement InsertCpu(const Cpu& cpu) { return pg::Statement{kInsertCpu, pg::InsertParams(cpu)}; }
 
 pg::Statement InsertCoresOfLastCpu(const std::vector<CpuCore>& cores) {
-  return pg::MakeStatement(kInsertCoresOfLastCpu, pg::RowsAsJson(cores));
+  return pg::MakeStatement(kInsertCoresOfLastCpu, pg::RowsAsJson(cores, {"cpu_id"}));
 }
 
 pg::Statement InsertDataPoint(const DataPoint& point) {

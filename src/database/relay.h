@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/pg/queryable.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::database {
@@ -27,18 +28,31 @@ struct RelayClient {
   std::string AllowedIp;
   bool Enabled = false;
 };
-// Members in order: id, name, publicKey, privateKey, presharedKey, relayServerId,
-// allocatedIp, allowedIp, enabled.
-void WriteJson(util::JsonWriter& w, const RelayClient& c);
-// The same without privateKey and presharedKey (what the server details show).
+// As the relay service spells it. Never stored.
+constexpr auto FieldsOf(const RelayClient* /*record*/) {
+  using util::JsonField;
+  return std::tuple{JsonField("id", &RelayClient::Id),
+                    JsonField("name", &RelayClient::Name),
+                    JsonField("publicKey", &RelayClient::PublicKey),
+                    JsonField("privateKey", &RelayClient::PrivateKey),
+                    JsonField("presharedKey", &RelayClient::PresharedKey),
+                    JsonField("relayServerId", &RelayClient::RelayServerId),
+                    JsonField("allocatedIp", &RelayClient::AllocatedIp),
+                    JsonField("allowedIp", &RelayClient::AllowedIp),
+                    JsonField("enabled", &RelayClient::Enabled)};
+}
+// The JSON without privateKey and presharedKey (what the server details show).
 void WriteJsonWithoutKeys(util::JsonWriter& w, const RelayClient& c);
-util::Status ReadJson(const boost::json::value& v, RelayClient& c);
 
 // The relay pair of one managed server.
 struct RelayedServer {
   std::int64_t RelayClientId = 0;
   std::int64_t RelayServerId = 0;
 };
+constexpr auto FieldsOf(const RelayedServer* /*record*/) {
+  return std::tuple{util::Field("", "relay_client_id", &RelayedServer::RelayClientId),
+                    util::Field("", "relay_server_id", &RelayedServer::RelayServerId)};
+}
 
 // relay_client_id and relay_server_id of every server where both are set; no order.
 asio::awaitable<util::Result<std::vector<RelayedServer>>> GetRelayedServers(pg::Queryable& db);

@@ -7,7 +7,9 @@
 //   ...
 //   co_return MapRows<Partition>(*result, pg::RecordColumns<Partition>(*result));
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -84,26 +86,30 @@ Params InsertParams(const T& record) {
   return params;
 }
 
-// The inserted columns of the record as members of the JSON object the caller opened, named
-// after their columns.
+// The inserted columns of the record, but those named in left_out, as members of the JSON object
+// the caller opened, named after their columns.
 template <util::Described T>
-void WriteColumnMembers(util::JsonWriter& w, const T& record) {
+void WriteColumnMembers(util::JsonWriter& w, const T& record, std::initializer_list<std::string_view> left_out = {}) {
   util::ForEachField<T>([&](const auto& field) {
     if constexpr (std::decay_t<decltype(field)>::kHasColumn) {
-      if (IsColumnOf(field, Columns::Inserted)) w.Field(ColumnName(field.column), record.*field.member);
+      const std::string_view name = ColumnName(field.column);
+      if (!IsColumnOf(field, Columns::Inserted) || std::find(left_out.begin(), left_out.end(), name) != left_out.end())
+        return;
+      w.Field(name, record.*field.member);
     }
   });
 }
 
-// The records as one JSON array of objects named after their inserted columns, in list order,
-// for a statement that takes a whole list in one parameter (jsonb_populate_record).
+// The records as one JSON array of objects (WriteColumnMembers), in list order, for a statement
+// that takes a whole list in one parameter (json_to_recordset, jsonb_populate_record); left_out
+// names the columns that the statement sets from parameters of its own.
 template <util::Described T>
-std::string RowsAsJson(const std::vector<T>& records) {
+std::string RowsAsJson(const std::vector<T>& records, std::initializer_list<std::string_view> left_out = {}) {
   util::JsonWriter w;
   w.BeginArray();
   for (const T& record : records) {
     w.BeginObject();
-    WriteColumnMembers(w, record);
+    WriteColumnMembers(w, record, left_out);
     w.EndObject();
   }
   w.EndArray();
