@@ -4,10 +4,20 @@
 
 namespace orlane::background::sysinfo {
 
+namespace {
+
+// The stored record of an agent's record: the members of the same JSON key, and its link.
+template <class Stored, class Payload, class Link>
+Stored StoredRecord(const Payload& payload, Link Stored::*link, const Link& value) {
+  auto stored = util::CopiedByKey<Stored>(payload);
+  stored.*link = value;
+  return stored;
+}
+
+}  // namespace
+
 database::Cpu ToDbCpu(const Cpu& cpu, const std::string& machine_id) {
-  auto out = util::CopiedByKey<database::Cpu>(cpu);
-  out.ServerId = machine_id;
-  return out;
+  return StoredRecord(cpu, &database::Cpu::ServerId, machine_id);
 }
 
 database::CpuCore ToDbCpuCore(const CpuCore& core, std::int64_t cpu_id) {
@@ -19,15 +29,11 @@ database::CpuCore ToDbCpuCore(const CpuCore& core, std::int64_t cpu_id) {
 }
 
 database::OperatingSystem ToDbOperatingSystem(const OperatingSystem& os, const std::string& machine_id) {
-  auto out = util::CopiedByKey<database::OperatingSystem>(os);
-  out.ServerId = machine_id;
-  return out;
+  return StoredRecord(os, &database::OperatingSystem::ServerId, machine_id);
 }
 
 database::Interface ToDbInterface(const Interface& iface, const std::string& server_id) {
-  auto out = util::CopiedByKey<database::Interface>(iface);
-  out.ServerId = server_id;
-  return out;
+  return StoredRecord(iface, &database::Interface::ServerId, server_id);
 }
 
 std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t interface_id) {
@@ -64,42 +70,33 @@ bool IsInetAddress(std::string_view text) {
 }
 
 database::Partition ToDbPartition(const Partition& partition, const std::string& machine_id) {
-  auto out = util::CopiedByKey<database::Partition>(partition);
-  out.ServerId = machine_id;
-  return out;
+  return StoredRecord(partition, &database::Partition::ServerId, machine_id);
 }
 
 database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machine_id) {
-  auto out = util::CopiedByKey<database::BlockDevice>(device);
-  out.ServerId = machine_id;
-  return out;
+  database::BlockDevice stored = device;
+  stored.ServerId = machine_id;
+  return stored;
 }
 
 database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& data_point_id,
                                   const std::string& machine_id) {
-  auto out = util::CopiedByKey<database::DataPoint>(point);
-  out.Id = data_point_id;
-  out.ServerId = machine_id;
-  return out;
+  auto stored = StoredRecord(point, &database::DataPoint::ServerId, machine_id);
+  stored.Id = data_point_id;
+  return stored;
 }
 
 database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& data_point_id) {
-  auto out = util::CopiedByKey<database::CpuDataPoint>(cpu);
-  out.DataPointId = data_point_id;
-  return out;
+  return StoredRecord(cpu, &database::CpuDataPoint::DataPointId, data_point_id);
 }
 
 database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const std::string& data_point_id) {
-  auto out = util::CopiedByKey<database::DiskDataPoint>(disk);
-  out.DataPointId = data_point_id;
-  return out;
+  return StoredRecord(disk, &database::DiskDataPoint::DataPointId, data_point_id);
 }
 
 database::BlockDeviceDataPoint ToDbBlockDeviceDataPoint(const BlockDeviceDataPoint& device,
                                                         const std::string& data_point_id) {
-  auto out = util::CopiedByKey<database::BlockDeviceDataPoint>(device);
-  out.DataPointId = data_point_id;
-  return out;
+  return StoredRecord(device, &database::BlockDeviceDataPoint::DataPointId, data_point_id);
 }
 
 }  // namespace orlane::background::sysinfo

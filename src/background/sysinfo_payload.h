@@ -75,31 +75,8 @@ constexpr auto FieldsOf(const Partition* /*record*/) {
                     util::JsonField("mountpoint", &Partition::Mountpoint)};
 }
 
-struct BlockDevice {
-  std::string Name;
-  std::optional<std::string> Family;
-  std::optional<std::string> SerialNumber;
-  std::optional<std::string> Model;
-  std::optional<bool> SmartStatus;
-  std::optional<std::uint32_t> RotationPerMinute;
-  std::uint64_t Capacity = 0;  // bytes
-  std::optional<std::string> DriveType;
-  std::optional<std::int64_t> WarningTemperature;   // thousandths of a degree Celsius
-  std::optional<std::int64_t> CriticalTemperature;  // thousandths of a degree Celsius
-};
-// Absent optionals are null in JSON.
-constexpr auto FieldsOf(const BlockDevice* /*record*/) {
-  return std::tuple{util::JsonField("name", &BlockDevice::Name),
-                    util::JsonField("family", &BlockDevice::Family),
-                    util::JsonField("serialNumber", &BlockDevice::SerialNumber),
-                    util::JsonField("model", &BlockDevice::Model),
-                    util::JsonField("smartStatus", &BlockDevice::SmartStatus),
-                    util::JsonField("rotationPerMinute", &BlockDevice::RotationPerMinute),
-                    util::JsonField("capacity", &BlockDevice::Capacity),
-                    util::JsonField("driveType", &BlockDevice::DriveType),
-                    util::JsonField("warningTemperature", &BlockDevice::WarningTemperature),
-                    util::JsonField("criticalTemperature", &BlockDevice::CriticalTemperature)};
-}
+// A block device as the agent reports it is the stored record, without its id and server.
+using BlockDevice = database::BlockDevice;
 
 struct CpuDataPoint {
   float Usage = 0;  // percent
@@ -193,14 +170,14 @@ constexpr auto FieldsOf(const SystemInformation* /*record*/) {
 }
 
 // ---- conversion into stored records ----
-// Members of the same JSON key are copied one to one (util::CopyFieldsByKey); no unit is
-// converted. The ids that the database generates
-// (and the new data point's id) are filled in by the caller or the store.
+// Members of the same JSON key are copied one to one (util::CopyFieldsByKey), then the record's
+// link to its server (or data point, or processor) is set; no unit is converted. The ids that the
+// database generates are filled in by the caller or the store.
 
 database::Cpu ToDbCpu(const Cpu& cpu, const std::string& machine_id);
 database::CpuCore ToDbCpuCore(const CpuCore& core, std::int64_t cpu_id);
 database::OperatingSystem ToDbOperatingSystem(const OperatingSystem& os, const std::string& machine_id);
-// serverId is the machine id of the stored server record that is refreshed.
+// server_id is the machine id of the stored server record that is refreshed.
 database::Interface ToDbInterface(const Interface& iface, const std::string& server_id);
 // One address per text, in order; IsV6 exactly when the text contains ':'.
 std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t interface_id);
@@ -210,7 +187,7 @@ std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t
 bool IsInetAddress(std::string_view text);
 database::Partition ToDbPartition(const Partition& partition, const std::string& machine_id);
 database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machine_id);
-// dataPointId is a fresh UUID chosen by the caller.
+// data_point_id is a fresh UUID chosen by the caller.
 database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& data_point_id,
                                   const std::string& machine_id);
 database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& data_point_id);
