@@ -36,10 +36,6 @@ asio::awaitable<util::Result<Storage>> LoadStorage(database::pg::Pool& pool, con
 
 }  // namespace
 
-void WriteJson(util::JsonWriter& w, const Storage& s) {
-  w.BeginObject().Field("blockDevices", s.blockDevices).Field("partitions", s.partitions).EndObject();
-}
-
 http::Handler getServerCpu(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     co_await Answer(w, co_await database::GetServerCpu(*services.pool, GetServerCtx(req)),

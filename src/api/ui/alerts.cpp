@@ -2,10 +2,13 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "database/alerts.h"
 #include "database/pg/pool.h"
+#include "util/fields.h"
+#include "util/json.h"
 
 namespace orlane::api::ui {
 
@@ -23,8 +26,8 @@ struct responseBody {
   std::vector<AlertEntry> ram;
   std::vector<AlertEntry> swap;
 };
-void WriteJson(util::JsonWriter& w, const responseBody& b) {
-  w.BeginObject().Field("ram", b.ram).Field("swap", b.swap).EndObject();
+constexpr auto FieldsOf(const responseBody* /*record*/) {
+  return std::tuple{util::JsonField("ram", &responseBody::ram), util::JsonField("swap", &responseBody::swap)};
 }
 
 // The alerts of `measurement` under each name; a name whose alerts cannot be read gets [].

@@ -15,13 +15,6 @@ using common::Services;
 
 namespace {
 
-template <class Rule>
-util::Status ReadChangeRequest(const boost::json::value& v, ChangeRequest<Rule>& c) {
-  util::JsonObjectReader reader(v);
-  reader.Field("addRules", c.addRules).Field("removeRules", c.removeRules);
-  return reader.Finish();
-}
-
 // Switches the agent's firewall, then the stored flag (only that column).
 http::Handler SwitchFirewall(Services services, FirewallLocks locks, bool enabled) {
   const char* log_message = enabled ? "Failed to enable the firewall" : "Failed to disable the firewall";
@@ -51,14 +44,6 @@ http::Handler SwitchFirewall(Services services, FirewallLocks locks, bool enable
 }
 
 }  // namespace
-
-util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::FirewallRule>& c) {
-  return ReadChangeRequest(v, c);
-}
-
-util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::GlobalFirewallRule>& c) {
-  return ReadChangeRequest(v, c);
-}
 
 http::Handler getServerRules(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {

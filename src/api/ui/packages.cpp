@@ -10,6 +10,7 @@
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/packages.h"
+#include "util/json_object.h"
 
 namespace orlane::api::ui {
 
@@ -57,14 +58,7 @@ asio::awaitable<void> RunTransaction(Services services, database::Server server,
 }  // namespace
 
 util::Status ReadJson(const boost::json::value& v, transaction& t) {
-  if (v.is_null()) return {};
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("update", t.update);
-  r.Field("install", t.install);
-  r.Field("uninstall", t.uninstall);
-  return r.Finish();
+  return util::ReadJsonObject(v, t, util::NullObject::LeavesRecord);
 }
 
 http::Handler getInstalledPackages(Services services) {

@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "protocol/relay.h"
 #include "relay/api.h"
+#include "util/json_object.h"
 
 namespace orlane::api::ui {
 
@@ -41,13 +42,7 @@ asio::awaitable<std::optional<std::vector<database::RelayClient>>> FetchRelayCli
 }  // namespace
 
 util::Status ReadJson(const boost::json::value& v, relayClient& c) {
-  if (v.is_null()) return {};
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("relayServerId", c.relayServerId);
-  r.Field("relayClientId", c.relayClientId);
-  return r.Finish();
+  return util::ReadJsonObject(v, c, util::NullObject::LeavesRecord);
 }
 
 std::vector<database::RelayClient> UnassignedRelayClients(std::vector<database::RelayClient> clients,

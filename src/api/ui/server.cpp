@@ -17,6 +17,7 @@
 #include "protocol/packages.h"
 #include "protocol/systemmanagement.h"
 #include "relay/api.h"
+#include "util/json_object.h"
 
 namespace orlane::api::ui {
 
@@ -27,14 +28,7 @@ using common::SendError;
 using common::Services;
 
 util::Status ReadJson(const boost::json::value& v, ServerUpdate& u) {
-  if (v.is_null()) return {};
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("serverName", u.serverName);
-  r.Field("billingPeriod", u.billingPeriod);
-  r.Field("cost", u.cost);
-  return r.Finish();
+  return util::ReadJsonObject(v, u, util::NullObject::LeavesRecord);
 }
 
 namespace {
