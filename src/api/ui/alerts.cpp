@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/common/answer.h"
 #include "database/alerts.h"
 #include "database/pg/pool.h"
 #include "util/fields.h"
@@ -64,11 +65,7 @@ http::Handler KeyedAlerts(Services services, ReadNames names, std::string measur
 http::Handler getCpuAlerts(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto alerts = co_await database::GetAlerts(*services.pool, GetServerCtx(req).MachineId, "cpu", std::nullopt);
-    if (!alerts) {
-      co_await SendError(w, 500, "Failed to get cpu alerts", alerts.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *alerts);
+    co_await common::SendJsonOrFailure(w, alerts, "Failed to get cpu alerts");
   };
 }
 

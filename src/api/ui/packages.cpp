@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "api/common/answer.h"
 #include "api/common/query.h"
 #include "background/packages.h"
 #include "database/packages.h"
@@ -17,7 +18,6 @@ namespace orlane::api::ui {
 namespace asio = boost::asio;
 
 using common::GetServerCtx;
-using common::SendError;
 using common::Services;
 
 namespace {
@@ -62,14 +62,7 @@ util::Status ReadJson(const boost::json::value& v, transaction& t) {
 }
 
 http::Handler getInstalledPackages(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto packages = co_await database::GetInstalledPackages(*services.pool, GetServerCtx(req));
-    if (!packages) {
-      co_await SendError(w, 500, "Failed to fetch packages", packages.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *packages);
-  };
+  return common::ServerReadHandler(std::move(services), database::GetInstalledPackages, "Failed to fetch packages");
 }
 
 http::Handler getAvailablePackages(Services services) {
@@ -77,21 +70,14 @@ http::Handler getAvailablePackages(Services services) {
     const std::string keyword = req.Query("keyword");
     const std::int64_t limit = common::IntQuery(req, "limit", kDefaultAvailableLimit);
     auto packages = co_await database::GetAvailablePackages(*services.pool, GetServerCtx(req), keyword, limit);
-    if (!packages) {
-      co_await SendError(w, 500, "Failed to fetch packages", packages.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *packages);
+    co_await common::SendJsonOrFailure(w, packages, "Failed to fetch packages");
   };
 }
 
 http::Handler performPackageTransaction(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto parsed = util::ParseJson<transaction>(req.Body());
-    if (!parsed) {
-      co_await SendError(w, 400, "Failed to parse request body", parsed.error());
-      co_return;
-    }
+    auto parsed = co_await common::DecodeBody<transaction>(req, w, "Failed to parse request body");
+    if (!parsed) co_return;
     asio::co_spawn(asio::make_strand(services.executor),
                    RunTransaction(services, GetServerCtx(req), std::move(*parsed)), asio::detached);
     w.WriteHeader(202);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/relay.h"
@@ -82,11 +83,8 @@ http::Handler getAvailableRelayClients(Services services) {
 http::Handler updateRelayClient(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     const char* failure = "Failed to update relay client config";
-    auto body = util::ParseJson<relayClient>(req.Body());
-    if (!body) {
-      co_await SendError(w, 400, failure, body.error());
-      co_return;
-    }
+    auto body = co_await common::DecodeBody<relayClient>(req, w, failure);
+    if (!body) co_return;
     auto saved = co_await database::SetRelayIds(*services.pool, common::GetServerCtx(req).MachineId,
                                                 body->relayServerId, body->relayClientId);
     if (!saved) {
