@@ -144,14 +144,6 @@ void WriteJson(util::JsonWriter& w, const SendResponse& r) {
   w.EndObject();
 }
 
-void WriteJson(util::JsonWriter& w, const BatchResponse& r) {
-  w.BeginObject()
-      .Field("successCount", r.success_count)
-      .Field("failureCount", r.failure_count)
-      .Field("responses", r.responses)
-      .EndObject();
-}
-
 MessagingOptions MessagingOptionsFromEnvironment(const ServiceAccount& account) {
   MessagingOptions options;
   options.token_url = util::GetEnvOr("FCM_TOKEN_URL", account.token_uri.empty() ? kDefaultTokenUrl : account.token_uri);

@@ -20,8 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "util/fields.h"
 #include "util/json.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -75,8 +77,11 @@ struct BatchResponse {
   int failure_count = 0;
   std::vector<SendResponse> responses;  // in the order of the messages
 };
-// {"successCount","failureCount","responses"}
-void WriteJson(util::JsonWriter& w, const BatchResponse& r);
+constexpr auto FieldsOf(const BatchResponse* /*record*/) {
+  return std::tuple{util::JsonField("successCount", &BatchResponse::success_count),
+                    util::JsonField("failureCount", &BatchResponse::failure_count),
+                    util::JsonField("responses", &BatchResponse::responses)};
+}
 
 struct MessagingOptions {
   std::string token_url;

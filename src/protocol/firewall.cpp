@@ -5,10 +5,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json/value.hpp>
 
+#include <tuple>
+#include <vector>
+
 #include "database/firewall.h"
 #include "protocol/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
+#include "util/fields.h"
+#include "util/json.h"
 
 namespace orlane::protocol {
 
@@ -19,8 +24,9 @@ struct FirewallUpdate {
   std::vector<database::FirewallRule> Rules;
 };
 
-void WriteJson(util::JsonWriter& w, const FirewallUpdate& update) {
-  w.BeginObject().Field("enabled", update.Enabled).Field("rules", update.Rules).EndObject();
+constexpr auto FieldsOf(const FirewallUpdate* /*record*/) {
+  return std::tuple{util::JsonField("enabled", &FirewallUpdate::Enabled),
+                    util::JsonField("rules", &FirewallUpdate::Rules)};
 }
 
 // Sends a command whose only success is code 204; another code fails with "<what> failed: <text>".

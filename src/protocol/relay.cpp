@@ -4,12 +4,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <string>
+#include <tuple>
+
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "relay/api.h"
+#include "util/fields.h"
+#include "util/json.h"
 
 namespace orlane::protocol {
 
@@ -19,10 +24,8 @@ struct RelayConfiguration {
   std::string configuration;
 };
 
-void WriteJson(util::JsonWriter& w, const RelayConfiguration& c) {
-  w.BeginObject();
-  w.Field("configuration", c.configuration);
-  w.EndObject();
+constexpr auto FieldsOf(const RelayConfiguration* /*record*/) {
+  return std::tuple{util::JsonField("configuration", &RelayConfiguration::configuration)};
 }
 
 }  // namespace

@@ -8,6 +8,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "logging/log.h"
 #include "protocol/agent.h"
 #include "protocol/client.h"
@@ -18,30 +23,55 @@ namespace orlane::protocol {
 
 namespace {
 
+// How a failed request is logged: at `level` with `message` and `attrs`, to which the error is
+// added; the source is the operation's.
+struct FailureLog {
+  logging::Level level;
+  std::string_view message;
+  std::vector<logging::Attr> attrs;
+  std::source_location source;
+};
+
+// Sends the request and returns the payload of the agent's answer. A failed request is logged
+// as `failure` says and applies the online rule; its error is returned.
+template <class Payload>
+asio::awaitable<util::Result<Payload>> SendUnitRequest(database::pg::Queryable& db, const database::Server& server,
+                                                       Request request, FailureLog failure) {
+  Client<Payload> client(EndpointOf(server));
+  auto response = co_await client.SendRequest(request);
+  if (!response) {
+    failure.attrs.emplace_back("error", response.error());
+    logging::Log(failure.level, failure.message, std::move(failure.attrs), failure.source);
+    co_await ApplyOnlineRule(db, server, response.error());
+    co_return response.error();
+  }
+  co_return std::move(response->Payload);
+}
+
 asio::awaitable<util::Status> ControlUnit(database::pg::Queryable& db, const database::Server& server,
                                           const std::string& unit_name, std::string_view action,
-                                          std::string_view failure_message) {
-  Client<boost::json::value> client(EndpointOf(server));
-  auto response = co_await client.SendRequest(MakeRequest(CommandSystemctl, action, VersionV2, unit_name));
-  if (response) co_return util::Status();
-  logging::Error(failure_message, {{"server", server.Hostname}, {"unit", unit_name}, {"error", response.error()}});
-  co_await ApplyOnlineRule(db, server, response.error());
-  co_return response.error();
+                                          std::string_view failure_message,
+                                          std::source_location source = std::source_location::current()) {
+  FailureLog failure{
+      logging::Level::Error, failure_message, {{"server", server.Hostname}, {"unit", unit_name}}, source};
+  auto answer = co_await SendUnitRequest<boost::json::value>(
+      db, server, MakeRequest(CommandSystemctl, action, VersionV2, unit_name), std::move(failure));
+  if (!answer) co_return answer.error();
+  co_return util::Status();
 }
 
 }  // namespace
 
 asio::awaitable<util::Result<std::vector<SystemdUnit>>> ListUnits(database::pg::Queryable& db,
                                                                   const database::Server& server) {
-  Client<std::vector<SystemdUnit>> client(EndpointOf(server));
-  auto response = co_await client.SendRequest(MakeRequest(CommandSystemctl, ActionList, VersionV2));
-  if (!response) {
-    logging::Warn("Failed to send request to server", {{"server", server.Hostname}, {"error", response.error()}});
-    co_await ApplyOnlineRule(db, server, response.error());
-    co_return response.error();
-  }
-  logging::Info("Received systemd units from server", {{"server", server.Hostname}});
-  co_return std::move(response->Payload);
+  FailureLog failure{logging::Level::Warn,
+                     "Failed to send request to server",
+                     {{"server", server.Hostname}},
+                     std::source_location::current()};
+  auto units = co_await SendUnitRequest<std::vector<SystemdUnit>>(
+      db, server, MakeRequest(CommandSystemctl, ActionList, VersionV2), std::move(failure));
+  if (units) logging::Info("Received systemd units from server", {{"server", server.Hostname}});
+  co_return units;
 }
 
 asio::awaitable<util::Status> StartUnit(database::pg::Queryable& db, const database::Server& server,
@@ -72,16 +102,13 @@ asio::awaitable<util::Status> DisableUnit(database::pg::Queryable& db, const dat
 asio::awaitable<util::Result<std::vector<JournalEntry>>> GetUnitLogs(database::pg::Queryable& db,
                                                                      const database::Server& server,
                                                                      const std::string& unit_name) {
-  Client<std::vector<JournalEntry>> client(EndpointOf(server));
   const JournalRequest journal{false, unit_name};
-  auto response = co_await client.SendRequest(MakeRequest(CommandSystemctl, ActionLogs, VersionV2, journal));
-  if (!response) {
-    logging::Error("Failed to send request to server",
-                   {{"server", server.Hostname}, {"unit", unit_name}, {"error", response.error()}});
-    co_await ApplyOnlineRule(db, server, response.error());
-    co_return response.error();
-  }
-  co_return std::move(response->Payload);
+  FailureLog failure{logging::Level::Error,
+                     "Failed to send request to server",
+                     {{"server", server.Hostname}, {"unit", unit_name}},
+                     std::source_location::current()};
+  co_return co_await SendUnitRequest<std::vector<JournalEntry>>(
+      db, server, MakeRequest(CommandSystemctl, ActionLogs, VersionV2, journal), std::move(failure));
 }
 
 JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Server& server, std::string unit_name,

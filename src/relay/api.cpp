@@ -2,6 +2,7 @@
 
 #include "util/env.h"
 #include "util/http_status.h"
+#include "util/json_object.h"
 
 namespace orlane::relay {
 
@@ -27,11 +28,7 @@ bool IsNoRelayClient(const util::Error& error) {
 }
 
 util::Status ReadJson(const boost::json::value& v, relayServer& s) {
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("id", s.id);
-  return r.Finish();
+  return util::ReadJsonObject(v, s, util::NullObject::Refused);
 }
 
 http::ClientRequest getRelayApiRequest(const std::string& path) {

@@ -5,12 +5,16 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "database/relay.h"
 #include "database/servers.h"
 #include "http/client.h"
+#include "util/fields.h"
+#include "util/json.h"
 #include "util/result.h"
 
 namespace orlane::relay {
@@ -22,10 +26,12 @@ const util::Error& ErrNoRelayClient();
 // True for the error ErrNoRelayClient() returns.
 bool IsNoRelayClient(const util::Error& error);
 
-// One entry of the relay service's server list.
+// One entry of the relay service's server list; a value that is not an object (null included)
+// fails to read.
 struct relayServer {
   std::int64_t id = 0;
 };
+constexpr auto FieldsOf(const relayServer* /*record*/) { return std::tuple{util::JsonField("id", &relayServer::id)}; }
 util::Status ReadJson(const boost::json::value& v, relayServer& s);
 
 // A GET of RELAY_VPN_SERVER + "/" + path with the bearer token and JSON content type and

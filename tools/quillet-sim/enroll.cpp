@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "api/quillet/enroll.h"
 #include "http/client.h"
 #include "util/json.h"
 
@@ -18,14 +19,10 @@ namespace orlane::sim {
 namespace {
 
 std::string EnrollmentBody(const Agent& agent) {
+  const api::quillet::enrollment body{agent.Identity().machine_id, agent.Identity().hoster, agent.Identity().token,
+                                      agent.Endpoint().address().to_string(), agent.Endpoint().port()};
   util::JsonWriter w;
-  w.BeginObject()
-      .Field("machineId", agent.Identity().machine_id)
-      .Field("hoster", agent.Identity().hoster)
-      .Field("communicationToken", agent.Identity().token)
-      .Field("quilletHost", agent.Endpoint().address().to_string())
-      .Field("quilletPort", agent.Endpoint().port())
-      .EndObject();
+  util::WriteJson(w, body);
   return w.Take();
 }
 

@@ -447,20 +447,7 @@ std::vector<PackageView> MakePackages(const MachineIdentity& identity, const Mac
 
 std::string PackagesJson(const std::vector<PackageView>& packages) {
   util::JsonWriter w;
-  w.BeginArray();
-  for (const PackageView& p : packages) {
-    w.BeginObject().Field("name", p.name);
-    if (p.installed_version) w.Field("installedVersion", *p.installed_version);
-    w.Field("mostRecentVersion", p.most_recent_version)
-        .Field("hasUpdate", p.has_update)
-        .Field("isAutoInstalled", p.is_auto_installed)
-        .Field("isInstalled", p.is_installed)
-        .Field("summary", p.summary)
-        .Field("source", p.source)
-        .Field("architecture", p.architecture)
-        .EndObject();
-  }
-  w.EndArray();
+  util::WriteJson(w, packages);
   return w.Take();
 }
 

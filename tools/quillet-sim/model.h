@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "background/sysinfo_payload.h"
 #include "protocol/messages.h"
+#include "util/fields.h"
+#include "util/json.h"
 #include "util/time.h"
 
 namespace orlane::sim {
@@ -65,6 +68,18 @@ struct PackageView {
   std::string source;
   std::string architecture;
 };
+// The index is not part of the JSON; a package that is not installed has no installedVersion.
+constexpr auto FieldsOf(const PackageView* /*record*/) {
+  return std::tuple{util::JsonField("name", &PackageView::name),
+                    util::JsonField("installedVersion", &PackageView::installed_version, util::FieldOmittedWhenAbsent),
+                    util::JsonField("mostRecentVersion", &PackageView::most_recent_version),
+                    util::JsonField("hasUpdate", &PackageView::has_update),
+                    util::JsonField("isAutoInstalled", &PackageView::is_auto_installed),
+                    util::JsonField("isInstalled", &PackageView::is_installed),
+                    util::JsonField("summary", &PackageView::summary),
+                    util::JsonField("source", &PackageView::source),
+                    util::JsonField("architecture", &PackageView::architecture)};
+}
 
 // The machine's package list (installed and available), in catalogue order.
 std::vector<PackageView> MakePackages(const MachineIdentity& identity, const MachineState& state, util::TimePoint now);

@@ -41,12 +41,6 @@ util::Status CheckActivation(const activate& a) {
   return {};
 }
 
-util::Status ReadJson(const boost::json::value& v, activate& a) {
-  util::JsonObjectReader reader(v);
-  reader.Field("token", a.token).Field("deviceName", a.deviceName);
-  return reader.Finish();
-}
-
 http::Handler activatePaviloToken(common::Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto body = util::ParseJson<activate>(req.Body());

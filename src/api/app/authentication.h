@@ -5,9 +5,11 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "api/common/context.h"
 #include "http/router.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::database::pg {
@@ -30,7 +32,9 @@ struct activate {
   std::string token;
   std::string deviceName;
 };
-util::Status ReadJson(const boost::json::value& v, activate& a);
+constexpr auto FieldsOf(const activate* /*record*/) {
+  return std::tuple{util::JsonField("token", &activate::token), util::JsonField("deviceName", &activate::deviceName)};
+}
 
 // The longest device name accepted.
 inline constexpr std::size_t kMaxDeviceNameBytes = 255;

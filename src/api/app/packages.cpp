@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/packages.h"
@@ -48,11 +49,8 @@ http::Handler StartTransaction(Services services, Transaction kind) {
   return [services, kind](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     std::vector<std::string> names;
     if (kind != Transaction::Update) {
-      auto parsed = util::ParseJson<std::vector<std::string>>(req.Body());
-      if (!parsed) {
-        co_await common::SendError(w, 400, "Failed to decode request body", parsed.error());
-        co_return;
-      }
+      auto parsed = co_await common::DecodeBody<std::vector<std::string>>(req, w, "Failed to decode request body");
+      if (!parsed) co_return;
       names = std::move(*parsed);
     }
     asio::co_spawn(asio::make_strand(services.executor),

@@ -1,27 +1,17 @@
 #include "api/app/server.h"
 
+#include "api/common/answer.h"
 #include "database/pg/pool.h"
-#include "logging/log.h"
 
 namespace orlane::api::app {
 
 namespace asio = boost::asio;
 
-using common::GetServerCtx;
+using common::FailureLog;
+using common::ServerReadHandler;
 using common::Services;
 
 namespace {
-
-// Sends value, or logs and answers `failure` with 500.
-template <class T>
-asio::awaitable<void> Answer(http::ResponseWriter& w, const util::Result<T>& value, const char* failure) {
-  if (!value) {
-    logging::Error(failure, {{"error", value.error()}});
-    co_await common::SendError(w, 500, failure, value.error());
-    co_return;
-  }
-  co_await common::SendJson(w, *value);
-}
 
 asio::awaitable<util::Result<Storage>> LoadStorage(database::pg::Pool& pool, const database::Server& server) {
   Storage out;
@@ -36,28 +26,18 @@ asio::awaitable<util::Result<Storage>> LoadStorage(database::pg::Pool& pool, con
 
 }  // namespace
 
-void WriteJson(util::JsonWriter& w, const Storage& s) {
-  w.BeginObject().Field("blockDevices", s.blockDevices).Field("partitions", s.partitions).EndObject();
-}
-
 http::Handler getServerCpu(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    co_await Answer(w, co_await database::GetServerCpu(*services.pool, GetServerCtx(req)),
-                    "Failed to get server cpu info");
-  };
+  return ServerReadHandler(std::move(services), database::GetServerCpu, "Failed to get server cpu info",
+                           FailureLog::Logged);
 }
 
 http::Handler getServerStorage(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    co_await Answer(w, co_await LoadStorage(*services.pool, GetServerCtx(req)), "Failed to get server block device");
-  };
+  return ServerReadHandler(std::move(services), LoadStorage, "Failed to get server block device", FailureLog::Logged);
 }
 
 http::Handler getServerNetwork(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    co_await Answer(w, co_await database::GetNetworkInterfaces(*services.pool, GetServerCtx(req)),
-                    "Failed to get server network info");
-  };
+  return ServerReadHandler(std::move(services), database::GetNetworkInterfaces, "Failed to get server network info",
+                           FailureLog::Logged);
 }
 
 }  // namespace orlane::api::app

@@ -1,19 +1,13 @@
 #include "api/app/statistics.h"
 
+#include "api/common/answer.h"
 #include "database/datapoints.h"
-#include "database/pg/pool.h"
 
 namespace orlane::api::app {
 
 http::Handler getLatestDataPoints(common::Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> boost::asio::awaitable<void> {
-    auto latest = co_await database::GetLatestDataPoint(*services.pool, common::GetServerCtx(req));
-    if (!latest) {
-      co_await common::SendError(w, 500, "Failed to fetch latest data point", latest.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *latest);
-  };
+  return common::ServerReadHandler(std::move(services), database::GetLatestDataPoint,
+                                   "Failed to fetch latest data point");
 }
 
 }  // namespace orlane::api::app

@@ -19,16 +19,6 @@ namespace orlane::api::quillet {
 
 namespace asio = boost::asio;
 
-util::Status ReadJson(const boost::json::value& v, enrollment& e) {
-  return util::JsonObjectReader(v)
-      .Field("machineId", e.MachineId)
-      .Field("hoster", e.Hoster)
-      .Field("communicationToken", e.CommunicationToken)
-      .Field("quilletHost", e.QuilletHost)
-      .Field("quilletPort", e.QuilletPort)
-      .Finish();
-}
-
 namespace {
 
 struct Answer {

@@ -6,22 +6,30 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "api/common/context.h"
 #include "http/router.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::api::quillet {
 
 // The body of an enrolment request.
 struct enrollment {
-  std::string MachineId;           // "machineId"
-  std::string Hoster;              // "hoster"
-  std::string CommunicationToken;  // "communicationToken": secret, never logged or answered
-  std::string QuilletHost;         // "quilletHost"
-  std::uint16_t QuilletPort = 0;   // "quilletPort"
+  std::string MachineId;
+  std::string Hoster;
+  std::string CommunicationToken;  // secret, never logged or answered
+  std::string QuilletHost;
+  std::uint16_t QuilletPort = 0;
 };
-util::Status ReadJson(const boost::json::value& v, enrollment& e);
+constexpr auto FieldsOf(const enrollment* /*record*/) {
+  return std::tuple{util::JsonField("machineId", &enrollment::MachineId),
+                    util::JsonField("hoster", &enrollment::Hoster),
+                    util::JsonField("communicationToken", &enrollment::CommunicationToken),
+                    util::JsonField("quilletHost", &enrollment::QuilletHost),
+                    util::JsonField("quilletPort", &enrollment::QuilletPort)};
+}
 
 // POST /api/server/enroll. Answers:
 //   400 text/plain: the decoder's message (bad JSON, a port outside 0-65535, a wrong type), the

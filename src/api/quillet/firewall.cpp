@@ -8,19 +8,6 @@ namespace orlane::api::quillet {
 
 namespace asio = boost::asio;
 
-void WriteJson(util::JsonWriter& w, const FirewallRule& r) {
-  w.BeginObject()
-      .Field("to", r.to)
-      .Field("from", r.from)
-      .Field("action", r.action)
-      .Field("protocol", r.protocol)
-      .EndObject();
-}
-
-void WriteJson(util::JsonWriter& w, const FirewallConfiguration& c) {
-  w.BeginObject().Field("enabled", c.enabled).Field("rules", c.rules).EndObject();
-}
-
 http::Handler getFirewallRules(common::Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     const database::Server& server = *req.Value<database::Server>(serverKey);

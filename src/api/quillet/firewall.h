@@ -2,10 +2,12 @@
 // The firewall rules an agent applies: its server's own rules followed by every global rule.
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/common/context.h"
 #include "http/router.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::api::quillet {
@@ -17,15 +19,21 @@ struct FirewallRule {
   std::string action;
   std::string protocol;
 };
-// {"to","from","action","protocol"}
-void WriteJson(util::JsonWriter& w, const FirewallRule& r);
+constexpr auto FieldsOf(const FirewallRule* /*record*/) {
+  return std::tuple{util::JsonField("to", &FirewallRule::to), util::JsonField("from", &FirewallRule::from),
+                    util::JsonField("action", &FirewallRule::action),
+                    util::JsonField("protocol", &FirewallRule::protocol)};
+}
 
+// rules is [] when empty.
 struct FirewallConfiguration {
   bool enabled = false;
   std::vector<FirewallRule> rules;
 };
-// {"enabled","rules"}; rules is [] when empty.
-void WriteJson(util::JsonWriter& w, const FirewallConfiguration& c);
+constexpr auto FieldsOf(const FirewallConfiguration* /*record*/) {
+  return std::tuple{util::JsonField("enabled", &FirewallConfiguration::enabled),
+                    util::JsonField("rules", &FirewallConfiguration::rules)};
+}
 
 // GET /api/server/{machineId}/firewall, behind the communication token check: 200 with the
 // configuration as JSON (enabled: the server's firewall flag; rules: the server's rules in

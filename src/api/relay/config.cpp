@@ -5,18 +5,14 @@
 
 #include "logging/log.h"
 #include "protocol/relay.h"
+#include "util/json_object.h"
 
 namespace orlane::api::relay {
 
 namespace asio = boost::asio;
 
 util::Status ReadJson(const boost::json::value& v, config& c) {
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("relayServerId", c.relayServerId);
-  r.Field("relayClientId", c.relayClientId);
-  return r.Finish();
+  return util::ReadJsonObject(v, c, util::NullObject::Refused);
 }
 
 namespace {

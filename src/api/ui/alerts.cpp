@@ -2,10 +2,14 @@
 
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "api/common/answer.h"
 #include "database/alerts.h"
 #include "database/pg/pool.h"
+#include "util/fields.h"
+#include "util/json.h"
 
 namespace orlane::api::ui {
 
@@ -23,8 +27,8 @@ struct responseBody {
   std::vector<AlertEntry> ram;
   std::vector<AlertEntry> swap;
 };
-void WriteJson(util::JsonWriter& w, const responseBody& b) {
-  w.BeginObject().Field("ram", b.ram).Field("swap", b.swap).EndObject();
+constexpr auto FieldsOf(const responseBody* /*record*/) {
+  return std::tuple{util::JsonField("ram", &responseBody::ram), util::JsonField("swap", &responseBody::swap)};
 }
 
 // The alerts of `measurement` under each name; a name whose alerts cannot be read gets [].
@@ -61,11 +65,7 @@ http::Handler KeyedAlerts(Services services, ReadNames names, std::string measur
 http::Handler getCpuAlerts(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto alerts = co_await database::GetAlerts(*services.pool, GetServerCtx(req).MachineId, "cpu", std::nullopt);
-    if (!alerts) {
-      co_await SendError(w, 500, "Failed to get cpu alerts", alerts.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *alerts);
+    co_await common::SendJsonOrFailure(w, alerts, "Failed to get cpu alerts");
   };
 }
 

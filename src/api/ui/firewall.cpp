@@ -1,5 +1,6 @@
 #include "api/ui/firewall.h"
 
+#include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "database/servers.h"
 #include "logging/log.h"
@@ -15,12 +16,7 @@ using common::Services;
 
 namespace {
 
-template <class Rule>
-util::Status ReadChangeRequest(const boost::json::value& v, ChangeRequest<Rule>& c) {
-  util::JsonObjectReader reader(v);
-  reader.Field("addRules", c.addRules).Field("removeRules", c.removeRules);
-  return reader.Finish();
-}
+constexpr const char* kUndecodableBody = "Failed to decode request body";
 
 // Switches the agent's firewall, then the stored flag (only that column).
 http::Handler SwitchFirewall(Services services, FirewallLocks locks, bool enabled) {
@@ -52,22 +48,10 @@ http::Handler SwitchFirewall(Services services, FirewallLocks locks, bool enable
 
 }  // namespace
 
-util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::FirewallRule>& c) {
-  return ReadChangeRequest(v, c);
-}
-
-util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::GlobalFirewallRule>& c) {
-  return ReadChangeRequest(v, c);
-}
-
 http::Handler getServerRules(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto rules = co_await database::GetFirewallRules(*services.pool, GetServerCtx(req).MachineId);
-    if (!rules) {
-      co_await SendError(w, 500, "Failed to fetch ufw rules", rules.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *rules);
+    co_await common::SendJsonOrFailure(w, rules, "Failed to fetch ufw rules");
   };
 }
 
@@ -102,21 +86,15 @@ http::Handler enableFirewallSync(Services services, FirewallLocks locks) {
 
 http::Handler disableFirewallSync(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (auto done = co_await database::DisableFirewallSync(*services.pool, GetServerCtx(req)); !done) {
-      co_await SendError(w, 500, "Failed to disable firewall sync", done.error());
-      co_return;
-    }
-    w.WriteHeader(204);
+    auto done = co_await database::DisableFirewallSync(*services.pool, GetServerCtx(req));
+    co_await common::SendNoContentOrFailure(w, done, "Failed to disable firewall sync");
   };
 }
 
 http::Handler updateRules(Services services, FirewallLocks locks) {
   return [services, locks](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto change = util::ParseJson<ChangeRequest<database::FirewallRule>>(req.Body());
-    if (!change) {
-      co_await SendError(w, 400, "Failed to decode request body", change.error());
-      co_return;
-    }
+    auto change = co_await common::DecodeBody<ChangeRequest<database::FirewallRule>>(req, w, kUndecodableBody);
+    if (!change) co_return;
     const database::Server& server = GetServerCtx(req);
     auto locked = co_await locks->Lock(server.MachineId);
     if (!locked) co_return;
@@ -138,21 +116,14 @@ http::Handler updateRules(Services services, FirewallLocks locks) {
 http::Handler getGlobalRules(Services services) {
   return [services](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto rules = co_await database::GetGlobalRules(*services.pool);
-    if (!rules) {
-      co_await SendError(w, 500, "Failed to fetch global ufw rules", rules.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *rules);
+    co_await common::SendJsonOrFailure(w, rules, "Failed to fetch global ufw rules");
   };
 }
 
 http::Handler updateGlobalRules(Services services, FirewallLocks locks) {
   return [services, locks](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto change = util::ParseJson<ChangeRequest<database::GlobalFirewallRule>>(req.Body());
-    if (!change) {
-      co_await SendError(w, 400, "Failed to decode request body", change.error());
-      co_return;
-    }
+    auto change = co_await common::DecodeBody<ChangeRequest<database::GlobalFirewallRule>>(req, w, kUndecodableBody);
+    if (!change) co_return;
     util::Status stored =
         co_await database::UpdateGlobalRules(*services.pool, std::move(change->addRules), change->removeRules);
     if (stored) stored = co_await protocol::UpdateGlobalFirewallRules(*services.pool, locks);

@@ -6,12 +6,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <tuple>
 #include <vector>
 
 #include "api/common/context.h"
 #include "database/firewall.h"
 #include "http/router.h"
 #include "protocol/server_locks.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::api::ui {
@@ -29,8 +31,11 @@ struct ChangeRequest {
   std::vector<Rule> addRules;
   std::vector<std::int64_t> removeRules;
 };
-util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::FirewallRule>& c);
-util::Status ReadJson(const boost::json::value& v, ChangeRequest<database::GlobalFirewallRule>& c);
+template <class Rule>
+constexpr auto FieldsOf(const ChangeRequest<Rule>* /*record*/) {
+  return std::tuple{util::JsonField("addRules", &ChangeRequest<Rule>::addRules),
+                    util::JsonField("removeRules", &ChangeRequest<Rule>::removeRules)};
+}
 
 // GET .../firewall: 200 with the server's rules, copies of global rules first;
 // 500 "Failed to fetch ufw rules".

@@ -1,5 +1,6 @@
 #include "api/ui/logs.h"
 
+#include "api/common/answer.h"
 #include "api/common/query.h"
 #include "database/log.h"
 #include "database/pg/pool.h"
@@ -9,7 +10,6 @@ namespace orlane::api::ui {
 namespace asio = boost::asio;
 
 using common::GetServerCtx;
-using common::SendError;
 using common::Services;
 
 namespace {
@@ -33,21 +33,14 @@ http::Handler getLogs(Services services) {
     const std::int64_t start = common::IntQuery(req, "start", 0);
     auto entries = co_await database::GetLogs(*services.pool, GetServerCtx(req), ContainsPattern(req.Query("keyword")),
                                               start, limit);
-    if (!entries) {
-      co_await SendError(w, 500, "Failed to fetch logs", entries.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *entries);
+    co_await common::SendJsonOrFailure(w, entries, "Failed to fetch logs");
   };
 }
 
 http::Handler clearLog(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (auto cleared = co_await database::ClearLogs(*services.pool, GetServerCtx(req).MachineId); !cleared) {
-      co_await SendError(w, 500, "Failed to clear logs", cleared.error());
-      co_return;
-    }
-    w.WriteHeader(204);
+    auto cleared = co_await database::ClearLogs(*services.pool, GetServerCtx(req).MachineId);
+    co_await common::SendNoContentOrFailure(w, cleared, "Failed to clear logs");
   };
 }
 

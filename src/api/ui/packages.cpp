@@ -4,19 +4,20 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "api/common/answer.h"
 #include "api/common/query.h"
 #include "background/packages.h"
 #include "database/packages.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/packages.h"
+#include "util/json_object.h"
 
 namespace orlane::api::ui {
 
 namespace asio = boost::asio;
 
 using common::GetServerCtx;
-using common::SendError;
 using common::Services;
 
 namespace {
@@ -57,25 +58,11 @@ asio::awaitable<void> RunTransaction(Services services, database::Server server,
 }  // namespace
 
 util::Status ReadJson(const boost::json::value& v, transaction& t) {
-  if (v.is_null()) return {};
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("update", t.update);
-  r.Field("install", t.install);
-  r.Field("uninstall", t.uninstall);
-  return r.Finish();
+  return util::ReadJsonObject(v, t, util::NullObject::LeavesRecord);
 }
 
 http::Handler getInstalledPackages(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto packages = co_await database::GetInstalledPackages(*services.pool, GetServerCtx(req));
-    if (!packages) {
-      co_await SendError(w, 500, "Failed to fetch packages", packages.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *packages);
-  };
+  return common::ServerReadHandler(std::move(services), database::GetInstalledPackages, "Failed to fetch packages");
 }
 
 http::Handler getAvailablePackages(Services services) {
@@ -83,21 +70,14 @@ http::Handler getAvailablePackages(Services services) {
     const std::string keyword = req.Query("keyword");
     const std::int64_t limit = common::IntQuery(req, "limit", kDefaultAvailableLimit);
     auto packages = co_await database::GetAvailablePackages(*services.pool, GetServerCtx(req), keyword, limit);
-    if (!packages) {
-      co_await SendError(w, 500, "Failed to fetch packages", packages.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *packages);
+    co_await common::SendJsonOrFailure(w, packages, "Failed to fetch packages");
   };
 }
 
 http::Handler performPackageTransaction(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto parsed = util::ParseJson<transaction>(req.Body());
-    if (!parsed) {
-      co_await SendError(w, 400, "Failed to parse request body", parsed.error());
-      co_return;
-    }
+    auto parsed = co_await common::DecodeBody<transaction>(req, w, "Failed to parse request body");
+    if (!parsed) co_return;
     asio::co_spawn(asio::make_strand(services.executor),
                    RunTransaction(services, GetServerCtx(req), std::move(*parsed)), asio::detached);
     w.WriteHeader(202);

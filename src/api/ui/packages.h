@@ -4,20 +4,27 @@
 // GetServerCtx.
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "api/common/context.h"
 #include "http/router.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::api::ui {
 
-// The body of performPackageTransaction; a member left out or null counts as false or empty.
+// The body of performPackageTransaction; a member left out or null counts as false or empty. A
+// body that is neither an object nor null fails to read.
 struct transaction {
   bool update = false;
   std::vector<std::string> install;
   std::vector<std::string> uninstall;
 };
+constexpr auto FieldsOf(const transaction* /*record*/) {
+  return std::tuple{util::JsonField("update", &transaction::update), util::JsonField("install", &transaction::install),
+                    util::JsonField("uninstall", &transaction::uninstall)};
+}
 util::Status ReadJson(const boost::json::value& v, transaction& t);
 
 // GET .../package/installed: 200 with the installed packages, pending updates first, then by

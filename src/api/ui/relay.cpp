@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/relay.h"
 #include "relay/api.h"
+#include "util/json_object.h"
 
 namespace orlane::api::ui {
 
@@ -41,13 +43,7 @@ asio::awaitable<std::optional<std::vector<database::RelayClient>>> FetchRelayCli
 }  // namespace
 
 util::Status ReadJson(const boost::json::value& v, relayClient& c) {
-  if (v.is_null()) return {};
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("relayServerId", c.relayServerId);
-  r.Field("relayClientId", c.relayClientId);
-  return r.Finish();
+  return util::ReadJsonObject(v, c, util::NullObject::LeavesRecord);
 }
 
 std::vector<database::RelayClient> UnassignedRelayClients(std::vector<database::RelayClient> clients,
@@ -87,11 +83,8 @@ http::Handler getAvailableRelayClients(Services services) {
 http::Handler updateRelayClient(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     const char* failure = "Failed to update relay client config";
-    auto body = util::ParseJson<relayClient>(req.Body());
-    if (!body) {
-      co_await SendError(w, 400, failure, body.error());
-      co_return;
-    }
+    auto body = co_await common::DecodeBody<relayClient>(req, w, failure);
+    if (!body) co_return;
     auto saved = co_await database::SetRelayIds(*services.pool, common::GetServerCtx(req).MachineId,
                                                 body->relayServerId, body->relayClientId);
     if (!saved) {

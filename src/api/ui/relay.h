@@ -4,19 +4,27 @@
 // keys.
 
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "api/common/context.h"
 #include "database/relay.h"
 #include "http/router.h"
+#include "util/fields.h"
+#include "util/json.h"
 
 namespace orlane::api::ui {
 
-// The body of an assignment; a member left out counts as 0.
+// The body of an assignment; a member left out counts as 0. A body that is neither an object nor
+// null fails to read.
 struct relayClient {
   std::int64_t relayServerId = 0;
   std::int64_t relayClientId = 0;
 };
+constexpr auto FieldsOf(const relayClient* /*record*/) {
+  return std::tuple{util::JsonField("relayServerId", &relayClient::relayServerId),
+                    util::JsonField("relayClientId", &relayClient::relayClientId)};
+}
 util::Status ReadJson(const boost::json::value& v, relayClient& c);
 
 // The clients that no pair of `assigned` names (same relay server id and client id), in order.

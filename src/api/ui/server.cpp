@@ -11,12 +11,14 @@
 #include <memory>
 #include <thread>
 
+#include "api/common/answer.h"
 #include "database/partition_lock.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "protocol/packages.h"
 #include "protocol/systemmanagement.h"
 #include "relay/api.h"
+#include "util/json_object.h"
 
 namespace orlane::api::ui {
 
@@ -27,14 +29,7 @@ using common::SendError;
 using common::Services;
 
 util::Status ReadJson(const boost::json::value& v, ServerUpdate& u) {
-  if (v.is_null()) return {};
-  if (!v.is_object())
-    return util::Error("json: cannot unmarshal " + std::string(util::JsonKindName(v)) + " into object");
-  util::JsonObjectReader r(v);
-  r.Field("serverName", u.serverName);
-  r.Field("billingPeriod", u.billingPeriod);
-  r.Field("cost", u.cost);
-  return r.Finish();
+  return util::ReadJsonObject(v, u, util::NullObject::LeavesRecord);
 }
 
 namespace {
@@ -119,39 +114,25 @@ http::Handler getServerDetails(Services services) {
 
 http::Handler updateServer(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto update = util::ParseJson<ServerUpdate>(req.Body());
-    if (!update) {
-      co_await SendError(w, 400, "Failed to decode request body", update.error());
-      co_return;
-    }
+    auto update = co_await common::DecodeBody<ServerUpdate>(req, w, "Failed to decode request body");
+    if (!update) co_return;
     auto saved = co_await database::UpdateServerSettings(*services.pool, GetServerCtx(req).MachineId,
                                                          update->serverName, update->billingPeriod, update->cost);
-    if (!saved) {
-      co_await SendError(w, 500, "Failed to save server", saved.error());
-      co_return;
-    }
-    w.WriteHeader(204);
+    co_await common::SendNoContentOrFailure(w, saved, "Failed to save server");
   };
 }
 
 http::Handler deleteServer(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (auto deleted = co_await database::DeleteServerExclusively(*services.pool, GetServerCtx(req).MachineId);
-        !deleted) {
-      co_await SendError(w, 500, "Failed to delete server", deleted.error());
-      co_return;
-    }
-    w.WriteHeader(204);
+    auto deleted = co_await database::DeleteServerExclusively(*services.pool, GetServerCtx(req).MachineId);
+    co_await common::SendNoContentOrFailure(w, deleted, "Failed to delete server");
   };
 }
 
 http::Handler sendCommand(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto command = util::ParseJson<std::string>(req.Body());
-    if (!command) {
-      co_await SendError(w, 400, "Invalid command", command.error());
-      co_return;
-    }
+    auto command = co_await common::DecodeBody<std::string>(req, w, "Invalid command");
+    if (!command) co_return;
     const database::Server& server = GetServerCtx(req);
     if (*command == "reboot") {
       if (auto done = co_await protocol::RebootServer(*services.pool, server); !done) {
@@ -176,11 +157,7 @@ namespace {
 http::Handler SetAutoUpdates(Services services, bool enabled, const char* failure) {
   return [services, enabled, failure](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto set = co_await database::SetAutoUpdate(*services.pool, GetServerCtx(req).MachineId, enabled);
-    if (!set) {
-      co_await SendError(w, 500, failure, set.error());
-      co_return;
-    }
-    w.WriteHeader(204);
+    co_await common::SendNoContentOrFailure(w, set, failure);
   };
 }
 

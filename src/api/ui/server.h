@@ -5,19 +5,27 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
 #include "api/common/context.h"
 #include "http/router.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::api::ui {
 
-// The body of updateServer; a member left out counts as empty or zero.
+// The body of updateServer; a member left out counts as empty or zero. A body that is neither
+// an object nor null fails to read.
 struct ServerUpdate {
   std::string serverName;
   std::int64_t billingPeriod = 0;
   float cost = 0;
 };
+constexpr auto FieldsOf(const ServerUpdate* /*record*/) {
+  return std::tuple{util::JsonField("serverName", &ServerUpdate::serverName),
+                    util::JsonField("billingPeriod", &ServerUpdate::billingPeriod),
+                    util::JsonField("cost", &ServerUpdate::cost)};
+}
 util::Status ReadJson(const boost::json::value& v, ServerUpdate& u);
 
 // GET /api/management/server[?with-stats]: 200 with the servers; 500 "Failed to fetch servers".

@@ -2,21 +2,23 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "api/common/context.h"
 #include "util/env.h"
+#include "util/fields.h"
 #include "util/json.h"
 
 namespace orlane::api::ui {
 
 namespace {
 
+// An absent address is null in JSON.
 struct EnrollmentSettings {
   std::optional<std::string> public_url;
 };
-
-void WriteJson(util::JsonWriter& w, const EnrollmentSettings& settings) {
-  w.BeginObject().Field("publicUrl", settings.public_url).EndObject();
+constexpr auto FieldsOf(const EnrollmentSettings* /*record*/) {
+  return std::tuple{util::JsonField("publicUrl", &EnrollmentSettings::public_url)};
 }
 
 std::optional<std::string> ExplicitPublicUrl() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "http/sse.h"
 #include "logging/log.h"
@@ -39,11 +40,8 @@ http::Handler ControlUnit(Services services, UnitAction action, const char* fail
   return [services, action, failure](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto unit = co_await UnitNameOf(req, w);
     if (!unit) co_return;
-    if (auto done = co_await action(*services.pool, GetServerCtx(req), *unit); !done) {
-      co_await SendError(w, 500, failure, done.error());
-      co_return;
-    }
-    w.WriteHeader(204);
+    auto done = co_await action(*services.pool, GetServerCtx(req), *unit);
+    co_await common::SendNoContentOrFailure(w, done, failure);
   };
 }
 
@@ -59,14 +57,7 @@ bool IsValidUnitName(std::string_view name) {
 }
 
 http::Handler getUnits(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto units = co_await protocol::ListUnits(*services.pool, GetServerCtx(req));
-    if (!units) {
-      co_await SendError(w, 500, "Failed to list units", units.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *units);
-  };
+  return common::ServerReadHandler(std::move(services), protocol::ListUnits, "Failed to list units");
 }
 
 http::Handler startUnit(Services services) {
@@ -94,11 +85,7 @@ http::Handler getUnitLogs(Services services) {
     auto unit = co_await UnitNameOf(req, w);
     if (!unit) co_return;
     auto entries = co_await protocol::GetUnitLogs(*services.pool, GetServerCtx(req), *unit);
-    if (!entries) {
-      co_await SendError(w, 500, "Failed to fetch logs", entries.error());
-      co_return;
-    }
-    co_await common::SendJson(w, *entries);
+    co_await common::SendJsonOrFailure(w, entries, "Failed to fetch logs");
   };
 }
 
