@@ -12,7 +12,7 @@
 #include "logging/log.h"
 #include "mailer/notify.h"
 #include "pavilo/notify.h"
-#include "protocol/packages.h"
+#include "fleet/packages.h"
 #include "util/env.h"
 #include "util/memory.h"
 #include "util/wait_group.h"
@@ -77,7 +77,7 @@ util::Result<std::size_t> PackageRefreshConcurrencyFromEnvironment() {
 
 asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server) const {
   logging::Info("Refreshing server packages", {{"server", server.Hostname}});
-  auto fetched = co_await protocol::FetchPackages(*pool, server);
+  auto fetched = co_await fleet::FetchPackages(*pool, server);
   if (!fetched) {
     logging::Warn("Failed to fetch packages", {{"server", server.Hostname}, {"error", fetched.error()}});
     co_return;
@@ -86,7 +86,7 @@ asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server)
   (void)ignored;
 
   if (server.AutoUpdate) {
-    if (util::Status updated = co_await protocol::UpdatePackages(*pool, server); !updated) {
+    if (util::Status updated = co_await fleet::UpdatePackages(*pool, server); !updated) {
       logging::Warn("Failed to update packages", {{"server", server.Hostname}, {"error", updated.error()}});
       if (util::Status sent = co_await notifier->NotifyUpdateFailure(server); !sent) {
         logging::Error("Failed to notify update failure", {{"server", server.Hostname}, {"error", sent.error()}});

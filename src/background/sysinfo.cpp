@@ -16,7 +16,7 @@
 #include "database/refresh.h"
 #include "logging/log.h"
 #include "monitoring/adhoc.h"
-#include "protocol/agent.h"
+#include "fleet/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "util/memory.h"
@@ -228,7 +228,7 @@ asio::awaitable<util::Status> RefreshSysinfoJob::RefreshServer(database::Server 
 
 asio::awaitable<util::Result<sysinfo::SystemInformation>> RefreshSysinfoJob::collectInfo(
     const database::Server& server, std::string_view version) const {
-  protocol::AgentEndpoint endpoint = protocol::EndpointOf(server);
+  protocol::AgentEndpoint endpoint = fleet::EndpointOf(server);
   endpoint.limits.max_answer = endpoint.limits.max_sysinfo_answer;
   protocol::Client<sysinfo::SystemInformation> client(std::move(endpoint));
   if (util::Status connected = co_await client.Connect(); !connected) {

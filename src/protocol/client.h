@@ -2,7 +2,7 @@
 // The server side of the quillet agent protocol: one TCP connection per request, the request
 // written in one piece followed by a half close, the answer read as lines until the agent closes.
 //
-//   protocol::Client<std::vector<Package>> client(protocol::EndpointOf(server));
+//   protocol::Client<std::vector<Package>> client(endpoint);  // the agent's address, token, limits
 //   auto response = co_await client.SendRequest(protocol::MakeRequest("PKGS", "LIST", "V2"));
 //
 // A client serves exactly one request; the connection is closed when SendRequest returns.

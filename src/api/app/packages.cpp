@@ -10,7 +10,7 @@
 #include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
-#include "protocol/packages.h"
+#include "fleet/packages.h"
 
 namespace orlane::api::app {
 
@@ -30,15 +30,15 @@ asio::awaitable<void> RunTransaction(std::shared_ptr<database::pg::Pool> pool, d
   const char* failure = nullptr;
   switch (kind) {
     case Transaction::Update:
-      done = co_await protocol::UpdatePackages(*pool, server);
+      done = co_await fleet::UpdatePackages(*pool, server);
       failure = "Failed to update packages";
       break;
     case Transaction::Install:
-      done = co_await protocol::InstallPackages(*pool, server, names);
+      done = co_await fleet::InstallPackages(*pool, server, names);
       failure = "Failed to install packages";
       break;
     case Transaction::Remove:
-      done = co_await protocol::RemovePackages(*pool, server, names);
+      done = co_await fleet::RemovePackages(*pool, server, names);
       failure = "Failed to remove packages";
       break;
   }

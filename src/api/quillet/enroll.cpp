@@ -13,7 +13,7 @@
 #include "database/pg/pool.h"
 #include "database/servers.h"
 #include "logging/log.h"
-#include "protocol/agent.h"
+#include "fleet/agent.h"
 
 namespace orlane::api::quillet {
 
@@ -40,7 +40,7 @@ database::Server NewServer(const enrollment& e) {
 // connection is checked again (a name may resolve otherwise later); this gives the agent a
 // clear answer at once.
 asio::awaitable<util::Status> CheckAllowedNetwork(const database::Server& server) {
-  protocol::AgentEndpoint agent = protocol::EndpointOf(server);
+  protocol::AgentEndpoint agent = fleet::EndpointOf(server);
   if (!agent.limits.allowed_networks) co_return util::Status();
   if (auto resolved = co_await protocol::ResolveAgent(agent); !resolved) {
     co_return util::Error("quilletHost is outside QUILLET_ALLOWED_NETWORKS");

@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "logging/log.h"
-#include "protocol/relay.h"
+#include "fleet/relay.h"
 #include "util/json_object.h"
 
 namespace orlane::api::relay {
@@ -17,8 +17,8 @@ util::Status ReadJson(const boost::json::value& v, config& c) {
 
 namespace {
 
-asio::awaitable<void> Reconfigure(protocol::RelayPushContext context, config change) {
-  auto status = co_await protocol::ReconfigureRelay(context, change.relayServerId, change.relayClientId);
+asio::awaitable<void> Reconfigure(fleet::RelayPushContext context, config change) {
+  auto status = co_await fleet::ReconfigureRelay(context, change.relayServerId, change.relayClientId);
   if (!status) logging::Error("Failed to update relay config", {{"error", status.error()}});
 }
 
@@ -31,7 +31,7 @@ http::Handler relayNotification(common::Services services) {
       w.WriteHeader(500);
       co_return;
     }
-    protocol::RelayPushContext context{services.executor, services.pool, services.client};
+    fleet::RelayPushContext context{services.executor, services.pool, services.client};
     asio::co_spawn(services.executor, Reconfigure(context, *change), asio::detached);
     w.WriteHeader(202);
     co_return;

@@ -4,7 +4,7 @@
 #include "database/pg/pool.h"
 #include "database/servers.h"
 #include "logging/log.h"
-#include "protocol/firewall.h"
+#include "fleet/firewall.h"
 
 namespace orlane::api::ui {
 
@@ -29,9 +29,9 @@ http::Handler SwitchFirewall(Services services, FirewallLocks locks, bool enable
     if (!locked) co_return;  // cancelled while waiting: the client is gone
     util::Status sent;
     if (enabled) {
-      sent = co_await protocol::EnableFirewall(server);
+      sent = co_await fleet::EnableFirewall(server);
     } else {
-      sent = co_await protocol::DisableFirewall(server);
+      sent = co_await fleet::DisableFirewall(server);
     }
     if (!sent) {
       logging::Error(log_message, {{"error", sent.error()}});
@@ -75,7 +75,7 @@ http::Handler enableFirewallSync(Services services, FirewallLocks locks) {
       co_await SendError(w, 500, "Failed to enable firewall sync", stored.error());
       co_return;
     }
-    if (auto pushed = co_await protocol::EnableFirewallSync(*services.pool, server); !pushed) {
+    if (auto pushed = co_await fleet::EnableFirewallSync(*services.pool, server); !pushed) {
       logging::Error("Failed to enable the firewall sync", {{"error", pushed.error()}});
       co_await SendError(w, 500, "Failed to propagate global rules to quillet", pushed.error());
       co_return;
@@ -104,7 +104,7 @@ http::Handler updateRules(Services services, FirewallLocks locks) {
       co_await SendError(w, 500, "Failed to update firewall data", stored.error());
       co_return;
     }
-    if (auto pushed = co_await protocol::UpdateFirewall(*services.pool, server); !pushed) {
+    if (auto pushed = co_await fleet::UpdateFirewall(*services.pool, server); !pushed) {
       logging::Error("Failed to replace rules", {{"error", pushed.error()}});
       co_await SendError(w, 500, "Failed to send firewall rules", pushed.error());
       co_return;
@@ -126,7 +126,7 @@ http::Handler updateGlobalRules(Services services, FirewallLocks locks) {
     if (!change) co_return;
     util::Status stored =
         co_await database::UpdateGlobalRules(*services.pool, std::move(change->addRules), change->removeRules);
-    if (stored) stored = co_await protocol::UpdateGlobalFirewallRules(*services.pool, locks);
+    if (stored) stored = co_await fleet::UpdateGlobalFirewallRules(*services.pool, locks);
     if (!stored) {
       logging::Error("Failed to update global rules", {{"error", stored.error()}});
       co_await SendError(w, 500, "Failed to write firewall rules", stored.error());

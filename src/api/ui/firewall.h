@@ -12,7 +12,7 @@
 #include "api/common/context.h"
 #include "database/firewall.h"
 #include "http/router.h"
-#include "protocol/server_locks.h"
+#include "fleet/server_locks.h"
 #include "util/fields.h"
 #include "util/json.h"
 
@@ -21,7 +21,7 @@ namespace orlane::api::ui {
 // The locks that keep each server's firewall changes and pushes one after the other: the
 // handlers below that change what an agent has take its server's lock for their whole run.
 // One instance for all of them.
-using FirewallLocks = std::shared_ptr<protocol::ServerLocks>;
+using FirewallLocks = std::shared_ptr<fleet::ServerLocks>;
 
 // The body of both update routes: rules to add (only "to", "from", "action" and "protocol"
 // are taken) and ids of rules to remove. Either member may be left out or null. The rule

@@ -10,7 +10,7 @@
 #include "database/packages.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
-#include "protocol/packages.h"
+#include "fleet/packages.h"
 #include "util/json_object.h"
 
 namespace orlane::api::ui {
@@ -28,18 +28,18 @@ constexpr std::int64_t kDefaultAvailableLimit = 50;
 // or installation ends the work there; a failed update does not.
 asio::awaitable<void> RunTransaction(Services services, database::Server server, transaction t) {
   if (!t.uninstall.empty()) {
-    if (auto removed = co_await protocol::RemovePackages(*services.pool, server, t.uninstall); !removed) {
+    if (auto removed = co_await fleet::RemovePackages(*services.pool, server, t.uninstall); !removed) {
       logging::Error("Failed to remove packages", {{"server", server.Hostname}, {"error", removed.error()}});
       co_return;
     }
   }
   if (t.update) {
-    if (auto updated = co_await protocol::UpdatePackages(*services.pool, server); !updated) {
+    if (auto updated = co_await fleet::UpdatePackages(*services.pool, server); !updated) {
       logging::Error("Failed to update packages", {{"server", server.Hostname}, {"error", updated.error()}});
     }
   }
   if (!t.install.empty()) {
-    if (auto installed = co_await protocol::InstallPackages(*services.pool, server, t.install); !installed) {
+    if (auto installed = co_await fleet::InstallPackages(*services.pool, server, t.install); !installed) {
       logging::Error("Failed to install packages", {{"server", server.Hostname}, {"error", installed.error()}});
       co_return;
     }

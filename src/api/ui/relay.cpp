@@ -5,7 +5,7 @@
 #include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
-#include "protocol/relay.h"
+#include "fleet/relay.h"
 #include "relay/api.h"
 #include "util/json_object.h"
 
@@ -91,8 +91,8 @@ http::Handler updateRelayClient(Services services) {
       co_await SendError(w, 500, failure, saved.error());
       co_return;
     }
-    protocol::RelayPushContext context{services.executor, services.pool, services.client};
-    if (auto started = co_await protocol::ReconfigureRelay(context, body->relayServerId, body->relayClientId);
+    fleet::RelayPushContext context{services.executor, services.pool, services.client};
+    if (auto started = co_await fleet::ReconfigureRelay(context, body->relayServerId, body->relayClientId);
         !started) {
       co_await SendError(w, 500, failure, started.error());
       co_return;

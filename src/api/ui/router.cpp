@@ -17,7 +17,7 @@ namespace orlane::api::ui {
 void SetupRoutes(http::Router& router, http::Step token_check, common::Services services,
                  std::chrono::seconds pairing_lifetime) {
   auto authorization = [&] { return AuthorizationMiddleware(services.pool, token_check); };
-  const FirewallLocks firewall_locks = std::make_shared<protocol::ServerLocks>(services.executor);
+  const FirewallLocks firewall_locks = std::make_shared<fleet::ServerLocks>(services.executor);
   http::Router& api = router.Mount("/api");
 
   http::Router& management = api.Mount("/management");

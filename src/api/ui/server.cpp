@@ -15,8 +15,8 @@
 #include "database/partition_lock.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
-#include "protocol/packages.h"
-#include "protocol/systemmanagement.h"
+#include "fleet/packages.h"
+#include "fleet/systemmanagement.h"
 #include "relay/api.h"
 #include "util/json_object.h"
 
@@ -135,12 +135,12 @@ http::Handler sendCommand(Services services) {
     if (!command) co_return;
     const database::Server& server = GetServerCtx(req);
     if (*command == "reboot") {
-      if (auto done = co_await protocol::RebootServer(*services.pool, server); !done) {
+      if (auto done = co_await fleet::RebootServer(*services.pool, server); !done) {
         co_await SendError(w, 500, "Failed to reboot server", done.error());
         co_return;
       }
     } else if (*command == "shutdown") {
-      if (auto done = co_await protocol::ShutdownServer(*services.pool, server); !done) {
+      if (auto done = co_await fleet::ShutdownServer(*services.pool, server); !done) {
         co_await SendError(w, 500, "Failed to shutdown server", done.error());
         co_return;
       }
@@ -168,7 +168,7 @@ asio::awaitable<void> UpdatePackagesOfAllServers(Services services) {
     co_return;
   }
   for (database::Server& server : *servers) {
-    if (auto updated = co_await protocol::UpdatePackages(*services.pool, server); !updated) {
+    if (auto updated = co_await fleet::UpdatePackages(*services.pool, server); !updated) {
       logging::Error("Failed to update packages for server", {{"server", server.Hostname}, {"error", updated.error()}});
     }
   }

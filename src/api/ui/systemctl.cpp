@@ -11,7 +11,7 @@
 #include "database/pg/pool.h"
 #include "http/sse.h"
 #include "logging/log.h"
-#include "protocol/systemctl.h"
+#include "fleet/systemctl.h"
 
 namespace orlane::api::ui {
 
@@ -57,34 +57,34 @@ bool IsValidUnitName(std::string_view name) {
 }
 
 http::Handler getUnits(Services services) {
-  return common::ServerReadHandler(std::move(services), protocol::ListUnits, "Failed to list units");
+  return common::ServerReadHandler(std::move(services), fleet::ListUnits, "Failed to list units");
 }
 
 http::Handler startUnit(Services services) {
-  return ControlUnit(std::move(services), protocol::StartUnit, "Failed to start unit");
+  return ControlUnit(std::move(services), fleet::StartUnit, "Failed to start unit");
 }
 
 http::Handler stopUnit(Services services) {
-  return ControlUnit(std::move(services), protocol::StopUnit, "Failed to stop unit");
+  return ControlUnit(std::move(services), fleet::StopUnit, "Failed to stop unit");
 }
 
 http::Handler restartUnit(Services services) {
-  return ControlUnit(std::move(services), protocol::RestartUnit, "Failed to restart unit");
+  return ControlUnit(std::move(services), fleet::RestartUnit, "Failed to restart unit");
 }
 
 http::Handler enableUnit(Services services) {
-  return ControlUnit(std::move(services), protocol::EnableUnit, "Failed to enable unit");
+  return ControlUnit(std::move(services), fleet::EnableUnit, "Failed to enable unit");
 }
 
 http::Handler disableUnit(Services services) {
-  return ControlUnit(std::move(services), protocol::DisableUnit, "Failed to disable unit");
+  return ControlUnit(std::move(services), fleet::DisableUnit, "Failed to disable unit");
 }
 
 http::Handler getUnitLogs(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto unit = co_await UnitNameOf(req, w);
     if (!unit) co_return;
-    auto entries = co_await protocol::GetUnitLogs(*services.pool, GetServerCtx(req), *unit);
+    auto entries = co_await fleet::GetUnitLogs(*services.pool, GetServerCtx(req), *unit);
     co_await common::SendJsonOrFailure(w, entries, "Failed to fetch logs");
   };
 }
@@ -106,7 +106,7 @@ http::Handler streamLogs(Services services) {
     co_await asio::this_coro::throw_if_cancelled(false);
     auto ctx = std::make_shared<protocol::Context>(services.executor);
     req.OnClientGone([ctx] { ctx->Cancel(); });
-    protocol::JournalStream stream = protocol::StreamUnitLogs(services.executor, GetServerCtx(req), unit, ctx);
+    fleet::JournalStream stream = fleet::StreamUnitLogs(services.executor, GetServerCtx(req), unit, ctx);
     for (;;) {
       auto [ec, entry] = co_await stream.entries->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;

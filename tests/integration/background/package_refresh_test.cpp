@@ -16,7 +16,7 @@
 #include "database/packages.h"
 #include "integration/background/refresh_fixture.h"
 #include "mailer/notify.h"
-#include "protocol/packages.h"
+#include "fleet/packages.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
@@ -87,7 +87,7 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
                                 AddServer(agents[1].endpoint, agents[1].machine_id, "agent-1"),
                                 AddServer(agents[2].endpoint, agents[2].machine_id, "agent-2")};
   for (database::Server& server : servers) {
-    auto first = Run(protocol::FetchPackages(*pool_, server));
+    auto first = Run(fleet::FetchPackages(*pool_, server));
     ASSERT_TRUE(first) << first.error().Message();
     ASSERT_GT(PendingUpdates(server.MachineId), 0) << "the simulated machines have pending updates";
   }

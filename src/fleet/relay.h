@@ -18,7 +18,7 @@ namespace orlane::http {
 class HttpClient;
 }
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace asio = boost::asio;
 
@@ -41,4 +41,4 @@ asio::awaitable<util::Status> ReconfigureRelay(RelayPushContext context, std::in
 // error, or server and status for an answer other than 204).
 asio::awaitable<void> reconfigureServerWithRelay(RelayPushContext context, database::Server server);
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

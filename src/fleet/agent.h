@@ -9,13 +9,13 @@
 #include "protocol/client.h"
 #include "util/error.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace asio = boost::asio;
 
 // The agent's address, port and token from the server record, with the limits of
 // AgentLimitsFromEnvironment (read on each use).
-AgentEndpoint EndpointOf(const database::Server& server);
+protocol::AgentEndpoint EndpointOf(const database::Server& server);
 
 // After a failed request: a network failure (connecting or sending failed) marks the server
 // offline, any other failure (the agent answered, but badly) marks it online. The update's
@@ -23,4 +23,4 @@ AgentEndpoint EndpointOf(const database::Server& server);
 asio::awaitable<void> ApplyOnlineRule(database::pg::Queryable& db, const database::Server& server,
                                       const util::Error& error);
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

@@ -7,7 +7,7 @@
 #include "database/servers.h"
 #include "util/result.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace asio = boost::asio;
 
@@ -18,4 +18,4 @@ namespace asio = boost::asio;
 asio::awaitable<util::Status> RebootServer(database::pg::Queryable& db, const database::Server& server);
 asio::awaitable<util::Status> ShutdownServer(database::pg::Queryable& db, const database::Server& server);
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

@@ -1,4 +1,4 @@
-#include "protocol/packages.h"
+#include "fleet/packages.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,15 +10,15 @@
 #include <optional>
 
 #include "database/log.h"
+#include "fleet/agent.h"
 #include "logging/log.h"
-#include "protocol/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "protocol/messages.h"
 #include "protocol/streaming_client.h"
 #include "util/wait_group.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace {
 
@@ -28,26 +28,29 @@ struct TransactionKind {
   std::string_view failure_message;
 };
 
-constexpr TransactionKind kInstall{ActionAdd, database::PackageStatusInstallingPackages, "Failed to install packages"};
-constexpr TransactionKind kRemove{ActionRemove, database::PackageStatusRemovingPackages, "Failed to remove packages"};
-constexpr TransactionKind kUpdate{ActionUpdate, database::PackageStatusUpdatingPackages, "Failed to update packages"};
+constexpr TransactionKind kInstall{protocol::ActionAdd, database::PackageStatusInstallingPackages,
+                                   "Failed to install packages"};
+constexpr TransactionKind kRemove{protocol::ActionRemove, database::PackageStatusRemovingPackages,
+                                  "Failed to remove packages"};
+constexpr TransactionKind kUpdate{protocol::ActionUpdate, database::PackageStatusUpdatingPackages,
+                                  "Failed to update packages"};
 
 // The consumer of a transaction's output: stores each streamed line in the transaction log,
 // or, for a line that is not a log message, the parse error's text at the current time.
 struct LogConsumer {
-  std::shared_ptr<MessageChannel> queue;
+  std::shared_ptr<protocol::MessageChannel> queue;
   util::WaitGroup done;
 };
 
 LogConsumer StartLogConsumer(asio::any_io_executor executor, database::pg::Pool& pool, const database::Server& server) {
-  LogConsumer consumer{std::make_shared<MessageChannel>(executor, 0), util::WaitGroup(executor, 1)};
+  LogConsumer consumer{std::make_shared<protocol::MessageChannel>(executor, 0), util::WaitGroup(executor, 1)};
   auto consume = [](std::shared_ptr<database::pg::Pool> pool, database::Server server,
-                    std::shared_ptr<MessageChannel> queue, util::WaitGroup done) -> asio::awaitable<void> {
+                    std::shared_ptr<protocol::MessageChannel> queue, util::WaitGroup done) -> asio::awaitable<void> {
     for (;;) {
       auto [ec, text] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       logging::Debug(text);
-      auto message = util::ParseJson<StreamedLogMessage>(text);
+      auto message = util::ParseJson<protocol::StreamedLogMessage>(text);
       if (message) {
         co_await database::Log(*pool, server, message->Timestamp, message->Message);
       } else {
@@ -64,16 +67,16 @@ asio::awaitable<util::Status> RunTransaction(database::pg::Pool& pool, database:
                                              const TransactionKind& kind, std::optional<std::string> payload) {
   auto executor = co_await asio::this_coro::executor;
   LogConsumer consumer = StartLogConsumer(executor, pool, server);
-  Request request = MakeRequest(CommandPackages, kind.action, VersionV2);
+  protocol::Request request = protocol::MakeRequest(protocol::CommandPackages, kind.action, protocol::VersionV2);
   request.Payload = std::move(payload);
 
   util::Status result = co_await runInTransaction(pool, server, kind.status, [&]() -> asio::awaitable<util::Status> {
     // Maintainer scripts (an initramfs rebuild, a DKMS module) may run long without output once
     // the agent has started the transaction.
-    StreamingClient client(EndpointOf(server));
-    Context never_cancelled(executor);
-    util::Status streamed =
-        co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled, StreamPauses::Transaction);
+    protocol::StreamingClient client(EndpointOf(server));
+    protocol::Context never_cancelled(executor);
+    util::Status streamed = co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled,
+                                                                 protocol::StreamPauses::Transaction);
     if (!streamed) {
       logging::Error(kind.failure_message, {{"server", server.Hostname}, {"error", streamed.error()}});
       co_return streamed.error();
@@ -107,14 +110,15 @@ asio::awaitable<util::Status> runInTransaction(database::pg::Pool& pool, const d
 
 asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(database::pg::Pool& pool,
                                                                              database::Server& server) {
-  Client<std::vector<database::Package>> client(EndpointOf(server));
-  auto response = co_await client.SendRequest(MakeRequest(CommandPackages, ActionList, VersionV2));
+  protocol::Client<std::vector<database::Package>> client(EndpointOf(server));
+  auto response = co_await client.SendRequest(
+      protocol::MakeRequest(protocol::CommandPackages, protocol::ActionList, protocol::VersionV2));
   // Only a list answer replaces the stored list: an agent that closes without one or answers with
   // an error status has failed the request, and the packages stay as they were.
   util::Status answered;
   if (!response) {
     answered = response.error();
-  } else if (response->StatusCode != StatusCodeOk) {
+  } else if (response->StatusCode != protocol::StatusCodeOk) {
     answered = util::Error(response->StatusText);
   }
   if (!answered) {
@@ -129,16 +133,16 @@ asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(dat
 
 asio::awaitable<util::Status> InstallPackages(database::pg::Pool& pool, database::Server& server,
                                               const std::vector<std::string>& names) {
-  co_return co_await RunTransaction(pool, server, kInstall, EncodePayload(names));
+  co_return co_await RunTransaction(pool, server, kInstall, protocol::EncodePayload(names));
 }
 
 asio::awaitable<util::Status> RemovePackages(database::pg::Pool& pool, database::Server& server,
                                              const std::vector<std::string>& names) {
-  co_return co_await RunTransaction(pool, server, kRemove, EncodePayload(names));
+  co_return co_await RunTransaction(pool, server, kRemove, protocol::EncodePayload(names));
 }
 
 asio::awaitable<util::Status> UpdatePackages(database::pg::Pool& pool, database::Server& server) {
   co_return co_await RunTransaction(pool, server, kUpdate, std::nullopt);
 }
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

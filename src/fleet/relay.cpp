@@ -1,4 +1,4 @@
-#include "protocol/relay.h"
+#include "fleet/relay.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,15 +8,15 @@
 #include <tuple>
 
 #include "database/pg/pool.h"
+#include "fleet/agent.h"
 #include "logging/log.h"
-#include "protocol/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "relay/api.h"
 #include "util/fields.h"
 #include "util/json.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace {
 
@@ -47,19 +47,19 @@ asio::awaitable<void> reconfigureServerWithRelay(RelayPushContext context, datab
     logging::Error("Failed to get relay client config", {{"error", configuration.error()}});
     co_return;
   }
-  Request request =
-      MakeRequest(CommandWireguard, ActionUpdate, VersionV2, RelayConfiguration{std::move(*configuration)});
-  Client<boost::json::value> agent(EndpointOf(server));
+  protocol::Request request = protocol::MakeRequest(protocol::CommandWireguard, protocol::ActionUpdate,
+                                                    protocol::VersionV2, RelayConfiguration{std::move(*configuration)});
+  protocol::Client<boost::json::value> agent(EndpointOf(server));
   auto response = co_await agent.SendRequest(request);
   if (!response) {
     logging::Error("Failed to send request to update relay config",
                    {{"server", server.Hostname}, {"error", response.error()}});
     co_return;
   }
-  if (response->StatusCode != StatusCodeSuccess) {
+  if (response->StatusCode != protocol::StatusCodeSuccess) {
     logging::Error("Failed to send request to update relay config",
                    {{"server", server.Hostname}, {"status", response->StatusCode}});
   }
 }
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

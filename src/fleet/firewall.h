@@ -7,10 +7,10 @@
 
 #include "database/pg/pool.h"
 #include "database/servers.h"
-#include "protocol/server_locks.h"
+#include "fleet/server_locks.h"
 #include "util/result.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace asio = boost::asio;
 
@@ -33,4 +33,4 @@ asio::awaitable<util::Status> EnableFirewallSync(database::pg::Queryable& db, co
 // read. The tasks keep the pool and the locks alive.
 asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool, std::shared_ptr<ServerLocks> locks);
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

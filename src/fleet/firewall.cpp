@@ -1,4 +1,4 @@
-#include "protocol/firewall.h"
+#include "fleet/firewall.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "database/firewall.h"
-#include "protocol/agent.h"
+#include "fleet/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "util/fields.h"
 #include "util/json.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace {
 
@@ -30,12 +30,12 @@ constexpr auto FieldsOf(const FirewallUpdate* /*record*/) {
 }
 
 // Sends a command whose only success is code 204; another code fails with "<what> failed: <text>".
-asio::awaitable<util::Status> SendExpectingSuccess(const database::Server& server, const Request& request,
+asio::awaitable<util::Status> SendExpectingSuccess(const database::Server& server, const protocol::Request& request,
                                                    std::string_view what) {
-  Client<boost::json::value> client(EndpointOf(server));
+  protocol::Client<boost::json::value> client(EndpointOf(server));
   auto response = co_await client.SendRequest(request);
   if (!response) co_return response.error();
-  if (response->StatusCode != StatusCodeSuccess) {
+  if (response->StatusCode != protocol::StatusCodeSuccess) {
     co_return util::Error(std::string(what) + " failed: " + response->StatusText);
   }
   co_return util::Status();
@@ -44,13 +44,15 @@ asio::awaitable<util::Status> SendExpectingSuccess(const database::Server& serve
 }  // namespace
 
 asio::awaitable<util::Status> EnableFirewall(const database::Server& server) {
-  co_return co_await SendExpectingSuccess(server, MakeRequest(CommandFirewall, ActionEnable, VersionV2),
-                                          "firewall enable");
+  co_return co_await SendExpectingSuccess(
+      server, protocol::MakeRequest(protocol::CommandFirewall, protocol::ActionEnable, protocol::VersionV2),
+      "firewall enable");
 }
 
 asio::awaitable<util::Status> DisableFirewall(const database::Server& server) {
-  co_return co_await SendExpectingSuccess(server, MakeRequest(CommandFirewall, ActionDisable, VersionV2),
-                                          "firewall disable");
+  co_return co_await SendExpectingSuccess(
+      server, protocol::MakeRequest(protocol::CommandFirewall, protocol::ActionDisable, protocol::VersionV2),
+      "firewall disable");
 }
 
 asio::awaitable<util::Status> UpdateFirewall(database::pg::Queryable& db, const database::Server& server) {
@@ -60,8 +62,9 @@ asio::awaitable<util::Status> UpdateFirewall(database::pg::Queryable& db, const 
   update.Rules = std::move(*rules);
   // The agent does not distinguish copies of global rules from the server's own.
   for (database::FirewallRule& rule : update.Rules) rule.IsGlobalRule = false;
-  co_return co_await SendExpectingSuccess(server, MakeRequest(CommandFirewall, ActionUpdate, VersionV2, update),
-                                          "firewall update");
+  co_return co_await SendExpectingSuccess(
+      server, protocol::MakeRequest(protocol::CommandFirewall, protocol::ActionUpdate, protocol::VersionV2, update),
+      "firewall update");
 }
 
 asio::awaitable<util::Status> EnableFirewallSync(database::pg::Queryable& db, const database::Server& server) {
@@ -85,4 +88,4 @@ asio::awaitable<util::Status> UpdateGlobalFirewallRules(database::pg::Pool& pool
   co_return util::Status();
 }
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

@@ -18,7 +18,7 @@
 #include "database/servers.h"
 #include "util/result.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace asio = boost::asio;
 
@@ -48,4 +48,4 @@ asio::awaitable<util::Status> runInTransaction(database::pg::Pool& pool, const d
                                                database::PackageStatus status,
                                                const std::function<asio::awaitable<util::Status>()>& work);
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

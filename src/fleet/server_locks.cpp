@@ -1,4 +1,4 @@
-#include "protocol/server_locks.h"
+#include "fleet/server_locks.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -7,7 +7,7 @@
 
 #include "database/pg/slot_queue.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 // The one token of a machine's lock, and how many guards and waiters use it (under mutex_).
 struct ServerLocks::Entry {
@@ -56,4 +56,4 @@ void ServerLocks::Leave(const std::string& machine_id, const std::shared_ptr<Ent
   if (found != entries_.end() && found->second == entry) entries_.erase(found);
 }
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

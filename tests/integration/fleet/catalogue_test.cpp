@@ -15,16 +15,16 @@
 
 #include "database/packages.h"
 #include "database/servers.h"
-#include "protocol/firewall.h"
-#include "protocol/packages.h"
-#include "protocol/systemctl.h"
-#include "protocol/systemmanagement.h"
+#include "fleet/firewall.h"
+#include "fleet/packages.h"
+#include "fleet/systemctl.h"
+#include "fleet/systemmanagement.h"
 #include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
 #include "support/test_database.h"
 #include "unit/protocol/scripted_agent.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 namespace {
 
 using asio::ip::tcp;
@@ -37,7 +37,7 @@ std::vector<std::string> FleetOptions() {
 
 class CatalogueTest : public orlane::testing::DatabaseTest {
  protected:
-  database::Server AddServer(const AgentEndpoint& agent, const std::string& machine_id, bool online) {
+  database::Server AddServer(const protocol::AgentEndpoint& agent, const std::string& machine_id, bool online) {
     database::Server server;
     server.MachineId = machine_id;
     server.Hoster = "test";
@@ -77,10 +77,10 @@ class CatalogueTest : public orlane::testing::DatabaseTest {
     return result->RowCount() > 0 ? std::string((*result)[0].Text(result->ColumnName(0))) : std::string();
   }
 
-  AgentEndpoint ClosedPort() {
+  protocol::AgentEndpoint ClosedPort() {
     const std::string host = NextHost();
     tcp::acceptor probe(io_, tcp::endpoint(asio::ip::make_address(host), 0));
-    return AgentEndpoint{host, probe.local_endpoint().port(), ""};
+    return protocol::AgentEndpoint{host, probe.local_endpoint().port(), ""};
   }
 
   // An address of its own for each agent: the servers' communication hosts are unique.
@@ -98,7 +98,7 @@ TEST_F(CatalogueTest, UnitCommandsApplyTheOnlineRule) {
   orlane::testing::SimulatedFleet fleet(FleetOptions());
   struct Case {
     const char* name;
-    AgentEndpoint agent;
+    protocol::AgentEndpoint agent;
     std::string unit;
     bool online_before;
     std::optional<std::string> error;
@@ -135,8 +135,8 @@ TEST_F(CatalogueTest, UnitsAndJournalsFromTheAgent) {
   ASSERT_TRUE(Run(DisableUnit(*pool_, server, "nginx.service")));
   auto units = Run(ListUnits(*pool_, server));
   ASSERT_TRUE(units) << units.error().Message();
-  std::map<std::string, SystemdUnit> by_name;
-  for (const SystemdUnit& unit : *units) by_name[unit.Name] = unit;
+  std::map<std::string, protocol::SystemdUnit> by_name;
+  for (const protocol::SystemdUnit& unit : *units) by_name[unit.Name] = unit;
   EXPECT_TRUE(by_name.at("docker.service").Running);
   EXPECT_FALSE(by_name.at("nginx.service").Running);
   EXPECT_FALSE(by_name.at("nginx.service").Enabled);
@@ -153,7 +153,7 @@ TEST_F(CatalogueTest, JournalRequestCarriesStreamThenUnit) {
                       "200 OK\n[{\"timestamp\":\"2026-01-02T03:04:05.5Z\",\"priority\":6,\"message\":\"hi\"}]\n", false,
                       NextHost());
   StartAgents();
-  database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "journal", true);
+  database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, "journal", true);
   auto journal = Run(GetUnitLogs(*pool_, server, "a<b>.service"));
   JoinAgents(false);
   ASSERT_TRUE(journal) << journal.error().Message();
@@ -168,10 +168,10 @@ TEST_F(CatalogueTest, FollowedJournalClosesTheAgentConnectionWhenTheConsumerGoes
   ScriptedAgent agent(agent_io_, "202 STREAM\n\n\n203 STREAMING\n\nnot an entry\n\n203 STREAMING\n\n" + entry + "\n\n",
                       /*hold_open=*/true, NextHost());
   StartAgents();
-  database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "follow", true);
+  database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, "follow", true);
   std::vector<std::string> taken;
   Run([&]() -> asio::awaitable<void> {
-    auto ctx = std::make_shared<Context>(io_.get_executor());
+    auto ctx = std::make_shared<protocol::Context>(io_.get_executor());
     JournalStream stream = StreamUnitLogs(io_.get_executor(), server, "nginx.service", ctx);
     auto [ec, first] = co_await stream.entries->async_receive(asio::as_tuple(asio::use_awaitable));
     if (!ec) taken.push_back(first.Message);
@@ -209,7 +209,7 @@ TEST_F(CatalogueTest, FirewallUpdatePushesTheStoredRules) {
   for (const Case& c : cases) {
     ScriptedAgent& agent = *agents[n];
     const std::string machine = "fw-" + std::to_string(n++);
-    database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, machine, true);
+    database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, machine, true);
     if (!c.setup.empty()) Sql(c.setup);
     util::Status status = Run(UpdateFirewall(*pool_, server));
     if (c.error) {
@@ -238,9 +238,9 @@ TEST_F(CatalogueTest, GlobalRulesGoToOnlineSyncingServersOnly) {
   ScriptedAgent not_syncing(agent_io_, "204 OK\n", false, NextHost());
   ScriptedAgent offline(agent_io_, "204 OK\n", false, NextHost());
   StartAgents();
-  AddServer(AgentEndpoint{syncing.Host(), syncing.Port(), ""}, "sync", true);
-  AddServer(AgentEndpoint{not_syncing.Host(), not_syncing.Port(), ""}, "nosync", true);
-  AddServer(AgentEndpoint{offline.Host(), offline.Port(), ""}, "offline", false);
+  AddServer(protocol::AgentEndpoint{syncing.Host(), syncing.Port(), ""}, "sync", true);
+  AddServer(protocol::AgentEndpoint{not_syncing.Host(), not_syncing.Port(), ""}, "nosync", true);
+  AddServer(protocol::AgentEndpoint{offline.Host(), offline.Port(), ""}, "offline", false);
   Sql("update servers set sync_firewall = true where machine_id in ('sync', 'offline')");
   // Run() returns once the started tasks have ended too: they run on the same event loop.
   auto locks = std::make_shared<ServerLocks>(io_.get_executor());
@@ -274,7 +274,7 @@ TEST_F(CatalogueTest, PowerCommands) {
   int n = 0;
   for (const Case& c : cases) {
     ScriptedAgent* agent = agents[n].get();
-    AgentEndpoint endpoint = agent ? AgentEndpoint{agent->Host(), agent->Port(), ""} : ClosedPort();
+    protocol::AgentEndpoint endpoint = agent ? protocol::AgentEndpoint{agent->Host(), agent->Port(), ""} : ClosedPort();
     database::Server server = AddServer(endpoint, "power-" + std::to_string(n++), true);
     util::Status status = Run(c.shutdown ? ShutdownServer(*pool_, server) : RebootServer(*pool_, server));
     if (c.error) {
@@ -376,7 +376,7 @@ TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
                       "203 STREAMING\n\n{\"timestamp\":\"2026-01-02T03:04:05Z\",\"message\":\"ok\"}\n\n201 FIN\n",
                       false, NextHost());
   StartAgents();
-  database::Server server = AddServer(AgentEndpoint{agent.Host(), agent.Port(), ""}, "odd", true);
+  database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, "odd", true);
   const auto started = std::chrono::system_clock::now();
   // The fetch afterwards finds nobody listening: the transaction fails there and the server
   // goes offline, but the output is stored.
@@ -404,7 +404,7 @@ TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline
   auto units = Run(ListUnits(*pool_, server));
   ASSERT_FALSE(units);
   EXPECT_EQ(units.error().Message(),
-            "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) + ": i/o timeout");
+            "read tcp " + protocol::AgentAddress(server.CommunicationHost, server.CommunicationPort) + ": i/o timeout");
   EXPECT_FALSE(Stored("silent").IsOnline);
   // A package transaction to it ends at the same limit, not at the transaction's own (an hour:
   // the watchdog gives up long before), and leaves no package work behind.
@@ -428,7 +428,7 @@ TEST_F(CatalogueTest, PackageTransactionsWaitForQuietMaintainerScriptsUpToTheirO
       {"--agents", "1", "--port", "0", "--address", "127.62.3.1", "--step-delay", "1500"});
   database::Server server = AddServer(fleet.Agent(0).endpoint, "quiet", true);
   const std::string timeout =
-      "read tcp " + AgentAddress(server.CommunicationHost, server.CommunicationPort) + ": i/o timeout";
+      "read tcp " + protocol::AgentAddress(server.CommunicationHost, server.CommunicationPort) + ": i/o timeout";
   struct Case {
     const char* transaction_limit;
     std::optional<std::string> error;
@@ -466,7 +466,7 @@ TEST_F(CatalogueTest, StreamsThatKeepSendingOutlastTheSilenceLimit) {
 
   std::size_t taken = 0;
   Run([&]() -> asio::awaitable<void> {
-    auto ctx = std::make_shared<Context>(io_.get_executor());
+    auto ctx = std::make_shared<protocol::Context>(io_.get_executor());
     JournalStream stream = StreamUnitLogs(io_.get_executor(), server, "nginx.service", ctx);
     // Ten entries of the past at once, then five new ones in two seconds: twice the limit.
     while (taken < 15) {
@@ -481,4 +481,4 @@ TEST_F(CatalogueTest, StreamsThatKeepSendingOutlastTheSilenceLimit) {
 }
 
 }  // namespace
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

@@ -22,7 +22,7 @@
 
 #include "util/result.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace asio = boost::asio;
 
@@ -65,4 +65,4 @@ class ServerLocks : public std::enable_shared_from_this<ServerLocks> {
   std::unordered_map<std::string, std::shared_ptr<Entry>> entries_;
 };
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet

@@ -21,14 +21,14 @@
 #include "util/result.h"
 #include "util/wait_group.h"
 
-namespace orlane::protocol {
+namespace orlane::fleet {
 
 namespace asio = boost::asio;
 
 // SYSTEMCTL LIST V2. Logs "Received systemd units from server" on success, "Failed to send
 // request to server" (warning) on failure.
-asio::awaitable<util::Result<std::vector<SystemdUnit>>> ListUnits(database::pg::Queryable& db,
-                                                                  const database::Server& server);
+asio::awaitable<util::Result<std::vector<protocol::SystemdUnit>>> ListUnits(database::pg::Queryable& db,
+                                                                            const database::Server& server);
 
 // SYSTEMCTL START / STOP / RESTART / ENABLE / DISABLE V2 with the unit name as body. A failure
 // is logged at error level ("Failed to start systemd unit", ..., "Failed to disable systemd
@@ -45,13 +45,13 @@ asio::awaitable<util::Status> DisableUnit(database::pg::Queryable& db, const dat
                                           const std::string& unit_name);
 
 // SYSTEMCTL LOGS V2 with {"stream":false,"unit":...}: the entries as the agent sent them.
-asio::awaitable<util::Result<std::vector<JournalEntry>>> GetUnitLogs(database::pg::Queryable& db,
-                                                                     const database::Server& server,
-                                                                     const std::string& unit_name);
+asio::awaitable<util::Result<std::vector<protocol::JournalEntry>>> GetUnitLogs(database::pg::Queryable& db,
+                                                                               const database::Server& server,
+                                                                               const std::string& unit_name);
 
 // An unbuffered hand-over of journal entries, closed by its producer; like MessageChannel, safe
 // with cancelled waiters as long as it stays unbuffered and nobody uses try_send.
-using JournalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, JournalEntry)>;
+using JournalChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, protocol::JournalEntry)>;
 
 struct JournalStream {
   std::shared_ptr<JournalChannel> entries;  // closed when the stream has ended
@@ -64,6 +64,6 @@ struct JournalStream {
 // are not journal entries are logged ("Failed to parse journal entry") and skipped; the
 // stream's own error is not reported.
 JournalStream StreamUnitLogs(asio::any_io_executor executor, const database::Server& server, std::string unit_name,
-                             std::shared_ptr<Context> ctx);
+                             std::shared_ptr<protocol::Context> ctx);
 
-}  // namespace orlane::protocol
+}  // namespace orlane::fleet
