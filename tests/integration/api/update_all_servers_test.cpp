@@ -11,6 +11,7 @@
 #include "database/servers.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "support/response_writers.h"
 #include "support/stalling_peers.h"
 #include "support/test_database.h"
 
@@ -18,11 +19,6 @@ namespace orlane::api::ui {
 namespace {
 
 namespace asio = boost::asio;
-
-class RecordingWriter : public http::ResponseWriter {
- protected:
-  asio::awaitable<bool> Transmit(std::span<const std::string_view>) override { co_return true; }
-};
 
 class UpdateAllServersTest : public orlane::testing::DatabaseTest {
  protected:
@@ -43,7 +39,7 @@ class UpdateAllServersTest : public orlane::testing::DatabaseTest {
   // The handler's answer; the loop runs only until the handler has returned.
   int Answer(http::Handler& handler) {
     http::Request request("PUT", "/api/management/server/all/package/update", {}, "");
-    RecordingWriter writer;
+    test::RecordingWriter writer;
     bool answered = false;
     asio::co_spawn(io_, handler(request, writer), [&](std::exception_ptr) { answered = true; });
     EXPECT_TRUE(RunUntil([&] { return answered; }));
