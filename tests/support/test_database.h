@@ -18,6 +18,8 @@
 #include <type_traits>
 
 #include "database/pg/pool.h"
+#include "database/servers.h"
+#include "protocol/client.h"
 
 namespace orlane::testing {
 
@@ -94,10 +96,25 @@ T RunCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> coroutine)
   }
 }
 
+// A server row as a test puts it in place; what is left out takes the value named.
+struct ServerRow {
+  // The agent the row points at; none: "<machine id>.example", port 4242. An empty token stands
+  // for "token-<machine id>".
+  std::optional<protocol::AgentEndpoint> agent{};
+  std::string hostname{};  // the machine id
+  bool online = true;
+  bool auto_update = true;  // as enrolment stores it
+};
+
 // A fresh database brought to the current schema, a pool on it and an event loop.
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override;
+
+  // Enrols a server through the stores and completes its row as a first refresh does (host name,
+  // 1 KiB of memory, a minute of uptime, the online flag); returns the stored row. A failed step
+  // fails the test.
+  database::Server AddServer(const std::string& machine_id, const ServerRow& row = {});
 
   template <class T>
   T Run(boost::asio::awaitable<T> coroutine) {

@@ -22,20 +22,6 @@ namespace asio = boost::asio;
 
 class UpdateAllServersTest : public orlane::testing::DatabaseTest {
  protected:
-  void AddServer(const std::string& machine_id, const test::SilentPeer& agent, const std::string& host) {
-    database::Server server;
-    server.MachineId = machine_id;
-    server.Hoster = "test";
-    server.CommunicationHost = host;
-    server.CommunicationPort = agent.Port();
-    server.CommunicationToken = "token-" + machine_id;
-    ASSERT_TRUE(Run(database::InsertServer(*pool_, server)));
-    Sql("update servers set hostname = 'host-" + machine_id +
-        "', ram = 0, uptime = 0, is_online = true "
-        "where machine_id = '" +
-        machine_id + "'");
-  }
-
   // The handler's answer; the loop runs only until the handler has returned.
   int Answer(http::Handler& handler) {
     http::Request request("PUT", "/api/management/server/all/package/update", {}, "");
@@ -61,8 +47,8 @@ TEST_F(UpdateAllServersTest, OnlyOneRunAtATime) {
   // them for the agents' silence limit, which outlasts this test.
   auto first = std::make_unique<test::SilentPeer>("127.64.0.1");
   auto second = std::make_unique<test::SilentPeer>("127.64.0.2");
-  AddServer("first", *first, "127.64.0.1");
-  AddServer("second", *second, "127.64.0.2");
+  AddServer("first", {.agent = protocol::AgentEndpoint{"127.64.0.1", first->Port(), ""}});
+  AddServer("second", {.agent = protocol::AgentEndpoint{"127.64.0.2", second->Port(), ""}});
   common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
   http::Handler handler = updateAllServers(services);
 

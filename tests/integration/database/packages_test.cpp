@@ -90,7 +90,7 @@ TEST_F(PackagesTest, FailedReplacementLeavesEverythingAsItWas) {
 }
 
 TEST_F(PackagesTest, ReplacementWithAnOldRecordChangesOnlyLastReported) {
-  Server stale = AddServer("m1", "web");
+  Server stale = AddServer("m1", {.hostname = "web"});
   ASSERT_TRUE(Run(SetAutoUpdate(*pool_, "m1", false)));
   ASSERT_TRUE(Run(SetOnline(*pool_, "m1", false)));
   ASSERT_TRUE(Run(UpdateSystemInfo(*pool_, "m1", "renamed", 4096, 99)));
