@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "database/pg/pool.h"
 #include "database/servers.h"
 #include "protocol/client.h"
+#include "support/time_limits.h"
 
 namespace orlane::testing {
 
@@ -119,6 +121,18 @@ class DatabaseTest : public ::testing::Test {
   template <class T>
   T Run(boost::asio::awaitable<T> coroutine) {
     return RunCoroutine(io_, std::move(coroutine));
+  }
+  // Turns the loop, with whatever was spawned on it, until `done` holds (true) or
+  // test::TimeLimit(limit) has passed (false).
+  template <class Condition>
+  bool RunUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + test::TimeLimit(limit);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   // db_.Exec shortcut.
   void Sql(const std::string& sql) { db_.Exec(sql); }

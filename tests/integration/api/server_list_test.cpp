@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -139,25 +138,24 @@ TEST_F(ServerListTest, ClientsThatDoNotReadHoldNeitherBuildSlotsNorConnections) 
     asio::co_spawn(io_, handler(call.request, call.writer),
                    asio::bind_cancellation_slot(call.gone.slot(), [&](std::exception_ptr) { ++ended; }));
   }
-  io_.restart();
-  io_.run_for(std::chrono::seconds(2));
+  // Each has its head sent and waits for its client to read the rest.
+  ASSERT_TRUE(RunUntil([&] {
+    return std::all_of(stuck.begin(), stuck.end(), [](const auto& call) { return call->writer.HeadSent(); });
+  })) << "not every stuck client got the head of its answer";
   ASSERT_EQ(ended, 0);
-  for (auto& call : stuck) EXPECT_TRUE(call->writer.HeadSent());
 
   // A reading client still gets the whole list.
   http::Request request("GET", "/api/management/server", {}, "");
   RecordingWriter writer;
   bool answered = false;
   asio::co_spawn(io_, Answered(handler, request, writer), [&](std::exception_ptr) { answered = true; });
-  for (int i = 0; i < 100 && !answered; ++i) io_.run_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(RunUntil([&] { return answered; }));
   EXPECT_EQ(writer.Status(), 200);
   EXPECT_NE(writer.Body().find("\"machineId\":\"m149\""), std::string::npos);
 
   for (auto& call : stuck) call->gone.emit(asio::cancellation_type::terminal);
-  io_.restart();
-  io_.run_for(std::chrono::seconds(5));
-  EXPECT_EQ(ended, static_cast<int>(stuck_count));
+  EXPECT_TRUE(RunUntil([&] { return ended == static_cast<int>(stuck_count); }))
+      << ended << " of " << stuck_count << " stuck requests ended";
 }
 
 }  // namespace

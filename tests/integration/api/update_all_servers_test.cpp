@@ -31,15 +31,6 @@ class UpdateAllServersTest : public orlane::testing::DatabaseTest {
     EXPECT_TRUE(RunUntil([&] { return answered; }));
     return writer.Status();
   }
-
-  // Runs the loop (the detached update runs on it too) until `done` holds or `limit` passed.
-  template <class Done>
-  bool RunUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    io_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(20));
-    return done();
-  }
 };
 
 TEST_F(UpdateAllServersTest, OnlyOneRunAtATime) {

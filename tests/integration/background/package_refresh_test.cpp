@@ -152,16 +152,13 @@ TEST_F(PackageRefreshTest, RunGoesThroughTheServersOneAfterTheOtherWithTheirCurr
   test::LogCapture log;
   std::thread operator_action([this, &log] {
     // While the slow server's refresh runs.
-    const auto limit = std::chrono::steady_clock::now() + test::TimeLimit(std::chrono::seconds(10));
     auto slow_refresh_began = [&log] {
       for (const std::string& line : log.LinesContaining("msg=\"Refreshing server packages\"")) {
         if (line.ends_with("server=a-slow")) return true;
       }
       return false;
     };
-    while (!slow_refresh_began() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::WaitUntil(slow_refresh_began)) << "the slow server's refresh did not begin";
     db_.Exec("update servers set auto_update = false where hostname = 'b-switched-off'");
   });
   Run(Job().Run());

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +26,7 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/simulated_fleet.h"
+#include "support/time_limits.h"
 #include "unit/protocol/scripted_agent.h"
 
 namespace orlane::background {
@@ -266,11 +266,9 @@ TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
   // someone else then gets a connection at once instead of queueing behind all of them.
   std::size_t finished_when_served = 0;
   auto probe = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (finished() == 0) {
-      timer.expires_after(std::chrono::milliseconds(2));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return finished() > 0; }, std::chrono::seconds(20),
+                                              std::chrono::milliseconds(2)))
+        << "no refresh finished";
     auto served = co_await pool_->Query("select 1");
     EXPECT_TRUE(served);
     finished_when_served = finished();
