@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/router.h"
+#include "support/response_writers.h"
 
 namespace {
 
@@ -29,12 +29,6 @@ namespace asio = boost::asio;
 using namespace orlane::http;
 
 constexpr int kRouted = 299;  // the status every route of the tree answers with
-
-// Keeps the answer in memory.
-class RecordingWriter : public ResponseWriter {
- protected:
-  asio::awaitable<bool> Transmit(std::span<const std::string_view>) override { co_return true; }
-};
 
 // What the matched route saw.
 struct Trace {
@@ -81,7 +75,7 @@ Router& Tree(Trace& trace) {
 
 int Dispatch(Router& router, Request& req, std::string& location) {
   static asio::io_context io;
-  RecordingWriter w;
+  orlane::test::RecordingWriter w;
   asio::co_spawn(io, router.Dispatch(req, w), [](std::exception_ptr error) {
     if (error) std::rethrow_exception(error);
   });

@@ -17,7 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/server_process.h"
@@ -96,12 +96,7 @@ class ApiServerTest : public ::testing::Test {
   // Waits until `done` holds; the server works on detached tasks.
   template <class Condition>
   bool Eventually(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    auto deadline = std::chrono::steady_clock::now() + TimeLimit(limit);
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return WaitUntil(std::move(done), limit, std::chrono::milliseconds(20));
   }
 
   testing::TestDatabase db_;

@@ -17,6 +17,8 @@
 
 #include <chrono>
 
+#include "time_limits.h"
+
 namespace orlane::test {
 
 namespace asio = boost::asio;
@@ -140,7 +142,8 @@ SinkResponse HttpSink::Record(SinkRequest request) {
 
 std::vector<SinkRequest> HttpSink::WaitForRequests(std::size_t count) {
   std::unique_lock lock(mutex_);
-  bool arrived = arrived_.wait_for(lock, std::chrono::seconds(20), [&] { return requests_.size() >= count; });
+  bool arrived =
+      arrived_.wait_for(lock, TimeLimit(std::chrono::seconds(20)), [&] { return requests_.size() >= count; });
   EXPECT_TRUE(arrived) << "expected " << count << " requests, got " << requests_.size();
   return requests_;
 }

@@ -58,7 +58,8 @@ class HttpSink {
 
   void SetResponder(std::function<SinkResponse(const SinkRequest&)> responder);
 
-  // Waits (up to 20 s, then fails the test) until `count` requests have arrived; returns all so far.
+  // Waits (up to TimeLimit(20 s), then fails the test) until `count` requests have arrived; returns
+  // all so far.
   std::vector<SinkRequest> WaitForRequests(std::size_t count);
   std::vector<SinkRequest> Requests() const;
 

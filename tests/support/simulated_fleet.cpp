@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "support/child_process.h"
+#include "support/proc_stats.h"
 
 extern char** environ;
 
@@ -76,18 +76,6 @@ SimulatedFleet::~SimulatedFleet() {
   if (waitpid(pid_, &status, 0) == pid_) test::ExpectNoSanitizerReport("quillet-sim", pid_, status);
 }
 
-double SimulatedFleet::ResidentBytes() const {
-  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
-      status >> kib;
-      return kib * 1024;
-    }
-    status.ignore(4096, '\n');
-  }
-  return 0;
-}
+double SimulatedFleet::ResidentBytes() const { return test::ResidentBytes(pid_); }
 
 }  // namespace orlane::testing

@@ -143,4 +143,24 @@ void DatabaseTest::SetUp() {
   pool_ = *pool;
 }
 
+database::Server DatabaseTest::AddServer(const std::string& machine_id, const ServerRow& row) {
+  database::Server server;
+  server.MachineId = machine_id;
+  server.Hoster = "hoster";
+  server.CommunicationHost = row.agent ? row.agent->host : machine_id + ".example";
+  server.CommunicationPort = row.agent ? row.agent->port : 4242;
+  server.CommunicationToken = row.agent && !row.agent->token.empty() ? row.agent->token : "token-" + machine_id;
+  const std::string hostname = row.hostname.empty() ? machine_id : row.hostname;
+  for (const util::Status& step : {Run(database::InsertServer(*pool_, server)),
+                                   Run(database::UpdateSystemInfo(*pool_, machine_id, hostname, 1024, 60)),
+                                   Run(database::SetOnline(*pool_, machine_id, row.online)),
+                                   Run(database::SetAutoUpdate(*pool_, machine_id, row.auto_update))}) {
+    EXPECT_TRUE(step) << "server " << machine_id << ": " << step.error().Message();
+  }
+  auto stored = Run(database::GetServer(*pool_, machine_id));
+  EXPECT_TRUE(stored && *stored) << "server " << machine_id << ": "
+                                 << (stored ? "not stored" : stored.error().Message());
+  return stored && *stored ? **stored : server;
+}
+
 }  // namespace orlane::testing

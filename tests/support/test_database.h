@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,6 +19,9 @@
 #include <type_traits>
 
 #include "database/pg/pool.h"
+#include "database/servers.h"
+#include "protocol/client.h"
+#include "support/time_limits.h"
 
 namespace orlane::testing {
 
@@ -94,14 +98,41 @@ T RunCoroutine(boost::asio::io_context& io, boost::asio::awaitable<T> coroutine)
   }
 }
 
+// A server row as a test puts it in place; what is left out takes the value named.
+struct ServerRow {
+  // The agent the row points at; none: "<machine id>.example", port 4242. An empty token stands
+  // for "token-<machine id>".
+  std::optional<protocol::AgentEndpoint> agent{};
+  std::string hostname{};  // the machine id
+  bool online = true;
+  bool auto_update = true;  // as enrolment stores it
+};
+
 // A fresh database brought to the current schema, a pool on it and an event loop.
 class DatabaseTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
+  // Enrols a server through the stores and completes its row as a first refresh does (host name,
+  // 1 KiB of memory, a minute of uptime, the online flag); returns the stored row. A failed step
+  // fails the test.
+  database::Server AddServer(const std::string& machine_id, const ServerRow& row = {});
+
   template <class T>
   T Run(boost::asio::awaitable<T> coroutine) {
     return RunCoroutine(io_, std::move(coroutine));
+  }
+  // Turns the loop, with whatever was spawned on it, until `done` holds (true) or
+  // test::TimeLimit(limit) has passed (false).
+  template <class Condition>
+  bool RunUntil(Condition done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + test::TimeLimit(limit);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      io_.restart();
+      io_.run_one_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   // db_.Exec shortcut.
   void Sql(const std::string& sql) { db_.Exec(sql); }

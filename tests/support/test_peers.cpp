@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <stdexcept>
-#include <thread>
 
 #include "auth/oidc.h"
 #include "http/client.h"
 #include "run_sync.h"
+#include "time_limits.h"
 #include "util/base64.h"
 
 namespace orlane::test {
@@ -153,12 +153,14 @@ std::vector<PushFake::Received> PushFake::Messages() {
 }
 
 std::vector<PushFake::Received> PushFake::WaitForMessages(std::size_t count) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto messages = Messages();
-    if (messages.size() >= count || std::chrono::steady_clock::now() > deadline) return messages;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  std::vector<Received> messages;
+  WaitUntil(
+      [&] {
+        messages = Messages();
+        return messages.size() >= count;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(50));
+  return messages;
 }
 
 int PushFake::TokenRequests() {

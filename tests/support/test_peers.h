@@ -83,7 +83,7 @@ class PushFake {
   void SetState(const std::vector<std::string>& refused_tokens, bool refuse_credentials = false);
   // Every accepted message, in order; Clear() forgets them and the request counters.
   std::vector<Received> Messages();
-  // Waits (up to 20 s) until at least `count` messages have arrived; returns all so far.
+  // Waits (up to TimeLimit(20 s)) until at least `count` messages have arrived; returns all so far.
   std::vector<Received> WaitForMessages(std::size_t count);
   int TokenRequests();
   int SendRequests();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/api_server_test.h"
+#include "support/proc_stats.h"
 #include "support/simulated_fleet.h"
 #include "util/json.h"
 
@@ -293,8 +294,11 @@ TEST_F(FirewallE2E, AServerDeletedWhileItsAgentIsAskedIsNotFound) {
     enable = Call("PUT", "/api/management/server/" + id + "/firewall", oidc);
     answered = true;
   });
-  // Deleted after the server was loaded for the switch, while the agent takes its time.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Deleted after the server was loaded for the switch, while the agent takes its time: once the
+  // server holds a connection to the agent.
+  const auto& agent = fleet.Agent(0).endpoint;
+  EXPECT_TRUE(test::WaitUntil([&] { return test::OpenConnectionsTo(agent.host, agent.port) > 0; }))
+      << "the switch never reached the agent";
   EXPECT_EQ(Call("DELETE", "/api/management/server/" + id, oidc).status, 204);
   EXPECT_FALSE(answered) << "the agent answered before the server was deleted";
   caller.join();

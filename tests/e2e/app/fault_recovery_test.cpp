@@ -139,20 +139,22 @@ TEST(DatabaseRestartE2E, ServerRecoversWithoutARestartAndNoRefreshIsHalfWritten)
   }
   cluster.ShutDown();
   poller.TakeStatuses();
-  std::this_thread::sleep_for(4s);  // the slow agents answer now, with the database away
+  // The slow agents answer now, with the database away; their refreshes end without a store.
+  for (int i = 0; i < kSlowAgents; ++i) {
+    EXPECT_TRUE(server.WaitForLog("msg=\"Finished updating server information\" server=" + fleet.Agent(i).hostname));
+  }
   const auto during_outage = poller.TakeStatuses();
   EXPECT_FALSE(during_outage.empty());
   EXPECT_TRUE(std::all_of(during_outage.begin(), during_outage.end(), [](int s) { return s == 500; }))
       << "without the database the list fails at once";
 
   cluster.StartAgain();
-  bool recovered = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 15s;
-       !recovered && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(200ms);
-    const auto statuses = poller.TakeStatuses();
-    recovered = std::find(statuses.begin(), statuses.end(), 200) != statuses.end();
-  }
+  const bool recovered = test::WaitUntil(
+      [&poller] {
+        const auto statuses = poller.TakeStatuses();
+        return std::find(statuses.begin(), statuses.end(), 200) != statuses.end();
+      },
+      15s, 200ms);
   EXPECT_TRUE(recovered) << "the server answers again once the database is back";
   poller.Stop();
   EXPECT_LT(poller.Longest(), 5s) << "no request waits for the database to come back";
@@ -252,9 +254,8 @@ TEST(FaultyAgentsE2E, OthersAreRefreshedAndNoAgentConnectionOutlivesTheLimits) {
     for (const auto& agent : fleet.Agents()) open += test::OpenConnectionsTo(agent.endpoint.host, agent.endpoint.port);
     return open;
   };
-  const auto settled = std::chrono::steady_clock::now() + test::TimeLimit(5s);
-  while (agent_connections() > 0 && std::chrono::steady_clock::now() < settled) std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(agent_connections(), 0);
+  EXPECT_TRUE(test::WaitUntil([&] { return agent_connections() == 0; }, 5s, 50ms))
+      << agent_connections() << " connections to agents are still open";
   EXPECT_EQ(test::SendHttp("GET", server.Url("/api/management/server"), {{"Authorization", authorization}}).status,
             200);
 }
@@ -286,12 +287,9 @@ TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshes
                      {{"Authorization", "Bearer " + idp.AccessToken()}}, R"({"update":true})");
   ASSERT_EQ(update.status, 202) << update.body;
   ASSERT_TRUE(server->WaitForLog("msg=\"Finished updating server information\""));
-  const auto busy = std::chrono::steady_clock::now() + 10s;
-  while (db.Scalar("select status from servers where machine_id = " + first) != "2" &&
-         std::chrono::steady_clock::now() < busy) {
-    std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_EQ(db.Scalar("select status from servers where machine_id = " + first), "2");
+  ASSERT_TRUE(test::WaitUntil(
+      [&] { return db.Scalar("select status from servers where machine_id = " + first) == "2"; }, 10s, 20ms))
+      << "the update did not start";
   ASSERT_EQ(kill(server->Pid(), SIGKILL), 0);
   server.reset();
 
@@ -307,16 +305,15 @@ TEST(KilledServerE2E, RestartsConsistentResetsInterruptedPackageWorkAndRefreshes
   EXPECT_TRUE(server->WaitForLog("msg=\"Package work was interrupted by a stop of the server\" server=" +
                                  fleet.Agent(0).hostname));
   EXPECT_EQ(db.Scalar("select count(*) from servers where status <> 0"), "0");
-  const auto deadline = restarted + std::max<std::chrono::milliseconds>(60s, kFleet * 60ms);
-  while (Count(db, "select count(distinct server_id) from data_point") < kFleet &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(200ms);
-  }
+  const bool refreshed =
+      test::WaitUntil([&] { return Count(db, "select count(distinct server_id) from data_point") == kFleet; },
+                      std::max<std::chrono::milliseconds>(60s, kFleet * 60ms), 200ms);
   RecordProperty(
       "refresh_after_restart_ms",
       static_cast<int>(
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - restarted).count()));
-  EXPECT_EQ(Count(db, "select count(distinct server_id) from data_point"), kFleet) << "the next refresh completes";
+  EXPECT_TRUE(refreshed) << "the next refresh completes: "
+                         << Count(db, "select count(distinct server_id) from data_point") << " of " << kFleet;
   EXPECT_EQ(HalfWrittenRefreshes(db), 0);
 }
 

@@ -16,16 +16,12 @@
 #include "http/response.h"
 #include "integration/database/store_fixture.h"
 #include "support/pool_checks.h"
+#include "support/response_writers.h"
 
 namespace orlane::api::ui {
 namespace {
 
 namespace asio = boost::asio;
-
-class DiscardingWriter : public http::ResponseWriter {
- protected:
-  asio::awaitable<bool> Transmit(std::span<const std::string_view>) override { co_return true; }
-};
 
 class AbandonedRequestsTest : public database::StoreTest {};
 
@@ -42,7 +38,7 @@ TEST_F(AbandonedRequestsTest, ServerListAbandonedAtEveryStepLeavesThePoolWhole) 
       http::Handler handler = getServerList(services);
       struct Call {
         http::Request request{"GET", "/api/management/server", {}, ""};
-        DiscardingWriter writer;
+        test::RecordingWriter writer;
         asio::cancellation_signal client_gone;
       };
       std::vector<std::unique_ptr<Call>> calls;

@@ -7,9 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -23,6 +21,7 @@
 #include "support/stalling_peers.h"
 #include "support/test_peers.h"
 #include "support/test_pki.h"
+#include "support/time_limits.h"
 #include "util/base64.h"
 
 namespace orlane::auth {
@@ -177,15 +176,6 @@ TEST_F(ScriptedProvider, IntrospectionsBeyondTheLimitAreRefusedAtOnceWhileCached
   using Verdict = std::variant<Introspection, Refusal>;
   WithIntrospector<bool>(settings, [&](TokenIntrospector& i) -> boost::asio::awaitable<bool> {
     auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer pause(executor);
-    // Waits (at most 10 s) until ready() holds.
-    auto until = [&](std::function<bool()> ready) -> boost::asio::awaitable<bool> {
-      for (int n = 0; n < 1000 && !ready(); ++n) {
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(boost::asio::use_awaitable);
-      }
-      co_return ready();
-    };
 
     EXPECT_TRUE(std::holds_alternative<Introspection>(co_await CheckBearerToken(i, "Bearer cached")));
     // The provider now holds every answer back for a while; one introspection waits for it.
@@ -195,7 +185,7 @@ TEST_F(ScriptedProvider, IntrospectionsBeyondTheLimitAreRefusedAtOnceWhileCached
     boost::asio::co_spawn(
         executor, [&]() -> boost::asio::awaitable<void> { held = co_await CheckBearerToken(i, "Bearer held"); },
         boost::asio::detached);
-    EXPECT_TRUE(co_await until([&] { return sink_->Requests().size() == 3; }));
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return sink_->Requests().size() == 3; }));
 
     Verdict busy = co_await CheckBearerToken(i, "Bearer other");
     EXPECT_TRUE(std::holds_alternative<Refusal>(busy));
@@ -205,7 +195,7 @@ TEST_F(ScriptedProvider, IntrospectionsBeyondTheLimitAreRefusedAtOnceWhileCached
     }
     EXPECT_TRUE(std::holds_alternative<Introspection>(co_await CheckBearerToken(i, "Bearer cached")));
 
-    EXPECT_TRUE(co_await until([&] { return held.has_value(); }));
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return held.has_value(); }));
     EXPECT_TRUE(held && std::holds_alternative<Introspection>(*held));
     // Its place is free again.
     EXPECT_TRUE(std::holds_alternative<Introspection>(co_await CheckBearerToken(i, "Bearer other")));

@@ -4,12 +4,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,36 +16,15 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "integration/database/store_fixture.h"
+#include "support/response_writers.h"
 
 namespace orlane::api::ui {
 namespace {
 
 namespace asio = boost::asio;
 
-// Keeps everything sent; the body is what follows the head.
-class CapturingWriter : public http::ResponseWriter {
- public:
-  std::string Body() const { return sent_.substr(sent_.find("\r\n\r\n") + 4); }
-
- protected:
-  asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) override {
-    for (std::string_view piece : pieces) sent_.append(piece);
-    co_return true;
-  }
-
- private:
-  std::string sent_;
-};
-
-// A client that never reads: every send waits until the request is cancelled.
-class StuckWriter : public http::ResponseWriter {
- protected:
-  asio::awaitable<bool> Transmit(std::span<const std::string_view>) override {
-    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
-    co_await never.async_wait(asio::use_awaitable);
-    co_return false;
-  }
-};
+using test::RecordingWriter;
+using test::StuckWriter;
 
 class ServerListTest : public database::StoreTest {
  protected:
@@ -61,13 +37,13 @@ class ServerListTest : public database::StoreTest {
     common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
     http::Handler handler = getServerList(services);
     http::Request request("GET", target, {}, "");
-    CapturingWriter writer;
+    RecordingWriter writer;
     Run(Answered(handler, request, writer));
     return {writer.Status(), writer.Body()};
   }
 
   // The handler's answer and the end the server adds when the handler returns.
-  static asio::awaitable<void> Answered(http::Handler& handler, http::Request& request, CapturingWriter& writer) {
+  static asio::awaitable<void> Answered(http::Handler& handler, http::Request& request, RecordingWriter& writer) {
     co_await handler(request, writer);
     co_await writer.Finish();
   }
@@ -162,25 +138,24 @@ TEST_F(ServerListTest, ClientsThatDoNotReadHoldNeitherBuildSlotsNorConnections) 
     asio::co_spawn(io_, handler(call.request, call.writer),
                    asio::bind_cancellation_slot(call.gone.slot(), [&](std::exception_ptr) { ++ended; }));
   }
-  io_.restart();
-  io_.run_for(std::chrono::seconds(2));
+  // Each has its head sent and waits for its client to read the rest.
+  ASSERT_TRUE(RunUntil([&] {
+    return std::all_of(stuck.begin(), stuck.end(), [](const auto& call) { return call->writer.HeadSent(); });
+  })) << "not every stuck client got the head of its answer";
   ASSERT_EQ(ended, 0);
-  for (auto& call : stuck) EXPECT_TRUE(call->writer.HeadSent());
 
   // A reading client still gets the whole list.
   http::Request request("GET", "/api/management/server", {}, "");
-  CapturingWriter writer;
+  RecordingWriter writer;
   bool answered = false;
   asio::co_spawn(io_, Answered(handler, request, writer), [&](std::exception_ptr) { answered = true; });
-  for (int i = 0; i < 100 && !answered; ++i) io_.run_for(std::chrono::milliseconds(100));
-  ASSERT_TRUE(answered);
+  ASSERT_TRUE(RunUntil([&] { return answered; }));
   EXPECT_EQ(writer.Status(), 200);
   EXPECT_NE(writer.Body().find("\"machineId\":\"m149\""), std::string::npos);
 
   for (auto& call : stuck) call->gone.emit(asio::cancellation_type::terminal);
-  io_.restart();
-  io_.run_for(std::chrono::seconds(5));
-  EXPECT_EQ(ended, static_cast<int>(stuck_count));
+  EXPECT_TRUE(RunUntil([&] { return ended == static_cast<int>(stuck_count); }))
+      << ended << " of " << stuck_count << " stuck requests ended";
 }
 
 }  // namespace

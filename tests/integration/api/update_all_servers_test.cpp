@@ -11,6 +11,7 @@
 #include "database/servers.h"
 #include "http/request.h"
 #include "http/response.h"
+#include "support/response_writers.h"
 #include "support/stalling_peers.h"
 #include "support/test_database.h"
 
@@ -19,44 +20,16 @@ namespace {
 
 namespace asio = boost::asio;
 
-class RecordingWriter : public http::ResponseWriter {
- protected:
-  asio::awaitable<bool> Transmit(std::span<const std::string_view>) override { co_return true; }
-};
-
 class UpdateAllServersTest : public orlane::testing::DatabaseTest {
  protected:
-  void AddServer(const std::string& machine_id, const test::SilentPeer& agent, const std::string& host) {
-    database::Server server;
-    server.MachineId = machine_id;
-    server.Hoster = "test";
-    server.CommunicationHost = host;
-    server.CommunicationPort = agent.Port();
-    server.CommunicationToken = "token-" + machine_id;
-    ASSERT_TRUE(Run(database::InsertServer(*pool_, server)));
-    Sql("update servers set hostname = 'host-" + machine_id +
-        "', ram = 0, uptime = 0, is_online = true "
-        "where machine_id = '" +
-        machine_id + "'");
-  }
-
   // The handler's answer; the loop runs only until the handler has returned.
   int Answer(http::Handler& handler) {
     http::Request request("PUT", "/api/management/server/all/package/update", {}, "");
-    RecordingWriter writer;
+    test::RecordingWriter writer;
     bool answered = false;
     asio::co_spawn(io_, handler(request, writer), [&](std::exception_ptr) { answered = true; });
     EXPECT_TRUE(RunUntil([&] { return answered; }));
     return writer.Status();
-  }
-
-  // Runs the loop (the detached update runs on it too) until `done` holds or `limit` passed.
-  template <class Done>
-  bool RunUntil(Done done, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    io_.restart();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) io_.run_one_for(std::chrono::milliseconds(20));
-    return done();
   }
 };
 
@@ -65,8 +38,8 @@ TEST_F(UpdateAllServersTest, OnlyOneRunAtATime) {
   // them for the agents' silence limit, which outlasts this test.
   auto first = std::make_unique<test::SilentPeer>("127.64.0.1");
   auto second = std::make_unique<test::SilentPeer>("127.64.0.2");
-  AddServer("first", *first, "127.64.0.1");
-  AddServer("second", *second, "127.64.0.2");
+  AddServer("first", {.agent = protocol::AgentEndpoint{"127.64.0.1", first->Port(), ""}});
+  AddServer("second", {.agent = protocol::AgentEndpoint{"127.64.0.2", second->Port(), ""}});
   common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
   http::Handler handler = updateAllServers(services);
 

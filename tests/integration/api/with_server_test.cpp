@@ -19,14 +19,7 @@ namespace {
 class WithServerTest : public orlane::testing::DatabaseTest {};
 
 TEST_F(WithServerTest, LoadsTheServerOfThePathAndNothingElse) {
-  database::Server a;
-  a.MachineId = "a";
-  a.CommunicationHost = "a.example";
-  a.CommunicationPort = 4242;
-  a.CommunicationToken = "token-a";
-  ASSERT_TRUE(Run(database::InsertServer(*pool_, a)));
-  ASSERT_TRUE(Run(database::UpdateSystemInfo(*pool_, "a", "a", 1024, 60)));
-  ASSERT_TRUE(Run(database::SetOnline(*pool_, "a", true)));
+  AddServer("a");
 
   http::Router router;
   http::Router& server = router.Mount("/api/management/server/{machineId}");
@@ -63,12 +56,7 @@ TEST_F(WithServerTest, LoadsTheServerOfThePathAndNothingElse) {
 // A NUL byte in a query value or a JSON string is bad input: the database never sees the value
 // cut short at the NUL, and the client is told so.
 TEST_F(WithServerTest, TextWithANulByteIsBadInput) {
-  database::Server a;
-  a.MachineId = "a";
-  a.CommunicationHost = "a.example";
-  a.CommunicationPort = 4242;
-  a.CommunicationToken = "token-a";
-  ASSERT_TRUE(Run(database::InsertServer(*pool_, a)));
+  AddServer("a");
 
   Services services;
   services.executor = io_.get_executor();

@@ -19,6 +19,7 @@
 #include "database/job_claims.h"
 #include "support/log_capture.h"
 #include "support/test_database.h"
+#include "support/time_limits.h"
 
 namespace orlane::background {
 namespace {
@@ -32,12 +33,6 @@ constexpr Period kNext = kPeriod + 900;
 asio::awaitable<void> Sleep(std::chrono::milliseconds duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
-// Waits (up to 10 s) until `done` holds.
-asio::awaitable<bool> Eventually(std::function<bool()> done) {
-  for (int i = 0; i < 1000 && !done(); ++i) co_await Sleep(10ms);
-  co_return done();
 }
 
 // A run that says it started and works until the gate opens.
@@ -75,7 +70,8 @@ class ClaimedRunTest : public testing::DatabaseTest {
       asio::co_spawn(executor, RunClaimed(instances[i % 2], "refresh-sysinfo", period, CountingRun()),
                      [&](std::exception_ptr, bool r) { ran += r, ++ended; });
     }
-    co_await Eventually([&] { return ended == count; });
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return ended == count; }))
+        << ended << " of " << count << " claims ended";
     co_return ran;
   }
 
@@ -87,7 +83,7 @@ class ClaimedRunTest : public testing::DatabaseTest {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, RunClaimed(instances[0], "refresh-packages", kPeriod, held),
                    [&ended](std::exception_ptr, bool) { ended = true; });
-    co_await Eventually([&started] { return started; });
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&started] { return started; })) << "the held run did not start";
   }
 
   // The first column of the first row, or "".
@@ -142,7 +138,7 @@ TEST_F(ClaimedRunTest, ARunLongerThanItsPeriodIsNeitherOverlappedNorStartedTwice
     outcome.later_period_while_busy = co_await RunClaimed(t.instances[1], "refresh-packages", kNext, t.CountingRun());
     outcome.same_period_while_busy = co_await RunClaimed(t.instances[1], "refresh-packages", kPeriod, t.CountingRun());
     gate.cancel();
-    co_await Eventually([&] { return ended; });
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return ended; })) << "the held run did not end";
     // The run that waited for the long one on its own instance goes ahead now.
     outcome.later_period_afterwards = co_await RunClaimed(t.instances[0], "refresh-packages", kNext, t.CountingRun());
     co_return outcome;
@@ -212,16 +208,18 @@ TEST_F(ClaimedRunTest, ARunWhoseLockSessionEndsTakesItsLockAgainSoNoOtherRunStar
     // The database ends the session that holds the lock, as a restart of it would.
     const std::string first = co_await t.ScalarOf(lock_holders);
     const std::string terminate = "select pg_terminate_backend(" + first + ")";
-    co_await t.ScalarOf(terminate);
-    for (int i = 0; i < 1000; ++i) {
+    EXPECT_EQ(co_await t.ScalarOf(terminate), "t") << "the lock's session was not ended";
+    bool taken_again = false;
+    for (int i = 0; i < 1000 && !taken_again; ++i) {
       const std::string holders = co_await t.ScalarOf(lock_holders);
-      if (!holders.empty() && holders != first) break;
-      co_await Sleep(10ms);
+      taken_again = !holders.empty() && holders != first;
+      if (!taken_again) co_await Sleep(10ms);
     }
+    EXPECT_TRUE(taken_again) << "the run did not take its lock again";
     // The other instance's next period comes while the run still works.
     bool beside_it = co_await RunClaimed(t.instances[1], "refresh-packages", kNext, t.CountingRun());
     gate.cancel();
-    co_await Eventually([&] { return ended; });
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return ended; })) << "the held run did not end";
     co_return beside_it;
   };
   EXPECT_FALSE(Run(scenario(*this)));

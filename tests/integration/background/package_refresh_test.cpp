@@ -83,9 +83,9 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
       {"on, new updates, no app paired", true, true, 2, {}, true, false},
   };
   const auto& agents = fleet.Agents();
-  database::Server servers[] = {AddServer(agents[0].endpoint, agents[0].machine_id, "agent-0"),
-                                AddServer(agents[1].endpoint, agents[1].machine_id, "agent-1"),
-                                AddServer(agents[2].endpoint, agents[2].machine_id, "agent-2")};
+  database::Server servers[] = {AddAgent(agents[0].endpoint, agents[0].machine_id, "agent-0"),
+                                AddAgent(agents[1].endpoint, agents[1].machine_id, "agent-1"),
+                                AddAgent(agents[2].endpoint, agents[2].machine_id, "agent-2")};
   for (database::Server& server : servers) {
     auto first = Run(fleet::FetchPackages(*pool_, server));
     ASSERT_TRUE(first) << first.error().Message();
@@ -132,7 +132,7 @@ TEST_F(PackageRefreshTest, NotificationsFollowAutomaticUpdatesAndNewPendingUpdat
 }
 
 TEST_F(PackageRefreshTest, AnUnreachableAgentIsMarkedOfflineAndNothingElseHappens) {
-  database::Server server = AddServer(ClosedPort("127.66.3.1"), "unreachable", "unreachable", true);
+  database::Server server = AddAgent(ClosedPort("127.66.3.1"), "unreachable", "unreachable", true);
   Sql("update servers set is_online = true");
   test::LogCapture log;
   Run(Job().RefreshServer(server));
@@ -147,21 +147,18 @@ TEST_F(PackageRefreshTest, RunGoesThroughTheServersOneAfterTheOtherWithTheirCurr
   SimulatedFleet fleet({"--agents", "2", "--port", "0", "--address", "127.66.4.1", "--step-delay", "0", "--fault",
                         "slow=0", "--slow-delay", "1500"});
   const auto& agents = fleet.Agents();
-  AddServer(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
-  AddServer(agents[1].endpoint, agents[1].machine_id, "b-switched-off", true);
+  AddAgent(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
+  AddAgent(agents[1].endpoint, agents[1].machine_id, "b-switched-off", true);
   test::LogCapture log;
   std::thread operator_action([this, &log] {
     // While the slow server's refresh runs.
-    const auto limit = std::chrono::steady_clock::now() + test::TimeLimit(std::chrono::seconds(10));
     auto slow_refresh_began = [&log] {
       for (const std::string& line : log.LinesContaining("msg=\"Refreshing server packages\"")) {
         if (line.ends_with("server=a-slow")) return true;
       }
       return false;
     };
-    while (!slow_refresh_began() && std::chrono::steady_clock::now() < limit) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(test::WaitUntil(slow_refresh_began)) << "the slow server's refresh did not begin";
     db_.Exec("update servers set auto_update = false where hostname = 'b-switched-off'");
   });
   Run(Job().Run());
@@ -183,9 +180,9 @@ TEST_F(PackageRefreshTest, ConcurrencyLetsTheNextServersGoOnWhileOneIsSlow) {
   SimulatedFleet fleet({"--agents", "3", "--port", "0", "--address", "127.66.5.1", "--step-delay", "0", "--fault",
                         "slow=0", "--slow-delay", "1500"});
   const auto& agents = fleet.Agents();
-  AddServer(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
-  AddServer(agents[1].endpoint, agents[1].machine_id, "b", false);
-  AddServer(agents[2].endpoint, agents[2].machine_id, "c", false);
+  AddAgent(agents[0].endpoint, agents[0].machine_id, "a-slow", false);
+  AddAgent(agents[1].endpoint, agents[1].machine_id, "b", false);
+  AddAgent(agents[2].endpoint, agents[2].machine_id, "c", false);
   auto received = [](const test::LogCapture& log) {
     std::vector<std::string> order;
     for (const std::string& line : log.LinesContaining("msg=\"Received packages from server\"")) {

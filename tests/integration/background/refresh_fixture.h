@@ -31,22 +31,11 @@ class RefreshTest : public orlane::testing::DatabaseTest {
     notifier_ = std::make_shared<pavilo::Notifier>(pool_, client);
   }
 
-  // Inserts the server row as enrolment does, completed with a host name and online flag.
-  database::Server AddServer(const protocol::AgentEndpoint& agent, const std::string& machine_id,
-                             const std::string& hostname, bool auto_update = false) {
-    database::Server server;
-    server.MachineId = machine_id;
-    server.Hoster = "test";
-    server.CommunicationHost = agent.host;
-    server.CommunicationPort = agent.port;
-    server.CommunicationToken = agent.token;
-    server.Hostname = hostname;
-    util::Status inserted = Run(database::InsertServer(*pool_, server));
-    EXPECT_TRUE(inserted) << inserted.error().Message();
-    Sql("update servers set hostname = '" + hostname + "', ram = 0, uptime = 0, is_online = false, auto_update = " +
-        (auto_update ? "true" : "false") + " where machine_id = '" + machine_id + "'");
-    server.AutoUpdate = auto_update;
-    return server;
+  // The row of an enrolled agent that no refresh has reached yet: offline, automatic updates as
+  // given.
+  database::Server AddAgent(const protocol::AgentEndpoint& agent, const std::string& machine_id,
+                            const std::string& hostname, bool auto_update = false) {
+    return AddServer(machine_id, {.agent = agent, .hostname = hostname, .online = false, .auto_update = auto_update});
   }
 
   // An agent address nobody listens on.

@@ -7,7 +7,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +26,7 @@
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
 #include "support/simulated_fleet.h"
+#include "support/time_limits.h"
 #include "unit/protocol/scripted_agent.h"
 
 namespace orlane::background {
@@ -99,7 +99,7 @@ class SysinfoRefreshTest : public testing::RefreshTest {
 TEST_F(SysinfoRefreshTest, StoresTheAgentsAnswerAndReplacesItOnTheNextRefresh) {
   SimulatedFleet fleet(Fleet(1));
   const auto& agent = fleet.Agent(0);
-  database::Server server = AddServer(agent.endpoint, agent.machine_id, "before");
+  database::Server server = AddAgent(agent.endpoint, agent.machine_id, "before");
 
   auto reported = Run(Job().collectInfo(server, "V3"));
   ASSERT_TRUE(reported) << reported.error().Message();
@@ -157,7 +157,7 @@ TEST_F(SysinfoRefreshTest, StoresTheAgentsAnswerAndReplacesItOnTheNextRefresh) {
 TEST_F(SysinfoRefreshTest, AnAgentRefusingV3IsAskedWithV2) {
   SimulatedFleet fleet(Fleet(1, {"--fault", "refuse-v3=all"}));
   const auto& agent = fleet.Agent(0);
-  database::Server server = AddServer(agent.endpoint, agent.machine_id, "old-agent");
+  database::Server server = AddAgent(agent.endpoint, agent.machine_id, "old-agent");
   test::LogCapture log;
   ASSERT_TRUE(Run(Job().RefreshServer(server)));
   auto lines = log.Lines();
@@ -208,7 +208,7 @@ TEST_F(SysinfoRefreshTest, AnOversizeAnswerFailsWithTheSizeErrorAndIsNotAskedAga
   for (int i = 0; i < 2'500'000; ++i) answer += "0,";
   answer += "0]\n";
   CountingAgent agent(answer);
-  database::Server server = AddServer(agent.Endpoint(), "oversize", "oversize");
+  database::Server server = AddAgent(agent.Endpoint(), "oversize", "oversize");
 
   test::LogCapture log;
   util::Status refreshed = Run(Job().RefreshServer(server));
@@ -233,7 +233,7 @@ TEST_F(SysinfoRefreshTest, AnAgentThatCannotBeAskedIsMarkedOfflineAndKeepsItsDat
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string machine_id = "offline-" + std::to_string(&c - cases);
-    database::Server server = AddServer(c.agent, machine_id, "gone");
+    database::Server server = AddAgent(c.agent, machine_id, "gone");
     Sql("update servers set is_online = true where machine_id = '" + machine_id + "'");
     test::LogCapture log;
     util::Status refreshed = Run(Job().RefreshServer(server));
@@ -247,8 +247,8 @@ TEST_F(SysinfoRefreshTest, AnAgentThatCannotBeAskedIsMarkedOfflineAndKeepsItsDat
 
 TEST_F(SysinfoRefreshTest, RunRefreshesEveryServer) {
   SimulatedFleet fleet(Fleet(3));
-  for (const auto& agent : fleet.Agents()) AddServer(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
-  AddServer(ClosedPort("127.66.1.2"), "unreachable", "zzz");
+  for (const auto& agent : fleet.Agents()) AddAgent(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
+  AddAgent(ClosedPort("127.66.1.2"), "unreachable", "zzz");
   Sql("update servers set is_online = true where machine_id = 'unreachable'");
   // Run returns once the tasks are started; the test loop runs until they are done.
   Run(Job().Run());
@@ -259,18 +259,16 @@ TEST_F(SysinfoRefreshTest, RunRefreshesEveryServer) {
 
 TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
   SimulatedFleet fleet(Fleet(40));
-  for (const auto& agent : fleet.Agents()) AddServer(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
+  for (const auto& agent : fleet.Agents()) AddAgent(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
   test::LogCapture log;
   auto finished = [&] { return log.LinesContaining("msg=\"Finished updating server information\"").size(); };
   // Once the run stores its first answers, the others wait for their turn; a statement of
   // someone else then gets a connection at once instead of queueing behind all of them.
   std::size_t finished_when_served = 0;
   auto probe = [&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    while (finished() == 0) {
-      timer.expires_after(std::chrono::milliseconds(2));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return finished() > 0; }, std::chrono::seconds(20),
+                                              std::chrono::milliseconds(2)))
+        << "no refresh finished";
     auto served = co_await pool_->Query("select 1");
     EXPECT_TRUE(served);
     finished_when_served = finished();
@@ -282,7 +280,7 @@ TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
 }
 
 TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
-  database::Server server = AddServer(ClosedPort("127.66.1.3"), "crafted-id", "crafted");
+  database::Server server = AddAgent(ClosedPort("127.66.1.3"), "crafted-id", "crafted");
   test::LogCapture log;
   // The data point takes the agent's time; the rows belong to the enrolled machine even when
   // the agent reports another id.
@@ -320,7 +318,7 @@ TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
 }
 
 TEST_F(SysinfoRefreshTest, AFailedStatementLeavesNothingOfTheRefreshButTheOnlineFlag) {
-  database::Server server = AddServer(ClosedPort("127.66.1.4"), "failing", "failing");
+  database::Server server = AddAgent(ClosedPort("127.66.1.4"), "failing", "failing");
   Run(Job().updateServerData(server, Payload("failing")));
   Sql("update servers set is_online = false");
   test::LogCapture log;
@@ -344,7 +342,7 @@ TEST_F(SysinfoRefreshTest, AFailedStatementLeavesNothingOfTheRefreshButTheOnline
 }
 
 TEST_F(SysinfoRefreshTest, AServerDeletedMeanwhileIsNotWritten) {
-  database::Server server = AddServer(ClosedPort("127.66.1.5"), "deleted", "deleted");
+  database::Server server = AddAgent(ClosedPort("127.66.1.5"), "deleted", "deleted");
   Sql("delete from servers");
   test::LogCapture log;
   Run(Job().updateServerData(server, Payload("deleted")));
@@ -354,7 +352,7 @@ TEST_F(SysinfoRefreshTest, AServerDeletedMeanwhileIsNotWritten) {
 }
 
 TEST_F(SysinfoRefreshTest, TheChecksRunOnTheStoredValues) {
-  database::Server server = AddServer(ClosedPort("127.66.1.6"), "hot", "hot");
+  database::Server server = AddAgent(ClosedPort("127.66.1.6"), "hot", "hot");
   sysinfo::SystemInformation info = Payload("hot");
   // The block-device check runs beside the refresh's transaction and reads whichever devices are
   // committed when it asks, so the device it checks must be known from an earlier refresh.
@@ -389,7 +387,7 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   asio::io_context agent_io;
   protocol::testing::ScriptedAgent agent(agent_io, "200 OK\n" + util::ToJson(info));
   std::thread agent_thread([&agent_io] { agent_io.run(); });
-  database::Server server = AddServer({agent.Host(), agent.Port(), "token-odd-addresses"}, "odd-addresses", "odd");
+  database::Server server = AddAgent({agent.Host(), agent.Port(), "token-odd-addresses"}, "odd-addresses", "odd");
 
   test::LogCapture log;
   util::Status refreshed = Run(Job().RefreshServer(server));

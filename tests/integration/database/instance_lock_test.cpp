@@ -10,8 +10,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -21,12 +19,12 @@
 #include "database/servers.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/time_limits.h"
 
 namespace orlane::database {
 namespace {
 
 namespace asio = boost::asio;
-using namespace std::chrono_literals;
 
 // Another instance of the server: a pool of its own on the same database, holding its lock, on
 // an event loop and thread of its own (its lock keeps that loop busy for as long as it lives).
@@ -88,12 +86,6 @@ class InstanceLockTest : public orlane::testing::DatabaseTest {
         "and granted and database = (select oid from pg_database where datname = current_database())");
   }
 
-  // Polls until `done` holds (at most 10 s).
-  static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
-    return done();
-  }
-
   // Advisory locks held on this database (tests beside this one take their own on theirs).
   int LockCount() {
     return std::stoi(
@@ -105,7 +97,7 @@ class InstanceLockTest : public orlane::testing::DatabaseTest {
   void Stop(Instance& instance) {
     const int before = LockCount();
     instance.Stop();
-    ASSERT_TRUE(Eventually([&] { return LockCount() == before - 1; }));
+    ASSERT_TRUE(test::WaitUntil([&] { return LockCount() == before - 1; }));
   }
 };
 
@@ -144,7 +136,7 @@ TEST_F(InstanceLockTest, AnInstanceWhoseLockSessionEndsTakesItsLockAgain) {
   const std::string first = LockHolders();
   ASSERT_FALSE(first.empty());
   db_.Scalar("select pg_terminate_backend(" + first + ")");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(test::WaitUntil([&] {
     const std::string holders = LockHolders();
     return !holders.empty() && holders != first;
   }));

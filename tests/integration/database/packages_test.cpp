@@ -12,6 +12,7 @@
 
 #include "database/package_stats.h"
 #include "store_fixture.h"
+#include "support/time_limits.h"
 
 namespace orlane::database {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(PackagesTest, FailedReplacementLeavesEverythingAsItWas) {
 }
 
 TEST_F(PackagesTest, ReplacementWithAnOldRecordChangesOnlyLastReported) {
-  Server stale = AddServer("m1", "web");
+  Server stale = AddServer("m1", {.hostname = "web"});
   ASSERT_TRUE(Run(SetAutoUpdate(*pool_, "m1", false)));
   ASSERT_TRUE(Run(SetOnline(*pool_, "m1", false)));
   ASSERT_TRUE(Run(UpdateSystemInfo(*pool_, "m1", "renamed", 4096, 99)));
@@ -141,11 +142,8 @@ TEST_F(PackagesTest, ConcurrentReplacementsOfOneMachineKeepOneListWhole) {
     }
     EXPECT_EQ(waiting, "2") << "both replacements should wait for the held row";
     EXPECT_TRUE(co_await holder->Rollback());
-    for (int i = 0; i < 400 && finished < 2; ++i) {
-      pause.expires_after(std::chrono::milliseconds(25));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    EXPECT_EQ(finished, 2);
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return finished == 2; }))
+        << finished << " of 2 replacements finished";
   }());
 
   auto stored = Run(pool_->Query(
@@ -202,11 +200,7 @@ TEST_F(PackagesTest, CountingAtStartKeepsWhatAConcurrentReplacementCounted) {
     }
     EXPECT_EQ(waiting, "1") << "the count should wait for the replacement's counters";
     EXPECT_TRUE(co_await replacement->Commit());
-    for (int i = 0; i < 400 && !counted; ++i) {
-      pause.expires_after(std::chrono::milliseconds(25));
-      co_await pause.async_wait(asio::use_awaitable);
-    }
-    EXPECT_TRUE(counted);
+    EXPECT_TRUE(co_await test::AsyncWaitUntil([&] { return counted; })) << "the count did not finish";
   }());
 
   EXPECT_EQ(db_.Scalar("select package_count || '/' || update_count || '/' || installed_count from package_stats "

@@ -24,7 +24,7 @@ TEST_F(ServersTest, EnrolmentRowIsCompletedByTheFirstRefresh) {
   s.CommunicationHost = "h";
   s.CommunicationToken = "t";
   ASSERT_TRUE(Run(InsertServer(*pool_, s)));
-  AddServer("complete", "alpha");
+  AddServer("complete", {.hostname = "alpha"});
   // Hostname, ram, uptime and the online flag are still null: they read as empty values, and
   // the row is listed beside complete ones.
   auto enrolled = Run(GetServer(*pool_, "m1"));
@@ -61,9 +61,9 @@ TEST_F(ServersTest, EnrolmentRowIsCompletedByTheFirstRefresh) {
 }
 
 TEST_F(ServersTest, ListsWithAndWithoutStatistics) {
-  AddServer("b", "beta");
-  AddServer("a", "alpha");
-  AddServer("c", "alpha");
+  AddServer("b", {.hostname = "beta"});
+  AddServer("a", {.hostname = "alpha"});
+  AddServer("c", {.hostname = "alpha"});
   Server with_packages = **Run(GetServer(*pool_, "b"));
   std::vector<Package> packages(4);
   const bool flags[4][3] = {{true, false, true}, {true, true, false}, {false, false, false}, {false, false, true}};
@@ -93,7 +93,7 @@ TEST_F(ServersTest, ListsWithAndWithoutStatistics) {
 }
 
 TEST_F(ServersTest, ListedServerJsonHasNoDetailsTokenOrRelayIds) {
-  AddServer("m1", "web<1>");
+  AddServer("m1", {.hostname = "web<1>"});
   ASSERT_TRUE(Run(SetRelayIds(*pool_, "m1", 4, 3)));
   ASSERT_TRUE(Run(UpdateServerSettings(*pool_, "m1", "", 0, 4.2f)));
   auto listed = Run(GetAllServers(*pool_, false));

@@ -52,23 +52,13 @@ class SingleConnectionTest : public StoreTest {
       out.emplace(co_await std::move(w));
     };
     asio::co_spawn(io_, keep(std::move(work), result), asio::detached);
-    RunUntil([&] { return result.has_value(); }, limit);
-    if (!result) {
+    if (!RunUntil([&] { return result.has_value(); }, limit)) {
       ADD_FAILURE() << name << " did not finish on a pool of one connection: it holds one and waits for another";
       one_->Close();
       RunUntil([&] { return result.has_value(); }, std::chrono::seconds(5));
       return std::nullopt;
     }
     return result;
-  }
-
-  template <class Done>
-  void RunUntil(Done done, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_one_for(std::chrono::milliseconds(50));
-    }
   }
 
   std::shared_ptr<pg::Pool> one_;

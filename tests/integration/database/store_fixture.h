@@ -1,5 +1,5 @@
 #pragma once
-// A migrated database with helpers to enrol complete servers.
+// A migrated database on which servers are enrolled (DatabaseTest::AddServer), and many rows put in place at once.
 
 #include <algorithm>
 #include <string>
@@ -30,24 +30,6 @@ inline void InsertManyServers(const orlane::testing::TestDatabase& db, int count
   }
 }
 
-class StoreTest : public orlane::testing::DatabaseTest {
- protected:
-  // Enrols a server and completes its row as the first refresh does.
-  Server AddServer(const std::string& machine_id, const std::string& hostname = "") {
-    Server s;
-    s.MachineId = machine_id;
-    s.CommunicationHost = machine_id + ".example";
-    s.CommunicationPort = 4242;
-    s.CommunicationToken = "token-" + machine_id;
-    s.Hoster = "hoster";
-    EXPECT_TRUE(Run(InsertServer(*pool_, s)));
-    std::string name = hostname.empty() ? machine_id : hostname;
-    EXPECT_TRUE(Run(UpdateSystemInfo(*pool_, machine_id, name, 1024, 60)));
-    EXPECT_TRUE(Run(SetOnline(*pool_, machine_id, true)));
-    auto loaded = Run(GetServer(*pool_, machine_id));
-    EXPECT_TRUE(loaded && *loaded) << (loaded ? "missing" : loaded.error().Message());
-    return loaded && *loaded ? **loaded : s;
-  }
-};
+class StoreTest : public orlane::testing::DatabaseTest {};
 
 }  // namespace orlane::database

@@ -37,21 +37,6 @@ std::vector<std::string> FleetOptions() {
 
 class CatalogueTest : public orlane::testing::DatabaseTest {
  protected:
-  database::Server AddServer(const protocol::AgentEndpoint& agent, const std::string& machine_id, bool online) {
-    database::Server server;
-    server.MachineId = machine_id;
-    server.Hoster = "test";
-    server.CommunicationHost = agent.host;
-    server.CommunicationPort = agent.port;
-    server.CommunicationToken = agent.token.empty() ? "token-" + machine_id : agent.token;
-    server.Hostname = "host-" + machine_id;
-    util::Status inserted = Run(database::InsertServer(*pool_, server));
-    EXPECT_TRUE(inserted) << inserted.error().Message();
-    Sql("update servers set hostname = '" + server.Hostname + "', ram = 0, uptime = 0, is_online = " +
-        std::string(online ? "true" : "false") + " where machine_id = '" + machine_id + "'");
-    return server;
-  }
-
   void TearDown() override { JoinAgents(/*stop=*/true); }
 
   // Scripted agents run on a loop and thread of their own, beside the loop that Run() drives.
@@ -112,7 +97,7 @@ TEST_F(CatalogueTest, UnitCommandsApplyTheOnlineRule) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    database::Server server = AddServer(c.agent, "unit-" + std::to_string(n++), c.online_before);
+    database::Server server = AddServer("unit-" + std::to_string(n++), {.agent = c.agent, .online = c.online_before});
     util::Status status = Run(RestartUnit(*pool_, server, c.unit));
     if (std::string(c.name) == "connection refused") {
       ASSERT_FALSE(status) << c.name;
@@ -129,7 +114,7 @@ TEST_F(CatalogueTest, UnitCommandsApplyTheOnlineRule) {
 
 TEST_F(CatalogueTest, UnitsAndJournalsFromTheAgent) {
   orlane::testing::SimulatedFleet fleet(FleetOptions());
-  database::Server server = AddServer(fleet.Agent(0).endpoint, "units", true);
+  database::Server server = AddServer("units", {.agent = fleet.Agent(0).endpoint});
   ASSERT_TRUE(Run(StartUnit(*pool_, server, "docker.service")));
   ASSERT_TRUE(Run(StopUnit(*pool_, server, "nginx.service")));
   ASSERT_TRUE(Run(DisableUnit(*pool_, server, "nginx.service")));
@@ -153,7 +138,7 @@ TEST_F(CatalogueTest, JournalRequestCarriesStreamThenUnit) {
                       "200 OK\n[{\"timestamp\":\"2026-01-02T03:04:05.5Z\",\"priority\":6,\"message\":\"hi\"}]\n", false,
                       NextHost());
   StartAgents();
-  database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, "journal", true);
+  database::Server server = AddServer("journal", {.agent = protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}});
   auto journal = Run(GetUnitLogs(*pool_, server, "a<b>.service"));
   JoinAgents(false);
   ASSERT_TRUE(journal) << journal.error().Message();
@@ -168,7 +153,7 @@ TEST_F(CatalogueTest, FollowedJournalClosesTheAgentConnectionWhenTheConsumerGoes
   ScriptedAgent agent(agent_io_, "202 STREAM\n\n\n203 STREAMING\n\nnot an entry\n\n203 STREAMING\n\n" + entry + "\n\n",
                       /*hold_open=*/true, NextHost());
   StartAgents();
-  database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, "follow", true);
+  database::Server server = AddServer("follow", {.agent = protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}});
   std::vector<std::string> taken;
   Run([&]() -> asio::awaitable<void> {
     auto ctx = std::make_shared<protocol::Context>(io_.get_executor());
@@ -209,7 +194,7 @@ TEST_F(CatalogueTest, FirewallUpdatePushesTheStoredRules) {
   for (const Case& c : cases) {
     ScriptedAgent& agent = *agents[n];
     const std::string machine = "fw-" + std::to_string(n++);
-    database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, machine, true);
+    database::Server server = AddServer(machine, {.agent = protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}});
     if (!c.setup.empty()) Sql(c.setup);
     util::Status status = Run(UpdateFirewall(*pool_, server));
     if (c.error) {
@@ -238,9 +223,9 @@ TEST_F(CatalogueTest, GlobalRulesGoToOnlineSyncingServersOnly) {
   ScriptedAgent not_syncing(agent_io_, "204 OK\n", false, NextHost());
   ScriptedAgent offline(agent_io_, "204 OK\n", false, NextHost());
   StartAgents();
-  AddServer(protocol::AgentEndpoint{syncing.Host(), syncing.Port(), ""}, "sync", true);
-  AddServer(protocol::AgentEndpoint{not_syncing.Host(), not_syncing.Port(), ""}, "nosync", true);
-  AddServer(protocol::AgentEndpoint{offline.Host(), offline.Port(), ""}, "offline", false);
+  AddServer("sync", {.agent = protocol::AgentEndpoint{syncing.Host(), syncing.Port(), ""}});
+  AddServer("nosync", {.agent = protocol::AgentEndpoint{not_syncing.Host(), not_syncing.Port(), ""}});
+  AddServer("offline", {.agent = protocol::AgentEndpoint{offline.Host(), offline.Port(), ""}, .online = false});
   Sql("update servers set sync_firewall = true where machine_id in ('sync', 'offline')");
   // Run() returns once the started tasks have ended too: they run on the same event loop.
   auto locks = std::make_shared<ServerLocks>(io_.get_executor());
@@ -275,7 +260,7 @@ TEST_F(CatalogueTest, PowerCommands) {
   for (const Case& c : cases) {
     ScriptedAgent* agent = agents[n].get();
     protocol::AgentEndpoint endpoint = agent ? protocol::AgentEndpoint{agent->Host(), agent->Port(), ""} : ClosedPort();
-    database::Server server = AddServer(endpoint, "power-" + std::to_string(n++), true);
+    database::Server server = AddServer("power-" + std::to_string(n++), {.agent = endpoint});
     util::Status status = Run(c.shutdown ? ShutdownServer(*pool_, server) : RebootServer(*pool_, server));
     if (c.error) {
       ASSERT_FALSE(status) << c.name;
@@ -294,7 +279,7 @@ TEST_F(CatalogueTest, PowerCommands) {
 
 TEST_F(CatalogueTest, InstallStoresTheOutputAndFetchesThePackages) {
   orlane::testing::SimulatedFleet fleet(FleetOptions());
-  database::Server server = AddServer(fleet.Agent(0).endpoint, "pkgs", true);
+  database::Server server = AddServer("pkgs", {.agent = fleet.Agent(0).endpoint});
   ASSERT_TRUE(Run(FetchPackages(*pool_, server)));
   const std::string before = Scalar("select count(*) from packages where server_id = 'pkgs' and is_installed");
   const std::string candidate =
@@ -337,7 +322,7 @@ TEST_F(CatalogueTest, OnlyAListAnswerReplacesTheStoredPackages) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    database::Server server = AddServer(fleet.Agent(i).endpoint, "listed-" + std::to_string(i), true);
+    database::Server server = AddServer("listed-" + std::to_string(i), {.agent = fleet.Agent(i).endpoint});
     const std::string stored = "select count(*) from packages where server_id = '" + server.MachineId + "'";
     ASSERT_TRUE(Run(FetchPackages(*pool_, server)));
     const std::string before = Scalar(stored);
@@ -360,7 +345,7 @@ TEST_F(CatalogueTest, OnlyAListAnswerReplacesTheStoredPackages) {
 
 TEST_F(CatalogueTest, FailedStreamLeavesStatusZeroAndFetchesNothing) {
   orlane::testing::SimulatedFleet fleet(FleetOptions());
-  database::Server server = AddServer(fleet.Agent(1).endpoint, "broken", true);
+  database::Server server = AddServer("broken", {.agent = fleet.Agent(1).endpoint});
   // Run() only returns once nothing is left on the event loop: no consumer task waits on.
   util::Status status = Run(InstallPackages(*pool_, server, {"nginx"}));
   ASSERT_FALSE(status);
@@ -376,7 +361,7 @@ TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
                       "203 STREAMING\n\n{\"timestamp\":\"2026-01-02T03:04:05Z\",\"message\":\"ok\"}\n\n201 FIN\n",
                       false, NextHost());
   StartAgents();
-  database::Server server = AddServer(protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}, "odd", true);
+  database::Server server = AddServer("odd", {.agent = protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}});
   const auto started = std::chrono::system_clock::now();
   // The fetch afterwards finds nobody listening: the transaction fails there and the server
   // goes offline, but the output is stored.
@@ -400,7 +385,7 @@ TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline
   orlane::testing::SimulatedFleet fleet(
       {"--agents", "1", "--port", "0", "--address", "127.62.1.1", "--fault", "never-answer=all"});
   test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}, {"QUILLET_TRANSACTION_SILENCE_TIMEOUT", "3600"}};
-  database::Server server = AddServer(fleet.Agent(0).endpoint, "silent", true);
+  database::Server server = AddServer("silent", {.agent = fleet.Agent(0).endpoint});
   auto units = Run(ListUnits(*pool_, server));
   ASSERT_FALSE(units);
   EXPECT_EQ(units.error().Message(),
@@ -426,7 +411,7 @@ TEST_F(CatalogueTest, PackageTransactionsWaitForQuietMaintainerScriptsUpToTheirO
   // list that follows comes at once.
   orlane::testing::SimulatedFleet fleet(
       {"--agents", "1", "--port", "0", "--address", "127.62.3.1", "--step-delay", "1500"});
-  database::Server server = AddServer(fleet.Agent(0).endpoint, "quiet", true);
+  database::Server server = AddServer("quiet", {.agent = fleet.Agent(0).endpoint});
   const std::string timeout =
       "read tcp " + protocol::AgentAddress(server.CommunicationHost, server.CommunicationPort) + ": i/o timeout";
   struct Case {
@@ -455,7 +440,7 @@ TEST_F(CatalogueTest, StreamsThatKeepSendingOutlastTheSilenceLimit) {
   orlane::testing::SimulatedFleet fleet({"--agents", "1", "--port", "0", "--address", "127.62.2.1", "--fault",
                                          "slow=all", "--slow-delay", "400", "--journal-interval", "400"});
   test::ScopedEnv limits{{"QUILLET_SILENCE_TIMEOUT", "1"}};
-  database::Server server = AddServer(fleet.Agent(0).endpoint, "steady", true);
+  database::Server server = AddServer("steady", {.agent = fleet.Agent(0).endpoint});
 
   // A transaction of five lines: four pauses, more than the limit in all.
   const auto started = std::chrono::steady_clock::now();

@@ -23,6 +23,7 @@
 #include "http/sse.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/time_limits.h"
 
 namespace orlane::http {
 namespace {
@@ -483,9 +484,7 @@ TEST(ServeTest, KeepsAcceptingAfterAcceptFails) {
 
   // Out of the listening state, the socket fails every accept (EINVAL) until it listens again.
   ASSERT_EQ(::shutdown(fd, SHUT_RD), 0);
-  for (int i = 0; i < 500 && log.LinesContaining("Failed to accept a connection").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(test::WaitUntil([&log] { return !log.LinesContaining("Failed to accept a connection").empty(); }));
   ASSERT_EQ(::listen(fd, 16), 0);
   sockaddr_in address{};
   socklen_t length = sizeof address;

@@ -27,7 +27,7 @@ class PushTest : public database::StoreTest {
     http_ = std::make_shared<http::HttpClient>(io_.get_executor());
     notifier_ = std::make_shared<Notifier>(
         pool_, std::make_shared<MessagingClient>(std::move(*account), std::move(options), http_));
-    server_ = AddServer("m-1", "web-1");
+    server_ = AddServer("m-1", {.hostname = "web-1"});
   }
 
   // Stores paired app tokens.

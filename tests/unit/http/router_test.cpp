@@ -8,23 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "support/response_writers.h"
+
 namespace orlane::http {
 namespace {
 
-// Keeps everything written, so the test can read status, header fields and body.
-class RecordingWriter : public ResponseWriter {
- public:
-  explicit RecordingWriter(bool head = false) { head_request_ = head; }
-  std::string wire;
-
-  std::string Body() const { return wire.substr(wire.find("\r\n\r\n") + 4); }
-
- protected:
-  boost::asio::awaitable<bool> Transmit(std::span<const std::string_view> pieces) override {
-    for (auto piece : pieces) wire += piece;
-    co_return true;
-  }
-};
+using test::RecordingWriter;
 
 struct Outcome {
   int status = 0;
@@ -272,19 +261,19 @@ TEST(ResponseWriterTest, FramesBodiesByHowTheyWereWritten) {
       boost::asio::detached);
   context.run();
 
-  EXPECT_TRUE(whole.wire.starts_with("HTTP/1.1 201 Created\r\n"));
-  EXPECT_NE(whole.wire.find("X-A: 1  Injected: yes\r\n"), std::string::npos);
-  EXPECT_NE(whole.wire.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_TRUE(whole.Wire().starts_with("HTTP/1.1 201 Created\r\n"));
+  EXPECT_NE(whole.Wire().find("X-A: 1  Injected: yes\r\n"), std::string::npos);
+  EXPECT_NE(whole.Wire().find("Content-Length: 5\r\n"), std::string::npos);
   EXPECT_EQ(whole.Body(), "hello");
 
-  EXPECT_NE(streamed.wire.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
+  EXPECT_NE(streamed.Wire().find("Transfer-Encoding: chunked\r\n"), std::string::npos);
   EXPECT_EQ(streamed.Body(), "2\r\nab\r\n3\r\ncde\r\n0\r\n\r\n");
 
-  EXPECT_NE(head.wire.find("Content-Length: 5\r\n"), std::string::npos);
+  EXPECT_NE(head.Wire().find("Content-Length: 5\r\n"), std::string::npos);
   EXPECT_EQ(head.Body(), "");
 
-  EXPECT_TRUE(no_content.wire.starts_with("HTTP/1.1 204 No Content\r\n"));
-  EXPECT_EQ(no_content.wire.find("Content-Length"), std::string::npos);
+  EXPECT_TRUE(no_content.Wire().starts_with("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_EQ(no_content.Wire().find("Content-Length"), std::string::npos);
   EXPECT_EQ(no_content.Body(), "");
 }
 
