@@ -295,6 +295,13 @@ begin
     end;
   end loop;
 end $$;)",
+    // 32: tags on servers, one value per key (database/tags.h)
+    R"(create table if not exists server_tags (
+  server_id text not null references servers(machine_id) on delete cascade,
+  key text not null,
+  value text not null,
+  primary key (server_id, key));
+create index if not exists idx_server_tags_key_value on server_tags(key, value);)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

@@ -1549,3 +1549,93 @@ describe('a large fleet', () => {
     }
   });
 });
+
+describe('tags', () => {
+  const layouts = [
+    ['en-GB', { width: 1400, height: 1000 }, { add: 'Add tag', filter: 'Filter' }],
+    ['de-DE', { width: 390, height: 844 }, { add: 'Tag hinzufügen', filter: 'Filtern' }],
+    ['de-DE', { width: 1400, height: 1000 }, { add: 'Tag hinzufügen', filter: 'Filtern' }],
+    ['en-GB', { width: 390, height: 844 }, { add: 'Add tag', filter: 'Filter' }],
+  ];
+  const hosts = ['tagged-alpha', 'tagged-beta', 'tagged-gamma'];
+
+  before(() => {
+    hosts.forEach((hostname, i) => insertServer(stack, { machineId: `m-tag-${i}`, hostname, online: false }));
+  });
+
+  const inWindow = (page, selector) => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    element.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const box = element.getBoundingClientRect();
+    return box.left >= 0 && box.right <= window.innerWidth && box.width > 0 &&
+      element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+  }, selector);
+  const entry = (page, hostname) => page.locator('[data-test=server-entry]').filter({ hasText: hostname });
+
+  layouts.forEach(([locale, viewport, texts], round) => {
+    test(`tags are set on a server, on several at once, and filter the lists (${locale} ${viewport.width}x${viewport.height})`, async () => {
+      stack.sql("delete from server_tags where server_id like 'm-tag-%'");
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale, viewport });
+      await entry(page, hosts[0]).click();
+      await page.locator('[data-test=details-hostname]').filter({ hasText: hosts[0] }).waitFor();
+
+      // One server: add a tag in its details; a bad key is refused with the server's reason.
+      await page.locator('[data-test=tag-key]').fill('bad key');
+      await page.locator('[data-test=tag-value]').fill('x');
+      await page.locator('[data-test=tag-add]').filter({ hasText: texts.add }).click();
+      await page.locator('[data-test=tag-error]').filter({ hasText: 'invalid tag key' }).waitFor();
+      await page.locator('[data-test=tag-key]').fill('env');
+      await page.locator('[data-test=tag-value]').fill('prod');
+      await page.locator('[data-test=tag-add]').click();
+      await page.locator('[data-test=server-tag]').filter({ hasText: 'env=prod' }).waitFor();
+      await entry(page, hosts[0]).locator('[data-test=list-tag]').filter({ hasText: 'env=prod' }).waitFor();
+
+      // Several: tick two servers and set role=web on both.
+      await entry(page, hosts[1]).locator('[data-test=bulk-tick]').check();
+      await entry(page, hosts[2]).locator('[data-test=bulk-tick]').check();
+      await page.locator('[data-test=bulk-edit]').filter({ hasText: '2' }).click();
+      await page.locator('[data-test=bulk-set-key]').fill('role');
+      await page.locator('[data-test=bulk-set-value]').fill('web');
+      if (round === 0) await screenshot(page, 'tags-bulk-dialog');
+      await page.locator('[data-test=bulk-apply]').click();
+      await page.locator('[data-test=bulk-tags-dialog].is-active').waitFor({ state: 'detached' }).catch(() => {});
+      await entry(page, hosts[2]).locator('[data-test=list-tag]').filter({ hasText: 'role=web' }).waitFor();
+      assert.equal(stack.sql("select string_agg(server_id, ',' order by server_id) from server_tags where key = 'role'"), 'm-tag-1,m-tag-2');
+
+      for (const selector of ['[data-test=tag-filter-input]', '[data-test=bulk-edit]', '[data-test=tag-add]', '[data-test=remove-tag]']) {
+        assert.equal(await inWindow(page, selector), true, selector);
+      }
+      await page.screenshot({ path: `${screenshotDir}/tags-servers-${locale}-${viewport.width}x${viewport.height}.png` });
+
+      // The filter narrows the server list, and the per-server pages keep it.
+      await page.locator('[data-test=tag-filter-input]').fill('role=web');
+      await page.locator('[data-test=tag-filter-apply]').filter({ hasText: texts.filter }).click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=server-entry]').length === 2);
+      assert.equal(await entry(page, hosts[0]).count(), 0);
+      for (const path of ['/packages/overview', '/services/overview', '/firewall/overview']) {
+        await page.goto(stack.url(path));
+        await page.locator('[data-test=tag-filter-input]').waitFor();
+        assert.equal(await page.locator('[data-test=tag-filter-input]').inputValue(), 'role=web', path);
+        await page.waitForFunction(() => document.querySelectorAll('[data-test=side-list] li a').length === 2);
+        assert.equal(await inWindow(page, '[data-test=tag-filter-apply]'), true, path);
+        if (round < 2) await page.screenshot({ path: `${screenshotDir}/tags-filter${path.replaceAll('/', '-')}-${locale}-${viewport.width}x${viewport.height}.png` });
+      }
+      // A filter that is not key=value says so and keeps the list.
+      await page.locator('[data-test=tag-filter-input]').fill('role');
+      await page.locator('[data-test=tag-filter-apply]').click();
+      await page.locator('[data-test=tag-filter-error]').waitFor();
+      assert.equal(await page.locator('[data-test=side-list] li a').count(), 2);
+
+      // Removing a tag in the details.
+      await page.locator('[data-test=tag-filter-input]').fill('');
+      await page.locator('[data-test=tag-filter-apply]').click();
+      await page.goto(stack.url('/servers/overview'));
+      await entry(page, hosts[0]).click();
+      await page.locator('[data-test=server-tag]').filter({ hasText: 'env=prod' }).locator('[data-test=remove-tag]').click();
+      await page.locator('[data-test=server-tag]').filter({ hasText: 'env=prod' }).waitFor({ state: 'detached' });
+      assert.equal(stack.sql("select count(*) from server_tags where server_id = 'm-tag-0'"), '0');
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  });
+});

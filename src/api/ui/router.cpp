@@ -11,6 +11,7 @@
 #include "api/ui/settings.h"
 #include "api/ui/statistics.h"
 #include "api/ui/systemctl.h"
+#include "api/ui/tags.h"
 
 namespace orlane::api::ui {
 
@@ -23,7 +24,7 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
   http::Router& management = api.Mount("/management");
   management.Use(authorization());
   management.Use(common::ContentTypeJson());
-  management.Handle("GET", "/server", getServerList(services));
+  management.Handle("GET", "/server", WithTagFilter(services, getServerList(services)));
   management.Handle("GET", "/enrollment", GetEnrollmentSettings());
   {
     http::Router& server = management.Mount("/server/{machineId}");
@@ -53,7 +54,11 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
     server.Handle("PUT", "/systemctl/{unitName}/enable", enableUnit(services));
     server.Handle("PUT", "/systemctl/{unitName}/disable", disableUnit(services));
     server.Handle("GET", "/systemctl/{unitName}/logs", getUnitLogs(services));
+    server.Handle("GET", "/tags", getServerTags(services));
+    server.Handle("PUT", "/tags", changeServerTags(services));
   }
+  management.Handle("GET", "/tags", getFleetTags(services));
+  management.Handle("PUT", "/tags", changeFleetTags(services));
   {
     http::Router& global = management.Mount("/global-firewall");
     global.Use(common::ContentTypeJson());

@@ -5,6 +5,7 @@ import { get, httpDelete, post, put } from '/static/js/app/http.js';
 import { alert, confirm } from '/static/js/ui/dialogs.js';
 import { longList } from '/static/js/ui/long-list.js';
 import { getServers } from '/static/js/ui/servers.js';
+import { tagFilter, tagText } from '/static/js/ui/tag-filter.js';
 import { alertLimit, alertUnit, formatAlertFigure, newestAlertsFirst } from '/static/js/servers/alerts.js';
 import '/static/js/ui/line-diagram.js';
 
@@ -149,6 +150,18 @@ function serverSearch() {
 
 Alpine.data('serversOverviewData', () => ({
   ...longList(),
+  ...tagFilter(),
+  // Tags: every server's (machine id -> {key: value}), the selected server's as a list, the
+  // servers ticked for a bulk change, and the forms' fields.
+  fleetTags: {},
+  serverTags: [],
+  newTag: { key: '', value: '' },
+  tagError: '',
+  bulkSelection: [],
+  bulkTagsOpen: false,
+  bulkTags: { setKey: '', setValue: '', removeKey: '' },
+  bulkError: '',
+  tagText,
   searchServers: serverSearch(),
   loading: true,
   servers: [],
@@ -188,12 +201,15 @@ Alpine.data('serversOverviewData', () => ({
   async open() {
     this.loading = true;
     this.globalRules = await loadGlobalRules();
+    const tags = this.checkedTagFilter() ?? [];
     try {
-      this.servers = await getServers();
+      this.servers = await getServers(false, tags);
     } catch (error) {
       console.error('server list', error);
       this.servers = [];
     }
+    await this.loadFleetTags();
+    this.bulkSelection = this.bulkSelection.filter((id) => this.servers.some((s) => s.machineId === id));
     this.selectedServer = null;
     if (this.servers.length > 0) await this.selectServer(this.servers[0]);
     this.loading = false;
@@ -300,11 +316,89 @@ Alpine.data('serversOverviewData', () => ({
       this.allAlertsShown = false;
     }
     this.selectedServer = details;
+    this.serverTags = this.tagsOf(details);
+    this.tagError = '';
     this.selectedRelayClientConfig = details.relayClient?.id ?? '';
     this.loadRelayClients(selection);
     const alerts = this.loadAlerts(selection);
     await this.$nextTick();
     this.fillCharts(selection, alerts);
+  },
+
+  async applyTagFilter() {
+    if (this.checkedTagFilter() === null) return;
+    this.showFirstPage();
+    await this.open();
+  },
+
+  async loadFleetTags() {
+    try {
+      this.fleetTags = (await get('/api/management/tags')) ?? {};
+    } catch (error) {
+      console.error('tags', error);
+      this.fleetTags = {};
+    }
+  },
+
+  tagsOf(server) {
+    return Object.entries(this.fleetTags[server.machineId] ?? {}).map(([key, value]) => ({ key, value }));
+  },
+
+  async changeServerTags(change) {
+    this.tagError = '';
+    try {
+      this.serverTags = (await put(this.serverPath('/tags'), change)) ?? [];
+      this.newTag = { key: '', value: '' };
+      await this.loadFleetTags();
+    } catch (error) {
+      console.error('tags', error);
+      this.tagError = error.message;
+    }
+  },
+
+  addTag() {
+    return this.changeServerTags({ set: [{ key: this.newTag.key.trim(), value: this.newTag.value.trim() }] });
+  },
+
+  removeTag(key) {
+    return this.changeServerTags({ remove: [key] });
+  },
+
+  isTicked(server) {
+    return this.bulkSelection.includes(server.machineId);
+  },
+
+  toggleTick(server) {
+    this.bulkSelection = this.isTicked(server)
+      ? this.bulkSelection.filter((id) => id !== server.machineId)
+      : [...this.bulkSelection, server.machineId];
+  },
+
+  tickAllShown() {
+    const ids = this.filteredServers.map((server) => server.machineId);
+    this.bulkSelection = ids.every((id) => this.bulkSelection.includes(id)) ? [] : ids;
+  },
+
+  openBulkTags() {
+    this.bulkTags = { setKey: '', setValue: '', removeKey: '' };
+    this.bulkError = '';
+    this.bulkTagsOpen = true;
+  },
+
+  async saveBulkTags() {
+    const { setKey, setValue, removeKey } = this.bulkTags;
+    const change = { machineIds: this.bulkSelection, set: [], remove: [] };
+    if (setKey.trim()) change.set.push({ key: setKey.trim(), value: setValue.trim() });
+    if (removeKey.trim()) change.remove.push(removeKey.trim());
+    try {
+      await put('/api/management/tags', change);
+      this.bulkTagsOpen = false;
+      await this.loadFleetTags();
+      if (this.selectedServer) this.serverTags = this.tagsOf(this.selectedServer);
+    } catch (error) {
+      console.error('bulk tags', error);
+      this.bulkError = error.message;
+    }
   },
 
   async reselect() {

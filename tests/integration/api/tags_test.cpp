@@ -1,0 +1,171 @@
+// Tags on servers through the operators' routes, behind the real HTTP server and a real
+// database: one server's tags, the bulk change (all or nothing), the fleet's tags and the tag
+// filter of the server list.
+
+#include "api/ui/tags.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "api/common/context.h"
+#include "api/ui/server.h"
+#include "support/http_test_server.h"
+#include "support/test_database.h"
+
+namespace orlane::api::ui {
+namespace {
+
+namespace asio = boost::asio;
+
+class TagsTest : public orlane::testing::DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    for (const char* id : {"a", "b", "c", "d"}) AddServer(id, {.hostname = std::string("host-") + id});
+    const common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
+    http::Router& management = router_.Mount("/api/management");
+    management.Use(common::ContentTypeJson());
+    management.Handle("GET", "/server", WithTagFilter(services, getServerList(services)));
+    http::Router& server = management.Mount("/server/{machineId}");
+    server.Use(common::WithServer(pool_));
+    server.Handle("GET", "/tags", getServerTags(services));
+    server.Handle("PUT", "/tags", changeServerTags(services));
+    management.Handle("GET", "/tags", getFleetTags(services));
+    management.Handle("PUT", "/tags", changeFleetTags(services));
+    work_.emplace(asio::make_work_guard(io_));
+    io_.restart();
+    loop_ = std::thread([this] { io_.run(); });
+    http_ = std::make_unique<test::TestHttpServer>(router_);
+  }
+  void TearDown() override {
+    http_.reset();
+    io_.stop();
+    loop_.join();
+  }
+
+  test::HttpAnswer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
+    return test::Fetch(http_->Port(), method, target, {}, body);
+  }
+  std::string Tags(const std::string& id) { return Call("GET", "/api/management/server/" + id + "/tags").body; }
+
+  http::Router router_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread loop_;
+  std::unique_ptr<test::TestHttpServer> http_;
+};
+
+TEST_F(TagsTest, OneServersTagsAreSetReplacedAndRemoved) {
+  auto set = Call("PUT", "/api/management/server/a/tags",
+                  R"({"set":[{"key":"role","value":"web"},{"key":"env","value":"prod"}]})");
+  EXPECT_EQ(set.status, 200);
+  EXPECT_EQ(set.body, R"([{"key":"env","value":"prod"},{"key":"role","value":"web"}])"
+                      "\n");
+  auto changed = Call("PUT", "/api/management/server/a/tags",
+                      R"({"set":[{"key":"env","value":"staging = \"eu\""}],"remove":["role","absent"]})");
+  EXPECT_EQ(changed.status, 200);
+  EXPECT_EQ(changed.body, R"([{"key":"env","value":"staging = \"eu\""}])"
+                          "\n");
+  EXPECT_EQ(Tags("b"), "[]\n");
+  EXPECT_EQ(Call("GET", "/api/management/server/nobody/tags").status, 404);
+}
+
+TEST_F(TagsTest, RefusedChangesLeaveTheTagsAlone) {
+  Call("PUT", "/api/management/server/a/tags", R"({"set":[{"key":"env","value":"prod"}]})");
+  std::string many;  // 31 tags: one more fits, two more do not
+  for (int i = 0; i < 31; ++i)
+    many += std::string(i ? "," : "") + R"({"key":"k)" + std::to_string(i) + R"(","value":"v"})";
+  ASSERT_EQ(Call("PUT", "/api/management/server/b/tags", R"({"set":[)" + many + "]}").status, 200);
+  const std::string b_before = Tags("b");
+
+  struct Case {
+    std::string server;
+    std::string body;
+    std::string message;
+  };
+  const std::string long_key(64, 'k');
+  const Case cases[] = {
+      {"a", "{", "Invalid tag change"},
+      {"a", R"({"set":[{"key":"bad key","value":"x"}]})", R"(invalid tag key \"bad key\")"},
+      {"a", R"({"set":[{"key":")" + long_key + R"(","value":"x"}]})", "1 to 63 characters"},
+      {"a", R"({"set":[{"key":"k","value":""}]})", "1 to 255 characters"},
+      {"a", R"({"set":[{"key":"k","value":")" + std::string(256, 'v') + R"("}]})", "1 to 255 characters"},
+      {"a", R"({"set":[{"key":"k","value":"a\nb"}]})", "control characters"},
+      {"a", R"({"set":[{"key":"k","value":"a\u0085b"}]})", "control characters"},
+      {"a", R"({"set":[{"key":"k","value":"1"},{"key":"k","value":"2"}]})", "is set twice"},
+      {"a", R"({"set":[{"key":"env","value":"x"}],"remove":["env"]})", "both set and removed"},
+      {"a", R"({"remove":["no/slash"]})", "invalid tag key"},
+      {"b", R"({"set":[{"key":"x1","value":"v"},{"key":"x2","value":"v"}]})", "would have more than 32 tags"},
+  };
+  for (const Case& c : cases) {
+    auto answer = Call("PUT", "/api/management/server/" + c.server + "/tags", c.body);
+    EXPECT_EQ(answer.status, 400) << c.body;
+    EXPECT_NE(answer.body.find(c.message), std::string::npos) << c.body << " -> " << answer.body;
+  }
+  EXPECT_EQ(Tags("a"), R"([{"key":"env","value":"prod"}])"
+                       "\n");
+  EXPECT_EQ(Tags("b"), b_before);
+  // Replacing a value does not count as one more tag.
+  EXPECT_EQ(
+      Call("PUT", "/api/management/server/b/tags", R"({"set":[{"key":"k0","value":"w"},{"key":"x","value":"v"}]})")
+          .status,
+      200);
+}
+
+TEST_F(TagsTest, ABulkChangeIsAllOrNothing) {
+  Call("PUT", "/api/management/server/a/tags", R"({"set":[{"key":"old","value":"1"},{"key":"env","value":"dev"}]})");
+  auto unknown = Call("PUT", "/api/management/tags",
+                      R"({"machineIds":["a","ghost","b"],"set":[{"key":"env","value":"prod"}],"remove":["old"]})");
+  EXPECT_EQ(unknown.status, 400);
+  EXPECT_NE(unknown.body.find("unknown servers: ghost"), std::string::npos) << unknown.body;
+  EXPECT_EQ(Call("GET", "/api/management/tags").body, R"({"a":{"env":"dev","old":"1"}})"
+                                                      "\n");
+  EXPECT_EQ(Call("PUT", "/api/management/tags", R"({"machineIds":[],"set":[{"key":"env","value":"prod"}]})").status,
+            400);
+
+  auto done = Call("PUT", "/api/management/tags",
+                   R"({"machineIds":["a","b","c"],"set":[{"key":"env","value":"prod"},{"key":"site","value":"fra"}],)"
+                   R"("remove":["old"]})");
+  EXPECT_EQ(done.status, 204) << done.body;
+  EXPECT_EQ(Call("GET", "/api/management/tags").body,
+            R"({"a":{"env":"prod","site":"fra"},"b":{"env":"prod","site":"fra"},"c":{"env":"prod","site":"fra"}})"
+            "\n");
+  // A server's tags go with it.
+  Sql("delete from servers where machine_id = 'c'");
+  EXPECT_EQ(db_.Scalar("select count(*) from server_tags where server_id = 'c'"), "0");
+}
+
+TEST_F(TagsTest, TheServerListFiltersByEveryTagGiven) {
+  const std::string unfiltered = Call("GET", "/api/management/server").body;
+  Call("PUT", "/api/management/tags", R"({"machineIds":["a","b","c"],"set":[{"key":"env","value":"prod"}]})");
+  Call("PUT", "/api/management/tags", R"({"machineIds":["a","d"],"set":[{"key":"role","value":"web=1 & 2"}]})");
+  // Without a filter the answer is the plain list's, byte for byte, tags or not.
+  EXPECT_EQ(Call("GET", "/api/management/server").body, unfiltered);
+
+  auto ids = [&](const std::string& query) {
+    auto answer = Call("GET", "/api/management/server?" + query);
+    if (answer.status != 200) return std::to_string(answer.status);
+    std::string found;
+    for (std::size_t at = 0; (at = answer.body.find("\"machineId\":\"", at)) != std::string::npos;) {
+      at += 13;
+      found += answer.body.substr(at, answer.body.find('"', at) - at);
+    }
+    return found;
+  };
+  EXPECT_EQ(ids("tag=env%3Dprod"), "abc");
+  EXPECT_EQ(ids("tag=env%3Dprod&tag=role%3Dweb%3D1+%26+2"), "a");
+  EXPECT_EQ(ids("tag=role%3Dweb%3D1%20%26%202"), "ad");
+  EXPECT_EQ(ids("tag=env%3Dstaging"), "");
+  EXPECT_EQ(ids("with-stats&tag=env%3Dprod&tag=env%3Dprod"), "abc");
+  EXPECT_EQ(ids("tag=env"), "400");
+  EXPECT_EQ(ids("tag=bad%20key%3Dx"), "400");
+  EXPECT_EQ(ids("tag=env%3Dprod%ZZ"), "400");
+  // A filtered entry is the plain list's entry.
+  const std::string a_entry = unfiltered.substr(1, unfiltered.find("},{") + 1 - 1);
+  EXPECT_NE(Call("GET", "/api/management/server?tag=role%3Dweb%3D1%20%26%202").body.find(a_entry), std::string::npos);
+}
+
+}  // namespace
+}  // namespace orlane::api::ui
