@@ -302,6 +302,14 @@ end $$;)",
   value text not null,
   primary key (server_id, key));
 create index if not exists idx_server_tags_key_value on server_tags(key, value);)",
+    // 33: groups of servers by a tag expression (database/groups.h)
+    R"(create table if not exists server_groups (
+  id bigserial primary key,
+  name text not null unique,
+  all_of jsonb not null default '[]',
+  any_of jsonb not null default '[]',
+  none_of jsonb not null default '[]',
+  created_at timestamp with time zone not null default now());)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

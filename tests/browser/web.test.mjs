@@ -1639,3 +1639,65 @@ describe('tags', () => {
     });
   });
 });
+
+describe('groups', () => {
+  const layouts = [
+    ['en-GB', { width: 1400, height: 1000 }, { create: 'Create group', every: 'every server' }],
+    ['de-DE', { width: 390, height: 844 }, { create: 'Gruppe anlegen', every: 'alle Server' }],
+    ['de-DE', { width: 1400, height: 1000 }, { create: 'Gruppe anlegen', every: 'alle Server' }],
+    ['en-GB', { width: 390, height: 844 }, { create: 'Create group', every: 'every server' }],
+  ];
+
+  before(() => {
+    ['m-grp-0', 'm-grp-1', 'm-grp-2'].forEach((machineId, i) => insertServer(stack, { machineId, hostname: `grouped-${i}`, online: false }));
+    stack.sql(`insert into server_tags (server_id, key, value) values
+      ('m-grp-0', 'grp', 'yes'), ('m-grp-1', 'grp', 'yes'), ('m-grp-2', 'grp', 'yes'), ('m-grp-2', 'tier', 'canary')`);
+  });
+
+  const inWindow = (page, selector) => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    element.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const box = element.getBoundingClientRect();
+    return box.left >= 0 && box.right <= window.innerWidth && box.width > 0 &&
+      element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+  }, selector);
+
+  layouts.forEach(([locale, viewport, texts]) => {
+    test(`a group is created, shows its member count, is changed and deleted (${locale} ${viewport.width}x${viewport.height})`, async () => {
+      stack.sql('delete from server_groups');
+      const page = await openSignedIn(browser, stack, operator, '/servers/groups', { locale, viewport });
+      await page.locator('[data-test=groups-empty]').waitFor();
+      await page.locator('[data-test=group-name]').fill('Canaries <b>');
+      await page.locator('[data-test=group-allOf]').fill('grp=yes');
+      await page.locator('[data-test=group-noneOf]').fill('tier=canary');
+      await page.locator('[data-test=group-save]').filter({ hasText: texts.create }).click();
+      const row = page.locator('[data-test=group-row]').filter({ hasText: 'Canaries <b>' });
+      await row.locator('[data-test=group-row-count]').filter({ hasText: '2' }).waitFor();
+      for (const selector of ['[data-test=group-save]', '[data-test=group-row-count]', '[data-test=group-edit]', '[data-test=group-delete]']) {
+        assert.equal(await inWindow(page, selector), true, selector);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+      await page.screenshot({ path: `${screenshotDir}/groups-${locale}-${viewport.width}x${viewport.height}.png`, fullPage: true });
+
+      // A bad tag is refused before it is sent; a change updates the count.
+      await row.locator('[data-test=group-edit]').click();
+      await page.locator('[data-test=group-anyOf]').fill('nonsense');
+      await page.locator('[data-test=group-save]').click();
+      await page.locator('[data-test=group-error]').waitFor();
+      await page.locator('[data-test=group-anyOf]').fill('');
+      await page.locator('[data-test=group-allOf]').fill('');
+      await page.locator('[data-test=group-noneOf]').fill('');
+      await page.locator('[data-test=group-save]').click();
+      await row.filter({ hasText: texts.every }).waitFor();
+      const servers = stack.sql('select count(*) from servers');
+      assert.equal(await row.locator('[data-test=group-row-count]').textContent(), servers);
+
+      await row.locator('[data-test=group-delete]').click();
+      await page.locator('.dialog-approve').click();
+      await page.locator('[data-test=groups-empty]').waitFor();
+      assert.equal(stack.sql('select count(*) from server_groups'), '0');
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  });
+});

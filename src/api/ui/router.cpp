@@ -3,6 +3,7 @@
 #include "api/ui/alerts.h"
 #include "api/ui/authorization.h"
 #include "api/ui/firewall.h"
+#include "api/ui/groups.h"
 #include "api/ui/logs.h"
 #include "api/ui/packages.h"
 #include "api/ui/pavilo.h"
@@ -59,6 +60,12 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
   }
   management.Handle("GET", "/tags", getFleetTags(services));
   management.Handle("PUT", "/tags", changeFleetTags(services));
+  management.Handle("GET", "/groups", getGroups(services));
+  management.Handle("POST", "/groups", createGroup(services));
+  management.Handle("GET", "/groups/{groupId}", getGroup(services));
+  management.Handle("PUT", "/groups/{groupId}", updateGroup(services));
+  management.Handle("DELETE", "/groups/{groupId}", deleteGroup(services));
+  management.Handle("GET", "/groups/{groupId}/servers", getGroupServers(services));
   {
     http::Router& global = management.Mount("/global-firewall");
     global.Use(common::ContentTypeJson());
