@@ -30,12 +30,12 @@ util::Status ReadGroup(const pg::Row& row, Group& group) {
   auto name = row.Get<std::string>("name");
   if (!name) return name.error();
   group.name = std::move(*name);
-  if (auto s = ReadJsonColumn(row, "all_of", group.allOf); !s) return s;
-  if (auto s = ReadJsonColumn(row, "any_of", group.anyOf); !s) return s;
-  if (auto s = ReadJsonColumn(row, "none_of", group.noneOf); !s) return s;
+  if (auto s = ReadJsonColumn(row, "all_of", group.all_of); !s) return s;
+  if (auto s = ReadJsonColumn(row, "any_of", group.any_of); !s) return s;
+  if (auto s = ReadJsonColumn(row, "none_of", group.none_of); !s) return s;
   auto count = row.Get<std::int64_t>("member_count");
   if (!count) return count.error();
-  group.memberCount = *count;
+  group.member_count = *count;
   return {};
 }
 
@@ -81,7 +81,7 @@ asio::awaitable<util::Result<std::optional<Group>>> GetGroup(pg::Queryable& db, 
 asio::awaitable<util::Result<std::int64_t>> CreateGroup(pg::Queryable& db, const GroupDefinition& definition) {
   const TagExpression& e = definition.expression;
   auto result =
-      co_await db.Query(kInsertGroup, definition.name, TagsParam(e.allOf), TagsParam(e.anyOf), TagsParam(e.noneOf));
+      co_await db.Query(kInsertGroup, definition.name, TagsParam(e.all_of), TagsParam(e.any_of), TagsParam(e.none_of));
   if (!result) co_return Translated(result.error());
   auto row = OneRow(*result);
   if (!row) co_return row.error();
@@ -90,8 +90,8 @@ asio::awaitable<util::Result<std::int64_t>> CreateGroup(pg::Queryable& db, const
 
 asio::awaitable<util::Result<bool>> UpdateGroup(pg::Queryable& db, std::int64_t id, const GroupDefinition& definition) {
   const TagExpression& e = definition.expression;
-  auto result =
-      co_await db.Query(kUpdateGroup, id, definition.name, TagsParam(e.allOf), TagsParam(e.anyOf), TagsParam(e.noneOf));
+  auto result = co_await db.Query(kUpdateGroup, id, definition.name, TagsParam(e.all_of), TagsParam(e.any_of),
+                                  TagsParam(e.none_of));
   if (!result) co_return Translated(result.error());
   co_return result->RowCount() > 0;
 }

@@ -29,15 +29,15 @@ inline constexpr std::size_t kMaxGroupNameLength = 100;
 struct Group {
   std::int64_t id = 0;
   std::string name;
-  std::vector<Tag> allOf;
-  std::vector<Tag> anyOf;
-  std::vector<Tag> noneOf;
-  std::int64_t memberCount = 0;
+  std::vector<Tag> all_of;
+  std::vector<Tag> any_of;
+  std::vector<Tag> none_of;
+  std::int64_t member_count = 0;
 };
 constexpr auto FieldsOf(const Group* /*record*/) {
-  return std::tuple{util::JsonField("id", &Group::id),         util::JsonField("name", &Group::name),
-                    util::JsonField("allOf", &Group::allOf),   util::JsonField("anyOf", &Group::anyOf),
-                    util::JsonField("noneOf", &Group::noneOf), util::JsonField("memberCount", &Group::memberCount)};
+  return std::tuple{util::JsonField("id", &Group::id),          util::JsonField("name", &Group::name),
+                    util::JsonField("allOf", &Group::all_of),   util::JsonField("anyOf", &Group::any_of),
+                    util::JsonField("noneOf", &Group::none_of), util::JsonField("memberCount", &Group::member_count)};
 }
 
 // What an operator gives for a group: its name and expression.

@@ -113,8 +113,8 @@ util::Status ValidateTagValue(std::string_view key, std::string_view value) {
 }
 
 util::Status NormalizeTagExpression(TagExpression& expression) {
-  for (auto [list, name] : {std::pair{&expression.allOf, "allOf"}, std::pair{&expression.anyOf, "anyOf"},
-                            std::pair{&expression.noneOf, "noneOf"}}) {
+  for (auto [list, name] : {std::pair{&expression.all_of, "allOf"}, std::pair{&expression.any_of, "anyOf"},
+                            std::pair{&expression.none_of, "noneOf"}}) {
     if (auto ok = CheckList(*list, kMaxTagsPerExpressionList, name); !ok) return ok;
     std::sort(list->begin(), list->end());
     list->erase(std::unique(list->begin(), list->end()), list->end());
@@ -150,16 +150,16 @@ asio::awaitable<util::Result<FleetTags>> GetFleetTags(pg::Queryable& db) {
 }
 
 asio::awaitable<util::Result<ServerList>> QueryServersMatching(pg::Queryable& db, const TagExpression& expression) {
-  auto result = co_await db.Query(kSelectServersMatching, TagsParam(expression.allOf), TagsParam(expression.anyOf),
-                                  TagsParam(expression.noneOf));
+  auto result = co_await db.Query(kSelectServersMatching, TagsParam(expression.all_of), TagsParam(expression.any_of),
+                                  TagsParam(expression.none_of));
   if (!result) co_return result.error();
   co_return ServerList(std::move(*result), false);
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> MachineIdsMatching(pg::Queryable& db,
                                                                            const TagExpression& expression) {
-  auto result = co_await db.Query(kSelectIdsMatching, TagsParam(expression.allOf), TagsParam(expression.anyOf),
-                                  TagsParam(expression.noneOf));
+  auto result = co_await db.Query(kSelectIdsMatching, TagsParam(expression.all_of), TagsParam(expression.any_of),
+                                  TagsParam(expression.none_of));
   if (!result) co_return result.error();
   std::vector<std::string> ids;
   ids.reserve(static_cast<std::size_t>(result->RowCount()));

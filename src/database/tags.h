@@ -49,13 +49,13 @@ util::Status ValidateTagValue(std::string_view key, std::string_view value);
 
 // The three lists of a tag expression. An expression with all three empty selects every server.
 struct TagExpression {
-  std::vector<Tag> allOf;
-  std::vector<Tag> anyOf;
-  std::vector<Tag> noneOf;
+  std::vector<Tag> all_of;
+  std::vector<Tag> any_of;
+  std::vector<Tag> none_of;
 };
 constexpr auto FieldsOf(const TagExpression* /*record*/) {
-  return std::tuple{util::JsonField("allOf", &TagExpression::allOf), util::JsonField("anyOf", &TagExpression::anyOf),
-                    util::JsonField("noneOf", &TagExpression::noneOf)};
+  return std::tuple{util::JsonField("allOf", &TagExpression::all_of), util::JsonField("anyOf", &TagExpression::any_of),
+                    util::JsonField("noneOf", &TagExpression::none_of)};
 }
 
 // Checks every tag and at most kMaxTagsPerExpressionList per list; sorts each list and drops

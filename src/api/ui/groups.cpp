@@ -35,7 +35,7 @@ asio::awaitable<std::optional<database::GroupDefinition>> DecodeDefinition(const
     co_return std::nullopt;
   }
   database::GroupDefinition definition{std::move(body->name),
-                                       {std::move(body->allOf), std::move(body->anyOf), std::move(body->noneOf)}};
+                                       {std::move(body->all_of), std::move(body->any_of), std::move(body->none_of)}};
   if (auto ok = database::NormalizeGroupDefinition(definition); !ok) {
     co_await SendError(w, 400, "Invalid group: " + ok.error().Message());
     co_return std::nullopt;
@@ -67,14 +67,14 @@ asio::awaitable<void> SendWriteFailure(http::ResponseWriter& w, const util::Erro
 
 }  // namespace
 
-http::Handler getGroups(Services services) {
+http::Handler GetGroups(Services services) {
   return [services](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto groups = co_await database::ListGroups(*services.pool);
     co_await common::SendJsonOrFailure(w, groups, "Failed to fetch groups");
   };
 }
 
-http::Handler createGroup(Services services) {
+http::Handler CreateGroupOf(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto definition = co_await DecodeDefinition(req, w);
     if (!definition) co_return;
@@ -87,7 +87,7 @@ http::Handler createGroup(Services services) {
   };
 }
 
-http::Handler getGroup(Services services) {
+http::Handler GetGroupOf(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto id = GroupId(req);
     if (!id) {
@@ -98,7 +98,7 @@ http::Handler getGroup(Services services) {
   };
 }
 
-http::Handler updateGroup(Services services) {
+http::Handler UpdateGroupOf(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto id = GroupId(req);
     if (!id) {
@@ -120,7 +120,7 @@ http::Handler updateGroup(Services services) {
   };
 }
 
-http::Handler deleteGroup(Services services) {
+http::Handler DeleteGroupOf(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto id = GroupId(req);
     if (!id) {
@@ -138,7 +138,7 @@ http::Handler deleteGroup(Services services) {
   };
 }
 
-http::Handler getGroupServers(Services services) {
+http::Handler GetGroupServers(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto id = GroupId(req);
     if (!id) {
@@ -154,7 +154,7 @@ http::Handler getGroupServers(Services services) {
       co_await SendGroupNotFound(w);
       co_return;
     }
-    const database::TagExpression expression{(*group)->allOf, (*group)->anyOf, (*group)->noneOf};
+    const database::TagExpression expression{(*group)->all_of, (*group)->any_of, (*group)->none_of};
     auto list = co_await database::QueryServersMatching(*services.pool, expression);
     if (!list) {
       co_await SendError(w, 500, "Failed to fetch servers", list.error());

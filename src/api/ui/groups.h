@@ -16,31 +16,31 @@ namespace orlane::api::ui {
 // The body of createGroup and updateGroup; a list left out is empty.
 struct GroupBody {
   std::string name;
-  std::vector<database::Tag> allOf;
-  std::vector<database::Tag> anyOf;
-  std::vector<database::Tag> noneOf;
+  std::vector<database::Tag> all_of;
+  std::vector<database::Tag> any_of;
+  std::vector<database::Tag> none_of;
 };
 constexpr auto FieldsOf(const GroupBody* /*record*/) {
-  return std::tuple{util::JsonField("name", &GroupBody::name), util::JsonField("allOf", &GroupBody::allOf),
-                    util::JsonField("anyOf", &GroupBody::anyOf), util::JsonField("noneOf", &GroupBody::noneOf)};
+  return std::tuple{util::JsonField("name", &GroupBody::name), util::JsonField("allOf", &GroupBody::all_of),
+                    util::JsonField("anyOf", &GroupBody::any_of), util::JsonField("noneOf", &GroupBody::none_of)};
 }
 
 // GET /api/management/groups: 200 [{"id","name","allOf","anyOf","noneOf","memberCount"}] by name.
-http::Handler getGroups(common::Services services);
+http::Handler GetGroups(common::Services services);
 // POST /api/management/groups with a GroupBody: 201 with the group; 400 "Invalid group: <reason>"
 // (a body that does not decode, a bad name, a bad tag, more than 16 tags in a list); 409 "Invalid
 // group: a group with this name exists".
-http::Handler createGroup(common::Services services);
+http::Handler CreateGroupOf(common::Services services);
 // GET /api/management/groups/{groupId}: 200 with the group; 404 "Group not found" (also for an id
 // that is not a number).
-http::Handler getGroup(common::Services services);
+http::Handler GetGroupOf(common::Services services);
 // PUT /api/management/groups/{groupId} with a GroupBody: 200 with the group; 400 / 409 as
 // createGroup; 404 "Group not found".
-http::Handler updateGroup(common::Services services);
+http::Handler UpdateGroupOf(common::Services services);
 // DELETE /api/management/groups/{groupId}: 204; 404 "Group not found".
-http::Handler deleteGroup(common::Services services);
+http::Handler DeleteGroupOf(common::Services services);
 // GET /api/management/groups/{groupId}/servers: 200 with the members (the server list's entries,
 // by host name); 404 "Group not found".
-http::Handler getGroupServers(common::Services services);
+http::Handler GetGroupServers(common::Services services);
 
 }  // namespace orlane::api::ui

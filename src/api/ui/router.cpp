@@ -55,17 +55,17 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
     server.Handle("PUT", "/systemctl/{unitName}/enable", enableUnit(services));
     server.Handle("PUT", "/systemctl/{unitName}/disable", disableUnit(services));
     server.Handle("GET", "/systemctl/{unitName}/logs", getUnitLogs(services));
-    server.Handle("GET", "/tags", getServerTags(services));
-    server.Handle("PUT", "/tags", changeServerTags(services));
+    server.Handle("GET", "/tags", GetServerTagsOf(services));
+    server.Handle("PUT", "/tags", ChangeServerTags(services));
   }
-  management.Handle("GET", "/tags", getFleetTags(services));
-  management.Handle("PUT", "/tags", changeFleetTags(services));
-  management.Handle("GET", "/groups", getGroups(services));
-  management.Handle("POST", "/groups", createGroup(services));
-  management.Handle("GET", "/groups/{groupId}", getGroup(services));
-  management.Handle("PUT", "/groups/{groupId}", updateGroup(services));
-  management.Handle("DELETE", "/groups/{groupId}", deleteGroup(services));
-  management.Handle("GET", "/groups/{groupId}/servers", getGroupServers(services));
+  management.Handle("GET", "/tags", GetFleetTagsOf(services));
+  management.Handle("PUT", "/tags", ChangeFleetTags(services));
+  management.Handle("GET", "/groups", GetGroups(services));
+  management.Handle("POST", "/groups", CreateGroupOf(services));
+  management.Handle("GET", "/groups/{groupId}", GetGroupOf(services));
+  management.Handle("PUT", "/groups/{groupId}", UpdateGroupOf(services));
+  management.Handle("DELETE", "/groups/{groupId}", DeleteGroupOf(services));
+  management.Handle("GET", "/groups/{groupId}/servers", GetGroupServers(services));
   {
     http::Router& global = management.Mount("/global-firewall");
     global.Use(common::ContentTypeJson());

@@ -70,7 +70,7 @@ asio::awaitable<void> SendChangeFailure(http::ResponseWriter& w, const util::Err
 
 }  // namespace
 
-http::Handler getServerTags(Services services) {
+http::Handler GetServerTagsOf(Services services) {
   return common::ServerReadHandler(
       std::move(services),
       [](database::pg::Pool& pool, const database::Server& server) {
@@ -79,7 +79,7 @@ http::Handler getServerTags(Services services) {
       "Failed to fetch tags");
 }
 
-http::Handler changeServerTags(Services services) {
+http::Handler ChangeServerTags(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto change = co_await common::DecodeBody<database::TagChange>(req, w, "Invalid tag change");
     if (!change) co_return;
@@ -97,18 +97,18 @@ http::Handler changeServerTags(Services services) {
   };
 }
 
-http::Handler getFleetTags(Services services) {
+http::Handler GetFleetTagsOf(Services services) {
   return [services](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto tags = co_await database::GetFleetTags(*services.pool);
     co_await common::SendJsonOrFailure(w, tags, "Failed to fetch tags");
   };
 }
 
-http::Handler changeFleetTags(Services services) {
+http::Handler ChangeFleetTags(Services services) {
   return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto bulk = co_await common::DecodeBody<BulkTagChange>(req, w, "Invalid tag change");
     if (!bulk) co_return;
-    if (bulk->machineIds.empty() || bulk->machineIds.size() > kMaxBulkServers) {
+    if (bulk->machine_ids.empty() || bulk->machine_ids.size() > kMaxBulkServers) {
       co_await SendError(w, 400, "Invalid tag change: 1 to 10000 machine ids");
       co_return;
     }
@@ -117,7 +117,7 @@ http::Handler changeFleetTags(Services services) {
       co_await SendError(w, 400, "Invalid tag change: " + ok.error().Message());
       co_return;
     }
-    if (auto changed = co_await database::ChangeTags(*services.pool, bulk->machineIds, change); !changed) {
+    if (auto changed = co_await database::ChangeTags(*services.pool, bulk->machine_ids, change); !changed) {
       co_await SendChangeFailure(w, changed.error());
       co_return;
     }
@@ -136,7 +136,7 @@ http::Handler WithTagFilter(Services services, http::Handler list) {
       co_await SendError(w, 400, "Invalid tag filter: " + tags.error().Message());
       co_return;
     }
-    database::TagExpression expression{.allOf = std::move(*tags), .anyOf = {}, .noneOf = {}};
+    database::TagExpression expression{.all_of = std::move(*tags), .any_of = {}, .none_of = {}};
     if (auto ok = database::NormalizeTagExpression(expression); !ok) {
       co_await SendError(w, 400, "Invalid tag filter: " + ok.error().Message());
       co_return;

@@ -16,12 +16,12 @@ namespace orlane::api::ui {
 
 // The body of changeFleetTags: the servers, then the change for each of them.
 struct BulkTagChange {
-  std::vector<std::string> machineIds;
+  std::vector<std::string> machine_ids;
   std::vector<database::Tag> set;
   std::vector<std::string> remove;
 };
 constexpr auto FieldsOf(const BulkTagChange* /*record*/) {
-  return std::tuple{util::JsonField("machineIds", &BulkTagChange::machineIds),
+  return std::tuple{util::JsonField("machineIds", &BulkTagChange::machine_ids),
                     util::JsonField("set", &BulkTagChange::set), util::JsonField("remove", &BulkTagChange::remove)};
 }
 
@@ -30,19 +30,19 @@ inline constexpr std::size_t kMaxBulkServers = 10000;
 
 // GET /api/management/server/{machineId}/tags: 200 [{"key","value"}] by key; 500 "Failed to
 // fetch tags".
-http::Handler getServerTags(common::Services services);
+http::Handler GetServerTagsOf(common::Services services);
 // PUT /api/management/server/{machineId}/tags with {"set":[{"key","value"}],"remove":["key"]}:
 // 200 with the server's tags afterwards; 400 "Invalid tag change" (the reason in the message
 // after ": ") for a body that does not decode, a bad key or value, a key set twice or both set
 // and removed, more than 32 tags in a list or on the server afterwards; 500 "Failed to change tags".
-http::Handler changeServerTags(common::Services services);
+http::Handler ChangeServerTags(common::Services services);
 // GET /api/management/tags: 200 {"<machineId>":{"<key>":"<value>"}} for every server with tags.
-http::Handler getFleetTags(common::Services services);
+http::Handler GetFleetTagsOf(common::Services services);
 // PUT /api/management/tags with {"machineIds":[...],"set":[...],"remove":[...]}: the change of
 // changeServerTags on every server named, in one transaction (all or nothing). 204; 400 "Invalid
 // tag change: ..." as above, for no or more than 10,000 machine ids, or for ids that name no
 // server ("Invalid tag change: unknown servers: <ids>"); 500 "Failed to change tags".
-http::Handler changeFleetTags(common::Services services);
+http::Handler ChangeFleetTags(common::Services services);
 
 // GET /api/management/server: with one or more `tag=<key>=<value>` query parameters, 200 with
 // the servers carrying every one of those tags (the list's usual entries, by host name); 400

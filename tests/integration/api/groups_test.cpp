@@ -31,12 +31,12 @@ class GroupsTest : public orlane::testing::DatabaseTest {
     const common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
     http::Router& management = router_.Mount("/api/management");
     management.Use(common::ContentTypeJson());
-    management.Handle("GET", "/groups", getGroups(services));
-    management.Handle("POST", "/groups", createGroup(services));
-    management.Handle("GET", "/groups/{groupId}", getGroup(services));
-    management.Handle("PUT", "/groups/{groupId}", updateGroup(services));
-    management.Handle("DELETE", "/groups/{groupId}", deleteGroup(services));
-    management.Handle("GET", "/groups/{groupId}/servers", getGroupServers(services));
+    management.Handle("GET", "/groups", GetGroups(services));
+    management.Handle("POST", "/groups", CreateGroupOf(services));
+    management.Handle("GET", "/groups/{groupId}", GetGroupOf(services));
+    management.Handle("PUT", "/groups/{groupId}", UpdateGroupOf(services));
+    management.Handle("DELETE", "/groups/{groupId}", DeleteGroupOf(services));
+    management.Handle("GET", "/groups/{groupId}/servers", GetGroupServers(services));
     work_.emplace(asio::make_work_guard(io_));
     io_.restart();
     loop_ = std::thread([this] { io_.run(); });

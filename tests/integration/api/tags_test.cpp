@@ -31,10 +31,10 @@ class TagsTest : public orlane::testing::DatabaseTest {
     management.Handle("GET", "/server", WithTagFilter(services, getServerList(services)));
     http::Router& server = management.Mount("/server/{machineId}");
     server.Use(common::WithServer(pool_));
-    server.Handle("GET", "/tags", getServerTags(services));
-    server.Handle("PUT", "/tags", changeServerTags(services));
-    management.Handle("GET", "/tags", getFleetTags(services));
-    management.Handle("PUT", "/tags", changeFleetTags(services));
+    server.Handle("GET", "/tags", GetServerTagsOf(services));
+    server.Handle("PUT", "/tags", ChangeServerTags(services));
+    management.Handle("GET", "/tags", GetFleetTagsOf(services));
+    management.Handle("PUT", "/tags", ChangeFleetTags(services));
     work_.emplace(asio::make_work_guard(io_));
     io_.restart();
     loop_ = std::thread([this] { io_.run(); });

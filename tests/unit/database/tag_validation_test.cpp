@@ -46,13 +46,13 @@ TEST(TagValidation, KeysAndValues) {
 }
 
 TEST(TagValidation, ExpressionsAreSortedWithoutRepeatsAndBounded) {
-  TagExpression expression{.allOf = {{"role", "web"}, {"env", "prod"}, {"role", "web"}}, .anyOf = {}, .noneOf = {}};
+  TagExpression expression{.all_of = {{"role", "web"}, {"env", "prod"}, {"role", "web"}}, .any_of = {}, .none_of = {}};
   ASSERT_TRUE(static_cast<bool>(NormalizeTagExpression(expression)));
-  EXPECT_EQ(expression.allOf, (std::vector<Tag>{{"env", "prod"}, {"role", "web"}}));
+  EXPECT_EQ(expression.all_of, (std::vector<Tag>{{"env", "prod"}, {"role", "web"}}));
   TagExpression large;
-  for (int i = 0; i < 17; ++i) large.noneOf.push_back({"k" + std::to_string(i), "v"});
+  for (int i = 0; i < 17; ++i) large.none_of.push_back({"k" + std::to_string(i), "v"});
   EXPECT_FALSE(static_cast<bool>(NormalizeTagExpression(large)));
-  TagExpression bad{.allOf = {}, .anyOf = {{"k", "a\nb"}}, .noneOf = {}};
+  TagExpression bad{.all_of = {}, .any_of = {{"k", "a\nb"}}, .none_of = {}};
   EXPECT_FALSE(static_cast<bool>(NormalizeTagExpression(bad)));
 }
 
