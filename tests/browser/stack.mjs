@@ -40,7 +40,7 @@ export function start(command, args, env = {}, options = {}) {
 
 // Resolves with the first line of standard output that `accept` takes; every line is kept in
 // child.log, also after that one.
-function waitForLine(child, accept, what, timeoutMs = 60000) {
+export function waitForLine(child, accept, what, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${child.log.join('\n')}`)), timeoutMs);
@@ -64,7 +64,7 @@ function waitForLine(child, accept, what, timeoutMs = 60000) {
   });
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.listen(0, '127.0.0.1', () => {
@@ -75,7 +75,7 @@ function freePort() {
   });
 }
 
-function portOpen(port) {
+export function portOpen(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1', () => {
       socket.end();
@@ -106,11 +106,11 @@ export async function waitForServer(child, ready, failure, timeoutMs = 60000) {
   }
 }
 
-function psql(url, sql) {
+export function psql(url, sql) {
   return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' }).trim();
 }
 
-function databaseCluster() {
+export function databaseCluster() {
   if (process.env.ORLANE_TEST_DATABASE_URL) return process.env.ORLANE_TEST_DATABASE_URL;
   const dir = mkdtempSync(path.join(os.tmpdir(), 'orlane-browser-pg.'));
   const url = execFileSync(path.join(sourceDir, 'tools/dev/pg-cluster'), ['start', dir], { encoding: 'utf8' }).trim();
