@@ -893,6 +893,31 @@ describe('packages: search and transactions followed', () => {
     await page.context().close();
   });
 
+  test('selecting a server again reads whether package work runs on it before anything can be applied', async () => {
+    insertServer(stack, { machineId: 'm-pkg-a', hostname: 'pkg-alpha' });
+    insertServer(stack, { machineId: 'm-pkg-b', hostname: 'pkg-bravo' });
+    const page = await openSignedIn(browser, stack, operator, '/packages/overview?server=m-pkg-a');
+    await page.locator('[data-test=page-hostname]').filter({ hasText: 'pkg-alpha' }).waitFor();
+    const apply = page.locator('[data-test=apply-changes]');
+    await page.waitForFunction(() => !document.querySelector('[data-test=apply-changes]').disabled);
+    // Work starts on the first server after the page read its list (from another tab, the app).
+    stack.sql(`update servers set status = 2 where machine_id = 'm-pkg-a'`);
+    try {
+      await page.locator('[data-test=side-list] a', { hasText: 'pkg-bravo' }).click();
+      await page.locator('[data-test=page-hostname]').filter({ hasText: 'pkg-bravo' }).waitFor();
+      await page.waitForFunction(() => !document.querySelector('[data-test=apply-changes]').disabled);
+      await page.locator('[data-test=side-list] a', { hasText: 'pkg-alpha' }).click();
+      await page.locator('[data-test=transaction-running]').waitFor();
+      assert.equal(await apply.isDisabled(), true);
+      assert.equal(await page.locator('[data-test=mark-all-updates]').isDisabled(), true);
+      await screenshot(page, 'packages-running-elsewhere');
+    } finally {
+      stack.sql(`update servers set status = 0 where machine_id = 'm-pkg-a'`);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('following waits while the page is hidden and gives up after five failed reads of the server', async () => {
     insertServer(stack, { machineId: 'm-busy', hostname: 'busy-server' });
     stack.sql(`update servers set status = 1 where machine_id = 'm-busy'`);
@@ -911,7 +936,8 @@ describe('packages: search and transactions followed', () => {
     await page.locator('[data-test=transaction-running]').waitFor();
     await page.clock.runFor(20000);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    assert.equal(reads, 0, 'no reads while the page is hidden');
+    // The one read is the page's own when the server is selected (it failed: the list's state stands).
+    assert.equal(reads, 1, 'no reads while the page is hidden');
 
     await page.evaluate(() => {
       window.pageHidden = false;
@@ -919,14 +945,14 @@ describe('packages: search and transactions followed', () => {
     });
     const failed = page.locator('[data-test=transaction-follow-failed]');
     while (!(await failed.isVisible())) {
-      assert.ok(reads <= 5, `${reads} reads of the server's state`);
+      assert.ok(reads <= 6, `${reads} reads of the server's state`);
       await page.clock.runFor(2500);
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     assert.equal(await page.locator('[data-test=transaction-running]').count(), 0);
     await page.clock.runFor(30000);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    assert.equal(reads, 5);
+    assert.equal(reads, 6);
     stack.sql(`update servers set status = 0 where machine_id = 'm-busy'`);
     await page.context().close();
   });
@@ -1047,7 +1073,8 @@ describe('firewall: reaching the server, outcomes', () => {
   test('which rules let the agent or SSH through', async () => {
     const page = await openSignedIn(browser, stack, operator, '/firewall/global');
     const rule = (to, { from = 'Anywhere', action = 'allow', protocol = 'tcp' } = {}) => ({ to, from, action, protocol });
-    // What a rule does for the port: lets it in from anywhere, may block it, or neither.
+    // What a rule does for the port of a server managed at 10.0.0.5 (or the host a case names): lets
+    // it in from anywhere, may block it, or neither.
     const cases = [
       [rule('22'), 22, 'allows'],
       [rule('22/tcp'), 22, 'allows'],
@@ -1076,18 +1103,29 @@ describe('firewall: reaching the server, outcomes', () => {
       [rule('22', { from: '192.0.2.0/24' }), 22, 'neither'],
       [rule('Anywhere', { protocol: 'any' }), 19120, 'allows'],
       [rule('10.0.0.0/8'), 22, 'allows'],
-      [rule('2001:db8::/32'), 22, 'allows'],
-      [rule('10.0.0.1 port 22'), 22, 'allows'],
+      [rule('10.0.0.0/24'), 22, 'neither', '10.0.1.5'],
+      [rule('2001:db8::/32'), 22, 'neither'],
+      [rule('2001:db8::5 port 22'), 22, 'allows', '[2001:db8::5]'],
+      [rule('10.0.0.5'), 22, 'allows'],
+      [rule('10.0.0.5'), 19120, 'neither', '192.0.2.9'],
+      [rule('10.0.0.5 port 22'), 22, 'allows'],
+      [rule('10.0.0.5 port 22'), 19120, 'neither'],
+      [rule('10.0.0.5 19120/tcp'), 19120, 'allows'],
+      [rule('10.0.0.1 port 22'), 22, 'neither'],
+      [rule('172.17.0.2 port 19120'), 19120, 'neither'],
+      [rule('172.17.0.2 port 19120', { action: 'deny' }), 19120, 'blocks'],
+      [rule('19120'), 19120, 'allows', 'agent.example.net'],
+      [rule('agent.example.net'), 19120, 'neither', 'agent.example.net'],
       [rule('OpenSSH'), 22, 'allows'],
       [rule('Nginx Full'), 22, 'neither'],
       [rule('cafe', { protocol: '' }), 22, 'neither'],
     ];
     const answers = await page.evaluate(async (list) => {
       const { allowsTcpPort, blocksTcpPort } = await import('/static/js/ui/firewall-reach.js');
-      const effect = (r, port) => (allowsTcpPort(r, port) ? 'allows' : blocksTcpPort(r, port) ? 'blocks' : 'neither');
-      return list.map(([r, port]) => effect(r, port));
+      const effect = (r, port, host) => (allowsTcpPort(r, port, host) ? 'allows' : blocksTcpPort(r, port) ? 'blocks' : 'neither');
+      return list.map(([r, port, , host = '10.0.0.5']) => effect(r, port, host));
     }, cases);
-    const described = ([r, port], answer) => [r.from, r.action, r.to, r.protocol, port, answer];
+    const described = ([r, port, , host], answer) => [r.from, r.action, r.to, r.protocol, port, host, answer];
     assert.deepEqual(cases.map((c, i) => described(c, answers[i])), cases.map((c) => described(c, c[2])));
     await page.context().close();
   });
@@ -1144,6 +1182,54 @@ describe('firewall: reaching the server, outcomes', () => {
     }
   });
 
+  test('a rule for another address does not count, and following the global rules warns', async () => {
+    insertServer(stack, { machineId: 'm-docker', hostname: 'docker-host', host: '10.0.0.5' });
+    // SSH let in on every address; the agent's port only on a container's address.
+    stack.sql(`insert into ufw_rules ("to", "from", action, protocol, server_id) values
+      ('22', 'Anywhere', 'allow', 'tcp', 'm-docker'), ('172.17.0.2 port 19120', 'Anywhere', 'allow', 'tcp', 'm-docker')`);
+    const page = await openSignedIn(browser, stack, operator, '/firewall/overview?server=m-docker');
+    const listed = async (shown, list) => (await shown.locator(`[data-test=${list}] li`).allTextContents()).map((item) => item.split(',')[0]);
+    await page.locator('[data-test=enable-firewall]').click();
+    let shown = page.locator('.orlane-dialog');
+    await shown.waitFor();
+    assert.deepEqual(await listed(shown, 'unallowed-ports'), ["the agent's port 19120/tcp"]);
+    await shown.locator('.dialog-decline').click();
+
+    // The agent's port let in on the managed address: the firewall goes on without a warning.
+    stack.sql(`update ufw_rules set "to" = '10.0.0.5 port 19120' where server_id = 'm-docker' and "to" like '172.17.%';
+      update servers set firewall_enabled = true where machine_id = 'm-docker'`);
+    // A global rule that denies the agent's port to one network: following the global rules warns.
+    stack.sql(`insert into global_ufw_rules ("to", "from", action, protocol) values ('19120', '203.0.113.0/24', 'deny', 'tcp')`);
+    try {
+      await page.reload();
+      await page.locator('[data-test=enable-sync]').click();
+      shown = page.locator('.orlane-dialog');
+      await shown.locator('[data-test=unreachable-warning]').waitFor();
+      // (Global rules of earlier tests may deny SSH to some network too.)
+      assert.deepEqual(await listed(shown, 'unallowed-ports'), []);
+      assert.ok((await listed(shown, 'denied-ports')).includes("the agent's port 19120/tcp"));
+      assert.match(await shown.textContent(), /Following the global rules, the server docker-host may become unreachable/);
+      assert.equal(await shown.locator('.dialog-approve').textContent(), 'Sync anyway');
+      await screenshot(page, 'firewall-sync-warning');
+      await shown.locator('.dialog-decline').click();
+
+      // Without it (and without the global rules of earlier tests) the sync is asked for plainly.
+      stack.sql(`delete from global_ufw_rules where "from" = '203.0.113.0/24'`);
+      await page.route('**/api/management/global-firewall', (route) => route.fulfill({ json: [] }));
+      await page.locator('[data-test=enable-sync]').click();
+      shown = page.locator('.orlane-dialog');
+      await shown.waitFor();
+      assert.equal(await shown.locator('[data-test=unreachable-warning]').count(), 0);
+      assert.equal(await shown.locator('.dialog-approve').textContent(), 'Sync');
+      await shown.locator('.dialog-decline').click();
+      await page.unroute('**/api/management/global-firewall');
+    } finally {
+      stack.sql(`delete from global_ufw_rules where "from" = '203.0.113.0/24'`);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('applying rules shows that it runs, then how it ended', async () => {
     const agent = stack.agents[2];
     stack.sql(`update servers set firewall_enabled = true, is_online = true where machine_id = '${agent.machineId}'`);
@@ -1177,8 +1263,9 @@ describe('firewall: reaching the server, outcomes', () => {
     await page.locator('[data-test=rule-row]').filter({ hasText: '192.0.2.10' }).waitFor();
     await screenshot(page, 'firewall-applied');
 
-    // The result of a request that ends once another server is shown leaves that server's page alone.
-    stack.sql(`update servers set firewall_enabled = true where machine_id = 'm-closed'`);
+    // A request that ends once another server is shown: that server's buttons neither spin nor
+    // wait for it, and the outcome shows there in a note naming the server it was for.
+    stack.sql(`update servers set firewall_enabled = true, is_online = true where machine_id = 'm-closed'`);
     let release;
     const held = new Promise((resolve) => { release = resolve; });
     await page.route('**/firewall/rules', async (route) => {
@@ -1192,13 +1279,31 @@ describe('firewall: reaching the server, outcomes', () => {
     await page.locator('[data-test=apply-rules].is-loading').waitFor();
     await page.locator('[data-test=side-list] a', { hasText: 'closed-server' }).click();
     await page.locator('[data-test=page-hostname]').filter({ hasText: 'closed-server' }).waitFor();
-    const answered = page.waitForResponse('**/firewall/rules');
+    assert.equal(await page.locator('[data-test=apply-rules].is-loading').count(), 0);
+    assert.equal(await page.locator('[data-test=enable-sync]').isDisabled(), false);
+    assert.equal(await page.locator('[data-test=disable-firewall]').isDisabled(), false);
+    await page.locator('[data-test=new-from]').fill('192.0.2.12');
+    await page.locator('[data-test=add-rule]').click();
+    assert.equal(await apply.isDisabled(), false);
+    await page.locator('[data-test=revert-rules]').click();
     release();
-    await answered;
-    await page.locator('[data-test=apply-rules].is-loading').waitFor({ state: 'detached' });
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const other = page.locator('[data-test=firewall-other-note][data-outcome=failure]');
+    await other.getByText(`On ${agent.hostname}:`).waitFor();
+    assert.match(await other.textContent(), /Failed to apply changes/);
     assert.equal(await page.locator('[data-test=firewall-note]').count(), 0);
     assert.equal(await page.locator('.orlane-dialog').count(), 0);
+    for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(viewport);
+      const box = await other.boundingBox();
+      assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height,
+        `the note lies inside the window at ${viewport.width}x${viewport.height}: ${JSON.stringify(box)}`);
+      await screenshot(page, `firewall-other-server-note-${viewport.width}`);
+    }
+    await page.setViewportSize({ width: 1400, height: 1000 });
+    // Back on the server the request was for: its own note tells, the other one is gone.
+    await page.locator('[data-test=side-list] a', { hasText: agent.hostname }).click();
+    await page.locator('[data-test=firewall-note][data-outcome=failure]').getByText('Failed to apply changes').waitFor();
+    assert.equal(await page.locator('[data-test=firewall-other-note]').count(), 0);
     await page.unroute('**/firewall/rules');
     assert.deepEqual(page.problems, []);
     await page.context().close();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "database/pg/pool.h"
+#include "database/servers.h"
 #include "logging/log.h"
 #include "protocol/packages.h"
 
@@ -21,25 +22,41 @@ namespace {
 
 enum class Transaction { Update, Install, Remove };
 
+database::PackageStatus StatusOf(Transaction kind) {
+  switch (kind) {
+    case Transaction::Update: return database::PackageStatusUpdatingPackages;
+    case Transaction::Install: return database::PackageStatusInstallingPackages;
+    case Transaction::Remove: return database::PackageStatusRemovingPackages;
+  }
+  return database::PackageStatusUpdatingPackages;
+}
+
 // The transaction on its own task: the server record and the names are its copies, and the
-// pool is kept alive by it.
+// pool is kept alive by it. The request claimed the server's package status; it is released
+// here once the transaction ended, however it ended.
 asio::awaitable<void> RunTransaction(std::shared_ptr<database::pg::Pool> pool, database::Server server,
                                      Transaction kind, std::vector<std::string> names) {
+  constexpr auto kHeld = protocol::StatusClaim::Held;
   util::Status done;
   const char* failure = nullptr;
   switch (kind) {
     case Transaction::Update:
-      done = co_await protocol::UpdatePackages(*pool, server);
+      done = co_await protocol::UpdatePackages(*pool, server, kHeld);
       failure = "Failed to update packages";
       break;
     case Transaction::Install:
-      done = co_await protocol::InstallPackages(*pool, server, names);
+      done = co_await protocol::InstallPackages(*pool, server, names, kHeld);
       failure = "Failed to install packages";
       break;
     case Transaction::Remove:
-      done = co_await protocol::RemovePackages(*pool, server, names);
+      done = co_await protocol::RemovePackages(*pool, server, names, kHeld);
       failure = "Failed to remove packages";
       break;
+  }
+  util::Status released =
+      co_await database::SetPackageStatus(*pool, server, database::PackageStatusNothingStarted, pool->Instance());
+  if (!released) {
+    logging::Error("Failed to reset the package status", {{"server", server.Hostname}, {"error", released.error()}});
   }
   if (!done) logging::Error(failure, {{"server", server.Hostname}, {"error", done.error()}});
 }
@@ -55,8 +72,21 @@ http::Handler StartTransaction(Services services, Transaction kind) {
       }
       names = std::move(*parsed);
     }
-    asio::co_spawn(asio::make_strand(services.executor),
-                   RunTransaction(services.pool, common::GetServerCtx(req), kind, std::move(names)), asio::detached);
+    // One transaction at a time per server: the request claims the package status before it is
+    // answered, and the transaction releases it.
+    const database::Server& server = common::GetServerCtx(req);
+    auto claimed = co_await database::ClaimPackageStatus(*services.pool, server.MachineId, StatusOf(kind),
+                                                         services.pool->Instance());
+    if (!claimed) {
+      co_await common::SendError(w, 500, "Failed to start package transaction", claimed.error());
+      co_return;
+    }
+    if (!*claimed) {
+      co_await common::SendError(w, 409, protocol::ErrTransactionRunning().Message());
+      co_return;
+    }
+    asio::co_spawn(asio::make_strand(services.executor), RunTransaction(services.pool, server, kind, std::move(names)),
+                   asio::detached);
     w.WriteHeader(202);
   };
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,45 @@ TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
         << refused.body;
   }
   EXPECT_EQ(transaction("m-none", "{}").status, 404);
+}
+
+// A server runs one package transaction at a time: of two requests at once one starts it, the
+// other is refused, and so is the app's request while it runs; once it ended a new one starts.
+TEST_F(OperationsE2E, RunsOnePackageTransactionAtATime) {
+  // A pause before every output line keeps the transaction running while the others are asked for.
+  SimulatedFleet fleet(FleetOptions(1, {"--step-delay", "300"}));
+  const SimulatedAgent& agent = fleet.Agent(0);
+  InsertAgent(agent);
+  // No automatic update after the transaction's refresh: the log then holds the requests' work only.
+  db_.Exec("update servers set auto_update = false where machine_id = '" + agent.machine_id + "'");
+  constexpr const char* kAppToken = "paired-app-token-0123456789abcdefghij";
+  db_.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'Pixel')");
+  const std::string oidc = Bearer();
+  const std::string transaction = Server(agent.machine_id) + "/package/transaction";
+  auto transactions_started = [&] {
+    return Scalar("select count(*) from log_entries where message = 'Reading package lists...'");
+  };
+  auto idle = [&] { return Scalar("select status from servers where machine_id = '" + agent.machine_id + "'") == "0"; };
+
+  auto put = [&] {
+    return std::async(std::launch::async, [&] { return Call("PUT", transaction, oidc, R"({"uninstall":["vim"]})"); });
+  };
+  auto first = put();
+  auto second = put();
+  std::vector<test::SimpleResponse> answers{first.get(), second.get()};
+  std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.status < b.status; });
+  EXPECT_EQ(answers[0].status, 202);
+  EXPECT_EQ(answers[1].status, 409);
+  EXPECT_EQ(answers[1].body, "{\"message\":\"A package transaction is already running on this server\"}\n");
+  auto app =
+      Call("PUT", "/api/pavilo/server/" + agent.machine_id + "/packages/update", std::string("Bearer ") + kAppToken);
+  EXPECT_EQ(app.status, 409);
+  EXPECT_EQ(app.body, answers[1].body);
+
+  ASSERT_TRUE(Eventually([&] { return transactions_started() == "1" && idle(); }));
+  // The claim was released: the next request starts a transaction of its own.
+  EXPECT_EQ(Call("PUT", transaction, oidc, R"({"uninstall":["vim"]})").status, 202);
+  EXPECT_TRUE(Eventually([&] { return transactions_started() == "2" && idle(); }));
 }
 
 TEST_F(OperationsE2E, PagesSearchesAndClearsTheTransactionLog) {

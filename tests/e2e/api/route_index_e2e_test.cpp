@@ -184,6 +184,10 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
   };
 
   for (const Route& route : routes) {
+    // A package transaction that a route started ends first: the next one would be refused (409)
+    // while it runs.
+    ASSERT_TRUE(Eventually(
+        [&] { return Scalar("select status from servers where machine_id = '" + agent.machine_id + "'") == "0"; }));
     std::string path = route.path;
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, agent.machine_id);
     const std::vector<Caller> accepted = Accepted(route.access);
