@@ -462,24 +462,25 @@ describe('servers: what a new operator sees', () => {
     });
   }
 
-  test('the alert list loads apart from the charts, shows that it loads and says when an alert route failed', async () => {
+  test('the alert list loads apart from the charts, shows that it loads and says when it failed', async () => {
     const alertsOf = (page) => page.locator('[data-test=alerts]');
-    // A failing processor series leaves every alert listed.
+    // A failing processor series, or a failing alert route of the charts, leaves every alert listed.
     let page = await openPage(browser, { storageState: operator });
     await page.route((url) => url.pathname === '/api/analytics/m-alerts/cpu', (route) => route.fulfill({ status: 500, json: {} }));
+    await page.route('**/api/analytics/m-alerts/memory/alerts', (route) => route.fulfill({ status: 500, json: {} }));
     await page.goto(stack.url('/servers/overview'));
     await showServer(page, 'alerting-server');
     await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 4);
     assert.equal(await alertsOf(page).locator('[data-test=alerts-failed], [data-test=alerts-empty]').count(), 0);
     await page.context().close();
 
-    // While an alert route has not answered the list shows a loader, not "no alerts"; once it
-    // fails, the others' alerts show with the note that some could not be loaded.
+    // While the list has not been answered it shows a loader, not "no alerts"; once the read
+    // fails, it says so.
     for (const [locale, failed] of [['en-GB', 'Alerts could not be loaded.'], ['de-DE', 'Warnmeldungen konnten nicht geladen werden.']]) {
       page = await openPage(browser, { storageState: operator, locale });
       let answer;
       const answered = new Promise((resolve) => { answer = resolve; });
-      await page.route('**/api/analytics/m-alerts/memory/alerts', async (route) => {
+      await page.route('**/api/management/server/m-alerts/alerts/recent*', async (route) => {
         await answered;
         await route.fulfill({ status: 500, json: {} });
       });
@@ -489,32 +490,52 @@ describe('servers: what a new operator sees', () => {
       assert.equal(await alertsOf(page).locator('[data-test=alerts-empty], [data-test=alert]').count(), 0);
       answer();
       await alertsOf(page).locator('[data-test=alerts-failed]').filter({ hasText: failed }).waitFor();
-      assert.equal(await alertsOf(page).locator('[data-test=alert]').count(), 3);
       assert.equal(await alertsOf(page).locator('[data-test=alerts-empty], [data-test=alerts-loading]').count(), 0);
       await page.context().close();
     }
   });
 
-  test('a week of alerts lists the newest 50 and the rest on request', async () => {
-    const page = await openPage(browser, { storageState: operator, locale: 'de-DE' });
-    const minute = 60 * 1000;
-    const many = Array.from({ length: 300 }, (_, i) => ({
-      timestamp: new Date(Date.now() - (i + 1) * minute).toISOString(), measurement: 'cpu', value: 80 + (i % 10), severity: 'warning', identifier: null,
-    }));
-    await page.route('**/api/analytics/m-alerts/cpu/alerts', (route) => route.fulfill({ json: many }));
-    await page.goto(stack.url('/servers/overview'));
-    await showServer(page, 'alerting-server');
-    const rows = page.locator('[data-test=alert]');
-    const showAll = page.locator('[data-test=alerts-show-all]');
-    await showAll.filter({ hasText: 'Alle anzeigen (303)' }).waitFor();
-    assert.equal(await rows.count(), 50);
-    // The newest first: the processor alerts of the last 50 minutes.
-    assert.deepEqual(await rows.locator('[data-test=alert-value]').allTextContents(), many.slice(0, 50).map((alert) => `${alert.value.toFixed(1)} %`));
-    await showAll.click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 303);
-    assert.equal(await showAll.isVisible(), false);
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
+  test('a week of alerts lists the newest 50 and more on request, and says when even more exist', async () => {
+    // The week's alerts of the server: the stored four and many processor alerts of the last hours.
+    const count = 800;
+    stack.sql(`insert into alerts ("timestamp", measurement, value, server_id, severity, identifier)
+      select now() - make_interval(mins => 240 + i), 'cpu', 80 + i % 10, 'm-alerts', 'warning', null
+      from generate_series(1, ${count}) i`);
+    try {
+      const page = await openPage(browser, { storageState: operator, locale: 'de-DE' });
+      const limits = [];
+      page.on('request', (request) => {
+        const url = new URL(request.url());
+        if (url.pathname === '/api/management/server/m-alerts/alerts/recent') limits.push(url.searchParams.get('limit'));
+      });
+      await page.goto(stack.url('/servers/overview'));
+      await showServer(page, 'alerting-server');
+      const rows = page.locator('[data-test=alert]');
+      const showAll = page.locator('[data-test=alerts-show-all]');
+      await showAll.filter({ hasText: `Alle anzeigen (${count + 4})` }).waitFor();
+      assert.equal(await rows.count(), 50);
+      assert.deepEqual(limits, ['50']);
+      // The newest first: the stored four of the last three hours come before the processor alerts.
+      const values = await rows.locator('[data-test=alert-value]').allTextContents();
+      assert.deepEqual(values.slice(4, 7), ['81.0 %', '82.0 %', '83.0 %']);
+      await showAll.click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 500);
+      assert.deepEqual(limits, ['50', '500']);
+      assert.equal(await showAll.isVisible(), false);
+      const more = page.locator('[data-test=alerts-more]');
+      assert.equal(await more.textContent(), `Die neuesten 500 von ${count + 4} Warnmeldungen werden gezeigt.`);
+      for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+        await page.setViewportSize(viewport);
+        await more.scrollIntoViewIfNeeded();
+        const box = await more.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= viewport.width, `the note fits across at ${viewport.width}: ${JSON.stringify(box)}`);
+        await page.screenshot({ path: `${screenshotDir}/server-details-more-alerts-${viewport.width}.png` });
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    } finally {
+      stack.sql(`delete from alerts where server_id = 'm-alerts' and measurement = 'cpu' and value between 80 and 89.5 and severity = 'warning'`);
+    }
   });
 
   test('the enrol command names the public address when one is set, else the address of the page', async () => {

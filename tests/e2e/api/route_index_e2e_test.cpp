@@ -142,6 +142,7 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"GET", "/api/management/server/{id}/package/installed", Web, 200},
       {"GET", "/api/management/server/{id}/package/available", Web, 200},
       {"PUT", "/api/management/server/{id}/package/transaction", Web, 400, "{"},
+      {"GET", "/api/management/server/{id}/alerts/recent", Web, 200},
       {"GET", "/api/management/server/{id}/log", Web, 200},
       {"DELETE", "/api/management/server/{id}/log", Web, 204},
       {"GET", "/api/management/server/{id}/systemctl", Web, 200},
