@@ -1510,6 +1510,36 @@ describe('pairing: waiting for the code', () => {
   }
 });
 
+describe('pairing: a stream that fails', () => {
+  for (const [locale, text] of [['en-GB', 'The pairing could not be started'], ['de-DE', 'Die Kopplung konnte nicht gestartet werden']]) {
+    test(`the dialog stays open and says that the pairing failed (${locale})`, async () => {
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale });
+      await page.route('**/api/streaming/pavilo/login', (route) => route.fulfill({ status: 503, json: { message: 'unavailable' } }));
+      await page.locator('[data-test=menu-pavilo-login]').click();
+      const dialog = page.locator('[data-test=pavilo-login].is-active');
+      const failed = dialog.locator('[data-test=pavilo-login-failed]');
+      await failed.getByText(text).waitFor();
+      assert.equal(await dialog.locator('[data-test=pavilo-qr-loader]').isVisible(), false);
+      for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+        await page.setViewportSize(viewport);
+        const box = await failed.boundingBox();
+        assert.ok(box && box.y >= 0 && box.x >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height,
+          `the message lies inside the window at ${viewport.width}x${viewport.height}: ${JSON.stringify(box)}`);
+        await page.screenshot({ path: `${screenshotDir}/pairing-failed-${locale}-${viewport.width}x${viewport.height}.png` });
+      }
+      // Opened again once the stream works: the code shows, the failure is gone.
+      await dialog.locator('.modal-card-foot button').click();
+      await page.unroute('**/api/streaming/pavilo/login');
+      await page.locator('[data-test=menu-pavilo-login]').click();
+      await dialog.locator('.pavilo-qr-code svg').waitFor();
+      assert.equal(await failed.isVisible(), false);
+      await dialog.locator('.modal-card-foot button').click();
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+});
+
 describe('addresses in the global rules', () => {
   test('the network tab adds a server address to the global rules and removes it again', async () => {
     const page = await openSignedIn(browser, stack, operator);
