@@ -38,7 +38,7 @@ std::optional<database::PackageStatus> FirstStep(const transaction& t) {
 
 // The steps under the status that the request claimed. A failed removal or installation ends
 // the work there (answered as the log message and its error); a failed update does not.
-asio::awaitable<std::optional<std::pair<const char*, util::Error>>> RunSteps(Services services,
+asio::awaitable<std::optional<std::pair<const char*, util::Error>>> RunSteps(const Services& services,
                                                                              database::Server& server,
                                                                              const transaction& t) {
   constexpr auto kHeld = protocol::StatusClaim::Held;
