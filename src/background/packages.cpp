@@ -9,10 +9,10 @@
 #include <mutex>
 
 #include "database/pg/pool.h"
+#include "fleet/packages.h"
 #include "logging/log.h"
 #include "mailer/notify.h"
 #include "pavilo/notify.h"
-#include "fleet/packages.h"
 #include "util/env.h"
 #include "util/memory.h"
 #include "util/wait_group.h"
@@ -87,6 +87,11 @@ asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server)
 
   if (server.AutoUpdate) {
     if (util::Status updated = co_await fleet::UpdatePackages(*pool, server); !updated) {
+      if (fleet::IsTransactionRunning(updated.error())) {
+        // An operator's transaction runs on the server: it is not a failed update.
+        logging::Info("Skipped the automatic update", {{"server", server.Hostname}, {"error", updated.error()}});
+        co_return;
+      }
       logging::Warn("Failed to update packages", {{"server", server.Hostname}, {"error", updated.error()}});
       if (util::Status sent = co_await notifier->NotifyUpdateFailure(server); !sent) {
         logging::Error("Failed to notify update failure", {{"server", server.Hostname}, {"error", sent.error()}});

@@ -295,6 +295,8 @@ begin
     end;
   end loop;
 end $$;)",
+    // 32: one server's newest alerts of every measurement (the details' alert list)
+    R"(create index if not exists alerts_server_id_timestamp_idx on alerts (server_id, "timestamp");)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

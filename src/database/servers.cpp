@@ -35,6 +35,8 @@ constexpr std::string_view kUpdateSettings =
     "update servers set server_name = $2, billing_period = $3, cost = $4 where machine_id = $1";
 constexpr std::string_view kUpdatePackageStatus =
     "update servers set status = $2, status_owner = $3 where machine_id = $1";
+constexpr std::string_view kClaimPackageStatus =
+    "update servers set status = $2, status_owner = $3 where machine_id = $1 and status = 0";
 constexpr std::string_view kUpdateOnline = "update servers set is_online = $2 where machine_id = $1";
 constexpr std::string_view kUpdateAutoUpdate = "update servers set auto_update = $2 where machine_id = $1";
 constexpr std::string_view kEnableFirewallSync = "update servers set sync_firewall = true where machine_id = $1";
@@ -198,6 +200,13 @@ asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& 
   std::optional<std::string> owner;
   if (status != PackageStatusNothingStarted) owner = instance;
   co_return StatusOf(co_await db.Query(kUpdatePackageStatus, server.MachineId, status, owner));
+}
+
+asio::awaitable<util::Result<bool>> ClaimPackageStatus(pg::Queryable& db, const std::string& machine_id,
+                                                       PackageStatus status, const std::string& instance) {
+  auto claimed = co_await db.Query(kClaimPackageStatus, machine_id, status, instance);
+  if (!claimed) co_return claimed.error();
+  co_return claimed->AffectedRows() == 1;
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db) {

@@ -184,6 +184,11 @@ asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std:
 // PackageStatusNothingStarted.
 asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status,
                                                const std::string& instance);
+// Marks package work of the instance (status, not PackageStatusNothingStarted) in one statement,
+// only while the server has none marked (status 0): true when it did, false when other work is
+// marked or no server has the machine id. The claimer resets the status to 0 when its work ends.
+asio::awaitable<util::Result<bool>> ClaimPackageStatus(pg::Queryable& db, const std::string& machine_id,
+                                                       PackageStatus status, const std::string& instance);
 // Sets the package status of servers whose package work a stopped instance left marked as
 // running back to PackageStatusNothingStarted, and answers their host names. Work of an instance
 // that holds its instance lock (database/instance_lock.h) is left alone: that instance still

@@ -44,6 +44,7 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
     server.Handle("GET", "/package/installed", getInstalledPackages(services));
     server.Handle("GET", "/package/available", getAvailablePackages(services));
     server.Handle("PUT", "/package/transaction", performPackageTransaction(services));
+    server.Handle("GET", "/alerts/recent", GetRecentAlerts(services));
     server.Handle("GET", "/log", getLogs(services));
     server.Handle("DELETE", "/log", clearLog(services));
     server.Handle("GET", "/systemctl", getUnits(services));

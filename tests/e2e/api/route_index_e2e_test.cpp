@@ -142,6 +142,7 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"GET", "/api/management/server/{id}/package/installed", Web, 200},
       {"GET", "/api/management/server/{id}/package/available", Web, 200},
       {"PUT", "/api/management/server/{id}/package/transaction", Web, 400, "{"},
+      {"GET", "/api/management/server/{id}/alerts/recent", Web, 200},
       {"GET", "/api/management/server/{id}/log", Web, 200},
       {"DELETE", "/api/management/server/{id}/log", Web, 204},
       {"GET", "/api/management/server/{id}/systemctl", Web, 200},
@@ -184,6 +185,10 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
   };
 
   for (const Route& route : routes) {
+    // A package transaction that a route started ends first: the next one would be refused (409)
+    // while it runs.
+    ASSERT_TRUE(Eventually(
+        [&] { return Scalar("select status from servers where machine_id = '" + agent.machine_id + "'") == "0"; }));
     std::string path = route.path;
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, agent.machine_id);
     const std::vector<Caller> accepted = Accepted(route.access);

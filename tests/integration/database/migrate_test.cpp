@@ -87,6 +87,7 @@ TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
            "index CREATE INDEX cpu_data_point_data_point_id_idx ON public.cpu_data_point USING btree (data_point_id)",
            "index CREATE INDEX alerts_server_id_measurement_timestamp_idx ON public.alerts USING btree "
            "(server_id, measurement, \"timestamp\")",
+           "index CREATE INDEX alerts_server_id_timestamp_idx ON public.alerts USING btree (server_id, \"timestamp\")",
            "index CREATE INDEX interfaces_server_id_idx ON public.interfaces USING btree (server_id)",
            "index CREATE INDEX addresses_interface_id_idx ON public.addresses USING btree (interface_id)",
            "index CREATE INDEX cpu_cores_cpu_id_idx ON public.cpu_cores USING btree (cpu_id)",
