@@ -14,9 +14,9 @@
 
 #include "database/pg/pool.h"
 #include "database/refresh.h"
+#include "fleet/agent.h"
 #include "logging/log.h"
 #include "monitoring/adhoc.h"
-#include "fleet/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "util/memory.h"

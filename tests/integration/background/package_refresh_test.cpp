@@ -14,9 +14,9 @@
 
 #include "background/packages.h"
 #include "database/packages.h"
+#include "fleet/packages.h"
 #include "integration/background/refresh_fixture.h"
 #include "mailer/notify.h"
-#include "fleet/packages.h"
 #include "support/log_capture.h"
 #include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
