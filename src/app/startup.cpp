@@ -16,16 +16,15 @@
 #include "app/dotenv.h"
 #include "app/jobs.h"
 #include "app/logging_setup.h"
+#include "app/routes.h"
 #include "database/instance_lock.h"
 #include "database/lock_capacity.h"
 #include "database/migrate.h"
 #include "database/servers.h"
 #include "http/server.h"
-#include "http/static_files.h"
 #include "logging/log.h"
 #include "protocol/client.h"
 #include "util/env.h"
-#include "web/router.h"
 
 namespace orlane::app {
 
@@ -94,11 +93,11 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
   if (util::Status scheduled = ScheduleJobs(services); !scheduled) co_return scheduled;
 
-  http::RegisterStaticFiles(services.router);
+  auto api_settings = co_await api::ApiSettingsFromEnvironment(*services.http_client);
+  if (!api_settings) co_return api_settings.error();
   api::common::Services api_services{services.executor,          services.pool,     services.notifications,
                                      services.http_client.get(), services.notifier, services.mailer};
-  if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
-  web::SetupWebRouter(services.router);
+  RegisterRoutes(services.router, *api_settings, api_services);
 
   // The socket listens before the line is written, so that whoever waits for it can connect at
   // once.

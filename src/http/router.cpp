@@ -24,6 +24,8 @@ struct Router::Entry {
   Handler composed;
   // False for a handler that hands the request to another router, whose route reads the body.
   bool reads_body = true;
+  // The router a prefix handler hands requests to, when it is to be listed (ForEachRoute).
+  const Router* listed_inner = nullptr;
 };
 
 Router::Router() = default;
@@ -123,9 +125,10 @@ void Router::HandlePrefix(std::string_view prefix, Handler handler) {
   entries_.push_back(std::move(entry));
 }
 
-void Router::HandlePrefixForRouter(std::string_view prefix, Handler handler) {
+void Router::HandlePrefixForRouter(std::string_view prefix, Handler handler, const Router* inner) {
   HandlePrefix(prefix, std::move(handler));
   entries_.back().reads_body = false;
+  entries_.back().listed_inner = inner;
 }
 
 void Router::HandleIf(RequestPredicate predicate, Handler handler) {
@@ -152,6 +155,38 @@ void Router::Compose(const std::vector<const Router*>& outer) {
     }
     entry.composed = std::move(handler);
   }
+}
+
+void Router::ForEachRoute(const std::function<void(const ListedRoute&)>& visit) const { ListRoutes("", visit); }
+
+void Router::ListRoutes(const std::string& prefix, const std::function<void(const ListedRoute&)>& visit) const {
+  const std::string own = prefix + TemplateText(prefix_);
+  for (const auto& entry : entries_) {
+    switch (entry.kind) {
+      case Entry::Kind::Route: {
+        const std::string path = own + TemplateText(entry.pattern);
+        visit(ListedRoute{ListedRoute::Kind::Route, entry.method, path});
+        break;
+      }
+      case Entry::Kind::SubRouter: entry.sub->ListRoutes(own, visit); break;
+      case Entry::Kind::Prefix: {
+        if (entry.listed_inner != nullptr) {
+          entry.listed_inner->ListRoutes("", visit);
+          break;
+        }
+        const std::string path = own + TemplateText(entry.pattern);
+        visit(ListedRoute{ListedRoute::Kind::Prefix, "", path});
+        break;
+      }
+      case Entry::Kind::Predicate: visit(ListedRoute{ListedRoute::Kind::Predicate, "", ""}); break;
+    }
+  }
+}
+
+std::string Router::TemplateText(const std::vector<Segment>& segments) {
+  std::string text;
+  for (const auto& segment : segments) text += segment.variable ? "{" + segment.text + "}" : segment.text;
+  return text;
 }
 
 Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** handler) const {

@@ -72,9 +72,24 @@ class Router {
   void HandlePrefix(std::string_view prefix, Handler handler);
   // The same for a handler that hands the request on to another router (its Dispatch): the body
   // is left unread for that router's route, so that its steps still run before it is read.
-  void HandlePrefixForRouter(std::string_view prefix, Handler handler);
+  // ForEachRoute lists the routes of `inner` (whose templates are whole paths) in place of the
+  // prefix when it is given; `handler` must keep it alive.
+  void HandlePrefixForRouter(std::string_view prefix, Handler handler, const Router* inner = nullptr);
   // Adds a route for every request (any method) that `predicate` accepts.
   void HandleIf(RequestPredicate predicate, Handler handler);
+
+  // One entry of the tree as ForEachRoute reports it.
+  struct ListedRoute {
+    enum class Kind { Route, Prefix, Predicate };
+    Kind kind = Kind::Route;
+    std::string_view method;  // "" for every method (prefix and predicate handlers always)
+    std::string_view path;    // the whole template, prefixes of the routers on the way joined;
+                              // the prefix for a prefix handler; "" for a predicate handler
+  };
+  // Calls `visit` for every route, prefix handler and predicate handler of this router and its
+  // sub-routers, in the order they are tried; the views last for the call. Read-only: safe beside
+  // Dispatch().
+  void ForEachRoute(const std::function<void(const ListedRoute&)>& visit) const;
 
   // Answers `req` on `w`: the 301 for unclean paths, the matched handler with its steps, or
   // 404/405. Call on the outermost router only, or on a router that a HandlePrefixForRouter
@@ -89,6 +104,8 @@ class Router {
   static std::vector<Segment> ParseTemplate(std::string_view text);
   MatchResult Match(Request& req, size_t offset, const Handler** handler) const;
   void Compose(const std::vector<const Router*>& outer);
+  void ListRoutes(const std::string& prefix, const std::function<void(const ListedRoute&)>& visit) const;
+  static std::string TemplateText(const std::vector<Segment>& segments);
 
   std::vector<Segment> prefix_;
   std::vector<Step> steps_;

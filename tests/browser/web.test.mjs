@@ -1,6 +1,7 @@
 // The web front end in Chromium against the real server, PostgreSQL, the development identity
 // provider and simulated agents. Screenshots land in build/browser-screenshots/.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -194,6 +195,47 @@ describe('headers', () => {
     await until(async () => page.problems.length > 0, 'the report of the blocked script');
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     assert.match(page.problems[0], /^policy violation: script-src-elem blocked inline/);
+    await page.context().close();
+  });
+});
+
+describe('API description', () => {
+  test('the description is served as a file and shown by its page, linked from the menu, under a policy of its own', async () => {
+    const documentText = readFileSync(new URL('../../docs/openapi.yaml', import.meta.url), 'utf8');
+    const file = await fetch(stack.url('/docs/api/openapi.yaml'));
+    assert.equal(file.status, 200);
+    assert.equal(file.headers.get('content-type'), 'application/yaml');
+    assert.equal(file.headers.get('x-content-type-options'), 'nosniff');
+    assert.equal(await file.text(), documentText);
+    const operations = [...documentText.matchAll(/^    (get|put|post|delete):$/gm)].length;
+    assert.ok(operations > 50, `${operations} operations`);
+
+    const app = await openSignedIn(browser, stack, operator);
+    await app.locator('[data-test=menu-api]').click();
+    await app.waitForURL((url) => url.pathname === '/docs/api');
+    await app.context().close();
+
+    const page = await openPage(browser);
+    const answer = await page.goto(stack.url('/docs/api'));
+    const policy = answer.headers()['content-security-policy'];
+    // Scripts of the server only: no inline script, no nonce, no evaluation.
+    assert.match(policy, /(^|; )script-src 'self';/);
+    for (const directive of ["default-src 'none'", "connect-src 'self'", "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"]) {
+      assert.ok(policy.includes(directive), `${directive} in ${policy}`);
+    }
+    assert.equal(answer.headers()['x-frame-options'], 'DENY');
+    await page.locator('.opblock').first().waitFor();
+    assert.equal(await page.locator('.opblock').count(), operations);
+
+    // "Try it out" calls the API from the page: without a token the server refuses it.
+    const list = page.locator('#operations-servers-getServerList');
+    await list.locator('.opblock-summary-control').click();
+    await list.locator('.try-out__btn').click();
+    await list.locator('.execute').click();
+    await list.locator('.live-responses-table tr.response .response-col_status').first().waitFor();
+    assert.match(await list.locator('.live-responses-table tr.response .response-col_status').first().innerText(), /^401/);
+    await screenshot(page, 'api-docs');
+    assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 });

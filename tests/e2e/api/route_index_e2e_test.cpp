@@ -182,6 +182,8 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"GET", "/api/server/{id}/wireguard", Agent, 404},  // no relay client
       {"POST", "/api/server/enroll", Registration, 400, "{"},
       {"GET", "/servers/overview", None, 200},
+      {"GET", "/docs/api", None, 200},
+      {"GET", "/docs/api/openapi.yaml", None, 200},
   };
 
   for (const Route& route : routes) {
