@@ -7,7 +7,7 @@ namespace orlane::web {
 void SetupWebRouter(http::Router& router) {
   router.HandleIf(
       [](const http::Request& req) { return !req.Path().starts_with("/api") && !req.Path().starts_with("/static"); },
-      IndexPage());
+      IndexPage(), "/*");
 }
 
 }  // namespace orlane::web
