@@ -3,7 +3,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
+
 #include "api/common/context.h"
+#include "auth/oidc.h"
 #include "http/router.h"
 #include "util/result.h"
 
@@ -16,7 +19,9 @@ namespace orlane::api {
 // streams too) and "X-Content-Type-Options: nosniff". Errors: an invalid setting of the
 // token check or of the pairing (PAIRING_TOKEN_LIFETIME), and the discovery failure; the router is
 // then left unchanged.
-// `services` must outlive the router.
-boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services);
+// `services` must outlive the router. Returns the token check's introspector, which knows how
+// the identity provider last answered.
+boost::asio::awaitable<util::Result<std::shared_ptr<auth::TokenIntrospector>>> SetupApiRouter(
+    http::Router& router, common::Services services);
 
 }  // namespace orlane::api

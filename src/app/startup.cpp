@@ -14,6 +14,7 @@
 
 #include "api/router.h"
 #include "app/dotenv.h"
+#include "app/health.h"
 #include "app/jobs.h"
 #include "app/logging_setup.h"
 #include "database/instance_lock.h"
@@ -82,6 +83,8 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
   auto limits = http::ServerLimitsFromEnvironment();
   if (!limits) co_return limits.error();
+  auto metrics = MetricsSettings::FromEnvironment();
+  if (!metrics) co_return metrics.error();
   // Bound before any job starts, so that a taken port ends the start before work begins that the
   // exit would cut short; the "Serving at" line is the last one then too.
   auto listener = http::Listen(services.executor, address);
@@ -97,7 +100,9 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   http::RegisterStaticFiles(services.router);
   api::common::Services api_services{services.executor,          services.pool,     services.notifications,
                                      services.http_client.get(), services.notifier, services.mailer};
-  if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
+  auto introspector = co_await api::SetupApiRouter(services.router, api_services);
+  if (!introspector) co_return introspector.error();
+  SetupHealthRoutes(services.router, HealthSources{services.pool, *introspector, services.notifier}, *metrics);
   web::SetupWebRouter(services.router);
 
   // The socket listens before the line is written, so that whoever waits for it can connect at
