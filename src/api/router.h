@@ -4,8 +4,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 
 #include "api/common/context.h"
+#include "auth/oidc.h"
 #include "http/router.h"
 #include "util/result.h"
 
@@ -15,6 +17,9 @@ namespace orlane::api {
 struct ApiSettings {
   http::Step token_check;                 // the OpenID Connect check
   std::chrono::seconds pairing_lifetime;  // PAIRING_TOKEN_LIFETIME
+  // The token check's introspector, which knows how the identity provider last answered (null
+  // where routes are only listed).
+  std::shared_ptr<auth::TokenIntrospector> introspector;
 };
 
 // Reads the pairing setting (PAIRING_TOKEN_LIFETIME) and builds the OpenID Connect token check

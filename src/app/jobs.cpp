@@ -9,6 +9,7 @@
 #include "background/claimed_run.h"
 #include "background/cleanup.h"
 #include "background/cpualert.h"
+#include "background/metrics.h"
 #include "background/packages.h"
 #include "background/sysinfo.h"
 #include "logging/log.h"
@@ -23,10 +24,10 @@ using background::Scheduler;
 namespace {
 
 // The names under which instances on one database claim the runs.
-constexpr const char* kCleanup = "cleanup";
-constexpr const char* kRefreshSysinfo = "refresh-sysinfo";
-constexpr const char* kRefreshPackages = "refresh-packages";
-constexpr const char* kCpuAlert = "cpu-alert";
+const std::string kCleanup(background::kJobCleanup);
+const std::string kRefreshSysinfo(background::kJobRefreshSysinfo);
+const std::string kRefreshPackages(background::kJobRefreshPackages);
+const std::string kCpuAlert(background::kJobCpuAlert);
 
 template <class JobT>
 std::function<asio::awaitable<void>()> RunOf(JobT job) {

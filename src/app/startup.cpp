@@ -14,6 +14,7 @@
 
 #include "api/router.h"
 #include "app/dotenv.h"
+#include "app/health.h"
 #include "app/jobs.h"
 #include "app/logging_setup.h"
 #include "app/routes.h"
@@ -81,6 +82,8 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
   auto limits = http::ServerLimitsFromEnvironment();
   if (!limits) co_return limits.error();
+  auto metrics = MetricsSettings::FromEnvironment();
+  if (!metrics) co_return metrics.error();
   // Bound before any job starts, so that a taken port ends the start before work begins that the
   // exit would cut short; the "Serving at" line is the last one then too.
   auto listener = http::Listen(services.executor, address);
@@ -97,7 +100,8 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   if (!api_settings) co_return api_settings.error();
   api::common::Services api_services{services.executor,          services.pool,     services.notifications,
                                      services.http_client.get(), services.notifier, services.mailer};
-  RegisterRoutes(services.router, *api_settings, api_services);
+  RegisterRoutes(services.router, *api_settings, api_services,
+                 HealthSources{services.pool, api_settings->introspector, services.notifier}, *metrics);
 
   // The socket listens before the line is written, so that whoever waits for it can connect at
   // once.

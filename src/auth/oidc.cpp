@@ -154,6 +154,16 @@ asio::awaitable<util::Result<std::shared_ptr<TokenIntrospector>>> TokenIntrospec
                                                 std::move(introspection_endpoint));
 }
 
+std::string TokenIntrospector::LastTransportError() const {
+  std::lock_guard lock(state_mutex_);
+  return last_transport_error_;
+}
+
+void TokenIntrospector::NoteProviderState(std::string transport_error) {
+  std::lock_guard lock(state_mutex_);
+  last_transport_error_ = std::move(transport_error);
+}
+
 asio::awaitable<util::Result<Introspection>> TokenIntrospector::Introspect(std::string token) {
   auto now = IntrospectionCache::Clock::now();
   if (auto kept = cache_->Find(token, now)) co_return *kept;
@@ -173,7 +183,12 @@ asio::awaitable<util::Result<Introspection>> TokenIntrospector::Introspect(std::
   };
   const std::string request_line = request.method + " \"" + request.url + "\": ";
   auto response = co_await http::SendWithin(client_, std::move(request), settings_.introspection_timeout);
-  if (!response) co_return WithoutAddress(response.error(), request_line, endpoint_host_);
+  if (!response) {
+    util::Error failed = WithoutAddress(response.error(), request_line, endpoint_host_);
+    NoteProviderState(failed.Message());
+    co_return failed;
+  }
+  NoteProviderState("");
   if (response->status != 200) co_return util::Error(util::HttpStatusText(response->status));
 
   auto document = util::ParseJsonText(response->body);

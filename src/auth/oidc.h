@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,6 +94,11 @@ class TokenIntrospector {
   // provider"); "<code> <reason>" for a status other than 200; the decoding error of the answer.
   asio::awaitable<util::Result<Introspection>> Introspect(std::string token);
 
+  // The transport error of the last introspection that asked the provider (as Introspect returns
+  // it, without the provider's address), or "" when it answered or none has asked since the
+  // discovery at start.
+  std::string LastTransportError() const;
+
   TokenIntrospector(http::HttpClient& client, OidcSettings settings, std::string issuer,
                     std::string introspection_endpoint);
   ~TokenIntrospector();
@@ -106,6 +112,9 @@ class TokenIntrospector {
   std::string basic_authorization_;
   std::unique_ptr<IntrospectionCache> cache_;
   std::atomic<int> in_flight_{0};  // introspections waiting for the provider
+  void NoteProviderState(std::string transport_error);
+  mutable std::mutex state_mutex_;
+  std::string last_transport_error_;
 };
 
 }  // namespace orlane::auth

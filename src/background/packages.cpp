@@ -5,9 +5,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
+#include "background/metrics.h"
 #include "database/pg/pool.h"
 #include "fleet/packages.h"
 #include "logging/log.h"
@@ -22,9 +24,11 @@ namespace orlane::background {
 namespace asio = boost::asio;
 
 asio::awaitable<void> RefreshPackagesJob::Run() const {
+  const auto started = std::chrono::steady_clock::now();
   auto listed = co_await database::GetAllServers(*pool, false);
   if (!listed) {
     logging::Error("Failed to get servers", {{"error", listed.error()}});
+    CountJobFailure(kJobRefreshPackages);
     co_return;
   }
   auto servers = std::make_shared<const std::vector<database::Server>>(std::move(*listed));
@@ -52,6 +56,7 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   co_await ended.Wait();
   util::ReturnFreedMemory();
   if (failure->first) std::rethrow_exception(failure->first);
+  RecordRefreshDuration(kJobRefreshPackages, started);
   logging::Info("Finished refreshing packages", {{"servers", servers->size()}});
 }
 
@@ -80,8 +85,10 @@ asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server)
   auto fetched = co_await fleet::FetchPackages(*pool, server);
   if (!fetched) {
     logging::Warn("Failed to fetch packages", {{"server", server.Hostname}, {"error", fetched.error()}});
+    CountRefreshedServer(kJobRefreshPackages, false);
     co_return;
   }
+  CountRefreshedServer(kJobRefreshPackages, true);
   util::Status ignored = co_await database::SetOnline(*pool, server.MachineId, true);
   (void)ignored;
 

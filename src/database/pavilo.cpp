@@ -21,6 +21,8 @@ constexpr const char* kCheckPairedToken = "select 1 from pavilo_token where toke
 constexpr const char* kCountTokens = "select count(*) as n from pavilo_token where token = $1";
 constexpr const char* kAnnouncePairing = "select pg_notify($1, $2)";
 constexpr const char* kSelectPairedTokens = "select token from pavilo_token where device_name is not null";
+constexpr const char* kSelectAnyPairedToken =
+    "select exists (select 1 from pavilo_token where device_name is not null) as paired";
 constexpr const char* kDeleteExpiredTokens =
     "delete from pavilo_token where device_name is null and (expires_at is null or expires_at <= now())";
 
@@ -89,6 +91,15 @@ asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::st
     co_return util::Error("failed to update token");
   }
   co_return StatusOf(co_await db.Query(kAnnouncePairing, PairingChannel(handed_out_token), device_name));
+}
+
+asio::awaitable<util::Result<bool>> HasPairedApp(pg::Queryable& db) {
+  auto result = co_await db.Query(kSelectAnyPairedToken);
+  if (!result) co_return result.error();
+  bool paired = false;
+  if (result->RowCount() != 1) co_return util::Error("no answer");
+  if (util::Status scanned = (*result)[0].Scan("paired", paired); !scanned) co_return scanned.error();
+  co_return paired;
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db) {

@@ -75,6 +75,9 @@ asio::awaitable<util::Status> DeletePendingPaviloToken(pg::Queryable& db, const 
 // Deletes every pending token that has expired; returns how many.
 asio::awaitable<util::Result<std::int64_t>> DeleteExpiredPaviloTokens(pg::Queryable& db);
 
+// Whether any app is paired.
+asio::awaitable<util::Result<bool>> HasPairedApp(pg::Queryable& db);
+
 // Every paired token; no order.
 asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db);
 

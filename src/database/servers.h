@@ -117,6 +117,13 @@ void WriteJson(util::JsonWriter& w, const Server& s);
 // cannot be read (see above).
 asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machine_id);
 
+// How many servers are online and how many are not.
+struct OnlineCounts {
+  std::int64_t online = 0;
+  std::int64_t offline = 0;
+};
+asio::awaitable<util::Result<OnlineCounts>> CountOnline(pg::Queryable& db);
+
 // The rows of the server list, turned into records one at a time, so that a large fleet is
 // never held as records all at once. Owns its rows; safe to read from one thread at a time.
 class ServerList {

@@ -25,6 +25,9 @@
 // - No match: 404 "404 page not found" (plain text). Some route matched the path but not the
 //   method: 405 with an empty body. A path with empty, "." or ".." segments is first answered
 //   with 301 to the cleaned path (the query is kept), marked not to be stored (no_store.h).
+// - Every route counts its requests under its whole template (the prefixes of the routers on the
+//   way included, "{name}" kept as written; a prefix route as "<prefix>*"); the server records
+//   the answer there (http/metrics.h). Requests that match no route count as "unmatched".
 //
 // Build the tree once at start; after the first Dispatch() it must not change. Dispatch() is
 // then safe to call from many threads at once.
@@ -75,8 +78,9 @@ class Router {
   // ForEachRoute lists the routes of `inner` (whose templates are whole paths) in place of the
   // prefix when it is given; `handler` must keep it alive.
   void HandlePrefixForRouter(std::string_view prefix, Handler handler, const Router* inner = nullptr);
-  // Adds a route for every request (any method) that `predicate` accepts.
-  void HandleIf(RequestPredicate predicate, Handler handler);
+  // Adds a route for every request (any method) that `predicate` accepts; its requests are
+  // counted under `route_label`.
+  void HandleIf(RequestPredicate predicate, Handler handler, std::string route_label = "other");
 
   // One entry of the tree as ForEachRoute reports it.
   struct ListedRoute {
@@ -102,10 +106,10 @@ class Router {
   enum class MatchResult { None, MethodMismatch, Matched };
 
   static std::vector<Segment> ParseTemplate(std::string_view text);
+  static std::string TemplateText(const std::vector<Segment>& segments);
   MatchResult Match(Request& req, size_t offset, const Handler** handler) const;
   void Compose(const std::vector<const Router*>& outer);
   void ListRoutes(const std::string& prefix, const std::function<void(const ListedRoute&)>& visit) const;
-  static std::string TemplateText(const std::vector<Segment>& segments);
 
   std::vector<Segment> prefix_;
   std::vector<Step> steps_;

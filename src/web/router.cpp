@@ -9,7 +9,7 @@ void SetupWebRouter(http::Router& router) {
   RegisterApiDocs(router);
   router.HandleIf(
       [](const http::Request& req) { return !req.Path().starts_with("/api") && !req.Path().starts_with("/static"); },
-      IndexPage());
+      IndexPage(), "/*");
 }
 
 }  // namespace orlane::web

@@ -43,11 +43,16 @@ int main() {
       co_return;
     };
   };
-  const api::ApiSettings settings{no_token_check, std::chrono::seconds(600)};
+  const api::ApiSettings settings{no_token_check, std::chrono::seconds(600), nullptr};
+  auto metrics = app::MetricsSettings::FromEnvironment();
+  if (!metrics) {
+    std::fprintf(stderr, "route-list: %s\n", metrics.error().Message().c_str());
+    return 2;
+  }
   api::common::Services services;
   services.executor = io.get_executor();
   http::Router router;
-  app::RegisterRoutes(router, settings, services);
+  app::RegisterRoutes(router, settings, services, app::HealthSources{}, *metrics);
   router.ForEachRoute([](const http::Router::ListedRoute& entry) {
     std::string line = KindName(entry.kind);
     line += ' ';
