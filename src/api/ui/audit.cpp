@@ -36,11 +36,11 @@ struct Account {
   std::string kind;
   std::string subject;
   std::string name;
-  bool mayChange = false;
+  bool may_change = false;
 };
 constexpr auto FieldsOf(const Account* /*record*/) {
   return std::tuple{util::JsonField("kind", &Account::kind), util::JsonField("subject", &Account::subject),
-                    util::JsonField("name", &Account::name), util::JsonField("operator", &Account::mayChange)};
+                    util::JsonField("name", &Account::name), util::JsonField("operator", &Account::may_change)};
 }
 
 // A whole number of at least 1, or nullopt.
@@ -163,7 +163,7 @@ http::Handler GetAccount() {
     const Account account{.kind = std::move(caller.kind),
                           .subject = std::move(caller.subject),
                           .name = std::move(caller.name),
-                          .mayChange = caller.may_change};
+                          .may_change = caller.may_change};
     co_await common::SendJson(w, account);
   };
 }
