@@ -162,7 +162,15 @@ function setupDirectives(alpine) {
   });
   // x-changes on a control (or a form: its controls) that changes something: disabled for an
   // account that may only read.
-  alpine.directive('changes', (el, _directive, { effect }) => {
+  alpine.directive('changes', (el, _directive, { effect, cleanup }) => {
+    // A control's own :disabled binding may enable it again later: disabled it stays.
+    const keeper = new MutationObserver(() => {
+      if (!alpine.store('account').operator && el.matches('button, input, select, textarea') && !el.hasAttribute('disabled')) {
+        el.setAttribute('disabled', '');
+      }
+    });
+    keeper.observe(el, { attributes: true, attributeFilter: ['disabled'] });
+    cleanup(() => keeper.disconnect());
     effect(() => {
       const readOnly = !alpine.store('account').operator;
       const controls = el.matches('form') ? [...el.querySelectorAll('button, input, select, textarea')] : [el];
