@@ -76,7 +76,10 @@ util::Status ScheduleJobs(Services& services) {
   auto intervals = JobIntervalsFromEnvironment();
   if (!intervals) return intervals.error();
 
-  background::CleanupJob cleanup{services.pool};
+  auto audit_retention = background::AuditRetentionDaysFromEnvironment();
+  if (!audit_retention) return audit_retention.error();
+
+  background::CleanupJob cleanup{services.pool, *audit_retention};
   if (util::Status scheduled = services.scheduler->AddCron("0 0 * * *", Claimed(services.pool, kCleanup, cleanup));
       !scheduled) {
     logging::Error("Failed to schedule cleanup job", {{"error", scheduled.error()}});

@@ -202,6 +202,9 @@ export class Stack {
       OIDC_SERVER_CLIENT_ID: 'orlane-server',
       OIDC_SERVER_CLIENT_SECRET: clientSecret,
       OIDC_FRONTEND_CLIENT_ID: 'orlane-web',
+      // Users whose name starts with "reader" sign in without the operator role (tools/idp).
+      OIDC_OPERATOR_CLAIM: 'realm_access.roles',
+      OIDC_OPERATOR_VALUES: 'orlane-operator',
       // Pages make many calls with one token: ask the provider about it once a minute.
       OIDC_INTROSPECTION_CACHE_SECONDS: '60',
       SSL_CERT_FILE: idpReady.caFile,

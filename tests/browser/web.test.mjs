@@ -1747,3 +1747,135 @@ describe('a large fleet', () => {
     }
   });
 });
+
+describe('audit log, read-only accounts and paired apps', () => {
+  const layouts = [['en-GB', { width: 1400, height: 1000 }], ['de-DE', { width: 1400, height: 1000 }],
+    ['en-GB', { width: 390, height: 844 }], ['de-DE', { width: 390, height: 844 }]];
+  const named = (locale, viewport) => `${locale}-${viewport.width}x${viewport.height}`;
+  // Whether the element lies across the window once scrolled to and a click at its centre reaches it.
+  const placementOf = (page, selector) => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    element.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const box = element.getBoundingClientRect();
+    return {
+      across: box.left >= 0 && box.right <= window.innerWidth,
+      reached: element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)),
+    };
+  }, selector);
+  const overflowsWindow = (page) => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+  let reader;
+
+  before(async () => {
+    // 60 entries and then a real change through the API, so that the log takes two pages or more.
+    stack.sql(`
+      insert into audit_log (at, actor_kind, actor_subject, actor_name, action, server_id, hostname, summary, status, outcome)
+        select now() - make_interval(hours => i), 'operator', 'sub-' || i, 'ops-' || (i % 3), 'unit.restart',
+               '${stack.agents[0].machineId}', '${agentHost(0)}', 'unit nginx.service', 204, 'ok'
+        from generate_series(1, 60) i;
+    `);
+    await callApi(stack, operator, 'PUT', `/api/management/server/${stack.agents[1].machineId}/auto-update`);
+    reader = await signedInState(browser, stack, 'reader-anna');
+  });
+
+  for (const [locale, viewport] of layouts) {
+    test(`the audit log pages newest first, filters and loads more, inside the window (${named(locale, viewport)})`, async () => {
+      const german = locale === 'de-DE';
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale, viewport });
+      await page.locator('[data-test=menu-audit]').filter({ hasText: german ? 'Änderungsprotokoll' : 'Audit log' }).click();
+      await page.waitForURL((url) => url.pathname === '/audit/log');
+      const entries = page.locator('[data-test=audit-entry]');
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=audit-entry]').length === 50);
+      // The newest is the change made through the API, by the operator, on its server.
+      const newest = entries.first();
+      assert.equal(await newest.locator('[data-test=audit-action]').textContent(), 'auto-update.enable');
+      assert.match(await newest.textContent(), new RegExp(agentHost(1)));
+      assert.match(await newest.textContent(), german ? /erledigt \(204\)/ : /done \(204\)/);
+      for (const selector of ['[data-test=audit-filter-server]', '[data-test=audit-filter-actor]', '[data-test=audit-filter-action]',
+        '[data-test=audit-filter-from]', '[data-test=audit-filter-to]', '[data-test=audit-apply]', '[data-test=audit-more]']) {
+        assert.deepEqual(await placementOf(page, selector), { across: true, reached: true }, selector);
+      }
+      assert.equal(await overflowsWindow(page), false);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: `${screenshotDir}/audit-log-${named(locale, viewport)}.png` });
+
+      // Every entry is reached a page at a time (earlier tests made changes too).
+      const total = Number(stack.sql('select count(*) from audit_log'));
+      while (await page.locator('[data-test=audit-more]').isVisible()) {
+        const shown = await entries.count();
+        await page.locator('[data-test=audit-more]').click();
+        await page.waitForFunction((n) => document.querySelectorAll('[data-test=audit-entry]').length > n, shown);
+      }
+      assert.equal(await entries.count(), total);
+
+      await page.locator('[data-test=audit-filter-actor]').fill('ops-1');
+      await page.locator('[data-test=audit-apply]').click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=audit-entry]').length === 20);
+      await page.locator('[data-test=audit-filter-action]').fill('no.such.action');
+      await page.locator('[data-test=audit-apply]').click();
+      await page.locator('[data-test=audit-empty]').waitFor();
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+
+  test('paired apps are listed and revoked after a confirmation, in the window on a desktop and a phone', async () => {
+    stack.sql(`
+      insert into pavilo_token (token, device_name, expires_at, paired_at, last_seen_at) values
+        ('browser-app-one-0123456789abcdefghijklmn', 'Anna''s tablet', null, now() - interval '3 days', now() - interval '1 hour'),
+        ('browser-app-two-0123456789abcdefghijklmn', 'Ops phone', null, now() - interval '1 day', null);
+    `);
+    for (const [locale, viewport] of layouts) {
+      const page = await openSignedIn(browser, stack, operator, '/audit/apps', { locale, viewport });
+      await page.locator('[data-test=paired-app-name]').filter({ hasText: "Anna's tablet" }).waitFor();
+      assert.deepEqual(await placementOf(page, '[data-test=revoke-app]'), { across: true, reached: true });
+      assert.deepEqual(await placementOf(page, '[data-test=menu-paired-apps]'), { across: true, reached: true });
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/paired-apps-${named(locale, viewport)}.png` });
+      await page.context().close();
+    }
+
+    const page = await openSignedIn(browser, stack, operator, '/audit/apps');
+    const tablet = page.locator('[data-test=paired-app]').filter({ hasText: "Anna's tablet" });
+    await tablet.locator('[data-test=revoke-app]').click();
+    await page.locator('.orlane-dialog').filter({ hasText: "Anna's tablet" }).waitFor();
+    await screenshot(page, 'paired-apps-revoke-dialog');
+    await page.locator('.orlane-dialog .dialog-decline').click();
+    assert.equal(stack.sql(`select count(*) from pavilo_token where device_name = 'Anna''s tablet'`), '1');
+    await tablet.locator('[data-test=revoke-app]').click();
+    await page.locator('.orlane-dialog .dialog-approve').click();
+    await tablet.waitFor({ state: 'detached' });
+    await page.locator('[data-test=paired-app-name]').filter({ hasText: 'Ops phone' }).waitFor();
+    assert.equal(stack.sql(`select count(*) from pavilo_token where device_name = 'Anna''s tablet'`), '0');
+    assert.equal(stack.sql(`select summary from audit_log where action = 'app.revoke' order by id desc limit 1`).endsWith(": Anna's tablet"), true);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  for (const [locale, viewport] of [layouts[0], layouts[3]]) {
+    test(`a read-only account sees everything and its buttons that change things are disabled (${named(locale, viewport)})`, async () => {
+      const page = await openSignedIn(browser, stack, reader, '/servers/overview', { locale, viewport });
+      await page.locator('[data-test=read-only-note]').filter({ hasText: locale === 'de-DE' ? 'Nur lesen' : 'Read only' }).waitFor();
+      await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(0) }).click();
+      await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(0) }).waitFor();
+      for (const selector of ['[data-test=remove]', '[data-test=reboot]', '[data-test=edit-billing]', '[data-test=auto-update]']) {
+        assert.equal(await page.locator(selector).isDisabled(), true, selector);
+      }
+      // The pairing dialog would store a code: its menu entry does nothing.
+      assert.equal(await page.locator('[data-test=menu-pavilo-login]').evaluate((a) => getComputedStyle(a).pointerEvents), 'none');
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/read-only-${named(locale, viewport)}.png` });
+
+      await page.goto(stack.url('/packages/updates'));
+      await page.locator('[data-test=update-all]').waitFor();
+      assert.equal(await page.locator('[data-test=update-all]').isDisabled(), true);
+      await page.locator('[data-test=menu-audit]').click();
+      await page.locator('[data-test=audit-entry]').first().waitFor();
+      await page.locator('[data-test=menu-paired-apps]').click();
+      await page.locator('[data-test=revoke-app]').first().waitFor();
+      assert.equal(await page.locator('[data-test=revoke-app]').first().isDisabled(), true);
+      assert.equal(stack.sql("select count(*) from audit_log where actor_name = 'reader-anna'"), '0');
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+});
