@@ -7,6 +7,7 @@
 #   static/        -> orlane::http::EmbeddedStaticFiles()
 #   src/web/tmpl/  -> orlane::http::EmbeddedWebTemplates()
 #   src/mailer/tmpl/ -> orlane::http::EmbeddedMailTemplates()
+#   docs/openapi.yaml -> orlane::http::EmbeddedApiDescription() (copied into a tree of its own)
 
 include("${CMAKE_CURRENT_LIST_DIR}/EmbedStaticLibraries.cmake")
 
@@ -28,3 +29,8 @@ endfunction()
 orlane_embed_tree(EmbeddedStaticFiles "${CMAKE_SOURCE_DIR}/static")
 orlane_embed_tree(EmbeddedWebTemplates "${CMAKE_SOURCE_DIR}/src/web/tmpl")
 orlane_embed_tree(EmbeddedMailTemplates "${CMAKE_SOURCE_DIR}/src/mailer/tmpl")
+# The API description lives with the other documents; the copy (made again whenever it changes)
+# gives it a tree without them.
+configure_file("${CMAKE_SOURCE_DIR}/docs/openapi.yaml" "${CMAKE_BINARY_DIR}/generated/api-description/openapi.yaml"
+               COPYONLY)
+orlane_embed_tree(EmbeddedApiDescription "${CMAKE_BINARY_DIR}/generated/api-description")

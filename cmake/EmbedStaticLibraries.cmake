@@ -8,6 +8,7 @@
 #   oidc-client-ts/oidc-client-ts.esm.js  jwt-decode/jwt-decode.esm.js (imported by oidc-client-ts)
 #   echarts/echarts.esm.js             qr-code-styling/qr-code-styling.js (classic script)
 #   bulma/bulma.min.css                fonts/<family>/<weight>.css with the font files they name
+#   swagger-ui/swagger-ui-bundle.js, swagger-ui/swagger-ui.css (the page of the API description)
 
 set(ORLANE_NODE_MODULES "${CMAKE_SOURCE_DIR}/node_modules")
 set(ORLANE_STATIC_LIB "${CMAKE_SOURCE_DIR}/static/lib")
@@ -24,7 +25,9 @@ set(orlane_web_libraries
   "jwt-decode/build/esm/index.js|jwt-decode/jwt-decode.esm.js"
   "echarts/dist/echarts.esm.min.mjs|echarts/echarts.esm.js"
   "qr-code-styling/lib/qr-code-styling.js|qr-code-styling/qr-code-styling.js"
-  "bulma/css/bulma.min.css|bulma/bulma.min.css")
+  "bulma/css/bulma.min.css|bulma/bulma.min.css"
+  "swagger-ui-dist/swagger-ui-bundle.js|swagger-ui/swagger-ui-bundle.js"
+  "swagger-ui-dist/swagger-ui.css|swagger-ui/swagger-ui.css")
 set(orlane_web_fonts
   "albert-sans|400,600,700"
   "oxygen-mono|400"

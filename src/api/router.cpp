@@ -15,12 +15,11 @@ namespace orlane::api {
 
 namespace {
 
-boost::asio::awaitable<util::Result<http::Step>> getZitadelMiddleware(http::HttpClient& client) {
+boost::asio::awaitable<util::Result<std::shared_ptr<auth::TokenIntrospector>>> getZitadelMiddleware(
+    http::HttpClient& client) {
   auto settings = auth::OidcSettings::FromEnvironment();
   if (!settings) co_return settings.error();
-  auto introspector = co_await auth::TokenIntrospector::Discover(client, std::move(*settings));
-  if (!introspector) co_return introspector.error();
-  co_return auth::RequireBearerToken(std::move(*introspector));
+  co_return co_await auth::TokenIntrospector::Discover(client, std::move(*settings));
 }
 
 // Answers every request through `api` with header fields that keep browsers from storing an
@@ -36,18 +35,23 @@ http::Handler WithApiAnswerHeaders(std::shared_ptr<http::Router> api) {
 
 }  // namespace
 
-boost::asio::awaitable<util::Status> SetupApiRouter(http::Router& router, common::Services services) {
+boost::asio::awaitable<util::Result<ApiSettings>> ApiSettingsFromEnvironment(http::HttpClient& client) {
   auto pairing_lifetime = ui::PairingTokenLifetimeFromEnvironment();
   if (!pairing_lifetime) co_return pairing_lifetime.error();
-  auto token_check = co_await getZitadelMiddleware(*services.client);
-  if (!token_check) co_return token_check.error();
+  auto introspector = co_await getZitadelMiddleware(client);
+  if (!introspector) co_return introspector.error();
+  http::Step token_check = auth::RequireBearerToken(*introspector);
+  co_return ApiSettings{std::move(token_check), *pairing_lifetime, std::move(*introspector)};
+}
+
+void RegisterApiRoutes(http::Router& router, const ApiSettings& settings, common::Services services) {
   auto api = std::make_shared<http::Router>();
-  ui::SetupRoutes(*api, *token_check, services, *pairing_lifetime);
-  relay::SetupRoutes(*api, *token_check, common::ContentTypeJson(), services);
+  ui::SetupRoutes(*api, settings.token_check, services, settings.pairing_lifetime);
+  relay::SetupRoutes(*api, settings.token_check, common::ContentTypeJson(), services);
   app::SetupRoutes(*api, services);
   quillet::SetupRoutes(*api, services);
-  router.HandlePrefixForRouter("/api", WithApiAnswerHeaders(std::move(api)));
-  co_return util::Status{};
+  const http::Router* listed = api.get();
+  router.HandlePrefixForRouter("/api", WithApiAnswerHeaders(std::move(api)), listed);
 }
 
 }  // namespace orlane::api

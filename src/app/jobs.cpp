@@ -9,6 +9,7 @@
 #include "background/claimed_run.h"
 #include "background/cleanup.h"
 #include "background/cpualert.h"
+#include "background/metrics.h"
 #include "background/packages.h"
 #include "background/sysinfo.h"
 #include "logging/log.h"
@@ -23,10 +24,10 @@ using background::Scheduler;
 namespace {
 
 // The names under which instances on one database claim the runs.
-constexpr const char* kCleanup = "cleanup";
-constexpr const char* kRefreshSysinfo = "refresh-sysinfo";
-constexpr const char* kRefreshPackages = "refresh-packages";
-constexpr const char* kCpuAlert = "cpu-alert";
+const std::string kCleanup(background::kJobCleanup);
+const std::string kRefreshSysinfo(background::kJobRefreshSysinfo);
+const std::string kRefreshPackages(background::kJobRefreshPackages);
+const std::string kCpuAlert(background::kJobCpuAlert);
 
 template <class JobT>
 std::function<asio::awaitable<void>()> RunOf(JobT job) {
@@ -75,7 +76,10 @@ util::Status ScheduleJobs(Services& services) {
   auto intervals = JobIntervalsFromEnvironment();
   if (!intervals) return intervals.error();
 
-  background::CleanupJob cleanup{services.pool};
+  auto audit_retention = background::AuditRetentionDaysFromEnvironment();
+  if (!audit_retention) return audit_retention.error();
+
+  background::CleanupJob cleanup{services.pool, *audit_retention};
   if (util::Status scheduled = services.scheduler->AddCron("0 0 * * *", Claimed(services.pool, kCleanup, cleanup));
       !scheduled) {
     logging::Error("Failed to schedule cleanup job", {{"error", scheduled.error()}});

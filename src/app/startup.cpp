@@ -14,18 +14,18 @@
 
 #include "api/router.h"
 #include "app/dotenv.h"
+#include "app/health.h"
 #include "app/jobs.h"
 #include "app/logging_setup.h"
+#include "app/routes.h"
 #include "database/instance_lock.h"
 #include "database/lock_capacity.h"
 #include "database/migrate.h"
 #include "database/servers.h"
 #include "http/server.h"
-#include "http/static_files.h"
 #include "logging/log.h"
 #include "protocol/client.h"
 #include "util/env.h"
-#include "web/router.h"
 
 namespace orlane::app {
 
@@ -82,6 +82,8 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   const std::string address = util::GetEnvOr("LISTEN_ADDRESS", ":8090");
   auto limits = http::ServerLimitsFromEnvironment();
   if (!limits) co_return limits.error();
+  auto metrics = MetricsSettings::FromEnvironment();
+  if (!metrics) co_return metrics.error();
   // Bound before any job starts, so that a taken port ends the start before work begins that the
   // exit would cut short; the "Serving at" line is the last one then too.
   auto listener = http::Listen(services.executor, address);
@@ -94,11 +96,12 @@ asio::awaitable<util::Status> StartAndServe(Services& services) {
   services.scheduler = std::make_unique<background::Scheduler>(services.executor);
   if (util::Status scheduled = ScheduleJobs(services); !scheduled) co_return scheduled;
 
-  http::RegisterStaticFiles(services.router);
+  auto api_settings = co_await api::ApiSettingsFromEnvironment(*services.http_client);
+  if (!api_settings) co_return api_settings.error();
   api::common::Services api_services{services.executor,          services.pool,     services.notifications,
                                      services.http_client.get(), services.notifier, services.mailer};
-  if (util::Status api = co_await api::SetupApiRouter(services.router, api_services); !api) co_return api;
-  web::SetupWebRouter(services.router);
+  RegisterRoutes(services.router, *api_settings, api_services,
+                 HealthSources{services.pool, api_settings->introspector, services.notifier}, *metrics);
 
   // The socket listens before the line is written, so that whoever waits for it can connect at
   // once.

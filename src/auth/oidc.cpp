@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 #include "auth/answer_cache.h"
@@ -68,10 +69,75 @@ util::Status ReadIntrospection(const boost::json::value& v, Introspection& out) 
   r.Field("client_id", out.client_id);
   r.Field("username", out.username);
   r.Field("exp", out.expires_at);
-  return r.Finish();
+  if (auto status = r.Finish(); !status) return status;
+  // Profile claims only name the user in the audit log: one of an unexpected type is left out.
+  const auto& object = v.as_object();
+  if (const auto* name = object.if_contains("preferred_username"); name != nullptr && name->is_string()) {
+    out.preferred_username = name->as_string();
+  }
+  if (const auto* email = object.if_contains("email"); email != nullptr && email->is_string()) {
+    out.email = email->as_string();
+  }
+  return {};
+}
+
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::string Trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+util::Result<std::optional<OperatorRule>> OperatorRuleFromEnvironment() {
+  const std::string claim = util::GetEnv("OIDC_OPERATOR_CLAIM");
+  const std::string values = util::GetEnv("OIDC_OPERATOR_VALUES");
+  OperatorRule rule;
+  rule.claim = Trimmed(claim);
+  for (std::size_t start = 0; start <= values.size();) {
+    std::size_t comma = values.find(',', start);
+    if (comma == std::string::npos) comma = values.size();
+    if (std::string value = Trimmed(std::string_view(values).substr(start, comma - start)); !value.empty()) {
+      rule.values.push_back(std::move(value));
+    }
+    start = comma + 1;
+  }
+  if (rule.claim.empty() && rule.values.empty()) return std::optional<OperatorRule>();
+  if (rule.claim.empty()) return util::Error("OIDC_OPERATOR_CLAIM is not set");
+  if (rule.values.empty()) return util::Error("OIDC_OPERATOR_VALUES names no value");
+  if (HasControlCharacter(rule.claim) || rule.claim.front() == '.' || rule.claim.back() == '.' ||
+      rule.claim.find("..") != std::string::npos) {
+    return util::Error("invalid OIDC_OPERATOR_CLAIM: " + claim);
+  }
+  return std::optional<OperatorRule>(std::move(rule));
 }
 
 }  // namespace
+
+bool OperatorRule::Grants(const boost::json::value& answer) const {
+  if (!answer.is_object()) return false;
+  const boost::json::value* claim_value = answer.as_object().if_contains(claim);
+  if (claim_value == nullptr) {
+    claim_value = &answer;
+    for (std::size_t start = 0; claim_value != nullptr && start <= claim.size();) {
+      std::size_t dot = claim.find('.', start);
+      if (dot == std::string::npos) dot = claim.size();
+      const auto* object = claim_value->if_object();
+      claim_value =
+          object == nullptr ? nullptr : object->if_contains(std::string_view(claim).substr(start, dot - start));
+      start = dot + 1;
+    }
+  }
+  if (claim_value == nullptr) return false;
+  auto granted = [&](const boost::json::value& v) {
+    return v.is_string() && std::find(values.begin(), values.end(), std::string_view(v.as_string())) != values.end();
+  };
+  if (const auto* list = claim_value->if_array()) return std::any_of(list->begin(), list->end(), granted);
+  return granted(*claim_value);
+}
 
 util::Result<OidcSettings> OidcSettings::FromEnvironment() {
   OidcSettings settings;
@@ -89,6 +155,9 @@ util::Result<OidcSettings> OidcSettings::FromEnvironment() {
     return util::Error("invalid OIDC_INTROSPECTION_CONCURRENCY: " + util::GetEnv("OIDC_INTROSPECTION_CONCURRENCY"));
   }
   settings.max_concurrent_introspections = static_cast<int>(*concurrent);
+  auto rule = OperatorRuleFromEnvironment();
+  if (!rule) return rule.error();
+  settings.operator_rule = std::move(*rule);
   return settings;
 }
 
@@ -154,6 +223,16 @@ asio::awaitable<util::Result<std::shared_ptr<TokenIntrospector>>> TokenIntrospec
                                                 std::move(introspection_endpoint));
 }
 
+std::string TokenIntrospector::LastTransportError() const {
+  std::lock_guard lock(state_mutex_);
+  return last_transport_error_;
+}
+
+void TokenIntrospector::NoteProviderState(std::string transport_error) {
+  std::lock_guard lock(state_mutex_);
+  last_transport_error_ = std::move(transport_error);
+}
+
 asio::awaitable<util::Result<Introspection>> TokenIntrospector::Introspect(std::string token) {
   auto now = IntrospectionCache::Clock::now();
   if (auto kept = cache_->Find(token, now)) co_return *kept;
@@ -173,13 +252,19 @@ asio::awaitable<util::Result<Introspection>> TokenIntrospector::Introspect(std::
   };
   const std::string request_line = request.method + " \"" + request.url + "\": ";
   auto response = co_await http::SendWithin(client_, std::move(request), settings_.introspection_timeout);
-  if (!response) co_return WithoutAddress(response.error(), request_line, endpoint_host_);
+  if (!response) {
+    util::Error failed = WithoutAddress(response.error(), request_line, endpoint_host_);
+    NoteProviderState(failed.Message());
+    co_return failed;
+  }
+  NoteProviderState("");
   if (response->status != 200) co_return util::Error(util::HttpStatusText(response->status));
 
   auto document = util::ParseJsonText(response->body);
   if (!document) co_return document.error();
   Introspection answer;
   if (auto status = ReadIntrospection(*document, answer); !status) co_return status.error();
+  answer.may_change = !settings_.operator_rule || settings_.operator_rule->Grants(*document);
   cache_->Store(token, answer, IntrospectionCache::Clock::now());
   co_return answer;
 }

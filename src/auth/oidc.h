@@ -10,14 +10,17 @@
 // against the system's trusted certificates (SSL_CERT_FILE honoured).
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -30,6 +33,17 @@ namespace orlane::auth {
 namespace asio = boost::asio;
 
 class IntrospectionCache;
+
+// Who may change things: users whose introspection answer holds one of `values` in `claim`.
+struct OperatorRule {
+  // A member name of the answer ("groups") or, when no member has that name, a path of member
+  // names separated by dots ("realm_access.roles").
+  std::string claim;
+  std::vector<std::string> values;  // at least one, none empty
+
+  // True when the claim is a string equal to one of the values, or an array holding such a string.
+  bool Grants(const boost::json::value& answer) const;
+};
 
 struct OidcSettings {
   // Host name of the provider, optionally with a port ("localhost:8443"); the issuer is
@@ -45,13 +59,19 @@ struct OidcSettings {
   // The most introspections waiting for the provider at once; answers taken from the cache do
   // not count.
   int max_concurrent_introspections = 64;
+  // Without a rule every user with an active token is an operator.
+  std::optional<OperatorRule> operator_rule{};
 
   // Reads OIDC_DOMAIN, OIDC_SERVER_CLIENT_ID, OIDC_SERVER_CLIENT_SECRET,
   // OIDC_INTROSPECTION_CACHE_SECONDS (a whole number of seconds; unset, empty or not a
   // non-negative number: 0), OIDC_INTROSPECTION_TIMEOUT (seconds, default 10) and
   // OIDC_INTROSPECTION_CONCURRENCY (default 64). Errors: "invalid OIDC_INTROSPECTION_TIMEOUT:
   // <value>" and "invalid OIDC_INTROSPECTION_CONCURRENCY: <value>" for values that are not
-  // positive whole numbers.
+  // positive whole numbers. OIDC_OPERATOR_CLAIM and OIDC_OPERATOR_VALUES (comma-separated, white
+  // space around a value trimmed) make the operator rule; both unset: none. Errors: "invalid
+  // OIDC_OPERATOR_CLAIM: <value>" for a name with a control character or an empty part,
+  // "OIDC_OPERATOR_VALUES names no value" when only the claim is set, "OIDC_OPERATOR_CLAIM is
+  // not set" when only the values are.
   static util::Result<OidcSettings> FromEnvironment();
 };
 
@@ -65,6 +85,10 @@ struct Introspection {
   std::string client_id;                   // "client_id", may be empty
   std::string username;                    // "username", may be empty
   std::optional<std::int64_t> expires_at;  // "exp", seconds since the epoch
+  std::string preferred_username;          // "preferred_username" when it is a string, else empty
+  std::string email;                       // "email" when it is a string, else empty
+  // False when the settings' operator rule does not grant the answer: the user may only read.
+  bool may_change = true;
 };
 
 // Form-URL-encoding of one value (application/x-www-form-urlencoded): letters, digits and
@@ -93,6 +117,11 @@ class TokenIntrospector {
   // provider"); "<code> <reason>" for a status other than 200; the decoding error of the answer.
   asio::awaitable<util::Result<Introspection>> Introspect(std::string token);
 
+  // The transport error of the last introspection that asked the provider (as Introspect returns
+  // it, without the provider's address), or "" when it answered or none has asked since the
+  // discovery at start.
+  std::string LastTransportError() const;
+
   TokenIntrospector(http::HttpClient& client, OidcSettings settings, std::string issuer,
                     std::string introspection_endpoint);
   ~TokenIntrospector();
@@ -106,6 +135,9 @@ class TokenIntrospector {
   std::string basic_authorization_;
   std::unique_ptr<IntrospectionCache> cache_;
   std::atomic<int> in_flight_{0};  // introspections waiting for the provider
+  void NoteProviderState(std::string transport_error);
+  mutable std::mutex state_mutex_;
+  std::string last_transport_error_;
 };
 
 }  // namespace orlane::auth

@@ -1,7 +1,9 @@
 #include "background/claimed_run.h"
 
+#include <chrono>
 #include <exception>
 
+#include "background/metrics.h"
 #include "database/job_claims.h"
 #include "database/kept_lock.h"
 #include "logging/log.h"
@@ -48,11 +50,14 @@ asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::
                             {"job", job}};
   auto kept = database::KeptLock::Keep(pool, std::move(held), std::move(log));
   std::exception_ptr failure;
+  const auto started = std::chrono::steady_clock::now();
   try {
     co_await run();
   } catch (...) {
     failure = std::current_exception();
   }
+  RecordJobRun(job, failure != nullptr,
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   kept->Release();
   co_await kept->Released();
   if (failure) std::rethrow_exception(failure);

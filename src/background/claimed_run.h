@@ -46,7 +46,8 @@ enum class ClaimKind { KScheduled, KAtStart };
 // "Scheduled job took its lock again" at info; every second while the database cannot be
 // reached; "Scheduled job runs beside another instance's run" at error when another took it
 // meanwhile, and the run goes on). The lock is given up when `run` returns or throws (an
-// exception is passed on). True when `run` ran.
+// exception is passed on). True when `run` ran; such a run is counted with its time, as failed
+// when it threw (background/metrics.h).
 boost::asio::awaitable<bool> RunClaimed(std::shared_ptr<database::pg::Pool> pool, std::string job, Period period,
                                         std::function<boost::asio::awaitable<void>()> run,
                                         ClaimKind kind = ClaimKind::KScheduled);

@@ -1,5 +1,6 @@
 #include "background/cpualert.h"
 
+#include "background/metrics.h"
 #include "database/datapoints.h"
 #include "database/pg/pool.h"
 #include "logging/log.h"
@@ -10,6 +11,7 @@ boost::asio::awaitable<void> CpuAlertJob::Run() const {
   auto averages = co_await database::GetHighCpuAverages(*alerting.pool);
   if (!averages) {
     logging::Error("Failed to fetch cpu usage", {{"error", averages.error()}});
+    CountJobFailure(kJobCpuAlert);
     co_return;
   }
   for (const database::CpuAvg& average : *averages) {

@@ -5,14 +5,16 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <mutex>
 
+#include "background/metrics.h"
 #include "database/pg/pool.h"
+#include "fleet/packages.h"
 #include "logging/log.h"
 #include "mailer/notify.h"
 #include "pavilo/notify.h"
-#include "fleet/packages.h"
 #include "util/env.h"
 #include "util/memory.h"
 #include "util/wait_group.h"
@@ -22,9 +24,11 @@ namespace orlane::background {
 namespace asio = boost::asio;
 
 asio::awaitable<void> RefreshPackagesJob::Run() const {
+  const auto started = std::chrono::steady_clock::now();
   auto listed = co_await database::GetAllServers(*pool, false);
   if (!listed) {
     logging::Error("Failed to get servers", {{"error", listed.error()}});
+    CountJobFailure(kJobRefreshPackages);
     co_return;
   }
   auto servers = std::make_shared<const std::vector<database::Server>>(std::move(*listed));
@@ -52,6 +56,7 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   co_await ended.Wait();
   util::ReturnFreedMemory();
   if (failure->first) std::rethrow_exception(failure->first);
+  RecordRefreshDuration(kJobRefreshPackages, started);
   logging::Info("Finished refreshing packages", {{"servers", servers->size()}});
 }
 
@@ -80,13 +85,20 @@ asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server)
   auto fetched = co_await fleet::FetchPackages(*pool, server);
   if (!fetched) {
     logging::Warn("Failed to fetch packages", {{"server", server.Hostname}, {"error", fetched.error()}});
+    CountRefreshedServer(kJobRefreshPackages, false);
     co_return;
   }
+  CountRefreshedServer(kJobRefreshPackages, true);
   util::Status ignored = co_await database::SetOnline(*pool, server.MachineId, true);
   (void)ignored;
 
   if (server.AutoUpdate) {
     if (util::Status updated = co_await fleet::UpdatePackages(*pool, server); !updated) {
+      if (fleet::IsTransactionRunning(updated.error())) {
+        // An operator's transaction runs on the server: it is not a failed update.
+        logging::Info("Skipped the automatic update", {{"server", server.Hostname}, {"error", updated.error()}});
+        co_return;
+      }
       logging::Warn("Failed to update packages", {{"server", server.Hostname}, {"error", updated.error()}});
       if (util::Status sent = co_await notifier->NotifyUpdateFailure(server); !sent) {
         logging::Error("Failed to notify update failure", {{"server", server.Hostname}, {"error", sent.error()}});

@@ -8,15 +8,17 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "background/metrics.h"
 #include "database/pg/pool.h"
 #include "database/refresh.h"
+#include "fleet/agent.h"
 #include "logging/log.h"
 #include "monitoring/adhoc.h"
-#include "fleet/agent.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
 #include "util/memory.h"
@@ -172,12 +174,16 @@ struct RunEnd {
   RunEnd() = default;
   RunEnd(const RunEnd&) = delete;
   RunEnd& operator=(const RunEnd&) = delete;
-  ~RunEnd() { util::ReturnFreedMemory(); }
+  ~RunEnd() {
+    util::ReturnFreedMemory();
+    RecordRefreshDuration(kJobRefreshSysinfo, started);
+  }
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 asio::awaitable<void> RefreshInTask(RefreshSysinfoJob job, database::Server server, std::shared_ptr<const RunEnd> run) {
-  util::Status ignored = co_await job.RefreshServer(std::move(server));
-  (void)ignored;
+  util::Status refreshed = co_await job.RefreshServer(std::move(server));
+  CountRefreshedServer(kJobRefreshSysinfo, refreshed.ok());
   run.reset();
 }
 
@@ -192,6 +198,7 @@ asio::awaitable<void> RefreshSysinfoJob::Run() const {
   auto servers = co_await database::GetAllServers(*pool, false);
   if (!servers) {
     logging::Error("Failed to get servers", {{"error", servers.error()}});
+    CountJobFailure(kJobRefreshSysinfo);
     co_return;
   }
   auto executor = co_await asio::this_coro::executor;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,5 +35,18 @@ asio::awaitable<util::Status> InsertAlert(pg::Queryable& db, const AlertEntry& a
 asio::awaitable<util::Result<std::vector<AlertEntry>>> GetAlerts(pg::Queryable& db, const std::string& machine_id,
                                                                  const std::string& measurement,
                                                                  const std::optional<std::string>& identifier);
+
+// The newest of the machine's alerts of the last 7 days, of every measurement and identifier
+// (also of partitions and drives it no longer has), and how many there are in all.
+struct RecentAlerts {
+  std::int64_t Total = 0;
+  std::vector<AlertEntry> Alerts;  // newest first
+};
+// {"total":<count>,"alerts":[AlertEntry...]}
+void WriteJson(util::JsonWriter& w, const RecentAlerts& r);
+
+// At most `limit` alerts, newest first, and the count of all of them.
+asio::awaitable<util::Result<RecentAlerts>> GetRecentAlerts(pg::Queryable& db, const std::string& machine_id,
+                                                            std::int64_t limit);
 
 }  // namespace orlane::database

@@ -17,8 +17,8 @@ constexpr std::string_view kDeleteEntries = "delete from log_entries where serve
 }  // namespace
 
 asio::awaitable<void> Log(pg::Queryable& db, const Server& server, util::TimePoint time, const std::string& message) {
-  const LogEntry entry{.Timestamp = time, .Message = message, .ServerId = server.MachineId};
-  auto inserted = co_await db.QueryParams(kInsertEntry, pg::InsertParams(entry));
+  // The inserted columns of LogEntry, in field order.
+  auto inserted = co_await db.Query(kInsertEntry, time, message, server.MachineId);
   if (!inserted) {
     logging::Error("Failed to insert log entry", {{"error", inserted.error()}, {"server", server.Hostname}});
   }

@@ -1,5 +1,6 @@
 #include "database/pavilo.h"
 
+#include "database/pg/record_rows.h"
 #include "database/rows.h"
 #include "util/base64.h"
 #include "util/uuid.h"
@@ -14,15 +15,30 @@ constexpr const char* kInsertPendingToken =
     "insert into pavilo_token (token, device_name, expires_at) values ($1, null, now() + make_interval(secs => $2)) "
     "on conflict do nothing";
 constexpr const char* kPairToken =
-    "update pavilo_token set token = $2, device_name = $3, expires_at = null "
+    "update pavilo_token set token = $2, device_name = $3, expires_at = null, paired_at = now() "
     "where token = $1 and device_name is null and expires_at > now()";
 constexpr const char* kDeletePendingToken = "delete from pavilo_token where token = $1 and device_name is null";
 constexpr const char* kCheckPairedToken = "select 1 from pavilo_token where token = $1 and device_name is not null";
 constexpr const char* kCountTokens = "select count(*) as n from pavilo_token where token = $1";
 constexpr const char* kAnnouncePairing = "select pg_notify($1, $2)";
 constexpr const char* kSelectPairedTokens = "select token from pavilo_token where device_name is not null";
+constexpr const char* kSelectAnyPairedToken =
+    "select exists (select 1 from pavilo_token where device_name is not null) as paired";
 constexpr const char* kDeleteExpiredTokens =
     "delete from pavilo_token where device_name is null and (expires_at is null or expires_at <= now())";
+
+// The mark is re-checked on the locked row, so requests of one app that arrive together write it once.
+const std::string kFindPairedApp =
+    "with found as (select " + pg::ColumnList<PairedApp>() +
+    " from pavilo_token where token = $1 and device_name is not null), "
+    "seen as (update pavilo_token t set last_seen_at = now() from found where t.id = found.id and "
+    "(t.last_seen_at is null or t.last_seen_at < now() - make_interval(secs => $2))) "
+    "select * from found";
+const std::string kSelectPairedApps = "select " + pg::ColumnList<PairedApp>() +
+                                      " from pavilo_token where device_name is not null"
+                                      " order by paired_at desc nulls last, id desc";
+const std::string kRevokePairedApp =
+    "delete from pavilo_token where id = $1 and device_name is not null returning " + pg::ColumnList<PairedApp>();
 
 }  // namespace
 
@@ -91,11 +107,47 @@ asio::awaitable<util::Status> UpdatePaviloToken(pg::Queryable& db, const std::st
   co_return StatusOf(co_await db.Query(kAnnouncePairing, PairingChannel(handed_out_token), device_name));
 }
 
+asio::awaitable<util::Result<bool>> HasPairedApp(pg::Queryable& db) {
+  auto result = co_await db.Query(kSelectAnyPairedToken);
+  if (!result) co_return result.error();
+  bool paired = false;
+  if (result->RowCount() != 1) co_return util::Error("no answer");
+  if (util::Status scanned = (*result)[0].Scan("paired", paired); !scanned) co_return scanned.error();
+  co_return paired;
+}
+
 asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db) {
   auto result = co_await db.Query(kSelectPairedTokens);
   if (!result) co_return result.error();
   co_return MapRows<std::string>(*result,
                                  [](const pg::Row& row, std::string& token) { return row.Scan("token", token); });
+}
+
+}  // namespace orlane::database
+
+namespace orlane::database {
+
+asio::awaitable<std::optional<PairedApp>> FindPairedApp(pg::Queryable& db, const std::string& token) {
+  auto result = co_await db.Query(kFindPairedApp, token, kLastSeenResolutionSeconds);
+  if (!result || result->RowCount() == 0) co_return std::nullopt;
+  auto apps = MapRows<PairedApp>(*result, pg::RecordColumns<PairedApp>(*result));
+  if (!apps || apps->empty()) co_return std::nullopt;
+  co_return std::move(apps->front());
+}
+
+asio::awaitable<util::Result<std::vector<PairedApp>>> GetPairedApps(pg::Queryable& db) {
+  auto result = co_await db.Query(kSelectPairedApps);
+  if (!result) co_return result.error();
+  co_return MapRows<PairedApp>(*result, pg::RecordColumns<PairedApp>(*result));
+}
+
+asio::awaitable<util::Result<std::optional<PairedApp>>> RevokePairedApp(pg::Queryable& db, std::int64_t id) {
+  auto result = co_await db.Query(kRevokePairedApp, id);
+  if (!result) co_return result.error();
+  auto apps = MapRows<PairedApp>(*result, pg::RecordColumns<PairedApp>(*result));
+  if (!apps) co_return apps.error();
+  if (apps->empty()) co_return std::optional<PairedApp>();
+  co_return std::optional<PairedApp>(std::move(apps->front()));
 }
 
 }  // namespace orlane::database

@@ -19,6 +19,7 @@
 #include "database/pg/queryable.h"
 #include "util/fields.h"
 #include "util/json.h"
+#include "util/time.h"
 
 namespace orlane::database {
 
@@ -75,7 +76,39 @@ asio::awaitable<util::Status> DeletePendingPaviloToken(pg::Queryable& db, const 
 // Deletes every pending token that has expired; returns how many.
 asio::awaitable<util::Result<std::int64_t>> DeleteExpiredPaviloTokens(pg::Queryable& db);
 
+// Whether any app is paired.
+asio::awaitable<util::Result<bool>> HasPairedApp(pg::Queryable& db);
+
 // Every paired token; no order.
 asio::awaitable<util::Result<std::vector<std::string>>> GetActiveTokens(pg::Queryable& db);
+
+// A paired app as operators see it: never its token.
+struct PairedApp {
+  std::int64_t Id = 0;
+  std::string DeviceName;
+  std::optional<util::TimePoint> PairedAt;  // none for apps paired by earlier releases
+  std::optional<util::TimePoint> LastSeen;  // none until its token was first used
+};
+constexpr auto FieldsOf(const PairedApp* /*record*/) {
+  return std::tuple{util::Field("id", "id", &PairedApp::Id),
+                    util::Field("deviceName", "device_name", &PairedApp::DeviceName),
+                    util::Field("pairedAt", "paired_at", &PairedApp::PairedAt),
+                    util::Field("lastSeen", "last_seen_at", &PairedApp::LastSeen)};
+}
+
+// How long a paired app's "last seen" may lag behind its latest request: a busy app writes its
+// row at most once per this time.
+inline constexpr int kLastSeenResolutionSeconds = 60;
+
+// The paired app whose token this is, having marked it seen now when its last mark is older than
+// kLastSeenResolutionSeconds; nullopt when the token is not a paired one or the query fails.
+asio::awaitable<std::optional<PairedApp>> FindPairedApp(pg::Queryable& db, const std::string& token);
+
+// Every paired app, the most recently paired first.
+asio::awaitable<util::Result<std::vector<PairedApp>>> GetPairedApps(pg::Queryable& db);
+
+// Deletes the paired app's token, so that it is refused from the next request on; returns the app
+// that was revoked, nullopt when no paired app has this id.
+asio::awaitable<util::Result<std::optional<PairedApp>>> RevokePairedApp(pg::Queryable& db, std::int64_t id);
 
 }  // namespace orlane::database

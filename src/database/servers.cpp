@@ -35,6 +35,11 @@ constexpr std::string_view kUpdateSettings =
     "update servers set server_name = $2, billing_period = $3, cost = $4 where machine_id = $1";
 constexpr std::string_view kUpdatePackageStatus =
     "update servers set status = $2, status_owner = $3 where machine_id = $1";
+constexpr std::string_view kClaimPackageStatus =
+    "update servers set status = $2, status_owner = $3 where machine_id = $1 and status = 0";
+constexpr std::string_view kCountOnline =
+    "select count(*) filter (where is_online) as online, count(*) filter (where is_online is not true) as offline "
+    "from servers";
 constexpr std::string_view kUpdateOnline = "update servers set is_online = $2 where machine_id = $1";
 constexpr std::string_view kUpdateAutoUpdate = "update servers set auto_update = $2 where machine_id = $1";
 constexpr std::string_view kEnableFirewallSync = "update servers set sync_firewall = true where machine_id = $1";
@@ -200,12 +205,29 @@ asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& 
   co_return StatusOf(co_await db.Query(kUpdatePackageStatus, server.MachineId, status, owner));
 }
 
+asio::awaitable<util::Result<bool>> ClaimPackageStatus(pg::Queryable& db, const std::string& machine_id,
+                                                       PackageStatus status, const std::string& instance) {
+  auto claimed = co_await db.Query(kClaimPackageStatus, machine_id, status, instance);
+  if (!claimed) co_return claimed.error();
+  co_return claimed->AffectedRows() == 1;
+}
+
 asio::awaitable<util::Result<std::vector<std::string>>> ResetPackageStatuses(pg::Queryable& db) {
   auto reset = co_await db.Query(kResetPackageStatuses, static_cast<std::int64_t>(PackageStatusNothingStarted));
   if (!reset) co_return reset.error();
   std::vector<std::string> hostnames;
   for (int i = 0; i < reset->RowCount(); ++i) hostnames.emplace_back((*reset)[i].Text("hostname"));
   co_return hostnames;
+}
+
+asio::awaitable<util::Result<OnlineCounts>> CountOnline(pg::Queryable& db) {
+  auto result = co_await db.Query(kCountOnline);
+  if (!result) co_return result.error();
+  if (result->RowCount() != 1) co_return util::Error("no answer");
+  OnlineCounts counts;
+  if (util::Status scanned = (*result)[0].Scan("online", counts.online); !scanned) co_return scanned.error();
+  if (util::Status scanned = (*result)[0].Scan("offline", counts.offline); !scanned) co_return scanned.error();
+  co_return counts;
 }
 
 asio::awaitable<util::Status> SetOnline(pg::Queryable& db, const std::string& machine_id, bool online) {

@@ -117,6 +117,13 @@ void WriteJson(util::JsonWriter& w, const Server& s);
 // cannot be read (see above).
 asio::awaitable<util::Result<std::optional<Server>>> GetServer(pg::Queryable& db, const std::string& machine_id);
 
+// How many servers are online and how many are not.
+struct OnlineCounts {
+  std::int64_t online = 0;
+  std::int64_t offline = 0;
+};
+asio::awaitable<util::Result<OnlineCounts>> CountOnline(pg::Queryable& db);
+
 // The rows of the server list, turned into records one at a time, so that a large fleet is
 // never held as records all at once. Owns its rows; safe to read from one thread at a time.
 class ServerList {
@@ -184,6 +191,11 @@ asio::awaitable<util::Status> UpdateServerSettings(pg::Queryable& db, const std:
 // PackageStatusNothingStarted.
 asio::awaitable<util::Status> SetPackageStatus(pg::Queryable& db, const Server& server, PackageStatus status,
                                                const std::string& instance);
+// Marks package work of the instance (status, not PackageStatusNothingStarted) in one statement,
+// only while the server has none marked (status 0): true when it did, false when other work is
+// marked or no server has the machine id. The claimer resets the status to 0 when its work ends.
+asio::awaitable<util::Result<bool>> ClaimPackageStatus(pg::Queryable& db, const std::string& machine_id,
+                                                       PackageStatus status, const std::string& instance);
 // Sets the package status of servers whose package work a stopped instance left marked as
 // running back to PackageStatusNothingStarted, and answers their host names. Work of an instance
 // that holds its instance lock (database/instance_lock.h) is left alone: that instance still

@@ -64,29 +64,33 @@ LogConsumer StartLogConsumer(asio::any_io_executor executor, database::pg::Pool&
 }
 
 asio::awaitable<util::Status> RunTransaction(database::pg::Pool& pool, database::Server& server,
-                                             const TransactionKind& kind, std::optional<std::string> payload) {
+                                             const TransactionKind& kind, std::optional<std::string> payload,
+                                             StatusClaim claim) {
   auto executor = co_await asio::this_coro::executor;
   LogConsumer consumer = StartLogConsumer(executor, pool, server);
   protocol::Request request = protocol::MakeRequest(protocol::CommandPackages, kind.action, protocol::VersionV2);
   request.Payload = std::move(payload);
 
-  util::Status result = co_await runInTransaction(pool, server, kind.status, [&]() -> asio::awaitable<util::Status> {
-    // Maintainer scripts (an initramfs rebuild, a DKMS module) may run long without output once
-    // the agent has started the transaction.
-    protocol::StreamingClient client(EndpointOf(server));
-    protocol::Context never_cancelled(executor);
-    util::Status streamed = co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled,
-                                                                 protocol::StreamPauses::Transaction);
-    if (!streamed) {
-      logging::Error(kind.failure_message, {{"server", server.Hostname}, {"error", streamed.error()}});
-      co_return streamed.error();
-    }
-    consumer.queue->close();
-    co_await consumer.done.Wait();
-    auto fetched = co_await FetchPackages(pool, server);
-    if (!fetched) co_return fetched.error();
-    co_return util::Status();
-  });
+  util::Status result = co_await runInTransaction(
+      pool, server, kind.status,
+      [&]() -> asio::awaitable<util::Status> {
+        // Maintainer scripts (an initramfs rebuild, a DKMS module) may run long without output once
+        // the agent has started the transaction.
+        protocol::StreamingClient client(EndpointOf(server));
+        protocol::Context never_cancelled(executor);
+        util::Status streamed = co_await client.SendStreamingRequest(request, *consumer.queue, never_cancelled,
+                                                                     protocol::StreamPauses::Transaction);
+        if (!streamed) {
+          logging::Error(kind.failure_message, {{"server", server.Hostname}, {"error", streamed.error()}});
+          co_return streamed.error();
+        }
+        consumer.queue->close();
+        co_await consumer.done.Wait();
+        auto fetched = co_await FetchPackages(pool, server);
+        if (!fetched) co_return fetched.error();
+        co_return util::Status();
+      },
+      claim);
   // Every other way out: no consumer is left waiting, and every line received is stored.
   consumer.queue->close();
   co_await consumer.done.Wait();
@@ -95,12 +99,28 @@ asio::awaitable<util::Status> RunTransaction(database::pg::Pool& pool, database:
 
 }  // namespace
 
+const util::Error& ErrTransactionRunning() {
+  static const util::Error running("A package transaction is already running on this server");
+  return running;
+}
+
+bool IsTransactionRunning(const util::Error& error) {
+  return !error.DatabaseFields() && !error.IsNetwork() && error.Message() == ErrTransactionRunning().Message();
+}
+
 asio::awaitable<util::Status> runInTransaction(database::pg::Pool& pool, const database::Server& server,
                                                database::PackageStatus status,
-                                               const std::function<asio::awaitable<util::Status>()>& work) {
+                                               const std::function<asio::awaitable<util::Status>()>& work,
+                                               StatusClaim claim) {
   if (!work) co_return util::Error("action cannot be nil");
-  util::Status set = co_await database::SetPackageStatus(pool, server, status, pool.Instance());
-  if (!set) co_return set.error();
+  if (claim == StatusClaim::Held) {
+    util::Status set = co_await database::SetPackageStatus(pool, server, status, pool.Instance());
+    if (!set) co_return set.error();
+    co_return co_await work();
+  }
+  auto claimed = co_await database::ClaimPackageStatus(pool, server.MachineId, status, pool.Instance());
+  if (!claimed) co_return claimed.error();
+  if (!*claimed) co_return ErrTransactionRunning();
   util::Status result = co_await work();
   util::Status reset =
       co_await database::SetPackageStatus(pool, server, database::PackageStatusNothingStarted, pool.Instance());
@@ -132,17 +152,17 @@ asio::awaitable<util::Result<database::ReplacePackagesResult>> FetchPackages(dat
 }
 
 asio::awaitable<util::Status> InstallPackages(database::pg::Pool& pool, database::Server& server,
-                                              const std::vector<std::string>& names) {
-  co_return co_await RunTransaction(pool, server, kInstall, protocol::EncodePayload(names));
+                                              const std::vector<std::string>& names, StatusClaim claim) {
+  co_return co_await RunTransaction(pool, server, kInstall, protocol::EncodePayload(names), claim);
 }
 
 asio::awaitable<util::Status> RemovePackages(database::pg::Pool& pool, database::Server& server,
-                                             const std::vector<std::string>& names) {
-  co_return co_await RunTransaction(pool, server, kRemove, protocol::EncodePayload(names));
+                                             const std::vector<std::string>& names, StatusClaim claim) {
+  co_return co_await RunTransaction(pool, server, kRemove, protocol::EncodePayload(names), claim);
 }
 
-asio::awaitable<util::Status> UpdatePackages(database::pg::Pool& pool, database::Server& server) {
-  co_return co_await RunTransaction(pool, server, kUpdate, std::nullopt);
+asio::awaitable<util::Status> UpdatePackages(database::pg::Pool& pool, database::Server& server, StatusClaim claim) {
+  co_return co_await RunTransaction(pool, server, kUpdate, std::nullopt, claim);
 }
 
 }  // namespace orlane::fleet

@@ -20,5 +20,7 @@ std::span<const EmbeddedFile> EmbeddedStaticFiles();
 std::span<const EmbeddedFile> EmbeddedWebTemplates();
 // The mail templates of "src/mailer/tmpl/", sorted by path.
 std::span<const EmbeddedFile> EmbeddedMailTemplates();
+// The API description "docs/openapi.yaml", as the one file "openapi.yaml".
+std::span<const EmbeddedFile> EmbeddedApiDescription();
 
 }  // namespace orlane::http

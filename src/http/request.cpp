@@ -63,6 +63,7 @@ void Request::Clear() {
   path_vars_.clear();
   values_.clear();
   client_gone_ = false;
+  matched_route_ = nullptr;
   client_gone_actions_.clear();
 }
 

@@ -16,6 +16,7 @@
 namespace orlane::http {
 
 class ResponseWriter;
+class RouteMetrics;
 
 // Where the body of a request comes from. The server reads it from the connection only when
 // the request's route asks for it, after the route's steps have let the request through.
@@ -87,6 +88,10 @@ class Request {
   void SetPathVar(std::string name, std::string value);
   void TruncatePathVars(size_t count);
   size_t PathVarCount() const { return path_vars_.size(); }
+  // Used by the router: the counters of the matched route (null: none matched); the server
+  // counts the answered request there.
+  void SetMatchedRoute(RouteMetrics* route) { matched_route_ = route; }
+  RouteMetrics* MatchedRoute() const { return matched_route_; }
 
   // Per-request values attached by request steps ("server", the token check's result, ...).
   // Value<T>() returns nullptr when nothing is stored under `key` or it was stored with another type.
@@ -148,6 +153,7 @@ class Request {
   std::vector<std::pair<std::string, std::string>> path_vars_;
   std::vector<ValueEntry> values_;
   bool client_gone_ = false;
+  RouteMetrics* matched_route_ = nullptr;
   std::vector<std::function<void()>> client_gone_actions_;
 };
 

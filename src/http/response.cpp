@@ -4,6 +4,8 @@
 #include <charconv>
 #include <ctime>
 
+#include "http/metrics.h"
+
 namespace orlane::http {
 
 namespace {
@@ -95,7 +97,22 @@ boost::asio::awaitable<bool> ResponseWriter::Finish() {
   co_return ok;
 }
 
+ResponseWriter::~ResponseWriter() { EndEventStream(); }
+
+void ResponseWriter::CountAsEventStream() {
+  if (event_stream_) return;
+  event_stream_ = true;
+  OpenEventStreams().Add(1);
+}
+
+void ResponseWriter::EndEventStream() {
+  if (!event_stream_) return;
+  event_stream_ = false;
+  OpenEventStreams().Add(-1);
+}
+
 void ResponseWriter::Reset() {
+  EndEventStream();
   // Beyond this a buffer's memory is given back rather than kept for the next answer.
   constexpr size_t kKeptBufferBytes = 4096;
   headers_.Clear();

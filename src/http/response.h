@@ -31,7 +31,7 @@ namespace orlane::http {
 // are dropped. Used by one task at a time.
 class ResponseWriter {
  public:
-  virtual ~ResponseWriter() = default;
+  virtual ~ResponseWriter();
 
   HeaderMap& Headers() { return headers_; }
   // Records the status; nothing is sent until the first Flush or the end of the handler.
@@ -44,6 +44,10 @@ class ResponseWriter {
   bool Ok() const { return !failed_; }
   // True once Flush() has been called: the answer is a stream.
   bool Streaming() const { return streaming_; }
+  // Counts this answer among the open event streams (http/metrics.h) until EndEventStream(),
+  // the next answer or the writer's end, whichever comes first.
+  void CountAsEventStream();
+  void EndEventStream();
 
   // Appends to the body. Large amounts are sent on without waiting for Flush. `data` is only
   // read during the call. Returns Ok().
@@ -89,6 +93,7 @@ class ResponseWriter {
   bool failed_ = false;
   bool finished_ = false;
   bool streaming_ = false;
+  bool event_stream_ = false;
   Framing framing_ = Framing::Undecided;
   size_t declared_length_ = 0;
   size_t sent_length_ = 0;

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "http/metrics.h"
 #include "http/no_store.h"
 #include "http/url_codec.h"
 
@@ -22,8 +23,13 @@ struct Router::Entry {
   RequestPredicate predicate;
   Handler handler;
   Handler composed;
+  // The label of predicate routes; the others are labelled by their template.
+  std::string route_label;
+  std::unique_ptr<RouteMetrics> metrics;
   // False for a handler that hands the request to another router, whose route reads the body.
   bool reads_body = true;
+  // The router a prefix handler hands requests to, when it is to be listed (ForEachRoute).
+  const Router* listed_inner = nullptr;
 };
 
 Router::Router() = default;
@@ -123,14 +129,16 @@ void Router::HandlePrefix(std::string_view prefix, Handler handler) {
   entries_.push_back(std::move(entry));
 }
 
-void Router::HandlePrefixForRouter(std::string_view prefix, Handler handler) {
+void Router::HandlePrefixForRouter(std::string_view prefix, Handler handler, const Router* inner) {
   HandlePrefix(prefix, std::move(handler));
   entries_.back().reads_body = false;
+  entries_.back().listed_inner = inner;
 }
 
-void Router::HandleIf(RequestPredicate predicate, Handler handler) {
+void Router::HandleIf(RequestPredicate predicate, Handler handler, std::string route_label) {
   Entry entry;
   entry.kind = Entry::Kind::Predicate;
+  entry.route_label = std::move(route_label);
   entry.predicate = std::move(predicate);
   entry.handler = std::move(handler);
   entries_.push_back(std::move(entry));
@@ -144,6 +152,15 @@ void Router::Compose(const std::vector<const Router*>& outer) {
       entry.sub->Compose(chain);
       continue;
     }
+    std::string route;
+    if (entry.kind == Entry::Kind::Predicate) {
+      route = entry.route_label;
+    } else {
+      for (const Router* router : chain) route += TemplateText(router->prefix_);
+      route += TemplateText(entry.pattern);
+      if (entry.kind == Entry::Kind::Prefix) route += '*';
+    }
+    entry.metrics = std::make_unique<RouteMetrics>(std::move(route));
     Handler handler = entry.reads_body ? ReadingBodyFirst(entry.handler) : entry.handler;
     for (auto router = chain.rbegin(); router != chain.rend(); ++router) {
       for (auto step = (*router)->steps_.rbegin(); step != (*router)->steps_.rend(); ++step) {
@@ -151,6 +168,32 @@ void Router::Compose(const std::vector<const Router*>& outer) {
       }
     }
     entry.composed = std::move(handler);
+  }
+}
+
+void Router::ForEachRoute(const std::function<void(const ListedRoute&)>& visit) const { ListRoutes("", visit); }
+
+void Router::ListRoutes(const std::string& prefix, const std::function<void(const ListedRoute&)>& visit) const {
+  const std::string own = prefix + TemplateText(prefix_);
+  for (const auto& entry : entries_) {
+    switch (entry.kind) {
+      case Entry::Kind::Route: {
+        const std::string path = own + TemplateText(entry.pattern);
+        visit(ListedRoute{ListedRoute::Kind::Route, entry.method, path});
+        break;
+      }
+      case Entry::Kind::SubRouter: entry.sub->ListRoutes(own, visit); break;
+      case Entry::Kind::Prefix: {
+        if (entry.listed_inner != nullptr) {
+          entry.listed_inner->ListRoutes("", visit);
+          break;
+        }
+        const std::string path = own + TemplateText(entry.pattern);
+        visit(ListedRoute{ListedRoute::Kind::Prefix, "", path});
+        break;
+      }
+      case Entry::Kind::Predicate: visit(ListedRoute{ListedRoute::Kind::Predicate, "", ""}); break;
+    }
   }
 }
 
@@ -165,6 +208,7 @@ Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** h
         if (MatchPattern(entry.pattern, path, pos, req, true)) {
           if (entry.method.empty() || entry.method == req.Method()) {
             *handler = &entry.composed;
+            req.SetMatchedRoute(entry.metrics.get());
             return MatchResult::Matched;
           }
           method_mismatch = true;
@@ -180,12 +224,14 @@ Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** h
       case Entry::Kind::Prefix:
         if (MatchPattern(entry.pattern, path, pos, req, false)) {
           *handler = &entry.composed;
+          req.SetMatchedRoute(entry.metrics.get());
           return MatchResult::Matched;
         }
         break;
       case Entry::Kind::Predicate:
         if (entry.predicate(req)) {
           *handler = &entry.composed;
+          req.SetMatchedRoute(entry.metrics.get());
           return MatchResult::Matched;
         }
         break;
@@ -197,6 +243,8 @@ Router::MatchResult Router::Match(Request& req, size_t offset, const Handler** h
 
 boost::asio::awaitable<void> Router::Dispatch(Request& req, ResponseWriter& w) {
   std::call_once(composed_, [this] { Compose({}); });
+  // A router that a prefix route hands the request to decides again: its own miss is unmatched.
+  req.SetMatchedRoute(nullptr);
 
   if (req.Method() != "CONNECT" && !IsClean(req.Path())) return RedirectToCleanPath(req, w);
 
@@ -235,6 +283,20 @@ std::string CleanPath(std::string_view path) {
   }
   if (clean.empty() || path.back() == '/') clean += '/';
   return clean;
+}
+
+std::string Router::TemplateText(const std::vector<Segment>& segments) {
+  std::string text;
+  for (const Segment& segment : segments) {
+    if (segment.variable) {
+      text += '{';
+      text += segment.text;
+      text += '}';
+    } else {
+      text += segment.text;
+    }
+  }
+  return text;
 }
 
 std::vector<Router::Segment> Router::ParseTemplate(std::string_view text) {

@@ -25,6 +25,9 @@
 // - No match: 404 "404 page not found" (plain text). Some route matched the path but not the
 //   method: 405 with an empty body. A path with empty, "." or ".." segments is first answered
 //   with 301 to the cleaned path (the query is kept), marked not to be stored (no_store.h).
+// - Every route counts its requests under its whole template (the prefixes of the routers on the
+//   way included, "{name}" kept as written; a prefix route as "<prefix>*"); the server records
+//   the answer there (http/metrics.h). Requests that match no route count as "unmatched".
 //
 // Build the tree once at start; after the first Dispatch() it must not change. Dispatch() is
 // then safe to call from many threads at once.
@@ -72,9 +75,25 @@ class Router {
   void HandlePrefix(std::string_view prefix, Handler handler);
   // The same for a handler that hands the request on to another router (its Dispatch): the body
   // is left unread for that router's route, so that its steps still run before it is read.
-  void HandlePrefixForRouter(std::string_view prefix, Handler handler);
-  // Adds a route for every request (any method) that `predicate` accepts.
-  void HandleIf(RequestPredicate predicate, Handler handler);
+  // ForEachRoute lists the routes of `inner` (whose templates are whole paths) in place of the
+  // prefix when it is given; `handler` must keep it alive.
+  void HandlePrefixForRouter(std::string_view prefix, Handler handler, const Router* inner = nullptr);
+  // Adds a route for every request (any method) that `predicate` accepts; its requests are
+  // counted under `route_label`.
+  void HandleIf(RequestPredicate predicate, Handler handler, std::string route_label = "other");
+
+  // One entry of the tree as ForEachRoute reports it.
+  struct ListedRoute {
+    enum class Kind { Route, Prefix, Predicate };
+    Kind kind = Kind::Route;
+    std::string_view method;  // "" for every method (prefix and predicate handlers always)
+    std::string_view path;    // the whole template, prefixes of the routers on the way joined;
+                              // the prefix for a prefix handler; "" for a predicate handler
+  };
+  // Calls `visit` for every route, prefix handler and predicate handler of this router and its
+  // sub-routers, in the order they are tried; the views last for the call. Read-only: safe beside
+  // Dispatch().
+  void ForEachRoute(const std::function<void(const ListedRoute&)>& visit) const;
 
   // Answers `req` on `w`: the 301 for unclean paths, the matched handler with its steps, or
   // 404/405. Call on the outermost router only, or on a router that a HandlePrefixForRouter
@@ -87,8 +106,10 @@ class Router {
   enum class MatchResult { None, MethodMismatch, Matched };
 
   static std::vector<Segment> ParseTemplate(std::string_view text);
+  static std::string TemplateText(const std::vector<Segment>& segments);
   MatchResult Match(Request& req, size_t offset, const Handler** handler) const;
   void Compose(const std::vector<const Router*>& outer);
+  void ListRoutes(const std::string& prefix, const std::function<void(const ListedRoute&)>& visit) const;
 
   std::vector<Segment> prefix_;
   std::vector<Step> steps_;

@@ -28,6 +28,7 @@
 #include <optional>
 #include <utility>
 
+#include "http/metrics.h"
 #include "http/no_store.h"
 #include "logging/log.h"
 #include "util/env.h"
@@ -93,6 +94,8 @@ class ConnectionWriter : public ResponseWriter {
  private:
   Connection& connection_;
 };
+
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Failures of the HTTP parser (as opposed to the socket): the request itself is at fault.
 bool IsParseError(const boost::system::error_code& ec) {
@@ -223,7 +226,9 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
       request_.Reset(head.method_string(), head.target());
       for (const auto& field : head) request_.AddHeader(field.name_string(), field.value());
       if (!request_.Valid()) {
+        const auto refused_at = Clock::now();
         co_await Refuse(writer_, 400, "400 Bad Request");
+        UnmatchedRequests().Record(request_.Method(), writer_.Status(), SecondsSince(refused_at));
         co_await writer_.Finish();
         break;
       }
@@ -261,8 +266,14 @@ class Connection final : public BodySource, public std::enable_shared_from_this<
     handler_running_ = true;
     ++request_number_;
     WatchWhenTheHandlerWaits();
+    const auto started = Clock::now();
     bool completable = co_await RunHandler(request_, writer_);
     handler_running_ = false;
+    writer_.EndEventStream();
+    RouteMetrics* route = request_.MatchedRoute();
+    (route != nullptr ? *route : UnmatchedRequests())
+        .Record(request_.Method(), request_.ClientGone() && !writer_.HeadSent() ? 0 : writer_.Status(),
+                SecondsSince(started));
     // A handler cancelled because its client left leaves this task cancelled, and a handler may
     // have changed how its task takes cancellation: both are set back for what follows.
     if (request_.ClientGone()) co_await asio::this_coro::reset_cancellation_state();

@@ -19,6 +19,7 @@ void SetEventStreamHeaders(ResponseWriter& w) {
   w.Headers().Set("Content-Type", "text/event-stream");
   w.Headers().Set("Cache-Control", "no-store");
   w.Headers().Set("Connection", "keep-alive");
+  w.CountAsEventStream();
 }
 
 std::optional<std::string> FormatEvent(std::string_view data, std::string_view event, std::string_view id) {

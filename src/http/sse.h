@@ -13,7 +13,8 @@ namespace orlane::http {
 
 // Sets the event-stream header fields on `w`: "Content-Type: text/event-stream",
 // "Cache-Control: no-store" (a stream can carry a credential, the pairing token for one),
-// "Connection: keep-alive". Nothing is sent yet.
+// "Connection: keep-alive". Nothing is sent yet. The answer counts among the open event streams
+// until its handler returns.
 void SetEventStreamHeaders(ResponseWriter& w);
 
 // The wire form of one event: "event: <event>\n" when `event` is not empty, "id: <id>\n" when

@@ -19,6 +19,7 @@
 #include "logging/log.h"
 #include "util/base64.h"
 #include "util/env.h"
+#include "util/metrics.h"
 
 namespace orlane::mailer {
 
@@ -232,18 +233,33 @@ util::Result<std::string> RenderUpdatesBody(const database::Server& server,
   return html;
 }
 
+namespace {
+
+util::metrics::Counter& Mails(std::string_view outcome) {
+  static auto& family = util::metrics::DefaultRegistry().AddCounter(
+      "orlane_mails_total", "Pending-update mails, by outcome (sent, failed).", {"outcome"}, 4);
+  return family.With({outcome});
+}
+
+// The family shows from the first scrape on, before any mail.
+[[maybe_unused]] const bool registered = (Mails("sent"), Mails("failed"), true);
+
+}  // namespace
+
 asio::awaitable<util::Status> NotifyPackageStatus(Mailer& mailer, const database::Server& server,
                                                   const std::vector<database::Package>& updates) {
   // An operator who set no SMTP server does without these mails.
   if (util::GetEnv("MAILER_SERVER").empty()) co_return util::Status();
   auto html = RenderUpdatesBody(server, updates, PublicUrl());
   if (!html) {
+    Mails("failed").Inc();
     ORLANE_PRINTF("Failed to compile template: %s", html.error().Message().c_str());
     co_return html.error();
   }
   Envelope envelope = BuildMessage("Pending updates for server " + server.Hostname, *html);
   auto settings = SmtpSettingsFromEnvironment();
   if (!settings) {
+    Mails("failed").Inc();
     ORLANE_PRINTF("Failed to create client: %s", settings.error().Message().c_str());
     co_return settings.error();
   }
@@ -252,9 +268,11 @@ asio::awaitable<util::Status> NotifyPackageStatus(Mailer& mailer, const database
   util::Status sent = co_await asio::co_spawn(mailer.Workers(), SendOnWorker(std::move(*settings), std::move(envelope)),
                                               asio::use_awaitable);
   if (!sent) {
+    Mails("failed").Inc();
     ORLANE_PRINTF("Error: %s", sent.error().Message().c_str());
     co_return sent;
   }
+  Mails("sent").Inc();
   ORLANE_PRINTF("Email sent successfully!");
   co_return util::Status();
 }

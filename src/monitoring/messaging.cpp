@@ -5,6 +5,7 @@
 #include "database/pg/pool.h"
 #include "logging/log.h"
 #include "pavilo/notify.h"
+#include "util/metrics.h"
 
 namespace orlane::monitoring {
 
@@ -21,9 +22,19 @@ database::AlertEntry MakeAlert(std::string measurement, float value, std::string
   return alert;
 }
 
+util::metrics::CounterFamily& RaisedAlerts() {
+  // Measurements are the checks' own words (ram, swap, disk, block_device, cpu).
+  static auto& family = util::metrics::DefaultRegistry().AddCounter(
+      "orlane_alerts_raised_total", "Alerts raised, by measurement and severity.", {"measurement", "severity"}, 32);
+  return family;
+}
+
+[[maybe_unused]] const bool registered = (RaisedAlerts(), true);
+
 }  // namespace
 
 asio::awaitable<void> RaiseAlert(const Alerting& alerting, database::AlertEntry alert) {
+  RaisedAlerts().With({alert.Measurement, alert.Severity}).Inc();
   alert.Timestamp = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
   // The stored alert and the push are independent: a failed insert still notifies.
   if (util::Status stored = co_await database::InsertAlert(*alerting.pool, alert); !stored) {

@@ -156,7 +156,38 @@ MessagingClient::MessagingClient(ServiceAccount account, MessagingOptions option
                                  std::shared_ptr<http::HttpClient> client)
     : account_(std::move(account)), options_(std::move(options)), client_(std::move(client)) {}
 
+TokenEndpointState MessagingClient::TokenState() const {
+  std::lock_guard lock(token_mutex_);
+  return token_state_;
+}
+
+void MessagingClient::NoteTokenState(TokenEndpointState::Kind kind, std::string reason) {
+  // The transport's errors name the request ("POST \"<url>\": connect: ..."): only the part
+  // after it is kept, and not much of what an endpoint wrote.
+  constexpr std::size_t kMostReasonBytes = 200;
+  if (std::size_t quote = reason.find("\": "); reason.starts_with("POST \"") && quote != std::string::npos) {
+    reason.erase(0, quote + 3);
+  }
+  if (reason.size() > kMostReasonBytes) reason.resize(kMostReasonBytes);
+  std::lock_guard lock(token_mutex_);
+  token_state_.kind = kind;
+  token_state_.reason = std::move(reason);
+  if (kind == TokenEndpointState::Kind::Ok) token_state_.reached_before = true;
+}
+
 asio::awaitable<util::Result<std::string>> MessagingClient::AccessToken() {
+  auto answer = co_await RequestAccessToken();
+  if (answer) {
+    NoteTokenState(TokenEndpointState::Kind::Ok, "");
+  } else if (answer.error().IsNetwork()) {
+    NoteTokenState(TokenEndpointState::Kind::Unreachable, answer.error().Message());
+  } else if (answer.error().Message().starts_with("token endpoint refused")) {
+    NoteTokenState(TokenEndpointState::Kind::Refused, "refused");
+  }
+  co_return answer;
+}
+
+asio::awaitable<util::Result<std::string>> MessagingClient::RequestAccessToken() {
   {
     std::lock_guard lock(token_mutex_);
     if (!access_token_.empty() && std::chrono::steady_clock::now() + kTokenRenewalMargin < token_expiry_) {

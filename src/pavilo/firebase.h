@@ -93,6 +93,17 @@ struct MessagingOptions {
 // FCM_TOKEN_URL and FCM_SEND_URL with their defaults (see above).
 MessagingOptions MessagingOptionsFromEnvironment(const ServiceAccount& account);
 
+// What the last call to the token endpoint found.
+struct TokenEndpointState {
+  enum class Kind { NotAsked, Ok, Unreachable, Refused };
+  Kind kind = Kind::NotAsked;
+  // Whether the endpoint ever gave a token.
+  bool reached_before = false;
+  // For Unreachable and Refused: the failure, without the request's address ("connect:
+  // Connection refused", "token endpoint is unavailable: 503").
+  std::string reason;
+};
+
 // Safe to use from many coroutines and threads at once.
 class MessagingClient {
  public:
@@ -108,6 +119,8 @@ class MessagingClient {
   // credentials were refused: "token endpoint refused the credentials: <status> <error
   // description>" for another answer outside 2xx or one without a token.
   asio::awaitable<util::Result<std::string>> AccessToken();
+  // What the last call of AccessToken to the endpoint found (a cached token asks nothing).
+  TokenEndpointState TokenState() const;
 
   // Sends every message (each one request, at most `concurrency` at once). Fails as a whole,
   // sending nothing, with "messages must not be nil or empty" for an empty list, with
@@ -121,7 +134,11 @@ class MessagingClient {
   ServiceAccount account_;
   MessagingOptions options_;
   std::shared_ptr<http::HttpClient> client_;
-  std::mutex token_mutex_;
+  asio::awaitable<util::Result<std::string>> RequestAccessToken();
+  void NoteTokenState(TokenEndpointState::Kind kind, std::string reason);
+
+  mutable std::mutex token_mutex_;
+  TokenEndpointState token_state_;
   std::string access_token_;
   std::chrono::steady_clock::time_point token_expiry_{};
 };

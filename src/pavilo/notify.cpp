@@ -18,6 +18,7 @@
 #include "http/client.h"
 #include "logging/log.h"
 #include "util/env.h"
+#include "util/metrics.h"
 #include "util/time.h"
 
 namespace orlane::pavilo {
@@ -120,6 +121,19 @@ asio::awaitable<util::Status> Notifier::NotifyUpdateSuccess(const database::Serv
   co_return co_await notifyPavilos(UpdateSuccessData(server));
 }
 
+namespace {
+
+util::metrics::CounterFamily& PushMessages() {
+  static auto& family = util::metrics::DefaultRegistry().AddCounter(
+      "orlane_push_messages_total", "Push messages to paired apps, by outcome (sent, failed).", {"outcome"}, 4);
+  return family;
+}
+
+// The family shows from the first scrape on, before any push.
+[[maybe_unused]] const bool registered = (PushMessages().With({"sent"}), PushMessages().With({"failed"}), true);
+
+}  // namespace
+
 asio::awaitable<util::Status> Notifier::notifyPavilos(Data data) {
   auto tokens = co_await database::GetActiveTokens(*pool_);
   if (!tokens) {
@@ -131,8 +145,14 @@ asio::awaitable<util::Status> Notifier::notifyPavilos(Data data) {
   std::vector<Message> messages;
   messages.reserve(tokens->size());
   for (std::string& token : *tokens) messages.push_back({data, std::move(token)});
+  const std::size_t count = messages.size();
   auto answer = co_await client_->SendEach(std::move(messages));
-  if (!answer) co_return answer.error();
+  if (!answer) {
+    PushMessages().With({"failed"}).Inc(count);
+    co_return answer.error();
+  }
+  PushMessages().With({"sent"}).Inc(static_cast<std::uint64_t>(answer->success_count));
+  PushMessages().With({"failed"}).Inc(static_cast<std::uint64_t>(answer->failure_count));
   util::JsonWriter response;
   WriteJson(response, *answer);
   logging::Info("Successfully sent message", {{"response", response.Text()}});

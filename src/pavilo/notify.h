@@ -64,6 +64,9 @@ class Notifier {
   // succeeds, even when single messages failed.
   asio::awaitable<util::Status> notifyPavilos(Data data);
 
+  // What the push service's token endpoint last answered (see MessagingClient::TokenState).
+  TokenEndpointState TokenState() const { return client_->TokenState(); }
+
  private:
   std::shared_ptr<database::pg::Pool> pool_;
   std::shared_ptr<MessagingClient> client_;

@@ -16,6 +16,7 @@
 
 #include "logging/log.h"
 #include "protocol/line_reader.h"
+#include "protocol/metrics.h"
 #include "protocol/streaming_client.h"
 #include "util/env.h"
 
@@ -218,7 +219,24 @@ asio::awaitable<util::Status> ClientBase::Connect() {
   co_return util::Status();
 }
 
+namespace {
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
 asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& request) {
+  const auto started = std::chrono::steady_clock::now();
+  util::Result<RawResponse> response = co_await ExchangeRaw(request);
+  RecordAgentRequest(request.Command,
+                     response ? OutcomeOfStatus(response->StatusCode) : OutcomeOfError(response.error()),
+                     SecondsSince(started));
+  co_return response;
+}
+
+asio::awaitable<util::Result<RawResponse>> ClientBase::ExchangeRaw(const Request& request) {
   if (!conn_) {
     util::Status connected = co_await Connect();
     if (!connected) co_return connected.error();
@@ -272,6 +290,15 @@ asio::awaitable<util::Result<RawResponse>> ClientBase::SendRaw(const Request& re
 
 asio::awaitable<util::Status> StreamingClient::SendStreamingRequest(const Request& request, MessageChannel& out,
                                                                     Context& ctx, StreamPauses pauses) {
+  const auto started = std::chrono::steady_clock::now();
+  util::Status streamed = co_await Exchange(request, out, ctx, pauses);
+  RecordAgentRequest(request.Command, streamed ? AgentOutcome::Ok : OutcomeOfError(streamed.error()),
+                     SecondsSince(started));
+  co_return streamed;
+}
+
+asio::awaitable<util::Status> StreamingClient::Exchange(const Request& request, MessageChannel& out, Context& ctx,
+                                                        StreamPauses pauses) {
   if (!client_.conn_) {
     util::Status connected = co_await client_.Connect();
     if (!connected) co_return connected.error();

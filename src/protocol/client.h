@@ -185,11 +185,15 @@ class ClientBase {
   // fails the call with the network error, also after the status line. An answer longer than
   // max_answer gives ErrAnswerTooLarge. A request whose lines or token hold a control character
   // is refused before anything is written (see CheckRequestText).
+  // Every request is counted (protocol/metrics.h).
   asio::awaitable<util::Result<RawResponse>> SendRaw(const Request& request);
 
   friend class StreamingClient;
   AgentEndpoint server_;
   std::unique_ptr<Connection> conn_;
+
+ private:
+  asio::awaitable<util::Result<RawResponse>> ExchangeRaw(const Request& request);
 };
 
 // A client whose answer body is decoded into T with the system's JSON input rules.

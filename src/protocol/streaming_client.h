@@ -51,10 +51,14 @@ class StreamingClient {
   // ErrNotStreamingResponse for another code than 202. An agent that closes without "201 FIN"
   // ends the stream without an error. The writing of the request and the head (the status line
   // and its two lines) always have the agent's silence limit; StreamPauses tells the limit after.
+  // Every request is counted (protocol/metrics.h), a stream as long as it lasts.
   asio::awaitable<util::Status> SendStreamingRequest(const Request& request, MessageChannel& out, Context& ctx,
                                                      StreamPauses pauses = StreamPauses::Limited);
 
  private:
+  asio::awaitable<util::Status> Exchange(const Request& request, MessageChannel& out, Context& ctx,
+                                         StreamPauses pauses);
+
   Client<boost::json::value> client_;
 };
 

@@ -57,12 +57,13 @@ export async function signInAtProvider(page, user = 'operator') {
   await page.locator('button[type=submit]').click();
 }
 
-// The browser storage of a signed-in operator, to start further pages signed in.
-export async function signedInState(browser, stack) {
+// The browser storage of a signed-in user (an operator unless the name starts with "reader"), to
+// start further pages signed in.
+export async function signedInState(browser, stack, user = 'operator') {
   const page = await openPage(browser);
   await page.goto(stack.url('/servers/overview'));
   await page.waitForURL(/\/login$/);
-  await signInAtProvider(page);
+  await signInAtProvider(page, user);
   await page.waitForURL((url) => url.pathname === '/servers/overview');
   const state = await page.context().storageState();
   await page.context().close();

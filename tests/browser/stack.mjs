@@ -2,9 +2,11 @@
 // database on the test cluster (ORLANE_TEST_DATABASE_URL, or a cluster of our own), the development
 // identity provider, the relay service fake, the SMTP sink, a quillet-sim fleet and the real
 // orlane-server.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
@@ -40,7 +42,7 @@ export function start(command, args, env = {}, options = {}) {
 
 // Resolves with the first line of standard output that `accept` takes; every line is kept in
 // child.log, also after that one.
-function waitForLine(child, accept, what, timeoutMs = 60000) {
+export function waitForLine(child, accept, what, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
     const lines = readline.createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error(`${what} did not start:\n${child.log.join('\n')}`)), timeoutMs);
@@ -64,7 +66,7 @@ function waitForLine(child, accept, what, timeoutMs = 60000) {
   });
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.listen(0, '127.0.0.1', () => {
@@ -75,7 +77,7 @@ function freePort() {
   });
 }
 
-function portOpen(port) {
+export function portOpen(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1', () => {
       socket.end();
@@ -106,11 +108,11 @@ export async function waitForServer(child, ready, failure, timeoutMs = 60000) {
   }
 }
 
-function psql(url, sql) {
+export function psql(url, sql) {
   return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-qAt', '-c', sql], { encoding: 'utf8' }).trim();
 }
 
-function databaseCluster() {
+export function databaseCluster() {
   if (process.env.ORLANE_TEST_DATABASE_URL) return process.env.ORLANE_TEST_DATABASE_URL;
   const dir = mkdtempSync(path.join(os.tmpdir(), 'orlane-browser-pg.'));
   const url = execFileSync(path.join(sourceDir, 'tools/dev/pg-cluster'), ['start', dir], { encoding: 'utf8' }).trim();
@@ -121,15 +123,33 @@ function databaseCluster() {
   return url;
 }
 
+// A fresh database on the test cluster, dropped when the run ends; its URL. From template0 it is
+// empty, as pg_restore wants it.
+export function newDatabase(prefix, { template = 'template1' } = {}) {
+  const cluster = databaseCluster();
+  const name = `${prefix}_${randomBytes(6).toString('hex')}`;
+  psql(cluster, `create database ${name} template ${template}`);
+  cleanups.push(() => psql(cluster, `drop database if exists ${name} with (force)`));
+  return cluster.replace(/\/[^/?]*(\?|$)/, `/${name}$1`);
+}
+
+// Ends a started program (SIGTERM) and resolves once it has ended.
+export async function endChild(child) {
+  if (ending(child) !== null) return;
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  child.kill('SIGTERM');
+  await ended;
+}
+
 export class Stack {
   static registrationKey = 'browser-registration-key';
 
-  async start({ agents = 3 } = {}) {
-    const cluster = databaseCluster();
-    const name = `orlane_browser_${randomBytes(6).toString('hex')}`;
-    psql(cluster, `create database ${name}`);
-    this.databaseUrl = cluster.replace(/\/[^/?]*(\?|$)/, `/${name}$1`);
-    cleanups.push(() => psql(cluster, `drop database if exists ${name} with (force)`));
+  // agents: the size of the simulated fleet; enroll: its agents enrol themselves through the API
+  // (see enrolled()) instead of being written into the database by the test; serverEnv: settings
+  // of the server besides (or in place of) the stack's; webOrigins: further origins the identity
+  // provider lets the web interface sign in from.
+  async start({ agents = 3, enroll = false, serverEnv = {}, webOrigins = [] } = {}) {
+    this.databaseUrl = newDatabase('orlane_browser');
 
     this.port = await freePort();
     this.origin = `http://127.0.0.1:${this.port}`;
@@ -137,11 +157,12 @@ export class Stack {
     const idpDir = mkdtempSync(path.join(os.tmpdir(), 'orlane-browser-idp.'));
     cleanups.push(() => rmSync(idpDir, { recursive: true, force: true }));
     const clientSecret = randomBytes(16).toString('hex');
+    this.clientSecret = clientSecret;
     const idp = start('node', [path.join(sourceDir, 'tools/idp/server.mjs')], {
       IDP_PORT: '0',
       IDP_DIR: idpDir,
       IDP_SERVER_CLIENT_SECRET: clientSecret,
-      IDP_WEB_ORIGINS: this.origin,
+      IDP_WEB_ORIGINS: [this.origin, ...webOrigins].join(','),
     });
     const relay = start('node', [path.join(sourceDir, 'tools/relay-fake/server.mjs')], { RELAY_FAKE_TOKEN: 'relay-token' });
     const pushDir = mkdtempSync(path.join(os.tmpdir(), 'orlane-browser-push.'));
@@ -149,8 +170,9 @@ export class Stack {
     const push = start('node', [path.join(sourceDir, 'tools/push-fake/server.mjs')], { PUSH_FAKE_DIR: pushDir });
     const fleet = start(path.join(binaryDir, 'bin/quillet-sim'), [
       '--agents', String(agents), '--port', '0', '--address', '127.63.0.1', '--step-delay', '20',
-      '--journal-interval', '300', '--reboot-time', '200',
-    ]);
+      '--journal-interval', '300', '--reboot-time', '200', ...(enroll ? ['--enroll', this.origin] : []),
+    ], enroll ? { REGISTRATION_KEY: Stack.registrationKey } : {});
+    this.fleet = fleet;
     const [idpReady, relayReady, pushReady, fleetAgents] = await Promise.all([
       waitForLine(idp, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the identity provider'),
       waitForLine(relay, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the relay fake'),
@@ -173,13 +195,16 @@ export class Stack {
     });
     this.smtp = await waitForLine(smtp, (line) => (line.startsWith('{') ? JSON.parse(line) : undefined), 'the SMTP sink');
 
-    const server = start(path.join(binaryDir, 'bin/orlane-server'), [], {
+    this.serverEnv = {
       DATABASE_URL: this.databaseUrl,
       LISTEN_ADDRESS: `127.0.0.1:${this.port}`,
       OIDC_DOMAIN: idpReady.domain,
       OIDC_SERVER_CLIENT_ID: 'orlane-server',
       OIDC_SERVER_CLIENT_SECRET: clientSecret,
       OIDC_FRONTEND_CLIENT_ID: 'orlane-web',
+      // Users whose name starts with "reader" sign in without the operator role (tools/idp).
+      OIDC_OPERATOR_CLAIM: 'realm_access.roles',
+      OIDC_OPERATOR_VALUES: 'orlane-operator',
       // Pages make many calls with one token: ask the provider about it once a minute.
       OIDC_INTROSPECTION_CACHE_SECONDS: '60',
       SSL_CERT_FILE: idpReady.caFile,
@@ -198,7 +223,16 @@ export class Stack {
       PUBLIC_URL: this.origin,
       NTFY_SERVER: '',
       ENV: '',
-    });
+      ...serverEnv,
+    };
+    await this.startServer();
+    return this;
+  }
+
+  // Starts the server on `databaseUrl` (the stack's database unless given) and resolves once it
+  // listens and its refresh at start has ended.
+  async startServer(databaseUrl = this.databaseUrl) {
+    const server = start(path.join(binaryDir, 'bin/orlane-server'), [], { ...this.serverEnv, DATABASE_URL: databaseUrl });
     readline.createInterface({ input: server.stdout }).on('line', (line) => keepLine(server, line));
     this.server = server;
     await waitForServer(server, () => portOpen(this.port), 'did not listen');
@@ -206,7 +240,51 @@ export class Stack {
     // it has ended could be refreshed from the agents under the test's feet.
     const refreshed = 'msg="Finished refreshing packages"';
     await waitForServer(server, () => server.log.some((line) => line.includes(refreshed)), `did not log ${refreshed}`);
-    return this;
+  }
+
+  // Ends the server (SIGTERM) and waits until it has.
+  async stopServer() {
+    await endChild(this.server);
+  }
+
+  // Ends the simulated fleet and waits until it has.
+  async stopFleet() {
+    await endChild(this.fleet);
+  }
+
+  // Resolves once every agent of an enrolling fleet has enrolled; fails when one could not.
+  async enrolled(timeoutMs = 120000) {
+    const deadline = Date.now() + timeoutMs;
+    for (;;) {
+      const line = this.fleet.log.find((l) => l.startsWith('enrolled '));
+      if (line) {
+        assert.equal(line, `enrolled ${this.agents.length} 0`, this.fleet.log.join('\n'));
+        return;
+      }
+      if (ending(this.fleet) !== null || Date.now() > deadline) {
+        throw new Error(`the fleet did not enrol: ${this.fleet.log.join('\n')}`);
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }
+
+  // A fresh access token of the identity provider (client credentials of the server's client).
+  async accessToken() {
+    const answer = await new Promise((resolve, reject) => {
+      const request = https.request(`https://${this.idp.domain}/token`, {
+        method: 'POST',
+        ca: readFileSync(this.idp.caFile),
+        auth: `orlane-server:${this.clientSecret}`,
+        headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+      }, (response) => {
+        let body = '';
+        response.setEncoding('utf8').on('data', (d) => (body += d)).on('end', () => resolve({ status: response.statusCode, body }));
+      });
+      request.on('error', reject);
+      request.end('grant_type=client_credentials');
+    });
+    assert.equal(answer.status, 200, answer.body);
+    return JSON.parse(answer.body).access_token;
   }
 
   url(pathAndQuery) {

@@ -1,6 +1,7 @@
 // The web front end in Chromium against the real server, PostgreSQL, the development identity
 // provider and simulated agents. Screenshots land in build/browser-screenshots/.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import net from 'node:net';
 import { after, before, describe, test } from 'node:test';
 import {
@@ -194,6 +195,47 @@ describe('headers', () => {
     await until(async () => page.problems.length > 0, 'the report of the blocked script');
     assert.equal(await page.evaluate(() => window.__injected), undefined);
     assert.match(page.problems[0], /^policy violation: script-src-elem blocked inline/);
+    await page.context().close();
+  });
+});
+
+describe('API description', () => {
+  test('the description is served as a file and shown by its page, linked from the menu, under a policy of its own', async () => {
+    const documentText = readFileSync(new URL('../../docs/openapi.yaml', import.meta.url), 'utf8');
+    const file = await fetch(stack.url('/docs/api/openapi.yaml'));
+    assert.equal(file.status, 200);
+    assert.equal(file.headers.get('content-type'), 'application/yaml');
+    assert.equal(file.headers.get('x-content-type-options'), 'nosniff');
+    assert.equal(await file.text(), documentText);
+    const operations = [...documentText.matchAll(/^    (get|put|post|delete):$/gm)].length;
+    assert.ok(operations > 50, `${operations} operations`);
+
+    const app = await openSignedIn(browser, stack, operator);
+    await app.locator('[data-test=menu-api]').click();
+    await app.waitForURL((url) => url.pathname === '/docs/api');
+    await app.context().close();
+
+    const page = await openPage(browser);
+    const answer = await page.goto(stack.url('/docs/api'));
+    const policy = answer.headers()['content-security-policy'];
+    // Scripts of the server only: no inline script, no nonce, no evaluation.
+    assert.match(policy, /(^|; )script-src 'self';/);
+    for (const directive of ["default-src 'none'", "connect-src 'self'", "object-src 'none'", "base-uri 'none'", "frame-ancestors 'none'"]) {
+      assert.ok(policy.includes(directive), `${directive} in ${policy}`);
+    }
+    assert.equal(answer.headers()['x-frame-options'], 'DENY');
+    await page.locator('.opblock').first().waitFor();
+    assert.equal(await page.locator('.opblock').count(), operations);
+
+    // "Try it out" calls the API from the page: without a token the server refuses it.
+    const list = page.locator('#operations-servers-getServerList');
+    await list.locator('.opblock-summary-control').click();
+    await list.locator('.try-out__btn').click();
+    await list.locator('.execute').click();
+    await list.locator('.live-responses-table tr.response .response-col_status').first().waitFor();
+    assert.match(await list.locator('.live-responses-table tr.response .response-col_status').first().innerText(), /^401/);
+    await screenshot(page, 'api-docs');
+    assert.deepEqual(page.problems, []);
     await page.context().close();
   });
 });
@@ -462,24 +504,25 @@ describe('servers: what a new operator sees', () => {
     });
   }
 
-  test('the alert list loads apart from the charts, shows that it loads and says when an alert route failed', async () => {
+  test('the alert list loads apart from the charts, shows that it loads and says when it failed', async () => {
     const alertsOf = (page) => page.locator('[data-test=alerts]');
-    // A failing processor series leaves every alert listed.
+    // A failing processor series, or a failing alert route of the charts, leaves every alert listed.
     let page = await openPage(browser, { storageState: operator });
     await page.route((url) => url.pathname === '/api/analytics/m-alerts/cpu', (route) => route.fulfill({ status: 500, json: {} }));
+    await page.route('**/api/analytics/m-alerts/memory/alerts', (route) => route.fulfill({ status: 500, json: {} }));
     await page.goto(stack.url('/servers/overview'));
     await showServer(page, 'alerting-server');
     await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 4);
     assert.equal(await alertsOf(page).locator('[data-test=alerts-failed], [data-test=alerts-empty]').count(), 0);
     await page.context().close();
 
-    // While an alert route has not answered the list shows a loader, not "no alerts"; once it
-    // fails, the others' alerts show with the note that some could not be loaded.
+    // While the list has not been answered it shows a loader, not "no alerts"; once the read
+    // fails, it says so.
     for (const [locale, failed] of [['en-GB', 'Alerts could not be loaded.'], ['de-DE', 'Warnmeldungen konnten nicht geladen werden.']]) {
       page = await openPage(browser, { storageState: operator, locale });
       let answer;
       const answered = new Promise((resolve) => { answer = resolve; });
-      await page.route('**/api/analytics/m-alerts/memory/alerts', async (route) => {
+      await page.route('**/api/management/server/m-alerts/alerts/recent*', async (route) => {
         await answered;
         await route.fulfill({ status: 500, json: {} });
       });
@@ -489,32 +532,52 @@ describe('servers: what a new operator sees', () => {
       assert.equal(await alertsOf(page).locator('[data-test=alerts-empty], [data-test=alert]').count(), 0);
       answer();
       await alertsOf(page).locator('[data-test=alerts-failed]').filter({ hasText: failed }).waitFor();
-      assert.equal(await alertsOf(page).locator('[data-test=alert]').count(), 3);
       assert.equal(await alertsOf(page).locator('[data-test=alerts-empty], [data-test=alerts-loading]').count(), 0);
       await page.context().close();
     }
   });
 
-  test('a week of alerts lists the newest 50 and the rest on request', async () => {
-    const page = await openPage(browser, { storageState: operator, locale: 'de-DE' });
-    const minute = 60 * 1000;
-    const many = Array.from({ length: 300 }, (_, i) => ({
-      timestamp: new Date(Date.now() - (i + 1) * minute).toISOString(), measurement: 'cpu', value: 80 + (i % 10), severity: 'warning', identifier: null,
-    }));
-    await page.route('**/api/analytics/m-alerts/cpu/alerts', (route) => route.fulfill({ json: many }));
-    await page.goto(stack.url('/servers/overview'));
-    await showServer(page, 'alerting-server');
-    const rows = page.locator('[data-test=alert]');
-    const showAll = page.locator('[data-test=alerts-show-all]');
-    await showAll.filter({ hasText: 'Alle anzeigen (303)' }).waitFor();
-    assert.equal(await rows.count(), 50);
-    // The newest first: the processor alerts of the last 50 minutes.
-    assert.deepEqual(await rows.locator('[data-test=alert-value]').allTextContents(), many.slice(0, 50).map((alert) => `${alert.value.toFixed(1)} %`));
-    await showAll.click();
-    await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 303);
-    assert.equal(await showAll.isVisible(), false);
-    assert.deepEqual(page.problems, []);
-    await page.context().close();
+  test('a week of alerts lists the newest 50 and more on request, and says when even more exist', async () => {
+    // The week's alerts of the server: the stored four and many processor alerts of the last hours.
+    const count = 800;
+    stack.sql(`insert into alerts ("timestamp", measurement, value, server_id, severity, identifier)
+      select now() - make_interval(mins => 240 + i), 'cpu', 80 + i % 10, 'm-alerts', 'warning', null
+      from generate_series(1, ${count}) i`);
+    try {
+      const page = await openPage(browser, { storageState: operator, locale: 'de-DE' });
+      const limits = [];
+      page.on('request', (request) => {
+        const url = new URL(request.url());
+        if (url.pathname === '/api/management/server/m-alerts/alerts/recent') limits.push(url.searchParams.get('limit'));
+      });
+      await page.goto(stack.url('/servers/overview'));
+      await showServer(page, 'alerting-server');
+      const rows = page.locator('[data-test=alert]');
+      const showAll = page.locator('[data-test=alerts-show-all]');
+      await showAll.filter({ hasText: `Alle anzeigen (${count + 4})` }).waitFor();
+      assert.equal(await rows.count(), 50);
+      assert.deepEqual(limits, ['50']);
+      // The newest first: the stored four of the last three hours come before the processor alerts.
+      const values = await rows.locator('[data-test=alert-value]').allTextContents();
+      assert.deepEqual(values.slice(4, 7), ['81.0 %', '82.0 %', '83.0 %']);
+      await showAll.click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=alert]').length === 500);
+      assert.deepEqual(limits, ['50', '500']);
+      assert.equal(await showAll.isVisible(), false);
+      const more = page.locator('[data-test=alerts-more]');
+      assert.equal(await more.textContent(), `Die neuesten 500 von ${count + 4} Warnmeldungen werden gezeigt.`);
+      for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+        await page.setViewportSize(viewport);
+        await more.scrollIntoViewIfNeeded();
+        const box = await more.boundingBox();
+        assert.ok(box && box.x >= 0 && box.x + box.width <= viewport.width, `the note fits across at ${viewport.width}: ${JSON.stringify(box)}`);
+        await page.screenshot({ path: `${screenshotDir}/server-details-more-alerts-${viewport.width}.png` });
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    } finally {
+      stack.sql(`delete from alerts where server_id = 'm-alerts' and measurement = 'cpu' and value between 80 and 89.5 and severity = 'warning'`);
+    }
   });
 
   test('the enrol command names the public address when one is set, else the address of the page', async () => {
@@ -893,6 +956,31 @@ describe('packages: search and transactions followed', () => {
     await page.context().close();
   });
 
+  test('selecting a server again reads whether package work runs on it before anything can be applied', async () => {
+    insertServer(stack, { machineId: 'm-pkg-a', hostname: 'pkg-alpha' });
+    insertServer(stack, { machineId: 'm-pkg-b', hostname: 'pkg-bravo' });
+    const page = await openSignedIn(browser, stack, operator, '/packages/overview?server=m-pkg-a');
+    await page.locator('[data-test=page-hostname]').filter({ hasText: 'pkg-alpha' }).waitFor();
+    const apply = page.locator('[data-test=apply-changes]');
+    await page.waitForFunction(() => !document.querySelector('[data-test=apply-changes]').disabled);
+    // Work starts on the first server after the page read its list (from another tab, the app).
+    stack.sql(`update servers set status = 2 where machine_id = 'm-pkg-a'`);
+    try {
+      await page.locator('[data-test=side-list] a', { hasText: 'pkg-bravo' }).click();
+      await page.locator('[data-test=page-hostname]').filter({ hasText: 'pkg-bravo' }).waitFor();
+      await page.waitForFunction(() => !document.querySelector('[data-test=apply-changes]').disabled);
+      await page.locator('[data-test=side-list] a', { hasText: 'pkg-alpha' }).click();
+      await page.locator('[data-test=transaction-running]').waitFor();
+      assert.equal(await apply.isDisabled(), true);
+      assert.equal(await page.locator('[data-test=mark-all-updates]').isDisabled(), true);
+      await screenshot(page, 'packages-running-elsewhere');
+    } finally {
+      stack.sql(`update servers set status = 0 where machine_id = 'm-pkg-a'`);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('following waits while the page is hidden and gives up after five failed reads of the server', async () => {
     insertServer(stack, { machineId: 'm-busy', hostname: 'busy-server' });
     stack.sql(`update servers set status = 1 where machine_id = 'm-busy'`);
@@ -911,7 +999,8 @@ describe('packages: search and transactions followed', () => {
     await page.locator('[data-test=transaction-running]').waitFor();
     await page.clock.runFor(20000);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    assert.equal(reads, 0, 'no reads while the page is hidden');
+    // The one read is the page's own when the server is selected (it failed: the list's state stands).
+    assert.equal(reads, 1, 'no reads while the page is hidden');
 
     await page.evaluate(() => {
       window.pageHidden = false;
@@ -919,14 +1008,14 @@ describe('packages: search and transactions followed', () => {
     });
     const failed = page.locator('[data-test=transaction-follow-failed]');
     while (!(await failed.isVisible())) {
-      assert.ok(reads <= 5, `${reads} reads of the server's state`);
+      assert.ok(reads <= 6, `${reads} reads of the server's state`);
       await page.clock.runFor(2500);
       await new Promise((resolve) => setTimeout(resolve, 100));
     }
     assert.equal(await page.locator('[data-test=transaction-running]').count(), 0);
     await page.clock.runFor(30000);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
-    assert.equal(reads, 5);
+    assert.equal(reads, 6);
     stack.sql(`update servers set status = 0 where machine_id = 'm-busy'`);
     await page.context().close();
   });
@@ -1047,7 +1136,8 @@ describe('firewall: reaching the server, outcomes', () => {
   test('which rules let the agent or SSH through', async () => {
     const page = await openSignedIn(browser, stack, operator, '/firewall/global');
     const rule = (to, { from = 'Anywhere', action = 'allow', protocol = 'tcp' } = {}) => ({ to, from, action, protocol });
-    // What a rule does for the port: lets it in from anywhere, may block it, or neither.
+    // What a rule does for the port of a server managed at 10.0.0.5 (or the host a case names): lets
+    // it in from anywhere, may block it, or neither.
     const cases = [
       [rule('22'), 22, 'allows'],
       [rule('22/tcp'), 22, 'allows'],
@@ -1076,18 +1166,29 @@ describe('firewall: reaching the server, outcomes', () => {
       [rule('22', { from: '192.0.2.0/24' }), 22, 'neither'],
       [rule('Anywhere', { protocol: 'any' }), 19120, 'allows'],
       [rule('10.0.0.0/8'), 22, 'allows'],
-      [rule('2001:db8::/32'), 22, 'allows'],
-      [rule('10.0.0.1 port 22'), 22, 'allows'],
+      [rule('10.0.0.0/24'), 22, 'neither', '10.0.1.5'],
+      [rule('2001:db8::/32'), 22, 'neither'],
+      [rule('2001:db8::5 port 22'), 22, 'allows', '[2001:db8::5]'],
+      [rule('10.0.0.5'), 22, 'allows'],
+      [rule('10.0.0.5'), 19120, 'neither', '192.0.2.9'],
+      [rule('10.0.0.5 port 22'), 22, 'allows'],
+      [rule('10.0.0.5 port 22'), 19120, 'neither'],
+      [rule('10.0.0.5 19120/tcp'), 19120, 'allows'],
+      [rule('10.0.0.1 port 22'), 22, 'neither'],
+      [rule('172.17.0.2 port 19120'), 19120, 'neither'],
+      [rule('172.17.0.2 port 19120', { action: 'deny' }), 19120, 'blocks'],
+      [rule('19120'), 19120, 'allows', 'agent.example.net'],
+      [rule('agent.example.net'), 19120, 'neither', 'agent.example.net'],
       [rule('OpenSSH'), 22, 'allows'],
       [rule('Nginx Full'), 22, 'neither'],
       [rule('cafe', { protocol: '' }), 22, 'neither'],
     ];
     const answers = await page.evaluate(async (list) => {
       const { allowsTcpPort, blocksTcpPort } = await import('/static/js/ui/firewall-reach.js');
-      const effect = (r, port) => (allowsTcpPort(r, port) ? 'allows' : blocksTcpPort(r, port) ? 'blocks' : 'neither');
-      return list.map(([r, port]) => effect(r, port));
+      const effect = (r, port, host) => (allowsTcpPort(r, port, host) ? 'allows' : blocksTcpPort(r, port) ? 'blocks' : 'neither');
+      return list.map(([r, port, , host = '10.0.0.5']) => effect(r, port, host));
     }, cases);
-    const described = ([r, port], answer) => [r.from, r.action, r.to, r.protocol, port, answer];
+    const described = ([r, port, , host], answer) => [r.from, r.action, r.to, r.protocol, port, host, answer];
     assert.deepEqual(cases.map((c, i) => described(c, answers[i])), cases.map((c) => described(c, c[2])));
     await page.context().close();
   });
@@ -1144,6 +1245,54 @@ describe('firewall: reaching the server, outcomes', () => {
     }
   });
 
+  test('a rule for another address does not count, and following the global rules warns', async () => {
+    insertServer(stack, { machineId: 'm-docker', hostname: 'docker-host', host: '10.0.0.5' });
+    // SSH let in on every address; the agent's port only on a container's address.
+    stack.sql(`insert into ufw_rules ("to", "from", action, protocol, server_id) values
+      ('22', 'Anywhere', 'allow', 'tcp', 'm-docker'), ('172.17.0.2 port 19120', 'Anywhere', 'allow', 'tcp', 'm-docker')`);
+    const page = await openSignedIn(browser, stack, operator, '/firewall/overview?server=m-docker');
+    const listed = async (shown, list) => (await shown.locator(`[data-test=${list}] li`).allTextContents()).map((item) => item.split(',')[0]);
+    await page.locator('[data-test=enable-firewall]').click();
+    let shown = page.locator('.orlane-dialog');
+    await shown.waitFor();
+    assert.deepEqual(await listed(shown, 'unallowed-ports'), ["the agent's port 19120/tcp"]);
+    await shown.locator('.dialog-decline').click();
+
+    // The agent's port let in on the managed address: the firewall goes on without a warning.
+    stack.sql(`update ufw_rules set "to" = '10.0.0.5 port 19120' where server_id = 'm-docker' and "to" like '172.17.%';
+      update servers set firewall_enabled = true where machine_id = 'm-docker'`);
+    // A global rule that denies the agent's port to one network: following the global rules warns.
+    stack.sql(`insert into global_ufw_rules ("to", "from", action, protocol) values ('19120', '203.0.113.0/24', 'deny', 'tcp')`);
+    try {
+      await page.reload();
+      await page.locator('[data-test=enable-sync]').click();
+      shown = page.locator('.orlane-dialog');
+      await shown.locator('[data-test=unreachable-warning]').waitFor();
+      // (Global rules of earlier tests may deny SSH to some network too.)
+      assert.deepEqual(await listed(shown, 'unallowed-ports'), []);
+      assert.ok((await listed(shown, 'denied-ports')).includes("the agent's port 19120/tcp"));
+      assert.match(await shown.textContent(), /Following the global rules, the server docker-host may become unreachable/);
+      assert.equal(await shown.locator('.dialog-approve').textContent(), 'Sync anyway');
+      await screenshot(page, 'firewall-sync-warning');
+      await shown.locator('.dialog-decline').click();
+
+      // Without it (and without the global rules of earlier tests) the sync is asked for plainly.
+      stack.sql(`delete from global_ufw_rules where "from" = '203.0.113.0/24'`);
+      await page.route('**/api/management/global-firewall', (route) => route.fulfill({ json: [] }));
+      await page.locator('[data-test=enable-sync]').click();
+      shown = page.locator('.orlane-dialog');
+      await shown.waitFor();
+      assert.equal(await shown.locator('[data-test=unreachable-warning]').count(), 0);
+      assert.equal(await shown.locator('.dialog-approve').textContent(), 'Sync');
+      await shown.locator('.dialog-decline').click();
+      await page.unroute('**/api/management/global-firewall');
+    } finally {
+      stack.sql(`delete from global_ufw_rules where "from" = '203.0.113.0/24'`);
+    }
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('applying rules shows that it runs, then how it ended', async () => {
     const agent = stack.agents[2];
     stack.sql(`update servers set firewall_enabled = true, is_online = true where machine_id = '${agent.machineId}'`);
@@ -1177,8 +1326,9 @@ describe('firewall: reaching the server, outcomes', () => {
     await page.locator('[data-test=rule-row]').filter({ hasText: '192.0.2.10' }).waitFor();
     await screenshot(page, 'firewall-applied');
 
-    // The result of a request that ends once another server is shown leaves that server's page alone.
-    stack.sql(`update servers set firewall_enabled = true where machine_id = 'm-closed'`);
+    // A request that ends once another server is shown: that server's buttons neither spin nor
+    // wait for it, and the outcome shows there in a note naming the server it was for.
+    stack.sql(`update servers set firewall_enabled = true, is_online = true where machine_id = 'm-closed'`);
     let release;
     const held = new Promise((resolve) => { release = resolve; });
     await page.route('**/firewall/rules', async (route) => {
@@ -1192,13 +1342,31 @@ describe('firewall: reaching the server, outcomes', () => {
     await page.locator('[data-test=apply-rules].is-loading').waitFor();
     await page.locator('[data-test=side-list] a', { hasText: 'closed-server' }).click();
     await page.locator('[data-test=page-hostname]').filter({ hasText: 'closed-server' }).waitFor();
-    const answered = page.waitForResponse('**/firewall/rules');
+    assert.equal(await page.locator('[data-test=apply-rules].is-loading').count(), 0);
+    assert.equal(await page.locator('[data-test=enable-sync]').isDisabled(), false);
+    assert.equal(await page.locator('[data-test=disable-firewall]').isDisabled(), false);
+    await page.locator('[data-test=new-from]').fill('192.0.2.12');
+    await page.locator('[data-test=add-rule]').click();
+    assert.equal(await apply.isDisabled(), false);
+    await page.locator('[data-test=revert-rules]').click();
     release();
-    await answered;
-    await page.locator('[data-test=apply-rules].is-loading').waitFor({ state: 'detached' });
-    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
+    const other = page.locator('[data-test=firewall-other-note][data-outcome=failure]');
+    await other.getByText(`On ${agent.hostname}:`).waitFor();
+    assert.match(await other.textContent(), /Failed to apply changes/);
     assert.equal(await page.locator('[data-test=firewall-note]').count(), 0);
     assert.equal(await page.locator('.orlane-dialog').count(), 0);
+    for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+      await page.setViewportSize(viewport);
+      const box = await other.boundingBox();
+      assert.ok(box && box.x >= 0 && box.y >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height,
+        `the note lies inside the window at ${viewport.width}x${viewport.height}: ${JSON.stringify(box)}`);
+      await screenshot(page, `firewall-other-server-note-${viewport.width}`);
+    }
+    await page.setViewportSize({ width: 1400, height: 1000 });
+    // Back on the server the request was for: its own note tells, the other one is gone.
+    await page.locator('[data-test=side-list] a', { hasText: agent.hostname }).click();
+    await page.locator('[data-test=firewall-note][data-outcome=failure]').getByText('Failed to apply changes').waitFor();
+    assert.equal(await page.locator('[data-test=firewall-other-note]').count(), 0);
     await page.unroute('**/firewall/rules');
     assert.deepEqual(page.problems, []);
     await page.context().close();
@@ -1381,6 +1549,36 @@ describe('pairing: waiting for the code', () => {
         await page.context().close();
       });
     }
+  }
+});
+
+describe('pairing: a stream that fails', () => {
+  for (const [locale, text] of [['en-GB', 'The pairing could not be started'], ['de-DE', 'Die Kopplung konnte nicht gestartet werden']]) {
+    test(`the dialog stays open and says that the pairing failed (${locale})`, async () => {
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale });
+      await page.route('**/api/streaming/pavilo/login', (route) => route.fulfill({ status: 503, json: { message: 'unavailable' } }));
+      await page.locator('[data-test=menu-pavilo-login]').click();
+      const dialog = page.locator('[data-test=pavilo-login].is-active');
+      const failed = dialog.locator('[data-test=pavilo-login-failed]');
+      await failed.getByText(text).waitFor();
+      assert.equal(await dialog.locator('[data-test=pavilo-qr-loader]').isVisible(), false);
+      for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+        await page.setViewportSize(viewport);
+        const box = await failed.boundingBox();
+        assert.ok(box && box.y >= 0 && box.x >= 0 && box.x + box.width <= viewport.width && box.y + box.height <= viewport.height,
+          `the message lies inside the window at ${viewport.width}x${viewport.height}: ${JSON.stringify(box)}`);
+        await page.screenshot({ path: `${screenshotDir}/pairing-failed-${locale}-${viewport.width}x${viewport.height}.png` });
+      }
+      // Opened again once the stream works: the code shows, the failure is gone.
+      await dialog.locator('.modal-card-foot button').click();
+      await page.unroute('**/api/streaming/pavilo/login');
+      await page.locator('[data-test=menu-pavilo-login]').click();
+      await dialog.locator('.pavilo-qr-code svg').waitFor();
+      assert.equal(await failed.isVisible(), false);
+      await dialog.locator('.modal-card-foot button').click();
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
   }
 });
 
@@ -1700,4 +1898,140 @@ describe('groups', () => {
       await page.context().close();
     });
   });
+});
+
+describe('audit log, read-only accounts and paired apps', () => {
+  const layouts = [['en-GB', { width: 1400, height: 1000 }], ['de-DE', { width: 1400, height: 1000 }],
+    ['en-GB', { width: 390, height: 844 }], ['de-DE', { width: 390, height: 844 }]];
+  const named = (locale, viewport) => `${locale}-${viewport.width}x${viewport.height}`;
+  // Whether the element lies across the window once scrolled to and a click at its centre reaches it.
+  const placementOf = (page, selector) => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    element.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const box = element.getBoundingClientRect();
+    return {
+      across: box.left >= 0 && box.right <= window.innerWidth,
+      reached: element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)),
+    };
+  }, selector);
+  const overflowsWindow = (page) => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+  let reader;
+
+  before(async () => {
+    // 60 entries and then a real change through the API, so that the log takes two pages or more.
+    stack.sql(`
+      insert into audit_log (at, actor_kind, actor_subject, actor_name, action, server_id, hostname, summary, status, outcome)
+        select now() - make_interval(hours => i), 'operator', 'sub-' || i, 'ops-' || (i % 3), 'unit.restart',
+               '${stack.agents[0].machineId}', '${agentHost(0)}', 'unit nginx.service', 204, 'ok'
+        from generate_series(1, 60) i;
+    `);
+    await callApi(stack, operator, 'PUT', `/api/management/server/${stack.agents[1].machineId}/auto-update`);
+    reader = await signedInState(browser, stack, 'reader-anna');
+  });
+
+  for (const [locale, viewport] of layouts) {
+    test(`the audit log pages newest first, filters and loads more, inside the window (${named(locale, viewport)})`, async () => {
+      const german = locale === 'de-DE';
+      const page = await openSignedIn(browser, stack, operator, '/servers/overview', { locale, viewport });
+      await page.locator('[data-test=menu-audit]').filter({ hasText: german ? 'Änderungsprotokoll' : 'Audit log' }).click();
+      await page.waitForURL((url) => url.pathname === '/audit/log');
+      const entries = page.locator('[data-test=audit-entry]');
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=audit-entry]').length === 50);
+      // The newest is the change made through the API, by the operator, on its server.
+      const newest = entries.first();
+      assert.equal(await newest.locator('[data-test=audit-action]').textContent(), 'auto-update.enable');
+      assert.match(await newest.textContent(), new RegExp(agentHost(1)));
+      assert.match(await newest.textContent(), german ? /erledigt \(204\)/ : /done \(204\)/);
+      for (const selector of ['[data-test=audit-filter-server]', '[data-test=audit-filter-actor]', '[data-test=audit-filter-action]',
+        '[data-test=audit-filter-from]', '[data-test=audit-filter-to]', '[data-test=audit-apply]', '[data-test=audit-more]']) {
+        assert.deepEqual(await placementOf(page, selector), { across: true, reached: true }, selector);
+      }
+      assert.equal(await overflowsWindow(page), false);
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({ path: `${screenshotDir}/audit-log-${named(locale, viewport)}.png` });
+
+      // Every entry is reached a page at a time (earlier tests made changes too).
+      const total = Number(stack.sql('select count(*) from audit_log'));
+      while (await page.locator('[data-test=audit-more]').isVisible()) {
+        const shown = await entries.count();
+        await page.locator('[data-test=audit-more]').click();
+        await page.waitForFunction((n) => document.querySelectorAll('[data-test=audit-entry]').length > n, shown);
+      }
+      assert.equal(await entries.count(), total);
+
+      await page.locator('[data-test=audit-filter-actor]').fill('ops-1');
+      await page.locator('[data-test=audit-apply]').click();
+      await page.waitForFunction(() => document.querySelectorAll('[data-test=audit-entry]').length === 20);
+      await page.locator('[data-test=audit-filter-action]').fill('no.such.action');
+      await page.locator('[data-test=audit-apply]').click();
+      await page.locator('[data-test=audit-empty]').waitFor();
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
+
+  test('paired apps are listed and revoked after a confirmation, in the window on a desktop and a phone', async () => {
+    stack.sql(`
+      insert into pavilo_token (token, device_name, expires_at, paired_at, last_seen_at) values
+        ('browser-app-one-0123456789abcdefghijklmn', 'Anna''s tablet', null, now() - interval '3 days', now() - interval '1 hour'),
+        ('browser-app-two-0123456789abcdefghijklmn', 'Ops phone', null, now() - interval '1 day', null);
+    `);
+    for (const [locale, viewport] of layouts) {
+      const page = await openSignedIn(browser, stack, operator, '/audit/apps', { locale, viewport });
+      await page.locator('[data-test=paired-app-name]').filter({ hasText: "Anna's tablet" }).waitFor();
+      assert.deepEqual(await placementOf(page, '[data-test=revoke-app]'), { across: true, reached: true });
+      assert.deepEqual(await placementOf(page, '[data-test=menu-paired-apps]'), { across: true, reached: true });
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/paired-apps-${named(locale, viewport)}.png` });
+      await page.context().close();
+    }
+
+    const page = await openSignedIn(browser, stack, operator, '/audit/apps');
+    const tablet = page.locator('[data-test=paired-app]').filter({ hasText: "Anna's tablet" });
+    await tablet.locator('[data-test=revoke-app]').click();
+    await page.locator('.orlane-dialog').filter({ hasText: "Anna's tablet" }).waitFor();
+    await screenshot(page, 'paired-apps-revoke-dialog');
+    await page.locator('.orlane-dialog .dialog-decline').click();
+    assert.equal(stack.sql(`select count(*) from pavilo_token where device_name = 'Anna''s tablet'`), '1');
+    await tablet.locator('[data-test=revoke-app]').click();
+    await page.locator('.orlane-dialog .dialog-approve').click();
+    await tablet.waitFor({ state: 'detached' });
+    await page.locator('[data-test=paired-app-name]').filter({ hasText: 'Ops phone' }).waitFor();
+    assert.equal(stack.sql(`select count(*) from pavilo_token where device_name = 'Anna''s tablet'`), '0');
+    assert.equal(stack.sql(`select summary from audit_log where action = 'app.revoke' order by id desc limit 1`).endsWith(": Anna's tablet"), true);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
+  for (const [locale, viewport] of [layouts[0], layouts[3]]) {
+    test(`a read-only account sees everything and its buttons that change things are disabled (${named(locale, viewport)})`, async () => {
+      const page = await openSignedIn(browser, stack, reader, '/servers/overview', { locale, viewport });
+      await page.locator('[data-test=read-only-note]').filter({ hasText: locale === 'de-DE' ? 'Nur lesen' : 'Read only' }).waitFor();
+      await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(0) }).click();
+      await page.locator('[data-test=details-hostname]').filter({ hasText: agentHost(0) }).waitFor();
+      for (const selector of ['[data-test=remove]', '[data-test=reboot]', '[data-test=edit-billing]', '[data-test=auto-update]',
+        '[data-test=tag-add]', '[data-test=bulk-edit]']) {
+        assert.equal(await page.locator(selector).isDisabled(), true, selector);
+      }
+      // The pairing dialog would store a code: its menu entry does nothing.
+      assert.equal(await page.locator('[data-test=menu-pavilo-login]').evaluate((a) => getComputedStyle(a).pointerEvents), 'none');
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/read-only-${named(locale, viewport)}.png` });
+
+      await page.goto(stack.url('/packages/updates'));
+      await page.locator('[data-test=update-all]').waitFor();
+      assert.equal(await page.locator('[data-test=update-all]').isDisabled(), true);
+      await page.locator('[data-test=menu-audit]').click();
+      await page.locator('[data-test=audit-entry]').first().waitFor();
+      await page.locator('[data-test=menu-paired-apps]').click();
+      await page.locator('[data-test=revoke-app]').first().waitFor();
+      assert.equal(await page.locator('[data-test=revoke-app]').first().isDisabled(), true);
+      await page.goto(stack.url('/servers/groups'));
+      await page.locator('[data-test=group-save]').waitFor();
+      assert.equal(await page.locator('[data-test=group-save]').isDisabled(), true);
+      assert.equal(stack.sql("select count(*) from audit_log where actor_name = 'reader-anna'"), '0');
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
 });

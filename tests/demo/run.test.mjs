@@ -5,7 +5,7 @@
 import { after, afterEach, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
+import { chmodSync, existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import https from 'node:https';
 import net from 'node:net';
 import os from 'node:os';
@@ -70,26 +70,32 @@ function postgresRuns(runDir) {
 
 // Starts scripts/run in its own process group, as a terminal would, and resolves once it has
 // printed its instructions.
-async function startRun(runDir, ports) {
+// `env` adds to (or, with undefined, takes from) the run's environment.
+async function startRun(runDir, ports, env = {}) {
+  const environment = {
+    ...process.env,
+    DATABASE_URL: '',
+    OIDC_DOMAIN: '',
+    RELAY_VPN_SERVER: '',
+    GOOGLE_APPLICATION_CREDENTIALS: '',
+    MAILER_SERVER: '',
+    ORLANE_RUN_DIR: runDir,
+    ORLANE_RUN_BINARY_DIR: binaryDir,
+    LISTEN_ADDRESS: `127.0.0.1:${ports.web}`,
+    ORLANE_RUN_HTTPS_PORT: String(ports.https),
+    ORLANE_RUN_IDP_PORT: String(ports.idp),
+    ORLANE_RUN_FLEET_ADDRESS: fleetAddress,
+    ORLANE_RUN_FLEET_SIZE: String(fleetSize),
+    // The checkout's own .env is the developer's, not the test's.
+    ORLANE_RUN_ENV_FILE: path.join(runDir, 'no.env'),
+    ...env,
+  };
+  for (const [key, value] of Object.entries(environment)) if (value === undefined) delete environment[key];
   const child = spawn(path.join(root, 'scripts/run'), [], {
     cwd: root,
     detached: true,
     stdio: ['ignore', 'pipe', 'pipe'],
-    env: {
-      ...process.env,
-      DATABASE_URL: '',
-      OIDC_DOMAIN: '',
-      RELAY_VPN_SERVER: '',
-      GOOGLE_APPLICATION_CREDENTIALS: '',
-      MAILER_SERVER: '',
-      ORLANE_RUN_DIR: runDir,
-      ORLANE_RUN_BINARY_DIR: binaryDir,
-      LISTEN_ADDRESS: `127.0.0.1:${ports.web}`,
-      ORLANE_RUN_HTTPS_PORT: String(ports.https),
-      ORLANE_RUN_IDP_PORT: String(ports.idp),
-      ORLANE_RUN_FLEET_ADDRESS: fleetAddress,
-      ORLANE_RUN_FLEET_SIZE: String(fleetSize),
-    },
+    env: environment,
   });
   const run = { child, output: '', exited: new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal }))) };
   child.stdout.on('data', (d) => (run.output += d));
@@ -232,6 +238,44 @@ describe('scripts/run', () => {
     process.kill(-run.child.pid, 'SIGINT');
     await run.exited;
     await until('every process of the run to end', async () => pids.every((pid) => !isAlive(pid)) && !postgresRuns(runDir), 30);
+  });
+
+  test('settings of .env win over the demonstration\'s, and LISTEN_ADDRESS may name a host', async () => {
+    const ports = { web: await freePort(), https: await freePort(), idp: await freePort() };
+    const envFile = path.join(runDir, 'operator.env');
+    writeFileSync(envFile, [
+      '# the operator\'s own settings',
+      'export SYSINFO_REFRESH_INTERVAL=45  # slower charts',
+      "PACKAGE_REFRESH_INTERVAL: '600'",
+      `WEB_PORT=${ports.web}`,
+      'LISTEN_ADDRESS="localhost:${WEB_PORT}"',
+      '',
+    ].join('\n'));
+    const run = await startRun(runDir, ports, { ORLANE_RUN_ENV_FILE: envFile, LISTEN_ADDRESS: undefined, SYSINFO_REFRESH_INTERVAL: undefined,
+      PACKAGE_REFRESH_INTERVAL: undefined, CPU_ALERT_INTERVAL: undefined });
+    const instructions = run.output.slice(run.output.indexOf('run: orlane-server is running.'));
+    assert.ok(instructions.includes(`http://localhost:${ports.web}/`), instructions);
+    assert.match(instructions, /curl -H @- http:\/\/localhost:\d+\/api\/management\/server <<<"Authorization: Bearer \$TOKEN"/);
+
+    // What the server was started with: the file's values, the demonstration's where it has none.
+    const serverPid = Number(readFileSync(path.join(runDir, 'server.pid'), 'utf8').split(' ')[0]);
+    const environ = new Map(readFileSync(`/proc/${serverPid}/environ`, 'utf8').split('\0').filter(Boolean)
+      .map((entry) => [entry.slice(0, entry.indexOf('=')), entry.slice(entry.indexOf('=') + 1)]));
+    assert.deepEqual(['LISTEN_ADDRESS', 'SYSINFO_REFRESH_INTERVAL', 'PACKAGE_REFRESH_INTERVAL', 'CPU_ALERT_INTERVAL'].map((k) => environ.get(k)),
+      [`localhost:${ports.web}`, '45', '600', '60']);
+    assert.match(readFileSync(path.join(runDir, 'server.log'), 'utf8'), new RegExp(`msg="Serving at localhost:${ports.web}"`));
+    // The proxy passes on to the host named, and the run's folder is its owner's alone.
+    const ca = readFileSync(path.join(runDir, 'idp/ca.pem'));
+    assert.equal((await request(`https://localhost:${ports.https}/`, { ca })).status, 200);
+    assert.equal(statSync(runDir).mode & 0o077, process.getuid() === 0 ? 0o011 : 0);
+    assert.equal(statSync(path.join(runDir, 'pg')).mode & 0o077, 0);
+
+    // The fleet ending while the server runs: the terminal says so and names the fleet's log.
+    process.kill(Number(readFileSync(path.join(runDir, 'fleet/pid'), 'utf8').split(' ')[0]), 'SIGKILL');
+    await until('the note that the fleet ended', async () => run.output.includes(`run: the simulated fleet has ended; its log: ${path.join(runDir, 'fleet/log')}`), 30);
+    assert.equal(run.child.exitCode, null, 'the run goes on without its fleet');
+    process.kill(-run.child.pid, 'SIGINT');
+    await run.exited;
   });
 
   test('a second run on the kept database logs no error, and "scripts/run stop" ends a run whose terminal went away', async () => {

@@ -15,6 +15,8 @@ std::map<std::string, std::string> ServerEnvironment(const testing::TestDatabase
       {"OIDC_DOMAIN", idp.Domain()},
       {"OIDC_SERVER_CLIENT_ID", TestIdentityProvider::kServerClientId},
       {"OIDC_SERVER_CLIENT_SECRET", TestIdentityProvider::kServerClientSecret},
+      {"OIDC_OPERATOR_CLAIM", TestIdentityProvider::kOperatorClaim},
+      {"OIDC_OPERATOR_VALUES", TestIdentityProvider::kOperatorValue},
       {"SSL_CERT_FILE", idp.CaFile()},
       {"RELAY_VPN_SERVER", relay.Url()},
       {"RELAY_VPN_SERVER_ACCESS_TOKEN", RelayFake::kToken},

@@ -49,7 +49,9 @@ TestIdentityProvider::TestIdentityProvider() {
                                          {"IDP_DIR", dir_},
                                          {"IDP_SERVER_CLIENT_ID", kServerClientId},
                                          {"IDP_SERVER_CLIENT_SECRET", kServerClientSecret},
-                                         {"IDP_FRONTEND_CLIENT_ID", kFrontendClientId}});
+                                         {"IDP_FRONTEND_CLIENT_ID", kFrontendClientId},
+                                         {"IDP_READER_CLIENT_ID", kReaderClientId},
+                                         {"IDP_READER_CLIENT_SECRET", kReaderClientSecret}});
   auto ready = ReadReadyLine(*process_, "the identity provider");
   domain_ = ready.at("domain").as_string().c_str();
   issuer_ = ready.at("issuer").as_string().c_str();
@@ -65,15 +67,27 @@ TestIdentityProvider::~TestIdentityProvider() {
 
 void TestIdentityProvider::Stop() { process_->Stop(); }
 
-std::string TestIdentityProvider::AccessToken() {
-  std::string credentials = auth::FormUrlEncode(kServerClientId) + ":" + auth::FormUrlEncode(kServerClientSecret);
-  auto response = SendHttp("POST", issuer_ + "/token",
+namespace {
+
+std::string ClientCredentialsToken(const std::string& issuer, const char* client_id, const char* secret) {
+  std::string credentials = auth::FormUrlEncode(client_id) + ":" + auth::FormUrlEncode(secret);
+  auto response = SendHttp("POST", issuer + "/token",
                            {{"Content-Type", "application/x-www-form-urlencoded"},
                             {"Authorization", "Basic " + util::Base64Encode(credentials)}},
                            "grant_type=client_credentials");
   if (response.status != 200) throw std::runtime_error("token request failed: " + response.body);
   boost::json::value parsed = boost::json::parse(response.body);
   return parsed.at("access_token").as_string().c_str();
+}
+
+}  // namespace
+
+std::string TestIdentityProvider::AccessToken() {
+  return ClientCredentialsToken(issuer_, kServerClientId, kServerClientSecret);
+}
+
+std::string TestIdentityProvider::ReaderAccessToken() {
+  return ClientCredentialsToken(issuer_, kReaderClientId, kReaderClientSecret);
 }
 
 RelayFake::RelayFake() {

@@ -28,8 +28,17 @@ class TestIdentityProvider {
   const std::string& Issuer() const { return issuer_; }
   const std::string& CaFile() const { return ca_file_; }
 
+  static constexpr const char* kReaderClientId = "orlane-reader";
+  static constexpr const char* kReaderClientSecret = "orlane-reader: secret";
+  // The claim and the value that make a token's user an operator (tools/idp); the server's
+  // client's tokens carry it, the reader client's do not.
+  static constexpr const char* kOperatorClaim = "realm_access.roles";
+  static constexpr const char* kOperatorValue = "orlane-operator";
+
   // A fresh, active access token (client credentials grant of the server's client).
   std::string AccessToken();
+  // The same of the reader client: active, but without the operator role.
+  std::string ReaderAccessToken();
 
   // Ends the provider process; later introspection calls fail to connect.
   void Stop();

@@ -13,6 +13,10 @@
 //   IDP_SERVER_CLIENT_ID     default "orlane-server"
 //   IDP_SERVER_CLIENT_SECRET default "orlane-server-secret"
 //   IDP_FRONTEND_CLIENT_ID   default "orlane-web"
+//   IDP_READER_CLIENT_ID     default "orlane-reader"
+//   IDP_READER_CLIENT_SECRET default "orlane-reader-secret"
+//                            a second confidential client whose client_credentials tokens
+//                            carry no operator role
 //   IDP_WEB_ORIGINS          comma-separated page origins allowed to sign in
 //                            (default "http://localhost:8090,http://127.0.0.1:8090")
 //   IDP_ACCESS_TOKEN_TTL     seconds (default 3600)
@@ -20,6 +24,12 @@
 //                            provider; a file IDP_DIR/delay-ms holding a number of milliseconds
 //                            overrides it while it exists, so a running provider can be slowed
 //                            down and sped up again
+//
+// Roles: every access token carries "realm_access": {"roles": [...]} and "groups": [...] as
+// Keycloak puts them, with "orlane-operator" / "orlane-operators" for operators and
+// "orlane-reader" / "orlane-readers" for the others. Readers are the reader client and the users
+// whose name starts with "reader" (any password signs in); everyone else is an operator. User
+// tokens also carry "preferred_username" and "email", which introspection then answers.
 //
 // Once listening it prints one line of JSON to standard output:
 //   {"issuer":"https://localhost:PORT","domain":"localhost:PORT","port":PORT,"caFile":"..."}
@@ -38,6 +48,8 @@ const dir = path.resolve(env('IDP_DIR', '.run/idp'));
 const serverClientId = env('IDP_SERVER_CLIENT_ID', 'orlane-server');
 const serverClientSecret = env('IDP_SERVER_CLIENT_SECRET', 'orlane-server-secret');
 const frontendClientId = env('IDP_FRONTEND_CLIENT_ID', 'orlane-web');
+const readerClientId = env('IDP_READER_CLIENT_ID', 'orlane-reader');
+const readerClientSecret = env('IDP_READER_CLIENT_SECRET', 'orlane-reader-secret');
 const webOrigins = env('IDP_WEB_ORIGINS', 'http://localhost:8090,http://127.0.0.1:8090')
   .split(',').map((o) => o.trim().replace(/\/+$/, '')).filter(Boolean);
 const accessTokenTtl = Number(env('IDP_ACCESS_TOKEN_TTL', '3600'));
@@ -45,6 +57,12 @@ const delayMs = Number(env('IDP_DELAY_MS', '0'));
 const delayFile = path.join(dir, 'delay-ms');
 
 const tls = ensureCertificates(dir);
+
+function roleClaims(reader) {
+  return reader
+    ? { realm_access: { roles: ['orlane-reader'] }, groups: ['orlane-readers'] }
+    : { realm_access: { roles: ['orlane-operator'] }, groups: ['orlane-operators'] };
+}
 
 // Every development user gets the same small profile; the picture is a data URL so the
 // page shows something without reaching the network.
@@ -58,6 +76,14 @@ function configuration() {
       {
         client_id: serverClientId,
         client_secret: serverClientSecret,
+        grant_types: ['client_credentials'],
+        response_types: [],
+        redirect_uris: [],
+        token_endpoint_auth_method: 'client_secret_basic',
+      },
+      {
+        client_id: readerClientId,
+        client_secret: readerClientSecret,
         grant_types: ['client_credentials'],
         response_types: [],
         redirect_uris: [],
@@ -84,6 +110,16 @@ function configuration() {
       revocation: { enabled: true },
     },
     pkce: { required: () => true },
+    async extraTokenClaims(ctx, token) {
+      if (token.accountId) {
+        return {
+          ...roleClaims(token.accountId.startsWith('reader')),
+          preferred_username: token.accountId,
+          email: `${token.accountId}@localhost`,
+        };
+      }
+      return roleClaims(token.clientId === readerClientId);
+    },
     scopes: ['openid', 'profile', 'email', 'offline_access'],
     claims: {
       openid: ['sub'],

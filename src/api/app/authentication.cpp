@@ -1,5 +1,6 @@
 #include "api/app/authentication.h"
 
+#include "api/common/caller.h"
 #include "database/pavilo.h"
 #include "database/pg/pool.h"
 
@@ -14,12 +15,13 @@ http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool) {
     return [pool, next = std::move(next)](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
       std::string_view token = req.Header("Authorization");
       if (token.starts_with("Bearer ")) token.remove_prefix(7);
-      bool paired = database::IsLookableAppToken(token);
-      if (paired) paired = co_await database::CheckPairedPaviloToken(*pool, std::string(token));
-      if (!paired) {
+      std::optional<database::PairedApp> app;
+      if (database::IsLookableAppToken(token)) app = co_await database::FindPairedApp(*pool, std::string(token));
+      if (!app) {
         w.WriteHeader(401);
         co_return;
       }
+      req.SetValue(common::kPairedAppKey, std::make_shared<database::PairedApp>(std::move(*app)));
       co_await next(req, w);
     };
   };

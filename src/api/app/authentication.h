@@ -22,8 +22,9 @@ namespace orlane::api::app {
 // "Bearer " removed (exact case; a header without it is taken whole) must be a paired app
 // token (looked up when database::IsLookableAppToken; tokens paired by earlier releases keep
 // working whatever their length); anything else, an empty header and a failing lookup included,
-// is refused with 401 and an empty body. A pairing token that was only shown as a QR code is not
-// a credential.
+// is refused with 401 and an empty body. An accepted request carries its database::PairedApp
+// under common::kPairedAppKey (its last use noted, database::FindPairedApp). A pairing token that was only shown as a
+// QR code is not a credential.
 http::Step paviloAuthentication(std::shared_ptr<database::pg::Pool> pool);
 
 // The activation body: the app's own token, which replaces the pairing token, and the name of

@@ -94,4 +94,8 @@ database::Server& GetServerCtx(const http::Request& req) {
   return *server;
 }
 
+const database::Server* FindServerCtx(const http::Request& req) {
+  return req.Value<database::Server>(kServerKey).get();
+}
+
 }  // namespace orlane::api::common

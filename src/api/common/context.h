@@ -73,5 +73,7 @@ http::Step WithServer(std::shared_ptr<database::pg::Pool> pool);
 
 // The server attached by WithServer. Only for handlers behind WithServer.
 database::Server& GetServerCtx(const http::Request& req);
+// The same, or nullptr on a route without WithServer.
+const database::Server* FindServerCtx(const http::Request& req);
 
 }  // namespace orlane::api::common

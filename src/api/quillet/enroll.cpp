@@ -12,8 +12,8 @@
 #include "database/partition_lock.h"
 #include "database/pg/pool.h"
 #include "database/servers.h"
-#include "logging/log.h"
 #include "fleet/agent.h"
+#include "logging/log.h"
 
 namespace orlane::api::quillet {
 

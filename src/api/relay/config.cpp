@@ -3,8 +3,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
-#include "logging/log.h"
 #include "fleet/relay.h"
+#include "logging/log.h"
 #include "util/json_object.h"
 
 namespace orlane::api::relay {

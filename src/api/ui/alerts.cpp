@@ -1,6 +1,8 @@
 #include "api/ui/alerts.h"
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -21,6 +23,24 @@ using common::Services;
 using database::AlertEntry;
 
 namespace {
+
+constexpr std::int64_t kDefaultRecentAlerts = 50;
+constexpr std::int64_t kMaxRecentAlerts = 500;
+
+// The limit query of the recent alerts: absent gives the default, else 1 to kMaxRecentAlerts
+// written as plain digits.
+std::optional<std::int64_t> RecentAlertLimit(const http::Request& req) {
+  if (!req.HasQuery("limit")) return kDefaultRecentAlerts;
+  const std::string text = req.Query("limit");
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  std::int64_t limit = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    limit = limit * 10 + (c - '0');
+  }
+  if (limit < 1 || limit > kMaxRecentAlerts) return std::nullopt;
+  return limit;
+}
 
 // The memory alert answer.
 struct responseBody {
@@ -94,6 +114,22 @@ http::Handler getDiskAlerts(Services services) {
 http::Handler getBlockDeviceAlerts(Services services) {
   return KeyedAlerts(std::move(services), database::GetBlockDevices, "block_device",
                      "Failed to get block device alerts");
+}
+
+http::Handler GetRecentAlerts(Services services) {
+  return [services](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
+    const std::optional<std::int64_t> limit = RecentAlertLimit(req);
+    if (!limit) {
+      co_await SendError(w, 400, "Invalid limit");
+      co_return;
+    }
+    auto recent = co_await database::GetRecentAlerts(*services.pool, GetServerCtx(req).MachineId, *limit);
+    if (!recent) {
+      co_await SendError(w, 500, "Failed to get alerts", recent.error());
+      co_return;
+    }
+    co_await common::SendJson(w, *recent);
+  };
 }
 
 }  // namespace orlane::api::ui

@@ -21,4 +21,10 @@ http::Handler getDiskAlerts(common::Services services);
 // 500 "Failed to get block device alerts".
 http::Handler getBlockDeviceAlerts(common::Services services);
 
+// GET /api/management/server/{machineId}/alerts/recent?limit=N: 200 {"total":<the server's alerts
+// of the last 7 days>,"alerts":[the newest, at most N (default 50), newest first]}, whatever their
+// measurement and identifier; 400 "Invalid limit" for a limit that is not a number from 1 to 500;
+// 500 "Failed to get alerts".
+http::Handler GetRecentAlerts(common::Services services);
+
 }  // namespace orlane::api::ui

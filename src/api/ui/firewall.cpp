@@ -3,8 +3,8 @@
 #include "api/common/answer.h"
 #include "database/pg/pool.h"
 #include "database/servers.h"
-#include "logging/log.h"
 #include "fleet/firewall.h"
+#include "logging/log.h"
 
 namespace orlane::api::ui {
 

@@ -11,8 +11,8 @@
 
 #include "api/common/context.h"
 #include "database/firewall.h"
-#include "http/router.h"
 #include "fleet/server_locks.h"
+#include "http/router.h"
 #include "util/fields.h"
 #include "util/json.h"
 

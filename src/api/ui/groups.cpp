@@ -67,6 +67,15 @@ asio::awaitable<void> SendWriteFailure(http::ResponseWriter& w, const util::Erro
 
 }  // namespace
 
+std::string SummaryOfGroup(const http::Request& req) {
+  auto body = util::ParseJson<GroupBody>(req.Body());
+  if (!body) return {};
+  return "name \"" + body->name + "\", all of " + std::to_string(body->all_of.size()) + ", any of " +
+         std::to_string(body->any_of.size()) + ", none of " + std::to_string(body->none_of.size());
+}
+
+std::string SummaryOfGroupDeletion(const http::Request& req) { return "group " + std::string(req.PathVar("groupId")); }
+
 http::Handler GetGroups(Services services) {
   return [services](http::Request&, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto groups = co_await database::ListGroups(*services.pool);

@@ -25,6 +25,11 @@ constexpr auto FieldsOf(const GroupBody* /*record*/) {
                     util::JsonField("anyOf", &GroupBody::any_of), util::JsonField("noneOf", &GroupBody::none_of)};
 }
 
+// The audit summaries of the group changes: `name "Web", all of 1, any of 0, none of 2` (empty
+// for a body that does not decode), and `group 3` for a deletion.
+std::string SummaryOfGroup(const http::Request& req);
+std::string SummaryOfGroupDeletion(const http::Request& req);
+
 // GET /api/management/groups: 200 [{"id","name","allOf","anyOf","noneOf","memberCount"}] by name.
 http::Handler GetGroups(common::Services services);
 // POST /api/management/groups with a GroupBody: 201 with the group; 400 "Invalid group: <reason>"

@@ -4,8 +4,8 @@
 
 #include "api/common/answer.h"
 #include "database/pg/pool.h"
-#include "logging/log.h"
 #include "fleet/relay.h"
+#include "logging/log.h"
 #include "relay/api.h"
 #include "util/json_object.h"
 
@@ -92,8 +92,7 @@ http::Handler updateRelayClient(Services services) {
       co_return;
     }
     fleet::RelayPushContext context{services.executor, services.pool, services.client};
-    if (auto started = co_await fleet::ReconfigureRelay(context, body->relayServerId, body->relayClientId);
-        !started) {
+    if (auto started = co_await fleet::ReconfigureRelay(context, body->relayServerId, body->relayClientId); !started) {
       co_await SendError(w, 500, failure, started.error());
       co_return;
     }

@@ -14,9 +14,9 @@
 #include "api/common/answer.h"
 #include "database/partition_lock.h"
 #include "database/pg/pool.h"
-#include "logging/log.h"
 #include "fleet/packages.h"
 #include "fleet/systemmanagement.h"
+#include "logging/log.h"
 #include "relay/api.h"
 #include "util/json_object.h"
 

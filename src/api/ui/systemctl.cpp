@@ -9,9 +9,9 @@
 
 #include "api/common/answer.h"
 #include "database/pg/pool.h"
+#include "fleet/systemctl.h"
 #include "http/sse.h"
 #include "logging/log.h"
-#include "fleet/systemctl.h"
 
 namespace orlane::api::ui {
 

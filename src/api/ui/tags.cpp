@@ -70,6 +70,19 @@ asio::awaitable<void> SendChangeFailure(http::ResponseWriter& w, const util::Err
 
 }  // namespace
 
+std::string SummaryOfTagChange(const http::Request& req) {
+  auto change = util::ParseJson<database::TagChange>(req.Body());
+  if (!change) return {};
+  return "set " + std::to_string(change->set.size()) + ", remove " + std::to_string(change->remove.size());
+}
+
+std::string SummaryOfBulkTagChange(const http::Request& req) {
+  auto change = util::ParseJson<BulkTagChange>(req.Body());
+  if (!change) return {};
+  return "servers " + std::to_string(change->machine_ids.size()) + ", set " + std::to_string(change->set.size()) +
+         ", remove " + std::to_string(change->remove.size());
+}
+
 http::Handler GetServerTagsOf(Services services) {
   return common::ServerReadHandler(
       std::move(services),

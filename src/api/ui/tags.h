@@ -44,6 +44,12 @@ http::Handler GetFleetTagsOf(common::Services services);
 // server ("Invalid tag change: unknown servers: <ids>"); 500 "Failed to change tags".
 http::Handler ChangeFleetTags(common::Services services);
 
+// The audit summaries of the tag changes: "set 2, remove 1", and for many servers
+// "servers 3, set 2, remove 1" (empty for a body that does not decode). Keys and values are
+// counted, never listed.
+std::string SummaryOfTagChange(const http::Request& req);
+std::string SummaryOfBulkTagChange(const http::Request& req);
+
 // GET /api/management/server: with one or more `tag=<key>=<value>` query parameters, 200 with
 // the servers carrying every one of those tags (the list's usual entries, by host name); 400
 // "Invalid tag filter: ..." for a malformed one. Without them the request goes to `list`

@@ -91,6 +91,21 @@ export async function openIdLogin() {
   await settings.userManager.signinRedirect();
 }
 
+// The signed-in account as the server sees it (GET /api/management/me). Until it has answered, and
+// when it cannot, the page offers its changes: the server refuses what the account may not do.
+async function loadAccount(alpine) {
+  const account = alpine.store('account');
+  try {
+    const { get } = await import('/static/js/app/http.js');
+    const me = await get('/api/management/me');
+    if (!me) return;
+    account.operator = me.operator !== false;
+    account.name = me.name ?? '';
+  } catch (error) {
+    console.error('account', error);
+  }
+}
+
 export async function performLogin() {
   try {
     const user = await settings.userManager.signinRedirectCallback();
@@ -145,6 +160,40 @@ function setupDirectives(alpine) {
       el.classList.toggle('is--active', current === expression);
     });
   });
+  // x-changes on a control (or a form: its controls) that changes something: disabled for an
+  // account that may only read.
+  alpine.directive('changes', (el, _directive, { effect, cleanup }) => {
+    // A control's own :disabled binding may enable it again later: disabled it stays.
+    const keeper = new MutationObserver(() => {
+      if (!alpine.store('account').operator && el.matches('button, input, select, textarea') && !el.hasAttribute('disabled')) {
+        el.setAttribute('disabled', '');
+      }
+    });
+    keeper.observe(el, { attributes: true, attributeFilter: ['disabled'] });
+    cleanup(() => keeper.disconnect());
+    effect(() => {
+      const readOnly = !alpine.store('account').operator;
+      const controls = el.matches('form') ? [...el.querySelectorAll('button, input, select, textarea')] : [el];
+      for (const control of controls) {
+        if (readOnly) {
+          control.setAttribute('disabled', '');
+          control.setAttribute('aria-disabled', 'true');
+          control.title = localize({ key: 'read-only-hint' });
+        } else if (control.getAttribute('aria-disabled') === 'true') {
+          control.removeAttribute('aria-disabled');
+          control.removeAttribute('title');
+        }
+      }
+    });
+  });
+  // A control whose own binding enabled it again still does nothing for such an account.
+  for (const type of ['click', 'submit']) {
+    document.addEventListener(type, (event) => {
+      if (alpine.store('account').operator || !event.target.closest?.('[x-changes]')) return;
+      event.preventDefault();
+      event.stopImmediatePropagation();
+    }, true);
+  }
   alpine.directive('active', (el, { expression }, { effect, evaluateLater }) => {
     const read = evaluateLater(expression);
     effect(() => read((active) => el.classList.toggle('is--active', !!active)));
@@ -213,6 +262,7 @@ export async function setup({
 
   const loggedIn = await checkLogin();
   Alpine.store('loaded', false);
+  Alpine.store('account', { operator: true, name: '' });
   Alpine.store('authentication', {
     needsLogin,
     needsLogout,
@@ -222,6 +272,7 @@ export async function setup({
     async login() {
       this.loggedIn = true;
       this.user = await currentProfile();
+      await loadAccount(Alpine);
       navigateTo(`/${getRedirect() ?? ''}`, { replace: true });
     },
     logout() {
@@ -251,6 +302,7 @@ export async function setup({
 
   afterSetup?.(Alpine);
   window.Alpine = Alpine;
+  if (loggedIn) loadAccount(Alpine);
   Alpine.start();
   Alpine.store('loaded', true);
 }

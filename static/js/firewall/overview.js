@@ -34,7 +34,7 @@ Alpine.data('firewallOverviewData', () => ({
   async selectServer(server) {
     this.rememberServer(server);
     this.revert();
-    this.note = null;
+    this.forgetOtherOutcomesOf(server.machineId);
     await this.reload();
   },
 
@@ -58,26 +58,49 @@ Alpine.data('firewallOverviewData', () => ({
   unreachableWarning(rules, messageKey) {
     const ports = [this.details.communicationPort || defaultAgentPort, sshPort];
     return unreachableWarning({
-      unallowed: unallowedTcpPorts(rules, ports),
+      unallowed: unallowedTcpPorts(rules, ports, this.details.communicationHost),
       denied: deniedTcpPorts(rules, ports),
       itemHtml: (port) => localizeHtml(port === sshPort ? 'firewall-overview-unreachable-ssh' : 'firewall-overview-unreachable-agent', { port }),
       messageHtml: localizeHtml(messageKey, { hostname: this.details.hostname }),
     });
   },
 
-  // The target of the requests of this page: the server selected.
+  // The target of the requests of this page: the server selected, named by its host name.
   requestTarget() {
     return this.selectedServer?.machineId;
+  },
+
+  requestLabel() {
+    return this.selectedServer?.hostname ?? '';
+  },
+
+  // The warning before switching the firewall on, or before following the global rules while it is
+  // on: the rules then are the server's own and the global ones that the sync adds (its deny rules
+  // too). Empty for the other switches; null when the global rules could not be read (the
+  // failure is noted, nothing is asked).
+  async switchWarning(name) {
+    if (name === 'enable-firewall') return this.unreachableWarning(this.firewallRules, 'firewall-overview-unreachable-message');
+    if (name !== 'enable-sync' || !this.details.firewallEnabled) return '';
+    let globalRules;
+    try {
+      globalRules = (await get('/api/management/global-firewall')) ?? [];
+    } catch (error) {
+      console.error('global rules', error);
+      this.notesByTarget = { ...this.notesByTarget, [String(this.requestTarget())]: { outcome: 'failure', key: 'firewall-overview-enable-sync-failed-title' } };
+      return null;
+    }
+    return this.unreachableWarning([...this.firewallRules, ...globalRules], 'firewall-overview-unreachable-after-sync');
   },
 
   async switchFirewall(name) {
     const { style, request, failed } = switches[name];
     const values = { hostname: this.details.hostname };
-    const warning = name === 'enable-firewall' ? this.unreachableWarning(this.firewallRules, 'firewall-overview-unreachable-message') : '';
+    const warning = await this.switchWarning(name);
+    if (warning === null) return;
     const approved = await confirm({
       title: t(`firewall-overview-${name}-title`),
       message: warning + localizeHtml(`firewall-overview-${name}-message`, values),
-      approveLabel: t(warning ? 'firewall-overview-enable-firewall-anyway' : `firewall-overview-${name}-approve`),
+      approveLabel: t(warning ? `firewall-overview-${name}-anyway` : `firewall-overview-${name}-approve`),
       declineLabel: t(`firewall-overview-${name}-decline`),
       warning: style === 'warning' && !warning,
       negative: style === 'negative' || !!warning,

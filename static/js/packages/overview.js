@@ -25,6 +25,8 @@ Alpine.data('packagesOverviewData', () => ({
   availableKeyword: '',
   performTransactionOpen: false,
   performingTransaction: false,
+  // Set once the selected server's current state was read.
+  stateKnown: false,
   // The server whose package work ended while the page followed it (for the note that says so).
   finishedOn: null,
   followTimer: null,
@@ -57,7 +59,7 @@ Alpine.data('packagesOverviewData', () => ({
   },
 
   get canChange() {
-    return !this.performingTransaction && !!this.selectedServer?.isOnline;
+    return this.stateKnown && !this.performingTransaction && !!this.selectedServer?.isOnline;
   },
 
   async selectServer(server) {
@@ -67,10 +69,19 @@ Alpine.data('packagesOverviewData', () => ({
     this.markedForDelete = [];
     this.finishedOn = null;
     this.followFailed = false;
+    // The list was read when the page opened: nothing can be applied until the server's current
+    // state is known (package work may have started since, from this page too). A failed read
+    // leaves the state the list gave.
+    this.stateKnown = false;
+    this.stopFollowing();
+    this.performingTransaction = false;
+    const [state] = await Promise.all([this.readServerState(), this.loadInstalled(), this.loadAvailable()]);
+    if (this.selectedServer?.machineId !== server.machineId) return;
+    if (state) this.selectedServer = { ...this.selectedServer, status: state.status, isOnline: state.isOnline };
     // Any package work on the server (installing, updating, removing) counts as a running transaction.
-    this.performingTransaction = server.status !== 0;
+    this.performingTransaction = this.selectedServer.status !== 0;
     if (this.performingTransaction) this.follow();
-    await Promise.all([this.loadInstalled(), this.loadAvailable()]);
+    this.stateKnown = true;
   },
 
   async loadInstalled() {

@@ -29,20 +29,3 @@ export const alertUnit = (alert) => (alert.measurement === 'block_device' ? ' °
 export function formatAlertFigure(figure, unit) {
   return Number.isFinite(figure) ? `${figure.toFixed(1)}${unit}` : '–';
 }
-
-// Every alert of the four alert answers (processor list, memory, partitions and drives keyed
-// by name), newest first; alerts with an unreadable time go last.
-export function newestAlertsFirst({ cpu, memory, disk, blockDevice }) {
-  const all = [
-    ...(cpu ?? []),
-    ...(memory?.ram ?? []),
-    ...(memory?.swap ?? []),
-    ...Object.values(disk ?? {}).flat(),
-    ...Object.values(blockDevice ?? {}).flat(),
-  ];
-  const time = (alert) => {
-    const at = Date.parse(alert.timestamp);
-    return Number.isNaN(at) ? -Infinity : at;
-  };
-  return all.sort((a, b) => time(b) - time(a));
-}

@@ -6,7 +6,7 @@ import { alert, confirm } from '/static/js/ui/dialogs.js';
 import { longList } from '/static/js/ui/long-list.js';
 import { getServers } from '/static/js/ui/servers.js';
 import { tagFilter, tagText } from '/static/js/ui/tag-filter.js';
-import { alertLimit, alertUnit, formatAlertFigure, newestAlertsFirst } from '/static/js/servers/alerts.js';
+import { alertLimit, alertUnit, formatAlertFigure } from '/static/js/servers/alerts.js';
 import '/static/js/ui/line-diagram.js';
 
 const GiB = 1024 ** 3;
@@ -46,11 +46,12 @@ export const formatClockSpeed = (megahertz) => `${(megahertz / 1000).toFixed(2)}
 
 const timeLabel = (timestamp) => new Date(timestamp).toLocaleString();
 
-// The alert list shows this many of the newest alerts until the operator asks for all of them: a
-// busy week can hold thousands.
+// The alert list shows this many of the newest alerts until the operator asks for more (a busy
+// week can hold thousands), and at most the second figure then.
 export const alertsShownFirst = 50;
+export const alertsShownAtMost = 500;
 
-// The four alert routes and the key of their answers.
+// The four alert routes of the charts and the key of their answers.
 const alertRoutes = [['cpu', '/cpu/alerts'], ['memory', '/memory/alerts'], ['disk', '/disk/alerts'], ['blockDevice', '/block-device/alerts']];
 
 // The system information refresh's default interval: the usual spacing of a chart's points.
@@ -178,6 +179,7 @@ Alpine.data('serversOverviewData', () => ({
   // The rows of the selected server's alert list; whether its alerts are 'loading', 'loaded' or
   // 'failed' (some alert route did not answer); whether the operator asked for every row.
   recentAlerts: [],
+  alertsTotal: 0,
   alertsState: 'loading',
   allAlertsShown: false,
   selection: 0,
@@ -233,13 +235,13 @@ Alpine.data('serversOverviewData', () => ({
     return t('servers-overview-up-for') + formatUptime(this.selectedServer?.uptime ?? 0, t('servers-overview-unit-days'));
   },
 
-  // Takes the answers of alert routes in and lists the alerts of the last 7 days, newest first.
-  // A row's key stays the same across loads, so that a new answer adds rows instead of rebuilding
-  // all of them; an alert that arrives twice is listed once.
-  showAlerts(answers) {
+  // Lists `alerts` (the newest of the last 7 days, newest first, as the server answered them).
+  // A row's key stays the same across loads, so that a longer answer adds rows instead of
+  // rebuilding all of them; an alert that arrives twice is listed once.
+  showAlerts(alerts) {
     const blockDevices = this.selectedServer?.blockDevices;
     const keys = new Set();
-    this.recentAlerts = newestAlertsFirst(answers).flatMap((alert) => {
+    this.recentAlerts = (alerts ?? []).flatMap((alert) => {
       const key = `${alert.measurement}|${alert.identifier ?? ''}|${alert.severity}|${alert.timestamp}`;
       if (keys.has(key)) return [];
       keys.add(key);
@@ -258,29 +260,51 @@ Alpine.data('serversOverviewData', () => ({
   },
 
   get shownAlerts() {
-    return this.allAlertsShown ? this.recentAlerts : this.recentAlerts.slice(0, alertsShownFirst);
+    return this.recentAlerts;
   },
 
+  // Alerts of the week that the list does not hold; "Show all" reads up to alertsShownAtMost.
   get hiddenAlertCount() {
-    return this.recentAlerts.length - this.shownAlerts.length;
+    return Math.max(0, this.alertsTotal - this.recentAlerts.length);
   },
 
   get showAllAlertsText() {
-    return t('servers-overview-alerts-show-all', { count: this.recentAlerts.length });
+    return t('servers-overview-alerts-show-all', { count: this.alertsTotal });
   },
 
-  // Asks the four alert routes at once, each on its own: a route that fails leaves the others'
-  // alerts listed and marks the list as incomplete. Resolves to the answers that arrived.
-  async loadAlerts(selection) {
+  get moreAlertsText() {
+    return t('servers-overview-alerts-newest-of', { shown: this.recentAlerts.length, count: this.alertsTotal });
+  },
+
+  // Reads the newest `limit` alerts of the selected server and lists them; a failed read leaves
+  // the list as it was and says so.
+  async loadAlerts(selection, limit = alertsShownFirst) {
+    try {
+      const recent = await get(this.serverPath(`/alerts/recent?limit=${limit}`));
+      if (selection !== this.selection) return;
+      this.alertsTotal = recent?.total ?? 0;
+      this.showAlerts(recent?.alerts);
+      this.alertsState = 'loaded';
+    } catch (error) {
+      console.error('alerts', error);
+      if (selection === this.selection) this.alertsState = 'failed';
+    }
+  },
+
+  async showAllAlerts() {
+    this.allAlertsShown = true;
+    await this.loadAlerts(this.selection, alertsShownAtMost);
+  },
+
+  // The alert answers of the charts' lines, each route on its own: a route that fails leaves the
+  // others' lines drawn. Resolves to the answers that arrived.
+  async loadChartAlerts() {
     const outcomes = await Promise.allSettled(alertRoutes.map(([, path]) => this.analytics(path)));
     const answers = {};
     outcomes.forEach((outcome, i) => {
       if (outcome.status === 'fulfilled') answers[alertRoutes[i][0]] = outcome.value;
       else console.error('alerts', outcome.reason);
     });
-    if (selection !== this.selection) return answers;
-    this.showAlerts(answers);
-    this.alertsState = outcomes.every((outcome) => outcome.status === 'fulfilled') ? 'loaded' : 'failed';
     return answers;
   },
 
@@ -311,7 +335,8 @@ Alpine.data('serversOverviewData', () => ({
     }
     if (!details || selection !== this.selection) return;
     if (details.machineId !== this.selectedServer?.machineId) {
-      this.showAlerts({});
+      this.showAlerts([]);
+      this.alertsTotal = 0;
       this.alertsState = 'loading';
       this.allAlertsShown = false;
     }
@@ -320,7 +345,8 @@ Alpine.data('serversOverviewData', () => ({
     this.tagError = '';
     this.selectedRelayClientConfig = details.relayClient?.id ?? '';
     this.loadRelayClients(selection);
-    const alerts = this.loadAlerts(selection);
+    this.loadAlerts(selection, this.allAlertsShown ? alertsShownAtMost : alertsShownFirst);
+    const alerts = this.loadChartAlerts();
     await this.$nextTick();
     this.fillCharts(selection, alerts);
   },

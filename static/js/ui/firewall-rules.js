@@ -43,10 +43,13 @@ export function ruleEditing() {
     newAction: 'allow',
     newTo: '',
     newProtocol: 'tcp',
-    // The request that is under way ('apply-rules', or a switch's name), and how the last one ended:
-    // { outcome: 'success' | 'failure', key } for the note below the toolbar.
-    running: null,
-    note: null,
+    // Per target (requestTarget()): the request under way ('apply-rules', or a switch's name) and
+    // how the last one ended, { outcome: 'success' | 'failure', key } for the note below the toolbar.
+    runningByTarget: {},
+    notesByTarget: {},
+    // Outcomes of requests that ended while another target was shown: { id, target, label, outcome, key }.
+    otherOutcomes: [],
+    otherOutcomeSerial: 0,
     displayAction,
     displayAddress,
     displayProtocol,
@@ -101,19 +104,48 @@ export function ruleEditing() {
       return { addRules: this.newRules, removeRules: this.removedRules.map((rule) => rule.id) };
     },
 
-    // The server (or other target) the page's requests go to; a request whose target changed while
-    // it ran leaves no trace. A page with one target keeps this.
+    // The server (or other target) the page's requests go to, and its name in a note about it shown
+    // elsewhere. A page with one target keeps these.
     requestTarget() {
       return null;
     },
 
-    // Runs `request` as the request `name` (its button shows that it runs, the others wait) and
-    // notes how it ended with the text `successKey` or `failureKey`. Resolves to 'success',
-    // 'failure', or 'outdated' (nothing noted) when the page turned to another target meanwhile.
+    requestLabel() {
+      return '';
+    },
+
+    // The request under way for the target shown (null when none runs).
+    running() {
+      return this.runningByTarget[String(this.requestTarget())] ?? null;
+    },
+
+    // How the last request for the target shown ended (null when noted nothing, or dismissed).
+    note() {
+      return this.notesByTarget[String(this.requestTarget())] ?? null;
+    },
+
+    dismissNote() {
+      this.notesByTarget = { ...this.notesByTarget, [String(this.requestTarget())]: null };
+    },
+
+    dismissOtherOutcome(id) {
+      this.otherOutcomes = this.otherOutcomes.filter((o) => o.id !== id);
+    },
+
+    // Once a target is shown again, its own note tells how its request ended.
+    forgetOtherOutcomesOf(target) {
+      this.otherOutcomes = this.otherOutcomes.filter((o) => o.target !== String(target));
+    },
+
+    // Runs `request` as the request `name` for the target shown (its button shows that it runs, the
+    // others of that target wait) and notes how it ended with the text `successKey` or `failureKey`.
+    // Resolves to 'success', 'failure', or 'outdated' when the page turned to another target
+    // meanwhile: the outcome is then noted for its target and shown as a note naming it.
     async runRequest(name, request, successKey, failureKey) {
-      const target = this.requestTarget();
-      this.running = name;
-      this.note = null;
+      const target = String(this.requestTarget());
+      const label = this.requestLabel();
+      this.runningByTarget = { ...this.runningByTarget, [target]: name };
+      this.notesByTarget = { ...this.notesByTarget, [target]: null };
       let outcome;
       try {
         await request();
@@ -122,11 +154,14 @@ export function ruleEditing() {
         console.error(name, error);
         outcome = 'failure';
       } finally {
-        this.running = null;
+        this.runningByTarget = { ...this.runningByTarget, [target]: null };
       }
-      if (this.requestTarget() !== target) return 'outdated';
-      this.note = { outcome, key: outcome === 'success' ? successKey : failureKey };
-      return outcome;
+      const note = { outcome, key: outcome === 'success' ? successKey : failureKey };
+      this.notesByTarget = { ...this.notesByTarget, [target]: note };
+      if (String(this.requestTarget()) === target) return outcome;
+      this.otherOutcomeSerial += 1;
+      this.otherOutcomes = [...this.otherOutcomes, { id: this.otherOutcomeSerial, target, label, ...note }];
+      return 'outdated';
     },
   };
 }

@@ -39,12 +39,15 @@ export function registerGlobalData(Alpine) {
       qrCode: '',
       deviceName: '',
       deviceRegistered: false,
+      // Set when the pairing stream failed before a device was registered: the dialog says so.
+      failed: false,
       open: false,
       // Ends the pairing stream; the server then drops the code that was shown.
       pairing: null,
       async openPaviloLogin() {
         this.closePaviloLogin();
         this.deviceRegistered = false;
+        this.failed = false;
         this.deviceName = '';
         this.qrCode = '';
         const pairing = new AbortController();
@@ -54,10 +57,7 @@ export function registerGlobalData(Alpine) {
         try {
           const events = stream('/api/streaming/pavilo/login', pairing.signal);
           const first = await events.next();
-          if (first.done) {
-            if (this.pairing === pairing) this.closePaviloLogin();
-            return;
-          }
+          if (first.done) throw new Error('the pairing stream ended without a code');
           const qrCode = await renderQrCode(first.value.data);
           if (pairing.signal.aborted) return;
           this.qrCode = qrCode;
@@ -70,8 +70,12 @@ export function registerGlobalData(Alpine) {
           this.deviceName = second.value.data ?? '';
           this.deviceRegistered = true;
         } catch (error) {
+          if (pairing.signal.aborted) return;
           console.error('pairing failed', error);
-          if (this.pairing === pairing) this.closePaviloLogin();
+          if (this.pairing !== pairing) return;
+          pairing.abort();
+          this.qrCode = '';
+          this.failed = true;
         }
       },
       closePaviloLogin() {

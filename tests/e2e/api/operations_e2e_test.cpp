@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -215,6 +216,45 @@ TEST_F(OperationsE2E, RunsPackageTransactionsInTheirOrder) {
         << refused.body;
   }
   EXPECT_EQ(transaction("m-none", "{}").status, 404);
+}
+
+// A server runs one package transaction at a time: of two requests at once one starts it, the
+// other is refused, and so is the app's request while it runs; once it ended a new one starts.
+TEST_F(OperationsE2E, RunsOnePackageTransactionAtATime) {
+  // A pause before every output line keeps the transaction running while the others are asked for.
+  SimulatedFleet fleet(FleetOptions(1, {"--step-delay", "300"}));
+  const SimulatedAgent& agent = fleet.Agent(0);
+  InsertAgent(agent);
+  // No automatic update after the transaction's refresh: the log then holds the requests' work only.
+  db_.Exec("update servers set auto_update = false where machine_id = '" + agent.machine_id + "'");
+  constexpr const char* kAppToken = "paired-app-token-0123456789abcdefghij";
+  db_.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'Pixel')");
+  const std::string oidc = Bearer();
+  const std::string transaction = Server(agent.machine_id) + "/package/transaction";
+  auto transactions_started = [&] {
+    return Scalar("select count(*) from log_entries where message = 'Reading package lists...'");
+  };
+  auto idle = [&] { return Scalar("select status from servers where machine_id = '" + agent.machine_id + "'") == "0"; };
+
+  auto put = [&] {
+    return std::async(std::launch::async, [&] { return Call("PUT", transaction, oidc, R"({"uninstall":["vim"]})"); });
+  };
+  auto first = put();
+  auto second = put();
+  std::vector<test::SimpleResponse> answers{first.get(), second.get()};
+  std::sort(answers.begin(), answers.end(), [](const auto& a, const auto& b) { return a.status < b.status; });
+  EXPECT_EQ(answers[0].status, 202);
+  EXPECT_EQ(answers[1].status, 409);
+  EXPECT_EQ(answers[1].body, "{\"message\":\"A package transaction is already running on this server\"}\n");
+  auto app =
+      Call("PUT", "/api/pavilo/server/" + agent.machine_id + "/packages/update", std::string("Bearer ") + kAppToken);
+  EXPECT_EQ(app.status, 409);
+  EXPECT_EQ(app.body, answers[1].body);
+
+  ASSERT_TRUE(Eventually([&] { return transactions_started() == "1" && idle(); }));
+  // The claim was released: the next request starts a transaction of its own.
+  EXPECT_EQ(Call("PUT", transaction, oidc, R"({"uninstall":["vim"]})").status, 202);
+  EXPECT_TRUE(Eventually([&] { return transactions_started() == "2" && idle(); }));
 }
 
 TEST_F(OperationsE2E, PagesSearchesAndClearsTheTransactionLog) {
@@ -476,6 +516,63 @@ TEST_F(OperationsE2E, EndsTheStreamWhenTheAgentDoes) {
   auto unknown = Call("GET", "/api/streaming/server/m-none/systemctl/cron.service/logs", oidc);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body, "{\"message\":\"Server not found\"}\n");
+}
+
+// The details' alert list: the newest alerts of every kind, also of a partition the server no
+// longer has, and how many the week holds.
+TEST_F(OperationsE2E, ListsTheNewestAlertsOfTheWeek) {
+  InsertServer("m-1", "alpha");
+  InsertServer("m-2", "bravo");
+  db_.Exec(R"(
+    insert into alerts ("timestamp", measurement, value, server_id, severity, identifier)
+    select now() - make_interval(mins => 10 + i), 'disk', 91, 'm-1', 'critical', '/dev/gone'
+    from generate_series(1, 60) i;
+    insert into alerts ("timestamp", measurement, value, server_id, severity, identifier) values
+      (now() - interval '1 minute', 'cpu', 91.5, 'm-1', 'critical', null),
+      (now() - interval '2 minutes', 'block_device', 61, 'm-1', 'warning', 'sda'),
+      (now() - interval '3 minutes', 'ram', 95, 'm-1', 'critical', null),
+      (now() - interval '8 days', 'cpu', 99, 'm-1', 'critical', null),
+      (now(), 'cpu', 99, 'm-2', 'critical', null);
+  )");
+  const std::string oidc = Bearer();
+  const std::string recent = Server("m-1") + "/alerts/recent";
+  auto read = [&](const std::string& query) {
+    auto answer = Call("GET", recent + query, oidc);
+    EXPECT_EQ(answer.status, 200) << query << ": " << answer.body;
+    return ParseObject(answer.body);
+  };
+  auto kinds = [](const boost::json::object& answer) {
+    std::vector<std::string> out;
+    for (const auto& alert : answer.at("alerts").as_array()) {
+      const auto& identifier = alert.at("identifier");
+      out.push_back(std::string(alert.at("measurement").as_string()) +
+                    (identifier.is_string() ? " " + std::string(identifier.as_string()) : ""));
+    }
+    return out;
+  };
+
+  auto first = read("");
+  EXPECT_EQ(first.at("total").as_int64(), 63);
+  ASSERT_EQ(first.at("alerts").as_array().size(), 50u);
+  std::vector<util::TimePoint> times;
+  for (const auto& alert : first.at("alerts").as_array()) times.push_back(TimeOf(alert));
+  EXPECT_TRUE(std::is_sorted(times.rbegin(), times.rend()));
+  EXPECT_EQ(kinds(first)[49], "disk /dev/gone");
+
+  auto three = read("?limit=3");
+  EXPECT_EQ(three.at("total").as_int64(), 63);
+  EXPECT_EQ(kinds(three), (std::vector<std::string>{"cpu", "block_device sda", "ram"}));
+  EXPECT_EQ(three.at("alerts").as_array()[0].at("severity").as_string(), "critical");
+  EXPECT_EQ(three.at("alerts").as_array()[0].at("value").as_double(), 91.5);
+  EXPECT_EQ(read("?limit=500").at("alerts").as_array().size(), 63u);
+  EXPECT_EQ(Call("GET", Server("m-2") + "/alerts/recent", oidc).body.substr(0, 21), R"({"total":1,"alerts":[)");
+
+  for (const char* bad : {"0", "501", "-1", "abc", "1e2", "", "%2050", "5000000000000000000000"}) {
+    auto refused = Call("GET", recent + "?limit=" + bad, oidc);
+    EXPECT_EQ(refused.status, 400) << bad;
+    EXPECT_EQ(refused.body, "{\"message\":\"Invalid limit\"}\n") << bad;
+  }
+  EXPECT_EQ(Call("GET", Server("m-none") + "/alerts/recent", oidc).status, 404);
 }
 
 TEST_F(OperationsE2E, ChartsSevenDaysOfMeasurementsAndAlerts) {

@@ -1,8 +1,9 @@
 // The whole route index against the real program: every method and path with the access
 // check in front of it, called by every kind of caller (no credentials, a bad token, an unpaired
-// app token, another server's communication token, the registration key, an operator's token, a
-// paired app token, the server's own token). Each is refused with the text of the route's check
-// or let through as the route's access rule says. One row per route.
+// app token, another server's communication token, the registration key, a read-only user's token,
+// an operator's token, a paired app token, the server's own token). Each is refused with the text
+// of the route's check or let through as the route's access rule says; a read-only user reads
+// what an operator reads and is refused every change. One row per route.
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,8 @@ enum class Caller {
   UnpairedAppToken,   // handed out for a QR pairing that never happened
   OtherServersToken,  // the communication token of another managed server
   RegistrationKey,
-  OidcToken,        // an active OpenID Connect access token
+  ReaderToken,      // an active OpenID Connect access token without the operator role
+  OidcToken,        // an active OpenID Connect access token of an operator
   AppToken,         // a paired app token
   OwnServersToken,  // the communication token of the server in the path
 };
@@ -52,8 +54,8 @@ struct Route {
 // The callers a route lets through; the first is the one whose answer the route table gives.
 std::vector<Caller> Accepted(Access access) {
   switch (access) {
-    case Access::Web: return {Caller::OidcToken, Caller::AppToken};
-    case Access::Oidc: return {Caller::OidcToken};
+    case Access::Web: return {Caller::OidcToken, Caller::AppToken, Caller::ReaderToken};
+    case Access::Oidc: return {Caller::OidcToken, Caller::ReaderToken};
     case Access::App: return {Caller::AppToken};
     case Access::Agent: return {Caller::OwnServersToken};
     case Access::Registration: return {Caller::RegistrationKey};
@@ -79,6 +81,7 @@ constexpr CallerCase kCallers[] = {
     {Caller::UnpairedAppToken, "an unpaired app token"},
     {Caller::OtherServersToken, "another server's communication token"},
     {Caller::RegistrationKey, "the registration key"},
+    {Caller::ReaderToken, "a read-only OpenID Connect token"},
     {Caller::OidcToken, "an OpenID Connect token"},
     {Caller::AppToken, "a paired app token"},
     {Caller::OwnServersToken, "the server's own communication token"},
@@ -93,12 +96,19 @@ class RouteIndexE2E : public test::ApiServerTest {
       case Caller::UnpairedAppToken: return "Bearer " + std::string(kUnpairedAppToken);
       case Caller::OtherServersToken: return "Bearer token-m-other";
       case Caller::RegistrationKey: return "Bearer " + std::string(test::kRegistrationKey);
+      case Caller::ReaderToken: return "Bearer " + ReaderToken();
       case Caller::OidcToken: return Bearer();
       case Caller::AppToken: return "Bearer " + std::string(kAppToken);
       case Caller::OwnServersToken: return "Bearer " + agent.endpoint.token;
     }
     return {};
   }
+
+  const std::string& ReaderToken() {
+    if (reader_token_.empty()) reader_token_ = idp_.ReaderAccessToken();
+    return reader_token_;
+  }
+  std::string reader_token_;
 
   static constexpr const char* kAppToken = "paired-app-token-0123456789abcdefghij";
   static constexpr const char* kUnpairedAppToken = "unpaired-app-token-0123456789abcdefghij";
@@ -111,7 +121,8 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
   InsertServer("m-other", "other");
   InsertServer("m-delete", "doomed");
   db_.Exec(std::string("insert into pavilo_token (token, device_name) values ('") + kAppToken + "', 'Pixel'), ('" +
-           kUnpairedAppToken + "', null)");
+           kUnpairedAppToken + "', null), ('revoked-app-token-0123456789abcdefghij', 'Old phone')");
+  const std::string revoked_app = Scalar("select id from pavilo_token where device_name = 'Old phone'");
   // One measurement of the agent, so that the app's statistics have something to show whether or
   // not a refresh that a route starts in the background has stored one by then.
   db_.Exec(
@@ -142,6 +153,7 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"GET", "/api/management/server/{id}/package/installed", Web, 200},
       {"GET", "/api/management/server/{id}/package/available", Web, 200},
       {"PUT", "/api/management/server/{id}/package/transaction", Web, 400, "{"},
+      {"GET", "/api/management/server/{id}/alerts/recent", Web, 200},
       {"GET", "/api/management/server/{id}/log", Web, 200},
       {"DELETE", "/api/management/server/{id}/log", Web, 204},
       {"GET", "/api/management/server/{id}/systemctl", Web, 200},
@@ -179,6 +191,10 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"PUT", "/api/management/groups/1", Web, 404, R"({"name":"g"})"},
       {"DELETE", "/api/management/groups/1", Web, 404},
       {"GET", "/api/management/groups/1/servers", Web, 404},
+      {"GET", "/api/management/me", Web, 200},
+      {"GET", "/api/management/audit", Web, 200},
+      {"GET", "/api/management/pavilo/apps", Web, 200},
+      {"DELETE", "/api/management/pavilo/apps/{app}", Web, 204},
       {"PUT", "/api/relay/config/change", Oidc, 202, R"({"relayServerId":9})"},
       {"POST", "/api/pavilo/login", None, 400, R"({"token":"app","deviceName":"phone"})"},
       {"GET", "/api/pavilo/server/{id}/statistics", App, 200},
@@ -192,11 +208,21 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       {"GET", "/api/server/{id}/wireguard", Agent, 404},  // no relay client
       {"POST", "/api/server/enroll", Registration, 400, "{"},
       {"GET", "/servers/overview", None, 200},
+      {"GET", "/docs/api", None, 200},
+      {"GET", "/docs/api/openapi.yaml", None, 200},
   };
 
   for (const Route& route : routes) {
+    // A package transaction that a route started ends first: the next one would be refused (409)
+    // while it runs.
+    ASSERT_TRUE(Eventually(
+        [&] { return Scalar("select status from servers where machine_id = '" + agent.machine_id + "'") == "0"; }));
     std::string path = route.path;
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, agent.machine_id);
+    if (auto at = path.find("{app}"); at != std::string::npos) path.replace(at, 5, revoked_app);
+    // The operators' routes that change something, and the pairing dialog, which stores a code.
+    const bool refuses_readers =
+        route.access == Web && (route.method != "GET" || route.path == "/api/streaming/pavilo/login");
     const std::vector<Caller> accepted = Accepted(route.access);
     // The caller's place among the accepted ones; accepted.size() for a caller refused.
     auto accepted_at = [&](Caller caller) {
@@ -230,9 +256,15 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
         status = stream.Status();
         stream.Close();
       } else {
-        status = Call(route.method, path, authorization, route.body).status;
+        auto answer = Call(route.method, path, authorization, route.body);
+        status = answer.status;
+        if (c.caller == Caller::ReaderToken && refuses_readers) {
+          EXPECT_EQ(answer.body, "{\"message\":\"This account may only read\"}\n");
+        }
       }
-      if (route.access == None || at == 0) {
+      if (c.caller == Caller::ReaderToken && refuses_readers) {
+        EXPECT_EQ(status, 403);
+      } else if (route.access == None || at == 0 || c.caller == Caller::ReaderToken) {
         EXPECT_EQ(status, route.authorised);
       } else {
         EXPECT_NE(status, 401);

@@ -87,12 +87,19 @@ TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
            "index CREATE INDEX cpu_data_point_data_point_id_idx ON public.cpu_data_point USING btree (data_point_id)",
            "index CREATE INDEX alerts_server_id_measurement_timestamp_idx ON public.alerts USING btree "
            "(server_id, measurement, \"timestamp\")",
+           "index CREATE INDEX alerts_server_id_timestamp_idx ON public.alerts USING btree (server_id, \"timestamp\")",
            "index CREATE INDEX interfaces_server_id_idx ON public.interfaces USING btree (server_id)",
            "index CREATE INDEX addresses_interface_id_idx ON public.addresses USING btree (interface_id)",
            "index CREATE INDEX cpu_cores_cpu_id_idx ON public.cpu_cores USING btree (cpu_id)",
            "trigger servers trg_create_package_partition",
            "trigger servers trg_delete_package_partition",
            "function add_foreign_key_if_not_exists",
+           "index CREATE INDEX audit_log_at_idx ON public.audit_log USING btree (at)",
+           "column server_tags.value 3 text NO ",
+           "constraint server_tags server_tags_server_id_fkey FOREIGN KEY (server_id) REFERENCES "
+           "servers(machine_id) ON DELETE CASCADE",
+           "index CREATE INDEX idx_server_tags_key_value ON public.server_tags USING btree (key, value)",
+           "column server_groups.none_of 5 jsonb NO '[]'::jsonb",
        }) {
     EXPECT_NE(first.find(line), std::string::npos) << "missing: " << line << "\n" << first;
   }

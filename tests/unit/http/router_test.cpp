@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,49 @@ class RouterTreeTest : public ::testing::Test {
   Router router_;
   std::vector<std::string> trace_;
 };
+
+// One line per listed entry: kind, method ("*" for any) and the whole template.
+std::vector<std::string> Listing(const Router& router) {
+  std::vector<std::string> lines;
+  router.ForEachRoute([&lines](const Router::ListedRoute& entry) {
+    const char* kind = entry.kind == Router::ListedRoute::Kind::Route    ? "route"
+                       : entry.kind == Router::ListedRoute::Kind::Prefix ? "prefix"
+                                                                         : "predicate";
+    lines.push_back(std::string(kind) + " " + (entry.method.empty() ? "*" : std::string(entry.method)) + " " +
+                    std::string(entry.path));
+  });
+  return lines;
+}
+
+TEST_F(RouterTreeTest, ListsEveryEntryWithItsWholeTemplateInTheOrderTried) {
+  router_.Handle("", "/any", Named("any"));
+  EXPECT_EQ(Listing(router_), (std::vector<std::string>{
+                                  "prefix * /static/",
+                                  "route GET /api/management/server",
+                                  "route GET /api/management/server/{machineId}",
+                                  "route PUT /api/management/server/{machineId}/package/transaction",
+                                  "route PUT /api/management/server/{machineId}/systemctl/{unitName}/restart",
+                                  "route PUT /api/management/server/all/package/update",
+                                  "route GET /api/analytics/{machineId}/cpu",
+                                  "route GET /api/relay/client",
+                                  "route PUT /api/relay/config/change",
+                                  "route POST /api/pavilo/login",
+                                  "route GET /api/server/{machineId}/firewall",
+                                  "route POST /api/server/enroll",
+                                  "predicate * ",
+                                  "route * /any",
+                              }));
+}
+
+TEST(RouterListingTest, APrefixHandingRequestsToARouterListsThatRoutersRoutesInItsPlace) {
+  auto inner = std::make_shared<Router>();
+  inner->Mount("/api/a").Handle("GET", "/{id}", nullptr);
+  Router outer;
+  outer.HandlePrefixForRouter(
+      "/api", [inner](Request&, ResponseWriter&) -> boost::asio::awaitable<void> { co_return; }, inner.get());
+  outer.HandlePrefixForRouter("/other", [](Request&, ResponseWriter&) -> boost::asio::awaitable<void> { co_return; });
+  EXPECT_EQ(Listing(outer), (std::vector<std::string>{"route GET /api/a/{id}", "prefix * /other"}));
+}
 
 TEST_F(RouterTreeTest, RoutesInRegistrationOrderWithFallThrough) {
   struct Case {
