@@ -11,6 +11,7 @@
 #include "background/cpualert.h"
 #include "background/metrics.h"
 #include "background/packages.h"
+#include "background/rollouts.h"
 #include "background/sysinfo.h"
 #include "logging/log.h"
 #include "util/env.h"
@@ -76,6 +77,8 @@ util::Status ScheduleJobs(Services& services) {
   auto intervals = JobIntervalsFromEnvironment();
   if (!intervals) return intervals.error();
 
+  auto rollout_concurrency = background::RolloutConcurrencyFromEnvironment();
+  if (!rollout_concurrency) return rollout_concurrency.error();
   auto audit_retention = background::AuditRetentionDaysFromEnvironment();
   if (!audit_retention) return audit_retention.error();
 
@@ -93,6 +96,10 @@ util::Status ScheduleJobs(Services& services) {
   services.scheduler->AddInterval(intervals->packages, Claimed(services.pool, kRefreshPackages, packages));
   services.scheduler->AddInterval(intervals->sysinfo, Claimed(services.pool, kRefreshSysinfo, sysinfo));
   services.scheduler->AddInterval(intervals->cpu_alert, Claimed(services.pool, kCpuAlert, cpu_alert));
+
+  background::RolloutRunner rollouts{services.pool, std::make_shared<background::SystemClock>(),
+                                     std::chrono::seconds(1), *rollout_concurrency};
+  asio::co_spawn(services.executor, background::RunRollouts(rollouts), asio::detached);
   return {};
 }
 

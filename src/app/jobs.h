@@ -25,7 +25,8 @@ util::Result<JobIntervals> JobIntervalsFromEnvironment();
 // on); starts the initial refresh on a task of its own (one system information run, then, once
 // that run has started its per-server tasks, one package run; not awaited); schedules the
 // package refresh, the system information refresh and the processor alert job at their
-// intervals. Needs services.pool, .notifier, .mailer and .scheduler.
+// intervals; starts the rollout runner (background/rollouts.h; ROLLOUT_CONCURRENCY is read with
+// the others). Needs services.pool, .notifier, .mailer and .scheduler.
 //
 // Every run is shared with the other instances on the database (background/claimed_run.h):
 // each job runs once per period over all of them. Each run of the initial refresh takes its

@@ -325,6 +325,40 @@ create index if not exists idx_server_tags_key_value on server_tags(key, value);
   any_of jsonb not null default '[]',
   none_of jsonb not null default '[]',
   created_at timestamp with time zone not null default now());)",
+    // 36: rollouts of package updates in waves over a group's servers (database/rollouts.h); one
+    // rollout of a group is active at a time
+    R"(create table if not exists rollouts (
+  id bigint generated always as identity primary key,
+  group_id bigint references server_groups(id) on delete set null,
+  group_name text not null,
+  first_wave_size integer not null,
+  wave_size integer not null,
+  wave_wait_seconds integer not null,
+  max_failures integer not null,
+  waves integer not null,
+  state text not null default 'waiting',
+  current_wave integer not null default 0,
+  reason text not null default '',
+  owner text,
+  created_by text not null default '',
+  created_at timestamp with time zone not null default now(),
+  next_wave_at timestamp with time zone,
+  finished_at timestamp with time zone);
+create unique index if not exists rollouts_active_group_idx on rollouts (group_id)
+  where state in ('waiting', 'running', 'paused');
+create index if not exists rollouts_unfinished_idx on rollouts (id) where state in ('waiting', 'running');
+create table if not exists rollout_servers (
+  rollout_id bigint not null references rollouts(id) on delete cascade,
+  server_id text not null,
+  hostname text not null,
+  position integer not null,
+  wave integer not null,
+  state text not null default 'waiting',
+  error text not null default '',
+  started_at timestamp with time zone,
+  finished_at timestamp with time zone,
+  primary key (rollout_id, server_id));
+create index if not exists rollout_servers_wave_idx on rollout_servers (rollout_id, wave, position);)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

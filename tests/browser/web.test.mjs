@@ -1952,11 +1952,14 @@ describe('audit log, read-only accounts and paired apps', () => {
 
       // Every entry is reached a page at a time (earlier tests made changes too).
       const total = Number(stack.sql('select count(*) from audit_log'));
-      while (await page.locator('[data-test=audit-more]').isVisible()) {
+      // Clicked while entries are missing (the button hides itself only after the last page's
+      // entries are shown), and gone once every entry is.
+      while (await entries.count() < total) {
         const shown = await entries.count();
         await page.locator('[data-test=audit-more]').click();
         await page.waitForFunction((n) => document.querySelectorAll('[data-test=audit-entry]').length > n, shown);
       }
+      await page.locator('[data-test=audit-more]').waitFor({ state: 'hidden' });
       assert.equal(await entries.count(), total);
 
       await page.locator('[data-test=audit-filter-actor]').fill('ops-1');
@@ -2034,4 +2037,80 @@ describe('audit log, read-only accounts and paired apps', () => {
       await page.context().close();
     });
   }
+});
+
+describe('rollouts', () => {
+  const layouts = [
+    ['en-GB', { width: 1400, height: 1000 }, { start: 'Start rollout', done: 'done', offline: 'offline', paused: 'paused' }],
+    ['de-DE', { width: 390, height: 844 }, { start: 'Rollout starten', done: 'fertig', offline: 'offline', paused: 'angehalten' }],
+    ['de-DE', { width: 1400, height: 1000 }, { start: 'Rollout starten', done: 'fertig', offline: 'offline', paused: 'angehalten' }],
+    ['en-GB', { width: 390, height: 844 }, { start: 'Start rollout', done: 'done', offline: 'offline', paused: 'paused' }],
+  ];
+  const machines = ['m-rol-0', 'm-rol-1', 'm-rol-2', 'm-rol-3'];
+
+  before(() => {
+    // Offline servers: the rollout skips each in its turn, so that its waves end at once.
+    machines.forEach((machineId, i) => insertServer(stack, { machineId, hostname: `rolled-${i}-with-a-rather-long-host-name`, online: false }));
+    stack.sql(`insert into server_tags (server_id, key, value) select id, 'rollout', 'yes' from unnest(array['${machines.join("','")}']) id`);
+  });
+  after(() => {
+    stack.sql(`set client_min_messages = warning; delete from rollouts; delete from servers where machine_id like 'm-rol-%'`);
+  });
+
+  const inWindow = (page, selector) => page.evaluate((s) => {
+    const element = document.querySelector(s);
+    element.scrollIntoView({ block: 'center', inline: 'nearest' });
+    const box = element.getBoundingClientRect();
+    return box.left >= 0 && box.right <= window.innerWidth && box.width > 0 &&
+      element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2));
+  }, selector);
+
+  layouts.forEach(([locale, viewport, texts]) => {
+    test(`a rollout is started, followed live, paused, resumed and cancelled (${locale} ${viewport.width}x${viewport.height})`, async () => {
+      stack.sql(`delete from rollouts; delete from server_groups where name = 'Rollout group';
+        insert into server_groups (name, all_of) values ('Rollout group', '[{"key":"rollout","value":"yes"}]')`);
+      const page = await openSignedIn(browser, stack, operator, '/packages/rollouts', { locale, viewport });
+      await page.locator('[data-test=rollouts-empty]').waitFor();
+      await page.locator('[data-test=rollout-group]').selectOption({ label: 'Rollout group (4)' });
+      await page.locator('[data-test=rollout-first-wave]').fill('1');
+      await page.locator('[data-test=rollout-wave-size]').fill('2');
+      await page.locator('[data-test=rollout-wait]').fill('0');
+      await page.locator('[data-test=rollout-start]').filter({ hasText: texts.start }).click();
+      // The page follows the rollout to its end without a reload: every server skipped as offline.
+      await page.locator('[data-test=rollout-state]').filter({ hasText: texts.done }).waitFor({ timeout: 20000 });
+      assert.equal(await page.locator('[data-test=rollout-wave]').count(), 3);
+      assert.equal(await page.locator('[data-test=rollout-server-state]').filter({ hasText: texts.offline }).count(), 4);
+      for (const selector of ['[data-test=rollout-start]', '[data-test=rollout-state]', '[data-test=rollout-row]', '[data-test=rollout-server]']) {
+        assert.equal(await inWindow(page, selector), true, selector);
+      }
+      assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+      await page.screenshot({ path: `${screenshotDir}/rollouts-${locale}-${viewport.width}x${viewport.height}.png`, fullPage: true });
+
+      // An hour between waves: after the canary it waits, and is paused, resumed and cancelled.
+      await page.locator('[data-test=rollout-wait]').fill('3600');
+      await page.locator('[data-test=rollout-start]').click();
+      await page.locator('[data-test=rollout-next-wave]').waitFor({ timeout: 20000 });
+      await page.locator('[data-test=rollout-pause]').click();
+      await page.locator('[data-test=rollout-state]').filter({ hasText: texts.paused }).waitFor();
+      await page.locator('[data-test=rollout-resume]').waitFor();
+      assert.equal(await inWindow(page, '[data-test=rollout-resume]'), true);
+      await page.locator('[data-test=rollout-resume]').click();
+      await page.locator('[data-test=rollout-cancel]').click();
+      await page.locator('[data-test=rollout-cancel]').waitFor({ state: 'hidden' });
+      assert.equal(stack.sql('select string_agg(state, \',\' order by id) from rollouts'), 'done,cancelled');
+      assert.ok(Number(stack.sql("select count(*) from audit_log where action like 'rollout.%'")) >= 5);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  });
+
+  test('a read-only account sees the rollouts and cannot start or change one', async () => {
+    const reader = await signedInState(browser, stack, 'reader-rolf');
+    const page = await openSignedIn(browser, stack, reader, '/packages/rollouts', { locale: 'en-GB', viewport: { width: 390, height: 844 } });
+    await page.locator('[data-test=rollout-row]').first().waitFor();
+    assert.equal(await page.locator('[data-test=rollout-start]').isDisabled(), true);
+    assert.equal(await page.locator('[data-test=rollout-wave-size]').isDisabled(), true);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
 });

@@ -11,6 +11,7 @@
 #include "api/ui/packages.h"
 #include "api/ui/pavilo.h"
 #include "api/ui/relay.h"
+#include "api/ui/rollouts.h"
 #include "api/ui/server.h"
 #include "api/ui/settings.h"
 #include "api/ui/statistics.h"
@@ -86,6 +87,15 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
   management.Handle("DELETE", "/groups/{groupId}",
                     audited("group.delete", DeleteGroupOf(services), SummaryOfGroupDeletion));
   management.Handle("GET", "/groups/{groupId}/servers", GetGroupServers(services));
+  management.Handle("GET", "/rollouts", GetRollouts(services));
+  management.Handle("POST", "/rollouts", audited("rollout.create", CreateRolloutOf(services), SummaryOfRollout));
+  management.Handle("GET", "/rollouts/{rolloutId}", GetRolloutOf(services));
+  management.Handle("PUT", "/rollouts/{rolloutId}/pause",
+                    audited("rollout.pause", PauseRollout(services), SummaryOfRolloutChange));
+  management.Handle("PUT", "/rollouts/{rolloutId}/resume",
+                    audited("rollout.resume", ResumeRollout(services), SummaryOfRolloutChange));
+  management.Handle("PUT", "/rollouts/{rolloutId}/cancel",
+                    audited("rollout.cancel", CancelRollout(services), SummaryOfRolloutChange));
   {
     http::Router& global = management.Mount("/global-firewall");
     global.Use(common::ContentTypeJson());

@@ -1,0 +1,63 @@
+#pragma once
+// The runner of rollouts (database/rollouts.h). Every instance runs one: every poll interval it
+// takes up each waiting or running rollout that no running instance owns (a new one, one resumed
+// after a pause, or one whose instance stopped) and drives it on a task of its own:
+//
+//  - a waiting rollout whose next wave is due starts that wave (running);
+//  - the wave's waiting servers are updated `concurrency` at a time, each as the operators'
+//    update of every package (fleet::UpdatePackages, which claims the server's package status:
+//    a server with a transaction of its own fails with "A package transaction is already running
+//    on this server"): a server offline at its turn is skipped, one whose update failed or that is
+//    offline afterwards failed, the others done;
+//  - once none of the wave is left: stopped, done or waiting for the next wave (EndRolloutWave).
+//
+// A pause or a cancellation is seen before each server starts; the servers already running end
+// their update. The task gives the rollout up when it ends, pauses or is cancelled, so that any
+// instance takes it up again once it is resumed. Taking up a rollout that a stopped instance
+// owned starts the updates it left running again, after the package statuses that instance left
+// behind are reset.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "background/clock.h"
+#include "util/result.h"
+
+namespace orlane::database::pg {
+class Pool;
+}
+
+namespace orlane::background {
+
+struct RolloutRunner {
+  std::shared_ptr<database::pg::Pool> pool;
+  std::shared_ptr<Clock> clock;
+  std::chrono::milliseconds poll_interval{1000};
+  std::size_t concurrency = 16;  // servers of a wave updated at once
+
+  // Polls for rollouts to take up for as long as the executor runs.
+  boost::asio::awaitable<void> Run() const;
+  // Takes up every rollout there is to take now, each driven on a task of its own (not awaited,
+  // with a copy of the runner); how many it took.
+  boost::asio::awaitable<std::size_t> TakeUp() const;
+  // Drives one rollout this instance owns until it ends, pauses or is cancelled, then gives it up.
+  boost::asio::awaitable<void> Drive(std::int64_t id) const;
+
+ private:
+  boost::asio::awaitable<void> RunWave(std::int64_t id, std::int64_t wave) const;
+  boost::asio::awaitable<void> UpdateServer(std::int64_t id, const std::string& machine_id) const;
+};
+
+// The runner's Run() on a copy of it that the coroutine owns, for spawning.
+boost::asio::awaitable<void> RunRollouts(RolloutRunner runner);
+
+// ROLLOUT_CONCURRENCY: servers of a rollout's wave updated at once (default 16). Fails with
+// "invalid ROLLOUT_CONCURRENCY: <value>" for anything but a positive number.
+util::Result<std::size_t> RolloutConcurrencyFromEnvironment();
+
+}  // namespace orlane::background
