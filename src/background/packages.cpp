@@ -11,6 +11,7 @@
 
 #include "background/metrics.h"
 #include "database/pg/pool.h"
+#include "database/windows.h"
 #include "fleet/packages.h"
 #include "logging/log.h"
 #include "mailer/notify.h"
@@ -92,7 +93,19 @@ asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server)
   util::Status ignored = co_await database::SetOnline(*pool, server.MachineId, true);
   (void)ignored;
 
-  if (server.AutoUpdate) {
+  bool update = server.AutoUpdate;
+  if (update) {
+    auto windows = co_await database::WindowsOfServer(*pool, server.MachineId);
+    const auto now = clock ? clock->Now() : std::chrono::system_clock::now();
+    if (!windows) {
+      logging::Error("Failed to read maintenance windows", {{"server", server.Hostname}, {"error", windows.error()}});
+      update = false;
+    } else if (!database::MayUpdateAt(*windows, now)) {
+      logging::Info("Automatic update waits for the maintenance window", {{"server", server.Hostname}});
+      update = false;
+    }
+  }
+  if (update) {
     if (util::Status updated = co_await fleet::UpdatePackages(*pool, server); !updated) {
       if (fleet::IsTransactionRunning(updated.error())) {
         // An operator's transaction runs on the server: it is not a failed update.

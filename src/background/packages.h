@@ -10,7 +10,10 @@
 //   on                | no                  | done     | -                       | -
 //   on                | yes                 | done     | -                       | update finished
 //
-// "New pending updates" means the number of packages with an update went up with this fetch.
+// "New pending updates" means the number of packages with an update went up with this fetch. The
+// automatic update of a server in a group with a maintenance window (database/windows.h) runs only
+// inside one of its windows; outside, the refresh goes on as with automatic updates off (and a
+// server offline in a window is updated by a refresh in a later one).
 // The job is a small value; copies share their handles and may be used from many tasks at once.
 
 #include <boost/asio/awaitable.hpp>
@@ -20,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include "background/clock.h"
 #include "database/servers.h"
 #include "util/result.h"
 
@@ -42,6 +46,8 @@ struct RefreshPackagesJob {
 
   // How many servers a run works on at once (at least 1).
   std::size_t concurrency = 1;
+  // The time that maintenance windows are held against (the system's clock when null).
+  std::shared_ptr<Clock> clock = nullptr;
 
   // Refreshes every server in host-name order, `concurrency` of them at a time: with 1, each
   // server's refresh, automatic update included, ends before the next begins. Each server's row

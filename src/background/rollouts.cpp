@@ -11,6 +11,7 @@
 #include "database/pg/pool.h"
 #include "database/rollouts.h"
 #include "database/servers.h"
+#include "database/windows.h"
 #include "fleet/packages.h"
 #include "logging/log.h"
 #include "util/env.h"
@@ -110,7 +111,11 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       logging::Error("Failed to read rollout servers", {{"rollout", id}, {"error", left.error()}});
       break;
     }
-    if (!left->empty()) continue;
+    if (!left->empty()) {
+      // Servers that wait for their maintenance window: looked at again after a poll interval.
+      co_await clock->WaitUntil(clock->Now() + poll_interval);
+      continue;
+    }
     const auto next = clock->Now() + std::chrono::seconds(progress->wave_wait_seconds);
     auto ended = co_await database::EndRolloutWave(*pool, id, wave, next);
     if (!ended) {
@@ -167,8 +172,16 @@ asio::awaitable<void> RolloutRunner::UpdateServer(std::int64_t id, const std::st
     co_await set("skipped", "the server was removed");
     co_return;
   }
+  auto windows = co_await database::WindowsOfServer(*pool, machine_id);
+  if (!windows) {
+    co_await set("failed", windows.error().Message());
+    co_return;
+  }
+  // A server with a maintenance window waits for it; one offline in its window waits for the
+  // next.
+  if (!database::MayUpdateAt(*windows, clock->Now())) co_return;
   if (!(*server)->IsOnline) {
-    co_await set("skipped", "offline");
+    if (windows->empty()) co_await set("skipped", "offline");
     co_return;
   }
   co_await set("running", "");

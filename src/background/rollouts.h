@@ -4,7 +4,9 @@
 // after a pause, or one whose instance stopped) and drives it on a task of its own:
 //
 //  - a waiting rollout whose next wave is due starts that wave (running);
-//  - the wave's waiting servers are updated `concurrency` at a time, each as the operators'
+//  - the wave's waiting servers are updated `concurrency` at a time (a server of a group with a
+//    maintenance window only inside one of its windows, database/windows.h; until then, and when
+//    it is offline in its window, it stays waiting and is looked at again every poll interval), each as the operators'
 //    update of every package (fleet::UpdatePackages, which claims the server's package status:
 //    a server with a transaction of its own fails with "A package transaction is already running
 //    on this server"): a server offline at its turn is skipped, one whose update failed or that is

@@ -359,6 +359,13 @@ create table if not exists rollout_servers (
   finished_at timestamp with time zone,
   primary key (rollout_id, server_id));
 create index if not exists rollout_servers_wave_idx on rollout_servers (rollout_id, wave, position);)",
+    // 37: maintenance windows of groups (database/windows.h)
+    R"(create table if not exists group_windows (
+  group_id bigint primary key references server_groups(id) on delete cascade,
+  time_zone text not null,
+  days jsonb not null,
+  start_minute integer not null,
+  end_minute integer not null);)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

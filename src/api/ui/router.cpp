@@ -17,6 +17,7 @@
 #include "api/ui/statistics.h"
 #include "api/ui/systemctl.h"
 #include "api/ui/tags.h"
+#include "api/ui/windows.h"
 
 namespace orlane::api::ui {
 
@@ -87,6 +88,11 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
   management.Handle("DELETE", "/groups/{groupId}",
                     audited("group.delete", DeleteGroupOf(services), SummaryOfGroupDeletion));
   management.Handle("GET", "/groups/{groupId}/servers", GetGroupServers(services));
+  management.Handle("GET", "/groups/{groupId}/window", GetGroupWindowOf(services));
+  management.Handle("PUT", "/groups/{groupId}/window",
+                    audited("group.window.set", SetGroupWindowOf(services), SummaryOfWindow));
+  management.Handle("DELETE", "/groups/{groupId}/window",
+                    audited("group.window.delete", DeleteGroupWindowOf(services), SummaryOfWindow));
   management.Handle("GET", "/rollouts", GetRollouts(services));
   management.Handle("POST", "/rollouts", audited("rollout.create", CreateRolloutOf(services), SummaryOfRollout));
   management.Handle("GET", "/rollouts/{rolloutId}", GetRolloutOf(services));

@@ -155,6 +155,34 @@ TEST_F(RolloutE2E, PausedWaitingAndCancelledRolloutsStartNoServer) {
   EXPECT_EQ(boost::json::parse(list.body).as_array()[0].at("state").as_string(), "cancelled");
 }
 
+TEST_F(RolloutE2E, AGroupsMaintenanceWindowIsSetReadAndRemoved) {
+  InsertServer("m-1", "one");
+  const std::string window = "/api/management/groups/" + WebGroup({"m-1"}) + "/window";
+  EXPECT_EQ(Call("GET", window, Bearer()).body, "{\"message\":\"No maintenance window\"}\n");
+  for (const char* body : {R"({"timeZone":"Mars/Olympus","days":["mon"],"startMinute":0,"endMinute":60})",
+                           R"({"timeZone":"../../etc/passwd","days":["mon"],"startMinute":0,"endMinute":60})",
+                           R"({"timeZone":"UTC","days":["funday"],"startMinute":0,"endMinute":60})",
+                           R"({"timeZone":"UTC","days":[],"startMinute":0,"endMinute":60})",
+                           R"({"timeZone":"UTC","days":["mon"],"startMinute":1440,"endMinute":60})", "["}) {
+    auto refused = Call("PUT", window, Bearer(), body);
+    EXPECT_EQ(refused.status, 400) << body;
+    EXPECT_TRUE(test::Contains(refused.body, "Invalid window: ")) << refused.body;
+  }
+  auto set = Call("PUT", window, Bearer(),
+                  R"({"timeZone":"Europe/Berlin","days":["sat","mon"],"startMinute":1320,"endMinute":240})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  EXPECT_EQ(set.body, R"({"timeZone":"Europe/Berlin","days":["mon","sat"],"startMinute":1320,"endMinute":240})"
+                      "\n");
+  EXPECT_EQ(Call("GET", window, Bearer()).body, set.body);
+  EXPECT_EQ(Call("PUT", "/api/management/groups/999/window", Bearer(), set.body).status, 404);
+  EXPECT_EQ(Call("DELETE", window, Bearer()).status, 204);
+  EXPECT_EQ(Call("DELETE", window, Bearer()).status, 404);
+  EXPECT_EQ(Scalar("select string_agg(summary, '; ' order by id) from audit_log where action like 'group.window.%' "
+                   "and status < 300"),
+            "group " + Scalar("select id from server_groups") + ": sat, mon 22:00-04:00 Europe/Berlin; group " +
+                Scalar("select id from server_groups"));
+}
+
 TEST_F(RolloutE2E, ARolloutOfAKilledInstanceIsTakenUpByTheNextStartAndEnds) {
   // Slow transaction output: an update takes a while, so that the kill comes in the middle.
   testing::SimulatedFleet fleet(FleetOptions(4, {"--step-delay", "10"}));

@@ -100,6 +100,10 @@ TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
            "servers(machine_id) ON DELETE CASCADE",
            "index CREATE INDEX idx_server_tags_key_value ON public.server_tags USING btree (key, value)",
            "column server_groups.none_of 5 jsonb NO '[]'::jsonb",
+           "index CREATE UNIQUE INDEX rollouts_active_group_idx ON public.rollouts USING btree (group_id) WHERE "
+           "(state = ANY (ARRAY['waiting'::text, 'running'::text, 'paused'::text]))",
+           "constraint group_windows group_windows_group_id_fkey FOREIGN KEY (group_id) REFERENCES "
+           "server_groups(id) ON DELETE CASCADE",
        }) {
     EXPECT_NE(first.find(line), std::string::npos) << "missing: " << line << "\n" << first;
   }

@@ -1,0 +1,108 @@
+// Maintenance windows hold work back, with a clock the test moves: the automatic update of the
+// package refresh and the servers of a rollout start only inside their group's window.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "background/packages.h"
+#include "background/rollouts.h"
+#include "database/rollouts.h"
+#include "integration/background/refresh_fixture.h"
+#include "mailer/notify.h"
+#include "support/log_capture.h"
+#include "support/manual_clock.h"
+#include "support/simulated_fleet.h"
+#include "util/time.h"
+
+namespace orlane::background {
+namespace {
+
+using namespace std::chrono_literals;
+using orlane::testing::SimulatedFleet;
+
+// Monday 2027-01-04, 12:00 UTC: outside the window below, which opens at 22:00 Berlin time
+// (21:00 UTC) on Mondays and closes at 02:00.
+WallTime Noon() { return *util::ParseTime("2027-01-04T12:00:00Z"); }
+constexpr auto kUntilTheWindow = 9h + 30min;
+
+boost::asio::awaitable<void> TakeUpInto(RolloutRunner runner, std::size_t& taken) { taken = co_await runner.TakeUp(); }
+
+class MaintenanceWindowTest : public testing::RefreshTest {
+ protected:
+  // The server tagged into a group whose window is Monday night in Berlin: the group's id.
+  std::string GroupWithWindow(const std::string& machine_id) {
+    Sql("insert into server_tags (server_id, key, value) values ('" + machine_id + "', 'window', 'night')");
+    std::string id = Scalar(
+        "insert into server_groups (name, all_of) values ('Night', '[{\"key\":\"window\",\"value\":\"night\"}]') "
+        "returning id");
+    Sql("insert into group_windows (group_id, time_zone, days, start_minute, end_minute) values (" + id +
+        ", 'Europe/Berlin', '[\"mon\"]', 1320, 120)");
+    return id;
+  }
+  int LogEntries(const std::string& machine_id) {
+    return Count("select count(*) from log_entries where server_id = '" + machine_id + "'");
+  }
+  std::shared_ptr<test::ManualClock> clock_ = std::make_shared<test::ManualClock>(Noon());
+};
+
+TEST_F(MaintenanceWindowTest, AutomaticUpdatesWaitForTheWindowAndServersOutsideAnyGroupDoNot) {
+  SimulatedFleet fleet({"--agents", "2", "--port", "0", "--address", "127.66.7.1", "--step-delay", "0"});
+  database::Server held = AddAgent(fleet.Agent(0).endpoint, fleet.Agent(0).machine_id, "held", true);
+  database::Server anytime = AddAgent(fleet.Agent(1).endpoint, fleet.Agent(1).machine_id, "anytime", true);
+  GroupWithWindow(held.MachineId);
+  RefreshPackagesJob job{pool_, notifier_, std::make_shared<mailer::Mailer>(1), 1, clock_};
+
+  test::LogCapture log;
+  Run(job.RefreshServer(held));
+  Run(job.RefreshServer(anytime));
+  EXPECT_EQ(LogEntries(held.MachineId), 0) << "no update outside the window";
+  EXPECT_GT(LogEntries(anytime.MachineId), 0) << "a server without a window updates at once";
+  EXPECT_EQ(log.LinesContaining("Automatic update waits for the maintenance window").size(), 1U);
+
+  clock_->Advance(kUntilTheWindow);
+  Run(job.RefreshServer(held));
+  EXPECT_GT(LogEntries(held.MachineId), 0) << "updated inside the window";
+}
+
+TEST_F(MaintenanceWindowTest, ARolloutStartsAServerOnlyInsideItsWindow) {
+  SimulatedFleet fleet({"--agents", "1", "--port", "0", "--address", "127.66.8.1", "--step-delay", "0"});
+  database::Server server =
+      AddServer(fleet.Agent(0).machine_id, {.agent = fleet.Agent(0).endpoint, .hostname = "night"});
+  const std::string group = GroupWithWindow(server.MachineId);
+  database::RolloutPlan plan;
+  plan.group_id = std::stoll(group);
+  plan.first_wave_count = 1;
+  plan.wave_size = 1;
+  auto id = Run(database::CreateRollout(*pool_, plan, "test"));
+  ASSERT_TRUE(id) << id.error().Message();
+  const std::string rollout = std::to_string(*id);
+  // Read on a connection of the test's own: the loop runs the rollout's task until it ends.
+  auto state = [&] { return db_.Scalar("select state from rollout_servers where rollout_id = " + rollout); };
+  auto rollout_state = [&] { return db_.Scalar("select state from rollouts where id = " + rollout); };
+  auto log_entries = [&] {
+    return db_.Scalar("select count(*) from log_entries where server_id = '" + server.MachineId + "'");
+  };
+
+  RolloutRunner runner{pool_, clock_, 20ms, 4};
+  std::size_t taken = 0;
+  boost::asio::co_spawn(io_, TakeUpInto(runner, taken), boost::asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return taken == 1; }));
+  // Real time passes, the test's clock does not: the server waits in a running rollout.
+  EXPECT_FALSE(RunUntil([&] { return state() != "waiting"; }, 500ms));
+  EXPECT_EQ(rollout_state(), "running");
+  EXPECT_EQ(log_entries(), "0");
+
+  clock_->Advance(kUntilTheWindow);
+  // The loop turns one handler at a time here: the database is asked every 50th.
+  EXPECT_TRUE(RunUntil([&, turns = 0]() mutable { return ++turns % 50 == 0 && rollout_state() == "done"; })) << state();
+  EXPECT_EQ(state(), "done");
+  EXPECT_NE(log_entries(), "0");
+}
+
+}  // namespace
+}  // namespace orlane::background

@@ -1,0 +1,110 @@
+// Maintenance windows: the zone files read for the wall-clock time in a zone, and which moments
+// fall inside a weekly window, across midnight and across a change of daylight saving time.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "database/windows.h"
+#include "util/time.h"
+#include "util/time_zone.h"
+
+namespace orlane::database {
+namespace {
+
+std::chrono::system_clock::time_point At(const char* rfc3339) {
+  auto t = util::ParseTime(rfc3339);
+  EXPECT_TRUE(t) << rfc3339;
+  return t ? *t : std::chrono::system_clock::time_point();
+}
+
+TEST(TimeZone, LocalTimeFollowsTheZonesOffsetsAndRefusesUnknownNames) {
+  struct Case {
+    const char* zone;
+    const char* utc;
+    int weekday;  // 0: Monday
+    int minute;
+  } cases[] = {
+      {"UTC", "2027-01-04T23:59:00Z", 0, 23 * 60 + 59},
+      {"Europe/Berlin", "2027-01-04T23:30:00Z", 1, 30},           // winter: +1, already Tuesday
+      {"Europe/Berlin", "2027-07-05T22:30:00Z", 1, 30},           // summer: +2
+      {"America/New_York", "2027-01-05T03:00:00Z", 0, 22 * 60},   // -5, still Monday
+      {"Asia/Kolkata", "2027-01-04T00:00:00Z", 0, 5 * 60 + 30},   // +5:30
+      {"Europe/Berlin", "2027-03-28T00:59:00Z", 6, 1 * 60 + 59},  // the last minute before the change
+      {"Europe/Berlin", "2027-03-28T01:00:00Z", 6, 3 * 60},       // 02:00 is skipped
+  };
+  for (const Case& c : cases) {
+    auto zone = util::TimeZone::Named(c.zone);
+    ASSERT_TRUE(zone) << c.zone;
+    const util::LocalTime local = (*zone)->LocalAt(At(c.utc));
+    EXPECT_EQ(local.weekday, c.weekday) << c.zone << " " << c.utc;
+    EXPECT_EQ(local.minute, c.minute) << c.zone << " " << c.utc;
+  }
+  for (const char* name : {"Mars/Olympus", "", "../../etc/passwd", "/etc/localtime", "Europe/./Berlin",
+                           "Europe/Berlin ", "zone.tab", "Europe"}) {
+    auto zone = util::TimeZone::Named(name);
+    EXPECT_FALSE(zone) << name;
+  }
+}
+
+TEST(MaintenanceWindow, InsideOnItsDaysAcrossMidnightAndInItsZone) {
+  // Monday and Saturday 22:00 to 04:00 in Berlin; the morning belongs to the day the window opened.
+  MaintenanceWindow night{"Europe/Berlin", {"sat", "mon"}, 22 * 60, 4 * 60};
+  ASSERT_TRUE(NormalizeWindow(night));
+  EXPECT_EQ(night.days, (std::vector<std::string>{"mon", "sat"}));
+  MaintenanceWindow day{"UTC", {"wed"}, 9 * 60, 17 * 60};
+  ASSERT_TRUE(NormalizeWindow(day));
+  struct Case {
+    const MaintenanceWindow* window;
+    const char* utc;
+    bool inside;
+  } cases[] = {
+      {&night, "2027-01-04T21:00:00Z", true},   // Monday 22:00 in Berlin
+      {&night, "2027-01-04T20:59:00Z", false},  // Monday 21:59
+      {&night, "2027-01-05T02:59:00Z", true},   // Tuesday 03:59, the night of Monday
+      {&night, "2027-01-05T03:00:00Z", false},  // Tuesday 04:00
+      {&night, "2027-01-05T21:30:00Z", false},  // Tuesday 22:30: not a day of the window
+      {&night, "2027-01-10T01:00:00Z", true},   // Sunday 02:00, the night of Saturday
+      {&night, "2027-01-04T01:00:00Z", false},  // Monday 02:00: Sunday night is not one
+      {&night, "2027-07-05T20:00:00Z", true},   // Monday 22:00 in summer time
+      {&night, "2027-07-05T19:59:00Z", false}, {&day, "2027-01-06T09:00:00Z", true},
+      {&day, "2027-01-06T16:59:00Z", true},    {&day, "2027-01-06T17:00:00Z", false},
+      {&day, "2027-01-07T10:00:00Z", false},
+  };
+  for (const Case& c : cases) {
+    auto zone = util::TimeZone::Named(c.window->time_zone);
+    ASSERT_TRUE(zone);
+    EXPECT_EQ(IsInsideWindow(*c.window, **zone, At(c.utc)), c.inside) << c.window->time_zone << " " << c.utc;
+  }
+  // A server in two groups may update inside either window; in none, at any time.
+  EXPECT_TRUE(MayUpdateAt({night, day}, At("2027-01-06T10:00:00Z")));
+  EXPECT_FALSE(MayUpdateAt({night, day}, At("2027-01-06T18:00:00Z")));
+  EXPECT_TRUE(MayUpdateAt({}, At("2027-01-06T18:00:00Z")));
+}
+
+TEST(MaintenanceWindow, RefusesWhatNoWindowIs) {
+  struct Case {
+    MaintenanceWindow window;
+    const char* reason;
+  } cases[] = {
+      {{"Mars/Olympus", {"mon"}, 0, 60}, "unknown time zone"},
+      {{"UTC", {}, 0, 60}, "no day"},
+      {{"UTC", {"monday"}, 0, 60}, "unknown day"},
+      {{"UTC", {"mon", "mon"}, 0, 60}, "given twice"},
+      {{"UTC", {"mon"}, -1, 60}, "startMinute"},
+      {{"UTC", {"mon"}, 1440, 60}, "startMinute"},
+      {{"UTC", {"mon"}, 0, 1441}, "endMinute"},
+      {{"UTC", {"mon"}, 60, 60}, "ends where it starts"},
+  };
+  for (Case& c : cases) {
+    util::Status s = NormalizeWindow(c.window);
+    ASSERT_FALSE(s) << c.reason;
+    EXPECT_NE(s.error().Message().find(c.reason), std::string::npos) << s.error().Message();
+    EXPECT_EQ(s.error().Message().rfind("invalid window: ", 0), 0U) << s.error().Message();
+  }
+  MaintenanceWindow whole_day{"UTC", {"sun"}, 0, 1440};
+  EXPECT_TRUE(NormalizeWindow(whole_day));
+}
+
+}  // namespace
+}  // namespace orlane::database
