@@ -66,7 +66,9 @@ asio::awaitable<DatabaseState> AskDatabase(std::shared_ptr<database::pg::Pool> p
         false, "unreachable: no answer within " + std::to_string(kDatabaseCheckLimit.count()) + " s", false};
   }
   const util::Result<bool>& paired = std::get<0>(answer);
-  if (!paired) co_return DatabaseState{false, "unreachable: " + Reason(paired.error().Message()), false};
+  // The database's own text names hosts, sockets and users: it stays out of an answer that anyone
+  // may ask for.
+  if (!paired) co_return DatabaseState{false, "unreachable", false};
   co_return DatabaseState{true, "ok", *paired};
 }
 

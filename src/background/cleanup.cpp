@@ -30,6 +30,7 @@ boost::asio::awaitable<void> CleanupJob::Run() const {
   }
   if (auto deleted = co_await database::DeleteOldAuditEntries(*pool, audit_retention_days); !deleted) {
     logging::Error("Failed to cleanup audit log", {{"error", deleted.error()}});
+    failed = true;
   }
   if (failed) CountJobFailure(kJobCleanup);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "database/pg/queryable.h"
+#include "util/fields.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -25,8 +26,16 @@ struct AlertEntry {
   std::string Severity;                   // "warning", "critical"
   std::optional<std::string> Identifier;  // partition or device name
 };
-// {"timestamp","measurement","value","severity","identifier" (null when absent)}
-void WriteJson(util::JsonWriter& w, const AlertEntry& a);
+// The JSON leaves the server out; an absent identifier is null.
+constexpr auto FieldsOf(const AlertEntry* /*record*/) {
+  using util::Field;
+  return std::tuple{Field("timestamp", R"("timestamp")", &AlertEntry::Timestamp),
+                    Field("measurement", "measurement", &AlertEntry::Measurement),
+                    Field("value", "value", &AlertEntry::Value),
+                    Field("", "server_id", &AlertEntry::ServerId),
+                    Field("severity", "severity", &AlertEntry::Severity),
+                    Field("identifier", "identifier", &AlertEntry::Identifier)};
+}
 
 asio::awaitable<util::Status> InsertAlert(pg::Queryable& db, const AlertEntry& alert);
 
@@ -42,8 +51,9 @@ struct RecentAlerts {
   std::int64_t Total = 0;
   std::vector<AlertEntry> Alerts;  // newest first
 };
-// {"total":<count>,"alerts":[AlertEntry...]}
-void WriteJson(util::JsonWriter& w, const RecentAlerts& r);
+constexpr auto FieldsOf(const RecentAlerts* /*record*/) {
+  return std::tuple{util::JsonField("total", &RecentAlerts::Total), util::JsonField("alerts", &RecentAlerts::Alerts)};
+}
 
 // At most `limit` alerts, newest first, and the count of all of them.
 asio::awaitable<util::Result<RecentAlerts>> GetRecentAlerts(pg::Queryable& db, const std::string& machine_id,

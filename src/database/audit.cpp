@@ -20,8 +20,8 @@ const std::string kSelectEntries = "select " + pg::ColumnList<AuditEntry>() +
                                    " and ($6::bigint is null or id < $6)"
                                    " order by id desc limit $7";
 constexpr std::string_view kDeleteOldEntries =
-    "delete from audit_log where id in (select id from audit_log where at < now() - make_interval(days => $1) "
-    "order by id limit $2)";
+    "delete from audit_log where id = any(array(select id from audit_log where at < now() - make_interval(days => $1) "
+    "order by id limit $2))";
 
 }  // namespace
 

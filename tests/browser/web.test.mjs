@@ -1950,17 +1950,19 @@ describe('audit log, read-only accounts and paired apps', () => {
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({ path: `${screenshotDir}/audit-log-${named(locale, viewport)}.png` });
 
-      // Every entry is reached a page at a time (earlier tests made changes too).
-      const total = Number(stack.sql('select count(*) from audit_log'));
-      // Clicked while entries are missing (the button hides itself only after the last page's
-      // entries are shown), and gone once every entry is.
-      while (await entries.count() < total) {
-        const shown = await entries.count();
-        await page.locator('[data-test=audit-more]').click();
+      // Every entry up to the newest shown (earlier tests made changes too) is reached a page at a
+      // time; a change recorded after the page loaded is newer than its first entry and on no page.
+      const newestShown = await newest.locator('[data-test=audit-action]').evaluate((cell) => cell.closest('[data-test=audit-entry]').dataset.id);
+      const total = Number(stack.sql(`select count(*) from audit_log where id <= ${Number(newestShown)}`));
+      const more = page.locator('[data-test=audit-more]');
+      // Pages are asked for until every entry shows (the button's own hiding comes a moment after
+      // the last page's entries, so its visibility says nothing at that point).
+      for (let shown = await entries.count(); shown < total; shown = await entries.count()) {
+        await more.click();
         await page.waitForFunction((n) => document.querySelectorAll('[data-test=audit-entry]').length > n, shown);
       }
-      await page.locator('[data-test=audit-more]').waitFor({ state: 'hidden' });
       assert.equal(await entries.count(), total);
+      await more.waitFor({ state: 'hidden' });
 
       await page.locator('[data-test=audit-filter-actor]').fill('ops-1');
       await page.locator('[data-test=audit-apply]').click();

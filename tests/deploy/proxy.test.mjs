@@ -217,6 +217,12 @@ describe('behind a TLS reverse proxy', () => {
         assert.match(page.body, /window\.orlaneOpenIdConfig/);
         assert.match(page.headers['content-security-policy'], /connect-src 'self' https:\/\/localhost:\d+/);
 
+        // Readiness and metrics stay inside: the public side answers 404 (the server itself answers
+        // /readyz with 200 or 503); whether the process serves may be asked from anywhere.
+        assert.equal((await request(`${base}/readyz`, { ca })).status, 404);
+        assert.equal((await request(`${base}/metrics`, { ca })).status, 404);
+        assert.equal((await request(`${base}/healthz`, { ca })).status, 200);
+
         const bearer = { Authorization: `Bearer ${await stack.accessToken()}` };
         assert.equal((await request(`${base}/api/management/server`, { ca })).status, 401);
         const list = await request(`${base}/api/management/server`, { ca, headers: bearer });

@@ -57,9 +57,11 @@ http::Handler Audited(std::shared_ptr<database::pg::Pool> pool, std::string acti
         } catch (...) {
           failure = std::current_exception();
         }
-        const bool cancelled = failure != nullptr || req.ClientGone();
-        // A handler that wrote nothing is answered 200 by the server.
-        const int status = cancelled ? 0 : (w.Status() == 0 ? 200 : w.Status());
+        const bool cancelled = req.ClientGone();
+        // A handler that wrote nothing is answered 200 by the server, one that failed 500.
+        int status = w.Status() == 0 ? 200 : w.Status();
+        if (failure) status = 500;
+        if (cancelled) status = 0;
         const bool succeeded = status >= 200 && status < 300;
         if (!actor || succeeded) {
           Caller caller = actor ? actor(req) : CallerOf(req).value_or(Caller{});

@@ -147,6 +147,8 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
 
   http::Router& settings = api.Mount("/settings");
   settings.Use(authorization());
+  // The registration key lets machines into the fleet: not for an account that may only read.
+  settings.Use(common::RequireMayChange(common::ChangeCheck::Always));
   settings.Use(common::ContentTypeJson());
   settings.Handle("GET", "/{key}", getSettingsValue());
 }

@@ -27,7 +27,10 @@ Alpine.data('enrollmentData', () => ({
 
   async init() {
     const [registrationKey, enrollment] = await Promise.all([
-      get('/api/settings/registrationkey').catch((error) => console.error('registration key', error)),
+      // The key lets machines into the fleet: an account that may only read is refused it.
+      get('/api/settings/registrationkey').catch((error) => {
+        if (error?.status !== 403) console.error('registration key', error);
+      }),
       get('/api/management/enrollment').catch((error) => console.error('enrolment settings', error)),
     ]);
     this.registrationKey = registrationKey ?? '';

@@ -231,8 +231,12 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
     if (auto at = path.find("{id}"); at != std::string::npos) path.replace(at, 4, agent.machine_id);
     if (auto at = path.find("{app}"); at != std::string::npos) path.replace(at, 5, revoked_app);
     // The operators' routes that change something, and the pairing dialog, which stores a code.
+    // An account that may only read changes nothing, opens no pairing code and is not given the
+    // registration key, which lets machines into the fleet.
     const bool refuses_readers =
-        route.access == Web && (route.method != "GET" || route.path == "/api/streaming/pavilo/login");
+        (route.access == Web && (route.method != "GET" || route.path == "/api/streaming/pavilo/login" ||
+                                 route.path == "/api/settings/registrationkey")) ||
+        (route.access == Oidc && route.method != "GET");
     const std::vector<Caller> accepted = Accepted(route.access);
     // The caller's place among the accepted ones; accepted.size() for a caller refused.
     auto accepted_at = [&](Caller caller) {

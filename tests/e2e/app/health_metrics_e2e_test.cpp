@@ -141,9 +141,10 @@ TEST(HealthE2E, MetricsAreOffByDefaultAndReadinessNamesAStoppedDatabase) {
   auto unready = test::SendHttp("GET", server.Url("/readyz"));
   EXPECT_EQ(unready.status, 503) << unready.body;
   EXPECT_EQ(unready.content_type, test::kJsonContent);
-  EXPECT_TRUE(unready.body.starts_with("{\"database\":\"unreachable: ")) << unready.body;
+  // Only the state: the database's own text would name its socket, host, port or user to anyone.
+  EXPECT_TRUE(unready.body.starts_with("{\"database\":\"unreachable\",")) << unready.body;
   EXPECT_TRUE(Contains(unready.body, "\"identityProvider\":\"ok\"")) << unready.body;
-  EXPECT_FALSE(Contains(unready.body, "password")) << unready.body;
+  EXPECT_FALSE(Contains(unready.body, "socket") || Contains(unready.body, "postgres")) << unready.body;
   std::printf("readyz (database stopped): %d %s", unready.status, unready.body.c_str());
   // The process still serves.
   EXPECT_EQ(test::SendHttp("GET", server.Url("/healthz")).status, 200);

@@ -134,7 +134,8 @@ TEST_F(PgTest, TransactionCommitsOrRollsBackOnEveryWayOut) {
     }
     auto rows = co_await pool->Query(
         "select array_agg(x order by x)::text as xs, "
-        "(select count(*) from pg_stat_activity where state like 'idle in transaction%') "
+        "(select count(*) from pg_stat_activity where state like 'idle in transaction%' "
+        "and datname = current_database()) "
         "as open from t");
     EXPECT_TRUE(rows);
     EXPECT_EQ((*rows)[0].Text("xs"), "{1}");
