@@ -50,6 +50,17 @@ util::Error BadValue(std::string_view key, std::string_view why) {
   return util::Error("invalid tag value for \"" + std::string(key) + "\": " + std::string(why));
 }
 
+// The ids in their order, each once: an upsert may not change one row twice.
+std::vector<std::string> Distinct(const std::vector<std::string>& ids) {
+  std::vector<std::string> distinct;
+  distinct.reserve(ids.size());
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (seen.insert(id).second) distinct.push_back(id);
+  }
+  return distinct;
+}
+
 std::string JsonList(const std::vector<std::string>& items) {
   util::JsonWriter w;
   WriteJson(w, items);
@@ -189,7 +200,7 @@ bool IsTooManyTags(const util::Error& error) {
 
 asio::awaitable<util::Status> ChangeTags(pg::Pool& pool, const std::vector<std::string>& machine_ids,
                                          const TagChange& change) {
-  const std::string ids = JsonList(machine_ids);
+  const std::string ids = JsonList(Distinct(machine_ids));
   const std::string removed = JsonList(change.remove);
   const std::string set = TagsParam(change.set);
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {

@@ -132,6 +132,13 @@ TEST_F(TagsTest, ABulkChangeIsAllOrNothing) {
   EXPECT_EQ(Call("GET", "/api/management/tags").body,
             R"({"a":{"env":"prod","site":"fra"},"b":{"env":"prod","site":"fra"},"c":{"env":"prod","site":"fra"}})"
             "\n");
+  // An id given twice is changed once.
+  auto repeated = Call("PUT", "/api/management/tags",
+                       R"({"machineIds":["a","b","a"],"set":[{"key":"env","value":"dev"}],"remove":["site"]})");
+  EXPECT_EQ(repeated.status, 204) << repeated.body;
+  EXPECT_EQ(Call("GET", "/api/management/tags").body,
+            R"({"a":{"env":"dev"},"b":{"env":"dev"},"c":{"env":"prod","site":"fra"}})"
+            "\n");
   // A server's tags go with it.
   Sql("delete from servers where machine_id = 'c'");
   EXPECT_EQ(db_.Scalar("select count(*) from server_tags where server_id = 'c'"), "0");
