@@ -124,7 +124,10 @@ util::Status ValidateRolloutPlan(const RolloutPlan& plan) {
   if (plan.wave_wait_seconds < 0 || plan.wave_wait_seconds > kMaxRolloutWaitSeconds) {
     return util::Error("invalid rollout: waveWaitSeconds must be 0 to 604800");
   }
-  if (plan.max_failures < 0) return util::Error("invalid rollout: maxFailures must be at least 0");
+  // No more than a wave may hold (and within the integer column).
+  if (plan.max_failures < 0 || plan.max_failures > kMaxRolloutWaveSize) {
+    return util::Error("invalid rollout: maxFailures must be 0 to 10000");
+  }
   return {};
 }
 

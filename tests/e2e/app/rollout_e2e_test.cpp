@@ -62,7 +62,9 @@ TEST_F(RolloutE2E, AFailingCanaryStopsTheRolloutBeforeAnyOtherServerUpdates) {
   for (const char* body :
        {R"({"groupId":1,"waveSize":1})", R"({"groupId":1,"firstWaveCount":1,"firstWavePercent":5,"waveSize":1})",
         R"({"groupId":1,"firstWavePercent":101,"waveSize":1})", R"({"groupId":1,"firstWaveCount":1,"waveSize":0})",
-        R"({"groupId":1,"firstWaveCount":1,"waveSize":1,"maxFailures":-1})", "{"}) {
+        R"({"groupId":1,"firstWaveCount":1,"waveSize":1,"maxFailures":-1})",
+        R"({"groupId":1,"firstWaveCount":1,"waveSize":1,"maxFailures":10001})",
+        R"({"groupId":1,"firstWaveCount":1,"waveSize":1,"maxFailures":3000000000})", "{"}) {
     auto refused = Call("POST", "/api/management/rollouts", Bearer(), body);
     EXPECT_EQ(refused.status, 400) << body;
     EXPECT_TRUE(test::Contains(refused.body, "Invalid rollout: ")) << refused.body;
