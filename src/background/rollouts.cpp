@@ -186,6 +186,12 @@ asio::awaitable<void> RolloutRunner::UpdateServer(std::int64_t id, const std::st
   }
   co_await set("running", "");
   util::Status updated = co_await fleet::UpdatePackages(*pool, **server);
+  if (!updated && fleet::IsTransactionRunning(updated.error())) {
+    // Another update holds the server: it waits, and is started again after a poll interval.
+    logging::Info("Rollout server busy, started again later", {{"rollout", id}, {"server", (*server)->Hostname}});
+    co_await set("waiting", "");
+    co_return;
+  }
   if (!updated) {
     logging::Warn("Rollout update failed",
                   {{"rollout", id}, {"server", (*server)->Hostname}, {"error", updated.error()}});

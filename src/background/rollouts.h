@@ -8,8 +8,8 @@
 //    maintenance window only inside one of its windows, database/windows.h; until then, and when
 //    it is offline in its window, it stays waiting and is looked at again every poll interval), each as the operators'
 //    update of every package (fleet::UpdatePackages, which claims the server's package status:
-//    a server with a transaction of its own fails with "A package transaction is already running
-//    on this server"): a server offline at its turn is skipped, one whose update failed or that is
+//    a server with a transaction of its own stays waiting and is started again after a poll
+//    interval): a server offline at its turn is skipped, one whose update failed or that is
 //    offline afterwards failed, the others done;
 //  - once none of the wave is left: stopped, done or waiting for the next wave (EndRolloutWave).
 //

@@ -324,13 +324,12 @@ asio::awaitable<util::Result<std::string>> EndRolloutWave(pg::Queryable& db, std
 
 asio::awaitable<util::Status> SetRolloutServerState(pg::Queryable& db, std::int64_t id, const std::string& machine_id,
                                                     std::string_view state, const std::string& error) {
-  const bool starting = state == "running";
-  auto set = co_await db.Query(
-      starting ? "update rollout_servers set state = $3, error = $4, started_at = now(), finished_at = null "
-                 "where rollout_id = $1 and server_id = $2"
-               : "update rollout_servers set state = $3, error = $4, finished_at = now() "
-                 "where rollout_id = $1 and server_id = $2",
-      id, machine_id, state, error);
+  std::string_view times = "finished_at = now()";
+  if (state == "running") times = "started_at = now(), finished_at = null";
+  if (state == "waiting") times = "started_at = null, finished_at = null";
+  auto set = co_await db.Query("update rollout_servers set state = $3, error = $4, " + std::string(times) +
+                                   " where rollout_id = $1 and server_id = $2",
+                               id, machine_id, state, error);
   if (!set) co_return set.error();
   co_return util::Status();
 }

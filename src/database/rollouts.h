@@ -198,7 +198,8 @@ asio::awaitable<util::Result<bool>> StartRolloutWave(pg::Queryable& db, std::int
 asio::awaitable<util::Result<std::string>> EndRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave,
                                                           util::TimePoint next_wave_at);
 
-// A server's progress: "running" sets its start, the others its end.
+// A server's progress: "running" sets its start, "waiting" clears its start and end, the others
+// set its end.
 asio::awaitable<util::Status> SetRolloutServerState(pg::Queryable& db, std::int64_t id, const std::string& machine_id,
                                                     std::string_view state, const std::string& error = "");
 

@@ -104,5 +104,43 @@ TEST_F(MaintenanceWindowTest, ARolloutStartsAServerOnlyInsideItsWindow) {
   EXPECT_NE(log_entries(), "0");
 }
 
+TEST_F(MaintenanceWindowTest, ARolloutServerWithAnUpdateRunningWaitsAndIsStartedAgain) {
+  SimulatedFleet fleet({"--agents", "1", "--port", "0", "--address", "127.66.9.1", "--step-delay", "0"});
+  database::Server server =
+      AddServer(fleet.Agent(0).machine_id, {.agent = fleet.Agent(0).endpoint, .hostname = "busy"});
+  const std::string group = GroupWithWindow(server.MachineId);
+  database::RolloutPlan plan;
+  plan.group_id = std::stoll(group);
+  plan.first_wave_count = 1;
+  plan.wave_size = 1;
+  auto id = Run(database::CreateRollout(*pool_, plan, "test"));
+  ASSERT_TRUE(id) << id.error().Message();
+  const std::string rollout = std::to_string(*id);
+  auto state = [&] { return db_.Scalar("select state from rollout_servers where rollout_id = " + rollout); };
+  auto rollout_state = [&] { return db_.Scalar("select state from rollouts where id = " + rollout); };
+
+  test::LogCapture log;
+  RolloutRunner runner{pool_, clock_, 20ms, 4};
+  std::size_t taken = 0;
+  boost::asio::co_spawn(io_, TakeUpInto(runner, taken), boost::asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return taken == 1; }));
+  // Another update holds the server when its window opens.
+  Sql("update servers set status = 1 where machine_id = '" + server.MachineId + "'");
+  clock_->Advance(kUntilTheWindow);
+  ASSERT_TRUE(RunUntil([&, turns = 0]() mutable {
+    return ++turns % 50 == 0 && !log.LinesContaining("Rollout server busy").empty() && state() == "waiting";
+  })) << state();
+  EXPECT_EQ(rollout_state(), "running");
+
+  // Once it is free, the server is started again after a poll interval of the test's clock.
+  Sql("update servers set status = 0 where machine_id = '" + server.MachineId + "'");
+  EXPECT_TRUE(RunUntil([&, turns = 0]() mutable {
+    if (++turns % 50 != 0) return false;
+    clock_->Advance(20ms);
+    return rollout_state() == "done";
+  })) << state();
+  EXPECT_EQ(state(), "done");
+}
+
 }  // namespace
 }  // namespace orlane::background
