@@ -77,6 +77,10 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       break;
     }
     if (progress->state != "waiting" && progress->state != "running") break;
+    if (progress->owner != pool->Instance()) {
+      logging::Info("Rollout taken over by another instance", {{"rollout", id}});
+      break;
+    }
     if (progress->state == "waiting" && progress->next_wave_at && *progress->next_wave_at > clock->Now()) {
       // Looked at again every poll interval meanwhile, for a pause or a cancellation.
       co_await clock->WaitUntil(std::min<WallTime>(*progress->next_wave_at, clock->Now() + poll_interval));
@@ -86,17 +90,17 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       // Nothing waits: the wave that ran last ends the rollout (one resumed after its last
       // server ended is running again for that).
       if (progress->state == "waiting") {
-        auto started = co_await database::StartRolloutWave(*pool, id, progress->waves - 1);
+        auto started = co_await database::StartRolloutWave(*pool, id, progress->waves - 1, pool->Instance());
         if (!started) break;
         if (!*started) continue;
       }
-      auto ended = co_await database::EndRolloutWave(*pool, id, progress->waves - 1, clock->Now());
+      auto ended = co_await database::EndRolloutWave(*pool, id, progress->waves - 1, clock->Now(), pool->Instance());
       if (!ended) logging::Error("Failed to end rollout wave", {{"rollout", id}, {"error", ended.error()}});
       break;
     }
     const std::int64_t wave = *progress->wave;
     if (progress->state == "waiting") {
-      auto started = co_await database::StartRolloutWave(*pool, id, wave);
+      auto started = co_await database::StartRolloutWave(*pool, id, wave, pool->Instance());
       if (!started) {
         logging::Error("Failed to start rollout wave", {{"rollout", id}, {"error", started.error()}});
         break;
@@ -117,9 +121,13 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       continue;
     }
     const auto next = clock->Now() + std::chrono::seconds(progress->wave_wait_seconds);
-    auto ended = co_await database::EndRolloutWave(*pool, id, wave, next);
+    auto ended = co_await database::EndRolloutWave(*pool, id, wave, next, pool->Instance());
     if (!ended) {
       logging::Error("Failed to end rollout wave", {{"rollout", id}, {"error", ended.error()}});
+      break;
+    }
+    if (ended->empty()) {
+      logging::Info("Rollout taken over by another instance", {{"rollout", id}});
       break;
     }
     logging::Info("Rollout wave ended", {{"rollout", id}, {"wave", wave + 1}, {"state", *ended}});
@@ -147,7 +155,8 @@ asio::awaitable<void> RolloutRunner::RunWave(std::int64_t id, std::int64_t wave)
       for (std::size_t at = (*next)++; at < servers->size(); at = (*next)++) {
         // A pause or a cancellation holds back every server not yet started.
         if (co_await StateOf(*self.pool, id) != "running") co_return;
-        co_await self.UpdateServer(id, (*servers)[at]);
+        // Another instance took the rollout over: its servers are that instance's.
+        if (!co_await self.UpdateServer(id, (*servers)[at])) co_return;
       }
     };
     asio::co_spawn(asio::make_strand(pool->Executor()), work(self, id, servers, next),
@@ -156,54 +165,52 @@ asio::awaitable<void> RolloutRunner::RunWave(std::int64_t id, std::int64_t wave)
   co_await ended.Wait();
 }
 
-asio::awaitable<void> RolloutRunner::UpdateServer(std::int64_t id, const std::string& machine_id) const {
-  auto set = [&](std::string_view state, const std::string& error) -> asio::awaitable<void> {
-    if (util::Status s = co_await database::SetRolloutServerState(*pool, id, machine_id, state, error); !s) {
+asio::awaitable<bool> RolloutRunner::UpdateServer(std::int64_t id, const std::string& machine_id) const {
+  // False when another instance owns the rollout.
+  auto set = [&](std::string_view state, const std::string& error) -> asio::awaitable<bool> {
+    auto stored = co_await database::SetRolloutServerState(*pool, id, pool->Instance(), machine_id, state, error);
+    if (!stored) {
       logging::Error("Failed to store rollout progress",
-                     {{"rollout", id}, {"server", machine_id}, {"error", s.error()}});
+                     {{"rollout", id}, {"server", machine_id}, {"error", stored.error()}});
+      co_return true;
     }
+    co_return *stored;
   };
   auto server = co_await database::GetServer(*pool, machine_id);
   if (!server) {
-    co_await set("failed", server.error().Message());
-    co_return;
+    co_return co_await set("failed", server.error().Message());
   }
   if (!*server) {
-    co_await set("skipped", "the server was removed");
-    co_return;
+    co_return co_await set("skipped", "the server was removed");
   }
   auto windows = co_await database::WindowsOfServer(*pool, machine_id);
   if (!windows) {
-    co_await set("failed", windows.error().Message());
-    co_return;
+    co_return co_await set("failed", windows.error().Message());
   }
   // A server with a maintenance window waits for it; one offline in its window waits for the
   // next.
-  if (!database::MayUpdateAt(*windows, clock->Now())) co_return;
+  if (!database::MayUpdateAt(*windows, clock->Now())) co_return true;
   if (!(*server)->IsOnline) {
-    if (windows->empty()) co_await set("skipped", "offline");
-    co_return;
+    if (windows->empty()) co_return co_await set("skipped", "offline");
+    co_return true;
   }
-  co_await set("running", "");
+  if (!co_await set("running", "")) co_return false;
   util::Status updated = co_await fleet::UpdatePackages(*pool, **server);
   if (!updated && fleet::IsTransactionRunning(updated.error())) {
     // Another update holds the server: it waits, and is started again after a poll interval.
     logging::Info("Rollout server busy, started again later", {{"rollout", id}, {"server", (*server)->Hostname}});
-    co_await set("waiting", "");
-    co_return;
+    co_return co_await set("waiting", "");
   }
   if (!updated) {
     logging::Warn("Rollout update failed",
                   {{"rollout", id}, {"server", (*server)->Hostname}, {"error", updated.error()}});
-    co_await set("failed", updated.error().Message());
-    co_return;
+    co_return co_await set("failed", updated.error().Message());
   }
   auto after = co_await database::GetServer(*pool, machine_id);
   if (!after || !*after || !(*after)->IsOnline) {
-    co_await set("failed", "offline after the update");
-    co_return;
+    co_return co_await set("failed", "offline after the update");
   }
-  co_await set("done", "");
+  co_return co_await set("done", "");
 }
 
 }  // namespace orlane::background

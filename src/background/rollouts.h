@@ -17,7 +17,8 @@
 // their update. The task gives the rollout up when it ends, pauses or is cancelled, so that any
 // instance takes it up again once it is resumed. Taking up a rollout that a stopped instance
 // owned starts the updates it left running again, after the package statuses that instance left
-// behind are reset.
+// behind are reset. Its writes (a wave's start and end, a server's state) change the rollout only
+// while this instance owns it: once another instance took it over, the task stops.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,7 +53,8 @@ struct RolloutRunner {
 
  private:
   boost::asio::awaitable<void> RunWave(std::int64_t id, std::int64_t wave) const;
-  boost::asio::awaitable<void> UpdateServer(std::int64_t id, const std::string& machine_id) const;
+  // False when another instance took the rollout over.
+  boost::asio::awaitable<bool> UpdateServer(std::int64_t id, const std::string& machine_id) const;
 };
 
 // The runner's Run() on a copy of it that the coroutine owns, for spawning.

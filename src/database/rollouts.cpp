@@ -250,7 +250,8 @@ asio::awaitable<util::Result<std::optional<std::int64_t>>> TakeOverRollout(pg::Q
 
 asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable& db, std::int64_t id) {
   auto result = co_await db.Query(
-      "select state, next_wave_at, max_failures, wave_wait_seconds, waves, (select min(wave) from rollout_servers "
+      "select state, next_wave_at, max_failures, wave_wait_seconds, waves, coalesce(owner, '') as owner, "
+      "(select min(wave) from rollout_servers "
       "where rollout_id = r.id and state in ('waiting', 'running')) as wave from rollouts r where id = $1",
       id);
   if (!result) co_return result.error();
@@ -275,6 +276,7 @@ asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable&
   auto wave = row->Get<std::optional<std::int64_t>>("wave");
   if (!wave) co_return wave.error();
   progress.wave = *wave;
+  progress.owner = std::string(row->Text("owner"));
   co_return progress;
 }
 
@@ -291,17 +293,18 @@ asio::awaitable<util::Result<std::vector<std::string>>> WaitingServersOfWave(pg:
   co_return ids;
 }
 
-asio::awaitable<util::Result<bool>> StartRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave) {
+asio::awaitable<util::Result<bool>> StartRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave,
+                                                     const std::string& instance) {
   auto started = co_await db.Query(
       "update rollouts set state = 'running', current_wave = $2, next_wave_at = null where id = $1 and "
-      "state = 'waiting'",
-      id, wave);
+      "state = 'waiting' and owner = $3",
+      id, wave, instance);
   if (!started) co_return started.error();
   co_return started->AffectedRows() == 1;
 }
 
 asio::awaitable<util::Result<std::string>> EndRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave,
-                                                          util::TimePoint next_wave_at) {
+                                                          util::TimePoint next_wave_at, const std::string& instance) {
   auto ended = co_await db.Query(
       "with f as (select count(*) filter (where wave = $2 and state = 'failed') as failed, "
       "count(*) filter (where wave > $2 and state = 'waiting') as later from rollout_servers where rollout_id = $1) "
@@ -311,27 +314,29 @@ asio::awaitable<util::Result<std::string>> EndRolloutWave(pg::Queryable& db, std
       "' servers failed' else r.reason end, "
       "next_wave_at = case when f.failed <= r.max_failures and f.later > 0 then $3::timestamptz end, "
       "finished_at = case when f.failed > r.max_failures or f.later = 0 then now() end "
-      "from f where r.id = $1 and r.state = 'running' returning r.state",
-      id, wave, next_wave_at);
+      "from f where r.id = $1 and r.state = 'running' and r.owner = $4 returning r.state",
+      id, wave, next_wave_at, instance);
   if (!ended) co_return ended.error();
   if (ended->RowCount() == 0) {
-    auto current = co_await db.Query("select state from rollouts where id = $1", id);
+    auto current = co_await db.Query("select state from rollouts where id = $1 and owner = $2", id, instance);
     if (!current) co_return current.error();
     co_return std::string(current->RowCount() == 0 ? "" : (*current)[0].Text("state"));
   }
   co_return std::string((*ended)[0].Text("state"));
 }
 
-asio::awaitable<util::Status> SetRolloutServerState(pg::Queryable& db, std::int64_t id, const std::string& machine_id,
-                                                    std::string_view state, const std::string& error) {
+asio::awaitable<util::Result<bool>> SetRolloutServerState(pg::Queryable& db, std::int64_t id,
+                                                          const std::string& instance, const std::string& machine_id,
+                                                          std::string_view state, const std::string& error) {
   std::string_view times = "finished_at = now()";
   if (state == "running") times = "started_at = now(), finished_at = null";
   if (state == "waiting") times = "started_at = null, finished_at = null";
   auto set = co_await db.Query("update rollout_servers set state = $3, error = $4, " + std::string(times) +
-                                   " where rollout_id = $1 and server_id = $2",
-                               id, machine_id, state, error);
+                                   " where rollout_id = $1 and server_id = $2 and "
+                                   "exists (select 1 from rollouts where id = $1 and owner = $5)",
+                               id, machine_id, state, error, instance);
   if (!set) co_return set.error();
-  co_return util::Status();
+  co_return set->AffectedRows() == 1;
 }
 
 asio::awaitable<util::Status> ReleaseRollout(pg::Queryable& db, std::int64_t id, const std::string& instance) {

@@ -183,6 +183,7 @@ struct RolloutProgress {
   std::int64_t wave_wait_seconds = 0;
   std::optional<std::int64_t> wave;  // the first wave with servers waiting or running
   std::int64_t waves = 0;
+  std::string owner;  // "" when no instance has it
 };
 asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable& db, std::int64_t id);
 
@@ -190,18 +191,22 @@ asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable&
 asio::awaitable<util::Result<std::vector<std::string>>> WaitingServersOfWave(pg::Queryable& db, std::int64_t id,
                                                                              std::int64_t wave);
 
+// The writes of the rollout's runner change it only while `instance` owns it.
+//
 // Moves a waiting rollout to running for `wave` (false when its state is not waiting any more).
-asio::awaitable<util::Result<bool>> StartRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave);
+asio::awaitable<util::Result<bool>> StartRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave,
+                                                     const std::string& instance);
 // The end of a wave: stopped when it had more than max_failures failures (reason "wave <n>: <k>
 // servers failed"), done when no wave is left, otherwise waiting until `next_wave_at`. Only a
-// running rollout changes. The state afterwards.
+// running rollout changes. The state afterwards, "" when another instance owns it.
 asio::awaitable<util::Result<std::string>> EndRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave,
-                                                          util::TimePoint next_wave_at);
+                                                          util::TimePoint next_wave_at, const std::string& instance);
 
 // A server's progress: "running" sets its start, "waiting" clears its start and end, the others
-// set its end.
-asio::awaitable<util::Status> SetRolloutServerState(pg::Queryable& db, std::int64_t id, const std::string& machine_id,
-                                                    std::string_view state, const std::string& error = "");
+// set its end. False when another instance owns the rollout.
+asio::awaitable<util::Result<bool>> SetRolloutServerState(pg::Queryable& db, std::int64_t id,
+                                                          const std::string& instance, const std::string& machine_id,
+                                                          std::string_view state, const std::string& error = "");
 
 // Gives the rollout up (owner null), whatever its state, if `instance` owns it.
 asio::awaitable<util::Status> ReleaseRollout(pg::Queryable& db, std::int64_t id, const std::string& instance);
