@@ -1838,6 +1838,18 @@ describe('tags', () => {
   });
 });
 
+// Whether the element lies across the window once scrolled to and a click at its centre reaches it.
+const placementOf = (page, selector) => page.evaluate((s) => {
+  const element = document.querySelector(s);
+  element.scrollIntoView({ block: 'center', inline: 'nearest' });
+  const box = element.getBoundingClientRect();
+  return {
+    across: box.left >= 0 && box.right <= window.innerWidth,
+    reached: element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)),
+  };
+}, selector);
+const overflowsWindow = (page) => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
+
 describe('groups', () => {
   const layouts = [
     ['en-GB', { width: 1400, height: 1000 }, { create: 'Create group', every: 'every server' }],
@@ -1898,23 +1910,68 @@ describe('groups', () => {
       await page.context().close();
     });
   });
+
+  for (const [locale, viewport, texts] of [
+    ['en-GB', { width: 1400, height: 1000 }, { none: 'none', set: 'Mon, Sat 22:00–04:00 (next day) · Europe/Berlin', crosses: /crosses midnight/ }],
+    ['de-DE', { width: 390, height: 844 }, { none: 'keines', set: 'Mo, Sa 22:00–04:00 (nächster Tag) · Europe/Berlin', crosses: /über Mitternacht/ }],
+  ]) {
+    test(`a group's maintenance window is set across midnight, a zone refused, and removed (${locale} ${viewport.width}x${viewport.height})`, async () => {
+      stack.sql('delete from server_groups');
+      await callApi(stack, operator, 'POST', '/api/management/groups', { name: 'Night shift', allOf: [{ key: 'grp', value: 'yes' }], anyOf: [], noneOf: [] });
+      const group = { id: stack.sql(`select id from server_groups where name = 'Night shift'`) };
+      const page = await openSignedIn(browser, stack, operator, '/servers/groups', { locale, viewport });
+      const row = page.locator('[data-test=group-row]').filter({ hasText: 'Night shift' });
+      await row.locator('[data-test=group-row-window]').filter({ hasText: texts.none }).waitFor();
+      assert.deepEqual(await placementOf(page, '[data-test=group-window-edit]'), { across: true, reached: true });
+      await row.locator('[data-test=group-window-edit]').click();
+      const dialog = page.locator('[data-test=window-dialog]');
+      await dialog.filter({ hasText: 'Night shift' }).waitFor();
+      for (const day of ['mon', 'sat']) await dialog.locator(`[data-test=window-day-${day}]`).check();
+      await dialog.locator('[data-test=window-start]').fill('22:00');
+      await dialog.locator('[data-test=window-end]').fill('04:00');
+      assert.match(await dialog.locator('[data-test=window-midnight-hint]').textContent(), texts.crosses);
+      await dialog.locator('[data-test=window-zone]').fill('Mars/Olympus_Mons');
+      await dialog.locator('[data-test=window-save]').click();
+      await dialog.locator('[data-test=window-error]').filter({ hasText: /Invalid window: .*Mars\/Olympus_Mons/ }).waitFor();
+      await assert.rejects(callApi(stack, operator, 'GET', `/api/management/groups/${group.id}/window`), /404/);
+      for (const selector of ['[data-test=window-day-sun]', '[data-test=window-start]', '[data-test=window-end]', '[data-test=window-zone]',
+        '[data-test=window-error]', '[data-test=window-save]']) {
+        assert.deepEqual(await placementOf(page, selector), { across: true, reached: true }, selector);
+      }
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/group-window-${locale}-${viewport.width}x${viewport.height}.png` });
+
+      await dialog.locator('[data-test=window-zone]').fill('Europe/Berlin');
+      await dialog.locator('[data-test=window-save]').click();
+      await row.locator('[data-test=group-row-window]').filter({ hasText: texts.set }).waitFor();
+      assert.equal(await dialog.isVisible(), false);
+      assert.deepEqual(await callApi(stack, operator, 'GET', `/api/management/groups/${group.id}/window`),
+        { timeZone: 'Europe/Berlin', days: ['mon', 'sat'], startMinute: 1320, endMinute: 240 });
+      assert.equal(await overflowsWindow(page), false);
+      await page.screenshot({ path: `${screenshotDir}/group-window-set-${locale}-${viewport.width}x${viewport.height}.png`, fullPage: true });
+
+      // Opened again it shows the stored window and removes it.
+      await row.locator('[data-test=group-window-edit]').click();
+      assert.equal(await dialog.locator('[data-test=window-start]').inputValue(), '22:00');
+      assert.equal(await dialog.locator('[data-test=window-day-sat]').isChecked(), true);
+      // Measured once the dialog has laid out its footer with the added button.
+      await until(async () => {
+        const { across, reached } = await placementOf(page, '[data-test=window-remove]');
+        return across && reached;
+      }, 'the remove button inside the window');
+      await dialog.locator('[data-test=window-remove]').click();
+      await row.locator('[data-test=group-row-window]').filter({ hasText: texts.none }).waitFor();
+      await assert.rejects(callApi(stack, operator, 'GET', `/api/management/groups/${group.id}/window`), /404 .*No maintenance window/);
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    });
+  }
 });
 
 describe('audit log, read-only accounts and paired apps', () => {
   const layouts = [['en-GB', { width: 1400, height: 1000 }], ['de-DE', { width: 1400, height: 1000 }],
     ['en-GB', { width: 390, height: 844 }], ['de-DE', { width: 390, height: 844 }]];
   const named = (locale, viewport) => `${locale}-${viewport.width}x${viewport.height}`;
-  // Whether the element lies across the window once scrolled to and a click at its centre reaches it.
-  const placementOf = (page, selector) => page.evaluate((s) => {
-    const element = document.querySelector(s);
-    element.scrollIntoView({ block: 'center', inline: 'nearest' });
-    const box = element.getBoundingClientRect();
-    return {
-      across: box.left >= 0 && box.right <= window.innerWidth,
-      reached: element.contains(document.elementFromPoint(box.x + box.width / 2, box.y + box.height / 2)),
-    };
-  }, selector);
-  const overflowsWindow = (page) => page.evaluate(() => document.documentElement.scrollWidth > window.innerWidth);
   let reader;
 
   before(async () => {
