@@ -99,6 +99,26 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       break;
     }
     const std::int64_t wave = *progress->wave;
+    // The wave started last ended while the rollout was paused or its owner stopped, and was not
+    // ended (a wave that ended left a time for the next): its failures and its wait come first.
+    if (wave > progress->current_wave && (progress->state == "running" || !progress->next_wave_at)) {
+      if (progress->state == "waiting") {
+        auto started = co_await database::StartRolloutWave(*pool, id, progress->current_wave, pool->Instance());
+        if (!started) {
+          logging::Error("Failed to start rollout wave", {{"rollout", id}, {"error", started.error()}});
+          break;
+        }
+        if (!*started) continue;
+      }
+      const auto next = clock->Now() + std::chrono::seconds(progress->wave_wait_seconds);
+      auto ended = co_await database::EndRolloutWave(*pool, id, progress->current_wave, next, pool->Instance());
+      if (!ended) {
+        logging::Error("Failed to end rollout wave", {{"rollout", id}, {"error", ended.error()}});
+        break;
+      }
+      logging::Info("Rollout wave ended", {{"rollout", id}, {"wave", progress->current_wave + 1}, {"state", *ended}});
+      continue;
+    }
     if (progress->state == "waiting") {
       auto started = co_await database::StartRolloutWave(*pool, id, wave, pool->Instance());
       if (!started) {

@@ -250,7 +250,7 @@ asio::awaitable<util::Result<std::optional<std::int64_t>>> TakeOverRollout(pg::Q
 
 asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable& db, std::int64_t id) {
   auto result = co_await db.Query(
-      "select state, next_wave_at, max_failures, wave_wait_seconds, waves, coalesce(owner, '') as owner, "
+      "select state, next_wave_at, max_failures, wave_wait_seconds, waves, current_wave, coalesce(owner, '') as owner, "
       "(select min(wave) from rollout_servers "
       "where rollout_id = r.id and state in ('waiting', 'running')) as wave from rollouts r where id = $1",
       id);
@@ -273,6 +273,9 @@ asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable&
   auto waves = row->Get<std::int64_t>("waves");
   if (!waves) co_return waves.error();
   progress.waves = *waves;
+  auto current = row->Get<std::int64_t>("current_wave");
+  if (!current) co_return current.error();
+  progress.current_wave = *current;
   auto wave = row->Get<std::optional<std::int64_t>>("wave");
   if (!wave) co_return wave.error();
   progress.wave = *wave;

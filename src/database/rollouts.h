@@ -181,6 +181,7 @@ struct RolloutProgress {
   std::optional<util::TimePoint> next_wave_at;
   std::int64_t max_failures = 0;
   std::int64_t wave_wait_seconds = 0;
+  std::int64_t current_wave = 0;     // the wave started last
   std::optional<std::int64_t> wave;  // the first wave with servers waiting or running
   std::int64_t waves = 0;
   std::string owner;  // "" when no instance has it
