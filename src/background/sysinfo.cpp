@@ -39,7 +39,7 @@ struct PlannedStatement {
   // A failure leaves the rest of its section unlooked at (their outcome is that of an aborted
   // transaction and says nothing new).
   bool failure_ends_section = false;
-  // Run when the statement succeeded (starts a threshold check).
+  // Run when the statement succeeded and the refresh is committed (starts a threshold check).
   std::function<void()> on_success;
 };
 
@@ -291,13 +291,16 @@ asio::awaitable<void> RefreshSysinfoJob::updateServerData(const database::Server
     (void)ignored;
     co_return;
   }
+  // The checks of stored values run once the refresh is committed: they read the inventory that
+  // this transaction writes (a new server's block devices, say) on connections of their own.
+  std::vector<const std::function<void()>*> after_commit;
   int skipped_section = -1;
   for (std::size_t i = 1; i < plan.size(); ++i) {
     const PlannedStatement& planned = plan[i];
     if (planned.section == skipped_section) continue;
     const auto& result = (*results)[i];
     if (result) {
-      if (planned.on_success) planned.on_success();
+      if (planned.on_success) after_commit.push_back(&planned.on_success);
       continue;
     }
     if (!planned.failure.empty()) logging::Error(planned.failure, {{"error", result.error()}});
@@ -305,6 +308,8 @@ asio::awaitable<void> RefreshSysinfoJob::updateServerData(const database::Server
   }
   if (util::Status committed = co_await transaction->Commit(); !committed) {
     logging::Error("Failed to commit transaction", {{"error", committed.error()}});
+  } else {
+    for (const auto* check : after_commit) (*check)();
   }
   co_await MarkOnline(*pool, server.MachineId);
 }
