@@ -9,6 +9,7 @@
 #include "background/claimed_run.h"
 #include "background/cleanup.h"
 #include "background/cpualert.h"
+#include "background/held_updates.h"
 #include "background/metrics.h"
 #include "background/packages.h"
 #include "background/rollouts.h"
@@ -29,6 +30,7 @@ const std::string kCleanup(background::kJobCleanup);
 const std::string kRefreshSysinfo(background::kJobRefreshSysinfo);
 const std::string kRefreshPackages(background::kJobRefreshPackages);
 const std::string kCpuAlert(background::kJobCpuAlert);
+const std::string kHeldUpdates(background::kJobHeldUpdates);
 
 template <class JobT>
 std::function<asio::awaitable<void>()> RunOf(JobT job) {
@@ -96,6 +98,9 @@ util::Status ScheduleJobs(Services& services) {
   services.scheduler->AddInterval(intervals->packages, Claimed(services.pool, kRefreshPackages, packages));
   services.scheduler->AddInterval(intervals->sysinfo, Claimed(services.pool, kRefreshSysinfo, sysinfo));
   services.scheduler->AddInterval(intervals->cpu_alert, Claimed(services.pool, kCpuAlert, cpu_alert));
+  background::HeldUpdatesJob held_updates{services.pool, services.notifier, std::make_shared<background::SystemClock>(),
+                                          *concurrency};
+  services.scheduler->AddInterval(std::chrono::minutes(1), Claimed(services.pool, kHeldUpdates, held_updates));
 
   background::RolloutRunner rollouts{services.pool, std::make_shared<background::SystemClock>(),
                                      std::chrono::seconds(1), *rollout_concurrency};

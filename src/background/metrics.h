@@ -12,6 +12,7 @@ inline constexpr std::string_view kJobCleanup = "cleanup";
 inline constexpr std::string_view kJobRefreshSysinfo = "refresh-sysinfo";
 inline constexpr std::string_view kJobRefreshPackages = "refresh-packages";
 inline constexpr std::string_view kJobCpuAlert = "cpu-alert";
+inline constexpr std::string_view kJobHeldUpdates = "held-updates";
 
 // A run of `job` on this instance that took `seconds`; `failed` when it threw.
 void RecordJobRun(std::string_view job, bool failed, double seconds);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "background/metrics.h"
+#include "database/held_updates.h"
 #include "database/pg/pool.h"
 #include "database/windows.h"
 #include "fleet/packages.h"
@@ -75,6 +76,28 @@ asio::awaitable<void> RefreshPackagesJob::RefreshInTurn(std::shared_ptr<const st
   }
 }
 
+asio::awaitable<bool> UpdateAutomatically(database::pg::Pool& pool, pavilo::Notifier& notifier,
+                                          database::Server& server, bool new_updates) {
+  if (util::Status updated = co_await fleet::UpdatePackages(pool, server); !updated) {
+    if (fleet::IsTransactionRunning(updated.error())) {
+      // An operator's transaction runs on the server: it is not a failed update.
+      logging::Info("Skipped the automatic update", {{"server", server.Hostname}, {"error", updated.error()}});
+      co_return false;
+    }
+    logging::Warn("Failed to update packages", {{"server", server.Hostname}, {"error", updated.error()}});
+    if (util::Status sent = co_await notifier.NotifyUpdateFailure(server); !sent) {
+      logging::Error("Failed to notify update failure", {{"server", server.Hostname}, {"error", sent.error()}});
+    }
+    co_return true;
+  }
+  logging::Info("Updated packages", {{"server", server.Hostname}});
+  if (!new_updates) co_return true;
+  if (util::Status sent = co_await notifier.NotifyUpdateSuccess(server); !sent) {
+    logging::Error("Failed to notify update success", {{"server", server.Hostname}, {"error", sent.error()}});
+  }
+  co_return true;
+}
+
 util::Result<std::size_t> PackageRefreshConcurrencyFromEnvironment() {
   auto n = util::GetEnvPositive("PACKAGE_REFRESH_CONCURRENCY", 1);
   if (!n) return n.error();
@@ -93,37 +116,27 @@ asio::awaitable<void> RefreshPackagesJob::RefreshServer(database::Server server)
   util::Status ignored = co_await database::SetOnline(*pool, server.MachineId, true);
   (void)ignored;
 
-  bool update = server.AutoUpdate;
-  if (update) {
+  if (server.AutoUpdate) {
     auto windows = co_await database::WindowsOfServer(*pool, server.MachineId);
     const auto now = clock ? clock->Now() : std::chrono::system_clock::now();
     if (!windows) {
       logging::Error("Failed to read maintenance windows", {{"server", server.Hostname}, {"error", windows.error()}});
-      update = false;
     } else if (!database::MayUpdateAt(*windows, now)) {
       logging::Info("Automatic update waits for the maintenance window", {{"server", server.Hostname}});
-      update = false;
-    }
-  }
-  if (update) {
-    if (util::Status updated = co_await fleet::UpdatePackages(*pool, server); !updated) {
-      if (fleet::IsTransactionRunning(updated.error())) {
-        // An operator's transaction runs on the server: it is not a failed update.
-        logging::Info("Skipped the automatic update", {{"server", server.Hostname}, {"error", updated.error()}});
-        co_return;
+      if (!fetched->Updates.empty()) {
+        if (util::Status held = co_await database::HoldUpdate(*pool, server.MachineId); !held) {
+          logging::Error("Failed to hold automatic update", {{"server", server.Hostname}, {"error", held.error()}});
+        }
       }
-      logging::Warn("Failed to update packages", {{"server", server.Hostname}, {"error", updated.error()}});
-      if (util::Status sent = co_await notifier->NotifyUpdateFailure(server); !sent) {
-        logging::Error("Failed to notify update failure", {{"server", server.Hostname}, {"error", sent.error()}});
+    } else {
+      if (co_await UpdateAutomatically(*pool, *notifier, server, fetched->NewUpdates) && !windows->empty()) {
+        if (util::Status released = co_await database::ReleaseHeldUpdate(*pool, server.MachineId); !released) {
+          logging::Error("Failed to release held automatic update",
+                         {{"server", server.Hostname}, {"error", released.error()}});
+        }
       }
       co_return;
     }
-    logging::Info("Updated packages", {{"server", server.Hostname}});
-    if (!fetched->NewUpdates) co_return;
-    if (util::Status sent = co_await notifier->NotifyUpdateSuccess(server); !sent) {
-      logging::Error("Failed to notify update success", {{"server", server.Hostname}, {"error", sent.error()}});
-    }
-    co_return;
   }
 
   if (!fetched->NewUpdates) co_return;

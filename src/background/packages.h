@@ -12,8 +12,9 @@
 //
 // "New pending updates" means the number of packages with an update went up with this fetch. The
 // automatic update of a server in a group with a maintenance window (database/windows.h) runs only
-// inside one of its windows; outside, the refresh goes on as with automatic updates off (and a
-// server offline in a window is updated by a refresh in a later one).
+// inside one of its windows; outside, the refresh goes on as with automatic updates off and, when
+// the server has updates, holds its automatic update until a window opens (database/held_updates.h,
+// run by background/held_updates.h).
 // The job is a small value; copies share their handles and may be used from many tasks at once.
 
 #include <boost/asio/awaitable.hpp>
@@ -66,6 +67,12 @@ struct RefreshPackagesJob {
   boost::asio::awaitable<void> RefreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
                                              std::shared_ptr<std::atomic<std::size_t>> next) const;
 };
+
+// The automatic update of one server (fleet::UpdatePackages) with its push: "update failed" when
+// it failed, "update finished" when it ran and `new_updates`. False when it did not run because
+// another transaction holds the server ("Skipped the automatic update" at info).
+boost::asio::awaitable<bool> UpdateAutomatically(database::pg::Pool& pool, pavilo::Notifier& notifier,
+                                                 database::Server& server, bool new_updates);
 
 // PACKAGE_REFRESH_CONCURRENCY: how many servers the package run works on at once (default 1).
 // Fails with "invalid PACKAGE_REFRESH_CONCURRENCY: <value>" for anything but a positive number.

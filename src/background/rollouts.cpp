@@ -128,16 +128,16 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       if (!*started) continue;
       logging::Info("Rollout wave started", {{"rollout", id}, {"wave", wave + 1}});
     }
-    co_await RunWave(id, wave);
-    if (co_await StateOf(*pool, id) != "running") continue;
-    auto left = co_await database::WaitingServersOfWave(*pool, id, wave);
-    if (!left) {
-      logging::Error("Failed to read rollout servers", {{"rollout", id}, {"error", left.error()}});
+    const WaveOutlook outlook = co_await RunWave(id, wave);
+    if (outlook.taken_over) {
+      logging::Info("Rollout taken over by another instance", {{"rollout", id}});
       break;
     }
-    if (!left->empty()) {
-      // Servers that wait for their maintenance window: looked at again after a poll interval.
-      co_await clock->WaitUntil(clock->Now() + poll_interval);
+    if (co_await StateOf(*pool, id) != "running") continue;
+    if (outlook.look_again_at) {
+      // Servers of the wave wait: for their window to open, to come online in it, or for
+      // another transaction to end.
+      co_await WaitWhileRunning(id, *outlook.look_again_at);
       continue;
     }
     const auto next = clock->Now() + std::chrono::seconds(progress->wave_wait_seconds);
@@ -157,36 +157,114 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
   }
 }
 
-asio::awaitable<void> RolloutRunner::RunWave(std::int64_t id, std::int64_t wave) const {
+void RolloutRunner::SharedOutlook::LookAgainAt(WallTime when) {
+  const std::lock_guard lock(mutex_);
+  if (!outlook_.look_again_at || when < *outlook_.look_again_at) outlook_.look_again_at = when;
+}
+
+void RolloutRunner::SharedOutlook::TakenOver() {
+  const std::lock_guard lock(mutex_);
+  outlook_.taken_over = true;
+}
+
+void RolloutRunner::SharedOutlook::Stop() {
+  const std::lock_guard lock(mutex_);
+  stopped_ = true;
+}
+
+bool RolloutRunner::SharedOutlook::Stopped() const {
+  const std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+RolloutRunner::WaveOutlook RolloutRunner::SharedOutlook::Outlook() const {
+  const std::lock_guard lock(mutex_);
+  return outlook_;
+}
+
+asio::awaitable<void> RolloutRunner::WaitWhileRunning(std::int64_t id, WallTime until) const {
+  for (auto now = clock->Now(); now < until; now = clock->Now()) {
+    co_await clock->WaitUntil(std::min<WallTime>(until, now + poll_interval));
+    if (co_await StateOf(*pool, id) != "running") co_return;
+  }
+}
+
+asio::awaitable<RolloutRunner::WaveOutlook> RolloutRunner::RunWave(std::int64_t id, std::int64_t wave) const {
   auto listed = co_await database::WaitingServersOfWave(*pool, id, wave);
   if (!listed) {
     logging::Error("Failed to read rollout servers", {{"rollout", id}, {"error", listed.error()}});
-    co_return;
+    co_return WaveOutlook{.look_again_at = clock->Now() + poll_interval};
   }
-  auto servers = std::make_shared<const std::vector<std::string>>(std::move(*listed));
-  if (servers->empty()) co_return;
+  if (listed->empty()) co_return WaveOutlook{};
+  auto servers = std::make_shared<const std::vector<database::WaitingRolloutServer>>(std::move(*listed));
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  auto outlook = std::make_shared<SharedOutlook>();
   const std::size_t workers = std::max<std::size_t>(1, std::min(concurrency, servers->size()));
   util::WaitGroup ended(pool->Executor(), static_cast<int>(workers));
   const RolloutRunner self = *this;
   for (std::size_t i = 0; i < workers; ++i) {
-    auto work = [](RolloutRunner self, std::int64_t id, std::shared_ptr<const std::vector<std::string>> servers,
-                   std::shared_ptr<std::atomic<std::size_t>> next) -> asio::awaitable<void> {
+    auto work = [](RolloutRunner self, std::int64_t id, std::int64_t wave,
+                   std::shared_ptr<const std::vector<database::WaitingRolloutServer>> servers,
+                   std::shared_ptr<std::atomic<std::size_t>> next,
+                   std::shared_ptr<SharedOutlook> outlook) -> asio::awaitable<void> {
       for (std::size_t at = (*next)++; at < servers->size(); at = (*next)++) {
-        // A pause or a cancellation holds back every server not yet started.
-        if (co_await StateOf(*self.pool, id) != "running") co_return;
         // Another instance took the rollout over: its servers are that instance's.
-        if (!co_await self.UpdateServer(id, (*servers)[at])) co_return;
+        if (!co_await self.TakeTurn(id, wave, (*servers)[at], *outlook)) {
+          outlook->TakenOver();
+          co_return;
+        }
+        if (outlook->Stopped()) co_return;
       }
     };
-    asio::co_spawn(asio::make_strand(pool->Executor()), work(self, id, servers, next),
+    asio::co_spawn(asio::make_strand(pool->Executor()), work(self, id, wave, servers, next, outlook),
                    [ended](const std::exception_ptr&) mutable { ended.Done(); });
   }
   co_await ended.Wait();
+  co_return outlook->Outlook();
 }
 
-asio::awaitable<bool> RolloutRunner::UpdateServer(std::int64_t id, const std::string& machine_id) const {
-  // False when another instance owns the rollout.
+asio::awaitable<bool> RolloutRunner::TakeTurn(std::int64_t id, std::int64_t wave,
+                                              const database::WaitingRolloutServer& waiting,
+                                              SharedOutlook& outlook) const {
+  const WallTime now = clock->Now();
+  if (waiting.windows.empty() || !waiting.present) co_return co_await UpdateServer(id, waiting, outlook);
+  if (!database::MayUpdateAt(waiting.windows, now)) {
+    if (waiting.offline_in_window_at) {
+      // Offline through the window it was due in, which has closed since.
+      auto passed = co_await database::PassMissedWindow(*pool, id, pool->Instance(), waiting.machine_id, wave);
+      if (!passed) {
+        logging::Error("Failed to store rollout progress",
+                       {{"rollout", id}, {"server", waiting.machine_id}, {"error", passed.error()}});
+      } else if (!*passed) {
+        co_return false;
+      } else {
+        logging::Info("Rollout server was offline through its maintenance window",
+                      {{"rollout", id}, {"server", waiting.machine_id}});
+        if (!**passed) co_return true;
+      }
+    }
+    outlook.LookAgainAt(database::NextOpening(waiting.windows, now).value_or(now + offline_recheck));
+    co_return true;
+  }
+  if (!waiting.is_online) {
+    if (!waiting.offline_in_window_at) {
+      auto marked = co_await database::MarkOfflineInWindow(*pool, id, pool->Instance(), waiting.machine_id);
+      if (!marked) {
+        logging::Error("Failed to store rollout progress",
+                       {{"rollout", id}, {"server", waiting.machine_id}, {"error", marked.error()}});
+      } else if (!*marked) {
+        co_return false;
+      }
+    }
+    outlook.LookAgainAt(now + offline_recheck);
+    co_return true;
+  }
+  co_return co_await UpdateServer(id, waiting, outlook);
+}
+
+asio::awaitable<bool> RolloutRunner::UpdateServer(std::int64_t id, const database::WaitingRolloutServer& waiting,
+                                                  SharedOutlook& outlook) const {
+  const std::string& machine_id = waiting.machine_id;
   auto set = [&](std::string_view state, const std::string& error) -> asio::awaitable<bool> {
     auto stored = co_await database::SetRolloutServerState(*pool, id, pool->Instance(), machine_id, state, error);
     if (!stored) {
@@ -196,22 +274,18 @@ asio::awaitable<bool> RolloutRunner::UpdateServer(std::int64_t id, const std::st
     }
     co_return *stored;
   };
+  // A pause or a cancellation holds back every server not yet started.
+  if (co_await StateOf(*pool, id) != "running") {
+    outlook.Stop();
+    co_return true;
+  }
   auto server = co_await database::GetServer(*pool, machine_id);
-  if (!server) {
-    co_return co_await set("failed", server.error().Message());
-  }
-  if (!*server) {
-    co_return co_await set("skipped", "the server was removed");
-  }
-  auto windows = co_await database::WindowsOfServer(*pool, machine_id);
-  if (!windows) {
-    co_return co_await set("failed", windows.error().Message());
-  }
-  // A server with a maintenance window waits for it; one offline in its window waits for the
-  // next.
-  if (!database::MayUpdateAt(*windows, clock->Now())) co_return true;
+  if (!server) co_return co_await set("failed", server.error().Message());
+  if (!*server) co_return co_await set("skipped", "the server was removed");
   if (!(*server)->IsOnline) {
-    if (windows->empty()) co_return co_await set("skipped", "offline");
+    if (waiting.windows.empty()) co_return co_await set("skipped", "offline");
+    // Went offline since the wave's servers were read: looked at again with the others.
+    outlook.LookAgainAt(clock->Now() + poll_interval);
     co_return true;
   }
   if (!co_await set("running", "")) co_return false;
@@ -219,6 +293,7 @@ asio::awaitable<bool> RolloutRunner::UpdateServer(std::int64_t id, const std::st
   if (!updated && fleet::IsTransactionRunning(updated.error())) {
     // Another update holds the server: it waits, and is started again after a poll interval.
     logging::Info("Rollout server busy, started again later", {{"rollout", id}, {"server", (*server)->Hostname}});
+    outlook.LookAgainAt(clock->Now() + poll_interval);
     co_return co_await set("waiting", "");
   }
   if (!updated) {

@@ -4,13 +4,18 @@
 // after a pause, or one whose instance stopped) and drives it on a task of its own:
 //
 //  - a waiting rollout whose next wave is due starts that wave (running);
-//  - the wave's waiting servers are updated `concurrency` at a time (a server of a group with a
-//    maintenance window only inside one of its windows, database/windows.h; until then, and when
-//    it is offline in its window, it stays waiting and is looked at again every poll interval), each as the operators'
-//    update of every package (fleet::UpdatePackages, which claims the server's package status:
-//    a server with a transaction of its own stays waiting and is started again after a poll
-//    interval): a server offline at its turn is skipped, one whose update failed or that is
-//    offline afterwards failed, the others done;
+//  - the wave's waiting servers are read in one statement and updated `concurrency` at a time,
+//    each as the operators' update of every package (fleet::UpdatePackages, which claims the
+//    server's package status): a server offline at its turn is skipped, one whose update failed
+//    or that is offline afterwards failed, the others done;
+//  - a server of a group with a maintenance window (database/windows.h) starts only inside one
+//    of its windows: until the next one opens the wave waits (the task sleeps until then). One
+//    offline in its window waits in it (looked at again every `offline_recheck`); one that stayed
+//    offline through the whole window is taken in its next window, in the next wave, and is
+//    skipped after a second window it missed (database::PassMissedWindow), so that it holds
+//    neither its wave nor the rollout for longer than that;
+//  - a server with a transaction of its own stays waiting and is started again after a poll
+//    interval;
 //  - once none of the wave is left: stopped, done or waiting for the next wave (EndRolloutWave).
 //
 // A pause or a cancellation is seen before each server starts; the servers already running end
@@ -26,9 +31,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "background/clock.h"
+#include "database/rollouts.h"
 #include "util/result.h"
 
 namespace orlane::database::pg {
@@ -51,10 +59,43 @@ struct RolloutRunner {
   // Drives one rollout this instance owns until it ends, pauses or is cancelled, then gives it up.
   boost::asio::awaitable<void> Drive(std::int64_t id) const;
 
+  // How often a server offline inside its maintenance window is looked at again.
+  std::chrono::milliseconds offline_recheck{30000};
+
  private:
-  boost::asio::awaitable<void> RunWave(std::int64_t id, std::int64_t wave) const;
-  // False when another instance took the rollout over.
-  boost::asio::awaitable<bool> UpdateServer(std::int64_t id, const std::string& machine_id) const;
+  // What a pass over a wave's waiting servers leaves.
+  struct WaveOutlook {
+    std::optional<WallTime> look_again_at;  // the earliest time a server left waiting may start
+    bool taken_over = false;                // another instance owns the rollout now
+  };
+  // The outlook that the workers of one pass fill in, from their strands.
+  class SharedOutlook {
+   public:
+    void LookAgainAt(WallTime when);
+    void TakenOver();
+    // The rollout is not running any more: no further server starts in this pass.
+    void Stop();
+    bool Stopped() const;
+    WaveOutlook Outlook() const;
+
+   private:
+    mutable std::mutex mutex_;
+    WaveOutlook outlook_;
+    bool stopped_ = false;
+  };
+
+  // Waits until `until`, or less when the rollout stops running meanwhile (looked at every poll
+  // interval).
+  boost::asio::awaitable<void> WaitWhileRunning(std::int64_t id, WallTime until) const;
+  // One pass over the wave's waiting servers: each starts, is passed on or skipped, or stays
+  // waiting (the outlook says until when).
+  boost::asio::awaitable<WaveOutlook> RunWave(std::int64_t id, std::int64_t wave) const;
+  // Decides about one waiting server from what the pass read (its window, whether it was online)
+  // and updates it when it may start. False when another instance took the rollout over.
+  boost::asio::awaitable<bool> TakeTurn(std::int64_t id, std::int64_t wave,
+                                        const database::WaitingRolloutServer& waiting, SharedOutlook& outlook) const;
+  boost::asio::awaitable<bool> UpdateServer(std::int64_t id, const database::WaitingRolloutServer& waiting,
+                                            SharedOutlook& outlook) const;
 };
 
 // The runner's Run() on a copy of it that the coroutine owns, for spawning.

@@ -369,6 +369,14 @@ create index if not exists rollout_servers_wave_idx on rollout_servers (rollout_
   days jsonb not null,
   start_minute integer not null,
   end_minute integer not null);)",
+    // 38: a rollout server found offline inside its maintenance window, and the windows it missed
+    // (database/rollouts.h); automatic updates that a maintenance window holds back until it opens
+    // (database/held_updates.h)
+    R"(alter table rollout_servers add column if not exists offline_in_window_at timestamp with time zone;
+alter table rollout_servers add column if not exists windows_missed integer not null default 0;
+create table if not exists held_updates (
+  server_id text primary key references servers(machine_id) on delete cascade,
+  held_at timestamp with time zone not null default now());)",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one

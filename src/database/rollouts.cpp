@@ -40,6 +40,29 @@ constexpr std::string_view kRolloutColumns =
     "count(*) filter (where state = 'skipped') from rollout_servers where rollout_id = r.id) as counts";
 constexpr std::string_view kRolloutServerColumns = "server_id, hostname, wave, state, error, started_at, finished_at";
 
+// Each waiting server with what decides whether it starts now: whether it is still there and
+// online, and the windows of the groups it is in (the same JSON as a window's answer).
+const std::string kWaitingServersOfWave =
+    "select rs.server_id, s.machine_id is not null as present, coalesce(s.is_online, false) as is_online, "
+    "rs.offline_in_window_at, " +
+    WindowsOfServerJson("rs.server_id") +
+    " as windows from rollout_servers rs left join servers s on s.machine_id = rs.server_id "
+    "where rs.rollout_id = $1 and rs.wave = $2 and rs.state = 'waiting' order by rs.position";
+// $3: the instance that must own the rollout.
+constexpr std::string_view kMarkOfflineInWindow =
+    "update rollout_servers rs set offline_in_window_at = coalesce(rs.offline_in_window_at, now()) from rollouts r "
+    "where r.id = $1 and r.owner = $3 and rs.rollout_id = r.id and rs.server_id = $2 and rs.state = 'waiting' "
+    "returning rs.server_id";
+// $3: the instance that must own the rollout, $4: the error of a skipped server, $5: its wave.
+constexpr std::string_view kPassMissedWindow =
+    "update rollout_servers rs set offline_in_window_at = null, windows_missed = rs.windows_missed + 1, "
+    "state = case when rs.windows_missed > 0 then 'skipped' else rs.state end, "
+    "error = case when rs.windows_missed > 0 then $4 else rs.error end, "
+    "finished_at = case when rs.windows_missed > 0 then now() end, "
+    "wave = case when rs.windows_missed > 0 then rs.wave else least(rs.wave + 1, r.waves - 1) end "
+    "from rollouts r where r.id = $1 and r.owner = $3 and rs.rollout_id = r.id and rs.server_id = $2 and "
+    "rs.state = 'waiting' returning rs.state = 'waiting' and rs.wave = $5 as waits";
+
 constexpr std::string_view kActiveStates = "('waiting', 'running', 'paused')";
 
 util::Status ReadCounts(std::string_view text, RolloutCounts& counts) {
@@ -283,17 +306,28 @@ asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable&
   co_return progress;
 }
 
-asio::awaitable<util::Result<std::vector<std::string>>> WaitingServersOfWave(pg::Queryable& db, std::int64_t id,
-                                                                             std::int64_t wave) {
-  auto result = co_await db.Query(
-      "select server_id from rollout_servers where rollout_id = $1 and wave = $2 and state = 'waiting' "
-      "order by position",
-      id, wave);
+asio::awaitable<util::Result<std::vector<WaitingRolloutServer>>> WaitingServersOfWave(pg::Queryable& db,
+                                                                                      std::int64_t id,
+                                                                                      std::int64_t wave) {
+  auto result = co_await db.Query(kWaitingServersOfWave, id, wave);
   if (!result) co_return result.error();
-  std::vector<std::string> ids;
-  ids.reserve(result->RowCount());
-  for (pg::Row row : *result) ids.emplace_back(row.Text("server_id"));
-  co_return ids;
+  std::vector<WaitingRolloutServer> servers;
+  servers.reserve(result->RowCount());
+  for (pg::Row row : *result) {
+    WaitingRolloutServer& server = servers.emplace_back();
+    server.machine_id = std::string(row.Text("server_id"));
+    auto present = row.Get<bool>("present");
+    if (!present) co_return present.error();
+    server.present = *present;
+    auto online = row.Get<bool>("is_online");
+    if (!online) co_return online.error();
+    server.is_online = *online;
+    auto offline = row.Get<std::optional<util::TimePoint>>("offline_in_window_at");
+    if (!offline) co_return offline.error();
+    server.offline_in_window_at = *offline;
+    if (util::Status read = ReadJsonColumn(row, "windows", server.windows); !read) co_return read.error();
+  }
+  co_return servers;
 }
 
 asio::awaitable<util::Result<bool>> StartRolloutWave(pg::Queryable& db, std::int64_t id, std::int64_t wave,
@@ -340,6 +374,24 @@ asio::awaitable<util::Result<bool>> SetRolloutServerState(pg::Queryable& db, std
                                id, machine_id, state, error, instance);
   if (!set) co_return set.error();
   co_return set->AffectedRows() == 1;
+}
+
+asio::awaitable<util::Result<bool>> MarkOfflineInWindow(pg::Queryable& db, std::int64_t id, const std::string& instance,
+                                                        const std::string& machine_id) {
+  auto marked = co_await db.Query(kMarkOfflineInWindow, id, machine_id, instance);
+  if (!marked) co_return marked.error();
+  co_return marked->RowCount() == 1;
+}
+
+asio::awaitable<util::Result<std::optional<bool>>> PassMissedWindow(pg::Queryable& db, std::int64_t id,
+                                                                    const std::string& instance,
+                                                                    const std::string& machine_id, std::int64_t wave) {
+  auto passed = co_await db.Query(kPassMissedWindow, id, machine_id, instance, kOfflineThroughWindows, wave);
+  if (!passed) co_return passed.error();
+  if (passed->RowCount() == 0) co_return std::optional<bool>();
+  auto waits = (*passed)[0].Get<bool>("waits");
+  if (!waits) co_return waits.error();
+  co_return std::optional<bool>(*waits);
 }
 
 asio::awaitable<util::Status> ReleaseRollout(pg::Queryable& db, std::int64_t id, const std::string& instance) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "database/pg/pool.h"
+#include "database/windows.h"
 #include "util/fields.h"
 #include "util/result.h"
 #include "util/time.h"
@@ -188,9 +189,23 @@ struct RolloutProgress {
 };
 asio::awaitable<util::Result<RolloutProgress>> GetRolloutProgress(pg::Queryable& db, std::int64_t id);
 
+// A waiting server of a wave as its runner decides about it, read in one statement for the wave.
+struct WaitingRolloutServer {
+  std::string machine_id;
+  bool present = false;  // false once the server was removed
+  bool is_online = false;
+  std::vector<MaintenanceWindow> windows;  // of every group it is in now
+  // Set when the runner found it offline inside one of its windows (MarkOfflineInWindow).
+  std::optional<util::TimePoint> offline_in_window_at;
+};
+
 // The waiting servers of a wave, by host name.
-asio::awaitable<util::Result<std::vector<std::string>>> WaitingServersOfWave(pg::Queryable& db, std::int64_t id,
-                                                                             std::int64_t wave);
+asio::awaitable<util::Result<std::vector<WaitingRolloutServer>>> WaitingServersOfWave(pg::Queryable& db,
+                                                                                      std::int64_t id,
+                                                                                      std::int64_t wave);
+
+// The text of a server's state "skipped" when it stayed offline through its maintenance windows.
+inline constexpr std::string_view kOfflineThroughWindows = "offline through its maintenance windows";
 
 // The writes of the rollout's runner change it only while `instance` owns it.
 //
@@ -208,6 +223,18 @@ asio::awaitable<util::Result<std::string>> EndRolloutWave(pg::Queryable& db, std
 asio::awaitable<util::Result<bool>> SetRolloutServerState(pg::Queryable& db, std::int64_t id,
                                                           const std::string& instance, const std::string& machine_id,
                                                           std::string_view state, const std::string& error = "");
+
+// Notes that a waiting server was found offline inside one of its maintenance windows (kept
+// from the first time on). False when another instance owns the rollout.
+asio::awaitable<util::Result<bool>> MarkOfflineInWindow(pg::Queryable& db, std::int64_t id, const std::string& instance,
+                                                        const std::string& machine_id);
+// A waiting server of `wave` that stayed offline through a whole window it was due in: the first
+// time it moves to the next wave (it stays in the last one) to be taken in its next window; the
+// second time it is skipped (kOfflineThroughWindows). Whether it still waits in `wave`, or
+// nullopt when another instance owns the rollout.
+asio::awaitable<util::Result<std::optional<bool>>> PassMissedWindow(pg::Queryable& db, std::int64_t id,
+                                                                    const std::string& instance,
+                                                                    const std::string& machine_id, std::int64_t wave);
 
 // Gives the rollout up (owner null), whatever its state, if `instance` owns it.
 asio::awaitable<util::Status> ReleaseRollout(pg::Queryable& db, std::int64_t id, const std::string& instance);

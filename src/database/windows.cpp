@@ -43,6 +43,32 @@ const std::string kWindowsOfServer =
     "join server_groups g on g.id = w.group_id where " +
     TagExpressionCondition("$1", "g.all_of", "g.any_of", "g.none_of");
 
+bool OpensOn(const MaintenanceWindow& window, int weekday) {
+  return std::any_of(window.days.begin(), window.days.end(),
+                     [weekday](const std::string& day) { return DayIndex(day) == weekday; });
+}
+
+// Jumps from start to start of the window by wall-clock minutes; a jump that lands outside it
+// (an offset changed on the way, or a start the clocks skipped) is followed by another.
+std::optional<std::chrono::system_clock::time_point> NextOpeningOf(const MaintenanceWindow& window,
+                                                                   const util::TimeZone& zone,
+                                                                   std::chrono::system_clock::time_point from) {
+  constexpr int kJumps = 16;
+  auto at = from;
+  for (int jump = 0; jump < kJumps && at - from <= std::chrono::days(8); ++jump) {
+    if (IsInsideWindow(window, zone, at)) return at;
+    const util::LocalTime local = zone.LocalAt(at);
+    std::int64_t minutes = 0;
+    for (int ahead = 0; ahead <= 7 && minutes == 0; ++ahead) {
+      const std::int64_t until = (ahead * kMinutesPerDay) + window.start_minute - local.minute;
+      if (until > 0 && OpensOn(window, (local.weekday + ahead) % 7)) minutes = until;
+    }
+    if (minutes == 0) return std::nullopt;
+    at = std::chrono::floor<std::chrono::minutes>(at) + std::chrono::minutes(minutes);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 util::Status NormalizeWindow(MaintenanceWindow& window) {
@@ -75,16 +101,25 @@ util::Status NormalizeWindow(MaintenanceWindow& window) {
 bool IsInsideWindow(const MaintenanceWindow& window, const util::TimeZone& zone,
                     std::chrono::system_clock::time_point when) {
   const util::LocalTime local = zone.LocalAt(when);
-  auto opens_on = [&window](int weekday) {
-    return std::any_of(window.days.begin(), window.days.end(),
-                       [weekday](const std::string& day) { return DayIndex(day) == weekday; });
-  };
   if (window.end_minute > window.start_minute) {
-    return opens_on(local.weekday) && local.minute >= window.start_minute && local.minute < window.end_minute;
+    return OpensOn(window, local.weekday) && local.minute >= window.start_minute && local.minute < window.end_minute;
   }
   // Across midnight: the evening of a day it opens, or the morning after one.
-  if (opens_on(local.weekday) && local.minute >= window.start_minute) return true;
-  return opens_on((local.weekday + 6) % 7) && local.minute < window.end_minute;
+  if (OpensOn(window, local.weekday) && local.minute >= window.start_minute) return true;
+  return OpensOn(window, (local.weekday + 6) % 7) && local.minute < window.end_minute;
+}
+
+std::optional<std::chrono::system_clock::time_point> NextOpening(const std::vector<MaintenanceWindow>& windows,
+                                                                 std::chrono::system_clock::time_point from) {
+  if (windows.empty()) return from;
+  std::optional<std::chrono::system_clock::time_point> first;
+  for (const MaintenanceWindow& window : windows) {
+    auto zone = util::TimeZone::Named(window.time_zone);
+    if (!zone) continue;
+    auto opening = NextOpeningOf(window, **zone, from);
+    if (opening && (!first || *opening < *first)) first = opening;
+  }
+  return first;
 }
 
 bool MayUpdateAt(const std::vector<MaintenanceWindow>& windows, std::chrono::system_clock::time_point when) {
@@ -123,6 +158,13 @@ asio::awaitable<util::Result<bool>> DeleteGroupWindow(pg::Queryable& db, std::in
   auto result = co_await db.Query("delete from group_windows where group_id = $1", group_id);
   if (!result) co_return result.error();
   co_return result->AffectedRows() > 0;
+}
+
+std::string WindowsOfServerJson(std::string_view server_id) {
+  return "coalesce((select json_agg(json_build_object('timeZone', w.time_zone, 'days', w.days, 'startMinute', "
+         "w.start_minute, 'endMinute', w.end_minute) order by w.group_id) from group_windows w join server_groups g "
+         "on g.id = w.group_id where " +
+         TagExpressionCondition(server_id, "g.all_of", "g.any_of", "g.none_of") + "), '[]')::text";
 }
 
 asio::awaitable<util::Result<std::vector<MaintenanceWindow>>> WindowsOfServer(pg::Queryable& db,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -48,6 +49,12 @@ bool IsInsideWindow(const MaintenanceWindow& window, const util::TimeZone& zone,
 // always, otherwise inside one of them. A window whose zone can no longer be read counts as
 // closed.
 bool MayUpdateAt(const std::vector<MaintenanceWindow>& windows, std::chrono::system_clock::time_point when);
+// The first time from `from` on at which a server with these windows may be updated: `from`
+// itself when MayUpdateAt(windows, from), otherwise the next opening of one of the windows
+// (windows whose zone can no longer be read never open). Nullopt when none opens within eight
+// days.
+std::optional<std::chrono::system_clock::time_point> NextOpening(const std::vector<MaintenanceWindow>& windows,
+                                                                 std::chrono::system_clock::time_point from);
 
 // The group's window, or nullopt.
 asio::awaitable<util::Result<std::optional<MaintenanceWindow>>> GetGroupWindow(pg::Queryable& db,
@@ -57,6 +64,10 @@ asio::awaitable<util::Result<bool>> SetGroupWindow(pg::Queryable& db, std::int64
                                                    const MaintenanceWindow& window);
 // False when the group had no window.
 asio::awaitable<util::Result<bool>> DeleteGroupWindow(pg::Queryable& db, std::int64_t group_id);
+// An SQL expression: the text of a JSON array of the windows (each as its JSON answer) of every
+// group that the server whose id is the SQL expression `server_id` belongs to; read it with
+// ReadJsonColumn. Built from that name only, never from input.
+std::string WindowsOfServerJson(std::string_view server_id);
 // The windows of every group the server belongs to.
 asio::awaitable<util::Result<std::vector<MaintenanceWindow>>> WindowsOfServer(pg::Queryable& db,
                                                                               const std::string& machine_id);
