@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "background/held_updates.h"
 #include "background/packages.h"
 #include "background/rollouts.h"
 #include "database/rollouts.h"
@@ -44,6 +45,9 @@ class MaintenanceWindowTest : public testing::RefreshTest {
         ", 'Europe/Berlin', '[\"mon\"]', 1320, 120)");
     return id;
   }
+  int HeldUpdates(const std::string& machine_id) {
+    return Count("select count(*) from held_updates where server_id = '" + machine_id + "'");
+  }
   int LogEntries(const std::string& machine_id) {
     return Count("select count(*) from log_entries where server_id = '" + machine_id + "'");
   }
@@ -64,9 +68,39 @@ TEST_F(MaintenanceWindowTest, AutomaticUpdatesWaitForTheWindowAndServersOutsideA
   EXPECT_GT(LogEntries(anytime.MachineId), 0) << "a server without a window updates at once";
   EXPECT_EQ(log.LinesContaining("Automatic update waits for the maintenance window").size(), 1U);
 
+  EXPECT_EQ(HeldUpdates(held.MachineId), 1) << "its updates wait for the window";
+  EXPECT_EQ(HeldUpdates(anytime.MachineId), 0);
+
+  HeldUpdatesJob held_updates{pool_, notifier_, clock_, 2};
+  Run(held_updates.Run());
+  EXPECT_EQ(LogEntries(held.MachineId), 0) << "still outside the window";
   clock_->Advance(kUntilTheWindow);
-  Run(job.RefreshServer(held));
+  Sql("update servers set is_online = false where machine_id = '" + held.MachineId + "'");
+  Run(held_updates.Run());
+  EXPECT_EQ(LogEntries(held.MachineId), 0) << "offline in its window: held for later";
+  EXPECT_EQ(HeldUpdates(held.MachineId), 1);
+
+  // Back online inside the window: the held update runs without waiting for the next refresh.
+  Sql("update servers set is_online = true where machine_id = '" + held.MachineId + "'");
+  Run(held_updates.Run());
   EXPECT_GT(LogEntries(held.MachineId), 0) << "updated inside the window";
+  EXPECT_EQ(HeldUpdates(held.MachineId), 0);
+}
+
+TEST_F(MaintenanceWindowTest, AHeldUpdateOfAServerWhoseAutomaticUpdatesWereSwitchedOffIsDropped) {
+  SimulatedFleet fleet({"--agents", "1", "--port", "0", "--address", "127.66.7.9", "--step-delay", "0"});
+  database::Server server = AddAgent(fleet.Agent(0).endpoint, fleet.Agent(0).machine_id, "switched", true);
+  GroupWithWindow(server.MachineId);
+  RefreshPackagesJob job{pool_, notifier_, std::make_shared<mailer::Mailer>(1), 1, clock_};
+  Run(job.RefreshServer(server));
+  ASSERT_EQ(HeldUpdates(server.MachineId), 1);
+
+  Sql("update servers set auto_update = false where machine_id = '" + server.MachineId + "'");
+  clock_->Advance(kUntilTheWindow);
+  HeldUpdatesJob held_updates{pool_, notifier_, clock_, 1};
+  Run(held_updates.Run());
+  EXPECT_EQ(HeldUpdates(server.MachineId), 0);
+  EXPECT_EQ(LogEntries(server.MachineId), 0);
 }
 
 TEST_F(MaintenanceWindowTest, ARolloutStartsAServerOnlyInsideItsWindow) {
@@ -140,6 +174,63 @@ TEST_F(MaintenanceWindowTest, ARolloutServerWithAnUpdateRunningWaitsAndIsStarted
     return rollout_state() == "done";
   })) << state();
   EXPECT_EQ(state(), "done");
+}
+
+TEST_F(MaintenanceWindowTest, AServerOfflineThroughItsWindowHoldsNeitherItsWaveNorTheRollout) {
+  SimulatedFleet fleet({"--agents", "2", "--port", "0", "--address", "127.66.10.1", "--step-delay", "0"});
+  database::Server down =
+      AddServer(fleet.Agent(0).machine_id, {.agent = fleet.Agent(0).endpoint, .hostname = "a-down"});
+  database::Server up = AddServer(fleet.Agent(1).machine_id, {.agent = fleet.Agent(1).endpoint, .hostname = "b-up"});
+  const std::string group = GroupWithWindow(down.MachineId);
+  Sql("insert into server_tags (server_id, key, value) values ('" + up.MachineId + "', 'window', 'night')");
+  Sql("update servers set is_online = false where machine_id = '" + down.MachineId + "'");
+  database::RolloutPlan plan;
+  plan.group_id = std::stoll(group);
+  plan.first_wave_count = 1;  // the offline one is the canary
+  plan.wave_size = 1;
+  auto id = Run(database::CreateRollout(*pool_, plan, "test"));
+  ASSERT_TRUE(id) << id.error().Message();
+  const std::string rollout = std::to_string(*id);
+  auto server_state = [&](const database::Server& server) {
+    return db_.Scalar("select state || ' ' || wave || ' ' || error from rollout_servers where rollout_id = " +
+                      rollout + " and server_id = '" + server.MachineId + "'");
+  };
+  auto rollout_state = [&] { return db_.Scalar("select state from rollouts where id = " + rollout); };
+  // Moves the test's clock by `step` every 50th turn of the loop until `done`.
+  auto until = [&](auto done, std::chrono::milliseconds step) {
+    return RunUntil([&, turns = 0]() mutable {
+      if (++turns % 50 != 0) return false;
+      clock_->Advance(step);
+      return done();
+    });
+  };
+
+  RolloutRunner runner{pool_, clock_, 20ms, 4};
+  runner.offline_recheck = 20ms;
+  std::size_t taken = 0;
+  boost::asio::co_spawn(io_, TakeUpInto(runner, taken), boost::asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return taken == 1; }));
+  clock_->Advance(kUntilTheWindow);
+  ASSERT_TRUE(until([&] { return db_.Scalar("select count(*) from rollout_servers where rollout_id = " + rollout +
+                                            " and offline_in_window_at is not null") == "1"; },
+                    0ms));
+  EXPECT_EQ(server_state(down), "waiting 0 ") << "offline in its window: it waits in it";
+
+  // The window closes (Tuesday 02:00 in Berlin) with the canary still offline: it moves to the
+  // next wave, the first wave ends, and the second waits for the next window.
+  clock_->Advance(4h);
+  ASSERT_TRUE(until([&] { return server_state(down) == "waiting 1 "; }, 0ms)) << server_state(down);
+  ASSERT_TRUE(until([&] { return rollout_state() == "running"; }, 20ms));
+  EXPECT_EQ(server_state(up), "waiting 1 ");
+
+  // A week later the window opens again: the other server updates, the offline one is skipped
+  // once that window closed too.
+  clock_->Advance(std::chrono::hours(24 * 7) - 4h);
+  ASSERT_TRUE(until([&] { return server_state(up) == "done 1 "; }, 0ms)) << server_state(up);
+  EXPECT_EQ(server_state(down), "waiting 1 ");
+  clock_->Advance(4h);
+  ASSERT_TRUE(until([&] { return rollout_state() == "done"; }, 20ms)) << server_state(down);
+  EXPECT_EQ(server_state(down), "skipped 1 " + std::string(database::kOfflineThroughWindows));
 }
 
 }  // namespace

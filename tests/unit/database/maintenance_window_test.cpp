@@ -82,6 +82,40 @@ TEST(MaintenanceWindow, InsideOnItsDaysAcrossMidnightAndInItsZone) {
   EXPECT_TRUE(MayUpdateAt({}, At("2027-01-06T18:00:00Z")));
 }
 
+TEST(MaintenanceWindow, NextOpeningIsTheFirstMomentInsideAnyWindow) {
+  MaintenanceWindow night{"Europe/Berlin", {"mon", "sat"}, 22 * 60, 4 * 60};
+  MaintenanceWindow day{"UTC", {"wed"}, 9 * 60, 17 * 60};
+  // 02:30 to 02:50 on Sundays in Berlin: the clocks skip it on 2027-03-28.
+  MaintenanceWindow skipped{"Europe/Berlin", {"sun"}, 150, 170};
+  MaintenanceWindow unreadable{"Mars/Olympus", {"mon"}, 0, 60};
+  struct Case {
+    std::vector<MaintenanceWindow> windows;
+    const char* from;
+    const char* opening;  // nullptr: none
+  } cases[] = {
+      {{night}, "2027-01-04T12:00:00Z", "2027-01-04T21:00:00Z"},
+      {{night}, "2027-01-04T20:59:30Z", "2027-01-04T21:00:00Z"},
+      {{night}, "2027-01-05T02:00:30Z", "2027-01-05T02:00:30Z"},  // inside: at once
+      {{night}, "2027-01-05T03:00:00Z", "2027-01-09T21:00:00Z"},  // closed: Saturday
+      {{night}, "2027-03-28T03:00:00Z", "2027-03-29T20:00:00Z"},  // summer time since Sunday
+      {{day}, "2027-01-06T17:00:00Z", "2027-01-13T09:00:00Z"},
+      {{night, day}, "2027-01-05T12:00:00Z", "2027-01-06T09:00:00Z"},
+      {{skipped}, "2027-03-27T12:00:00Z", "2027-04-04T00:30:00Z"},
+      {{}, "2027-01-05T12:00:00Z", "2027-01-05T12:00:00Z"},
+      {{unreadable}, "2027-01-05T12:00:00Z", nullptr},
+      {{unreadable, day}, "2027-01-05T12:00:00Z", "2027-01-06T09:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    const auto opening = NextOpening(c.windows, At(c.from));
+    if (c.opening == nullptr) {
+      EXPECT_FALSE(opening) << c.from;
+      continue;
+    }
+    ASSERT_TRUE(opening) << c.from;
+    EXPECT_EQ(util::FormatRfc3339(*opening), util::FormatRfc3339(At(c.opening))) << c.from;
+  }
+}
+
 TEST(MaintenanceWindow, RefusesWhatNoWindowIs) {
   struct Case {
     MaintenanceWindow window;
