@@ -4,7 +4,11 @@
 // spent per server updated (user and system, from getrusage), the wall time and the peak resident
 // memory of this process (VmHWM), beside the load average.
 //
-//   build/bin/bench_rollout [--agents 10000] [--wave-size 1000] [--concurrency 64]
+// With --window-opens-in, the group gets a daily maintenance window (UTC) that opens at the first
+// full minute at least that many seconds later: the runner first waits for it, and the benchmark
+// prints what that wait cost (processor time of this process, transactions of the database).
+//
+//   build/bin/bench_rollout [--agents 10000] [--wave-size 1000] [--concurrency 64] [--window-opens-in 60]
 //   (uses ORLANE_TEST_DATABASE_URL or starts a cluster; quillet-sim from build/bin)
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +23,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +138,7 @@ int main(int argc, char** argv) {
   std::size_t agents = 10000;
   std::int64_t wave_size = 1000;
   std::size_t concurrency = 64;
+  std::chrono::seconds window_opens_in{0};
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--agents") {
@@ -141,6 +147,8 @@ int main(int argc, char** argv) {
       wave_size = std::stoll(argv[i + 1]);
     } else if (arg == "--concurrency") {
       concurrency = std::stoul(argv[i + 1]);
+    } else if (arg == "--window-opens-in") {
+      window_opens_in = std::chrono::seconds(std::stol(argv[i + 1]));
     } else {
       std::fprintf(stderr, "unknown option %s\n", arg.c_str());
       return 2;
@@ -183,6 +191,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "rollout: %s\n", id.error().Message().c_str());
     return 1;
   }
+  std::optional<std::chrono::system_clock::time_point> opening;
+  if (window_opens_in.count() > 0) {
+    opening = std::chrono::ceil<std::chrono::minutes>(std::chrono::system_clock::now() + window_opens_in);
+    const auto minute = std::chrono::duration_cast<std::chrono::minutes>(opening->time_since_epoch()).count() % 1440;
+    db.Exec("insert into group_windows (group_id, time_zone, days, start_minute, end_minute) values (" + group +
+            ", 'UTC', '[\"mon\",\"tue\",\"wed\",\"thu\",\"fri\",\"sat\",\"sun\"]', " + std::to_string(minute) + ", " +
+            std::to_string((minute + 600) % 1440) + ")");
+  }
   background::RolloutRunner runner{pool, std::make_shared<background::SystemClock>(), std::chrono::milliseconds(200),
                                    concurrency};
   const long rss_before = PeakResidentKiB();
@@ -192,7 +208,22 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the rollout could not be taken up\n");
     return 1;
   }
+  // What the wait for the window cost, sampled when it opens.
+  std::thread waited;
+  if (opening) {
+    const std::string transactions = "select xact_commit from pg_stat_database where datname = current_database()";
+    waited =
+        std::thread([&db, opening, transactions, before = std::stoll(db.Scalar(transactions)), cpu_before, started] {
+          std::this_thread::sleep_until(*opening);
+          const double cpu = ProcessorSeconds() - cpu_before;
+          std::printf(
+              "  waiting for the window (%.0f s): processor time of this process %.3f s, %lld database "
+              "transactions (%s)\n",
+              SecondsSince(started), cpu, std::stoll(db.Scalar(transactions)) - before, Load().c_str());
+        });
+  }
   Await(io, runner.Drive(*id));
+  if (waited.joinable()) waited.join();
   const double seconds = SecondsSince(started);
   const double cpu = ProcessorSeconds() - cpu_before;
   const long rss_peak = PeakResidentKiB();
