@@ -46,73 +46,77 @@ asio::awaitable<bool> GroupExists(Services& services, std::int64_t id, http::Res
   co_return true;
 }
 
+// What a window route does for the group of the path's id.
+using GroupWindowAction = asio::awaitable<void> (*)(Services& services, std::int64_t group_id, http::Request& req,
+                                                    http::ResponseWriter& w);
+
+// The route's handler: 404 "Group not found" for an id that names no group (looked up first when
+// `look_up`; otherwise the action's own write finds it), then the action.
+http::Handler ForGroup(Services services, bool look_up, GroupWindowAction action) {
+  return [services, look_up, action](http::Request& req, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
+    auto id = GroupIdOf(req);
+    if (!id) {
+      co_await SendError(w, 404, "Group not found");
+      co_return;
+    }
+    if (look_up && !co_await GroupExists(services, *id, w)) co_return;
+    co_await action(services, *id, req, w);
+  };
+}
+
+asio::awaitable<void> GetWindow(Services& services, std::int64_t group_id, http::Request& /*req*/,
+                                http::ResponseWriter& w) {
+  auto window = co_await database::GetGroupWindow(*services.pool, group_id);
+  if (!window) {
+    co_await SendError(w, 500, "Failed to fetch window", window.error());
+  } else if (!*window) {
+    co_await SendError(w, 404, "No maintenance window");
+  } else {
+    co_await common::SendJson(w, **window);
+  }
+}
+
+asio::awaitable<void> SetWindow(Services& services, std::int64_t group_id, http::Request& req,
+                                http::ResponseWriter& w) {
+  auto window = util::ParseJson<database::MaintenanceWindow>(req.Body());
+  if (!window) {
+    co_await SendError(w, 400, "Invalid window: " + window.error().Message());
+    co_return;
+  }
+  if (auto ok = database::NormalizeWindow(*window); !ok) {
+    co_await SendError(w, 400,
+                       "Invalid window: " + ok.error().Message().substr(std::string("invalid window: ").size()));
+    co_return;
+  }
+  auto stored = co_await database::SetGroupWindow(*services.pool, group_id, *window);
+  if (!stored) {
+    co_await SendError(w, 500, "Failed to store window", stored.error());
+  } else if (!*stored) {
+    co_await SendError(w, 404, "Group not found");
+  } else {
+    co_await common::SendJson(w, *window);
+  }
+}
+
+asio::awaitable<void> DeleteWindow(Services& services, std::int64_t group_id, http::Request& /*req*/,
+                                   http::ResponseWriter& w) {
+  auto deleted = co_await database::DeleteGroupWindow(*services.pool, group_id);
+  if (!deleted) {
+    co_await SendError(w, 500, "Failed to delete window", deleted.error());
+  } else if (!*deleted) {
+    co_await SendError(w, 404, "No maintenance window");
+  } else {
+    w.WriteHeader(204);
+  }
+}
+
 }  // namespace
 
-http::Handler GetGroupWindowOf(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
-    auto id = GroupIdOf(req);
-    if (!id) {
-      co_await SendError(w, 404, "Group not found");
-      co_return;
-    }
-    if (!co_await GroupExists(services, *id, w)) co_return;
-    auto window = co_await database::GetGroupWindow(*services.pool, *id);
-    if (!window) {
-      co_await SendError(w, 500, "Failed to fetch window", window.error());
-    } else if (!*window) {
-      co_await SendError(w, 404, "No maintenance window");
-    } else {
-      co_await common::SendJson(w, **window);
-    }
-  };
-}
+http::Handler GetGroupWindowOf(Services services) { return ForGroup(std::move(services), true, GetWindow); }
 
-http::Handler SetGroupWindowOf(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
-    auto id = GroupIdOf(req);
-    if (!id) {
-      co_await SendError(w, 404, "Group not found");
-      co_return;
-    }
-    auto window = util::ParseJson<database::MaintenanceWindow>(req.Body());
-    if (!window) {
-      co_await SendError(w, 400, "Invalid window: " + window.error().Message());
-      co_return;
-    }
-    if (auto ok = database::NormalizeWindow(*window); !ok) {
-      co_await SendError(w, 400,
-                         "Invalid window: " + ok.error().Message().substr(std::string("invalid window: ").size()));
-      co_return;
-    }
-    auto stored = co_await database::SetGroupWindow(*services.pool, *id, *window);
-    if (!stored) {
-      co_await SendError(w, 500, "Failed to store window", stored.error());
-    } else if (!*stored) {
-      co_await SendError(w, 404, "Group not found");
-    } else {
-      co_await common::SendJson(w, *window);
-    }
-  };
-}
+http::Handler SetGroupWindowOf(Services services) { return ForGroup(std::move(services), false, SetWindow); }
 
-http::Handler DeleteGroupWindowOf(Services services) {
-  return [services](http::Request& req, http::ResponseWriter& w) mutable -> asio::awaitable<void> {
-    auto id = GroupIdOf(req);
-    if (!id) {
-      co_await SendError(w, 404, "Group not found");
-      co_return;
-    }
-    if (!co_await GroupExists(services, *id, w)) co_return;
-    auto deleted = co_await database::DeleteGroupWindow(*services.pool, *id);
-    if (!deleted) {
-      co_await SendError(w, 500, "Failed to delete window", deleted.error());
-    } else if (!*deleted) {
-      co_await SendError(w, 404, "No maintenance window");
-    } else {
-      w.WriteHeader(204);
-    }
-  };
-}
+http::Handler DeleteGroupWindowOf(Services services) { return ForGroup(std::move(services), true, DeleteWindow); }
 
 std::string SummaryOfWindow(const http::Request& req) {
   std::string group = "group " + std::string(req.PathVar("groupId"));
