@@ -192,8 +192,8 @@ TEST_F(MaintenanceWindowTest, AServerOfflineThroughItsWindowHoldsNeitherItsWaveN
   ASSERT_TRUE(id) << id.error().Message();
   const std::string rollout = std::to_string(*id);
   auto server_state = [&](const database::Server& server) {
-    return db_.Scalar("select state || ' ' || wave || ' ' || error from rollout_servers where rollout_id = " +
-                      rollout + " and server_id = '" + server.MachineId + "'");
+    return db_.Scalar("select state || ' ' || wave || ' ' || error from rollout_servers where rollout_id = " + rollout +
+                      " and server_id = '" + server.MachineId + "'");
   };
   auto rollout_state = [&] { return db_.Scalar("select state from rollouts where id = " + rollout); };
   // Moves the test's clock by `step` every 50th turn of the loop until `done`.
@@ -211,9 +211,12 @@ TEST_F(MaintenanceWindowTest, AServerOfflineThroughItsWindowHoldsNeitherItsWaveN
   boost::asio::co_spawn(io_, TakeUpInto(runner, taken), boost::asio::detached);
   ASSERT_TRUE(RunUntil([&] { return taken == 1; }));
   clock_->Advance(kUntilTheWindow);
-  ASSERT_TRUE(until([&] { return db_.Scalar("select count(*) from rollout_servers where rollout_id = " + rollout +
-                                            " and offline_in_window_at is not null") == "1"; },
-                    0ms));
+  ASSERT_TRUE(until(
+      [&] {
+        return db_.Scalar("select count(*) from rollout_servers where rollout_id = " + rollout +
+                          " and offline_in_window_at is not null") == "1";
+      },
+      0ms));
   EXPECT_EQ(server_state(down), "waiting 0 ") << "offline in its window: it waits in it";
 
   // The window closes (Tuesday 02:00 in Berlin) with the canary still offline: it moves to the
