@@ -48,8 +48,24 @@ bool OpensOn(const MaintenanceWindow& window, int weekday) {
                      [weekday](const std::string& day) { return DayIndex(day) == weekday; });
 }
 
-// Jumps from start to start of the window by wall-clock minutes; a jump that lands outside it
-// (an offset changed on the way, or a start the clocks skipped) is followed by another.
+// The first minute inside the window from `from` on among the minutes around `landing`, which
+// a jump by wall-clock minutes reached across a change of the zone's offset: the window's start
+// lies within the largest change of offset (two hours) of it.
+std::optional<std::chrono::system_clock::time_point> FirstInsideAround(const MaintenanceWindow& window,
+                                                                       const util::TimeZone& zone,
+                                                                       std::chrono::system_clock::time_point landing,
+                                                                       std::chrono::system_clock::time_point from) {
+  constexpr auto kLargestChange = std::chrono::minutes(120);
+  const std::chrono::system_clock::time_point first_minute = std::chrono::ceil<std::chrono::minutes>(from);
+  for (auto at = std::max(landing - kLargestChange, first_minute); at <= landing + kLargestChange;
+       at += std::chrono::minutes(1)) {
+    if (IsInsideWindow(window, zone, at)) return at;
+  }
+  return std::nullopt;
+}
+
+// Jumps from start to start of the window by wall-clock minutes; where the offset changed on
+// the way the jump is off by that change, and the start is looked for around where it landed.
 std::optional<std::chrono::system_clock::time_point> NextOpeningOf(const MaintenanceWindow& window,
                                                                    const util::TimeZone& zone,
                                                                    std::chrono::system_clock::time_point from) {
@@ -64,7 +80,11 @@ std::optional<std::chrono::system_clock::time_point> NextOpeningOf(const Mainten
       if (until > 0 && OpensOn(window, (local.weekday + ahead) % 7)) minutes = until;
     }
     if (minutes == 0) return std::nullopt;
-    at = std::chrono::floor<std::chrono::minutes>(at) + std::chrono::minutes(minutes);
+    const auto landing = std::chrono::floor<std::chrono::minutes>(at) + std::chrono::minutes(minutes);
+    if (zone.OffsetAt(landing) != zone.OffsetAt(at)) {
+      if (auto inside = FirstInsideAround(window, zone, landing, from)) return inside;
+    }
+    at = landing;
   }
   return std::nullopt;
 }

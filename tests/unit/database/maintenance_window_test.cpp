@@ -116,6 +116,30 @@ TEST(MaintenanceWindow, NextOpeningIsTheFirstMomentInsideAnyWindow) {
   }
 }
 
+// The wait for a window computed in wall-clock minutes across a change of the zone's offset:
+// the clocks of Berlin go from 02:00 to 03:00 on Sunday 2027-03-28, New York's on 2027-03-14.
+TEST(MaintenanceWindow, NextOpeningAcrossASpringChangeIsTheWindowsStart) {
+  struct Case {
+    MaintenanceWindow window;
+    const char* from;
+    const char* opening;
+  } cases[] = {
+      // Monday 01:00-04:00 Berlin from the Saturday before: Monday 01:00 CEST.
+      {{"Europe/Berlin", {"mon"}, 60, 240}, "2027-03-27T11:00:00Z", "2027-03-28T23:00:00Z"},
+      // Monday 01:00-02:00 Berlin: that Monday's window, not the next week's.
+      {{"Europe/Berlin", {"mon"}, 60, 120}, "2027-03-27T11:00:00Z", "2027-03-28T23:00:00Z"},
+      // Sunday 22:00 to Monday 01:00 in New York, from the Saturday before.
+      {{"America/New_York", {"sun"}, 1320, 60}, "2027-03-13T17:00:00Z", "2027-03-15T02:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    MaintenanceWindow window = c.window;
+    ASSERT_TRUE(NormalizeWindow(window));
+    const auto opening = NextOpening({window}, At(c.from));
+    EXPECT_EQ(opening ? util::FormatRfc3339(*opening) : "none", util::FormatRfc3339(At(c.opening)))
+        << c.window.time_zone << " " << c.window.start_minute << "-" << c.window.end_minute << " from " << c.from;
+  }
+}
+
 TEST(MaintenanceWindow, RefusesWhatNoWindowIs) {
   struct Case {
     MaintenanceWindow window;
