@@ -74,7 +74,8 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
     auto progress = co_await database::GetRolloutProgress(*pool, id);
     if (!progress) {
       logging::Error("Failed to read rollout", {{"rollout", id}, {"error", progress.error()}});
-      break;
+      co_await AfterFailure();
+      continue;
     }
     if (progress->state != "waiting" && progress->state != "running") break;
     if (progress->owner != pool->Instance()) {
@@ -91,11 +92,19 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       // server ended is running again for that).
       if (progress->state == "waiting") {
         auto started = co_await database::StartRolloutWave(*pool, id, progress->waves - 1, pool->Instance());
-        if (!started) break;
+        if (!started) {
+          logging::Error("Failed to start rollout wave", {{"rollout", id}, {"error", started.error()}});
+          co_await AfterFailure();
+          continue;
+        }
         if (!*started) continue;
       }
       auto ended = co_await database::EndRolloutWave(*pool, id, progress->waves - 1, clock->Now(), pool->Instance());
-      if (!ended) logging::Error("Failed to end rollout wave", {{"rollout", id}, {"error", ended.error()}});
+      if (!ended) {
+        logging::Error("Failed to end rollout wave", {{"rollout", id}, {"error", ended.error()}});
+        co_await AfterFailure();
+        continue;
+      }
       break;
     }
     const std::int64_t wave = *progress->wave;
@@ -106,7 +115,8 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
         auto started = co_await database::StartRolloutWave(*pool, id, progress->current_wave, pool->Instance());
         if (!started) {
           logging::Error("Failed to start rollout wave", {{"rollout", id}, {"error", started.error()}});
-          break;
+          co_await AfterFailure();
+          continue;
         }
         if (!*started) continue;
       }
@@ -114,7 +124,8 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       auto ended = co_await database::EndRolloutWave(*pool, id, progress->current_wave, next, pool->Instance());
       if (!ended) {
         logging::Error("Failed to end rollout wave", {{"rollout", id}, {"error", ended.error()}});
-        break;
+        co_await AfterFailure();
+        continue;
       }
       logging::Info("Rollout wave ended", {{"rollout", id}, {"wave", progress->current_wave + 1}, {"state", *ended}});
       continue;
@@ -123,7 +134,8 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
       auto started = co_await database::StartRolloutWave(*pool, id, wave, pool->Instance());
       if (!started) {
         logging::Error("Failed to start rollout wave", {{"rollout", id}, {"error", started.error()}});
-        break;
+        co_await AfterFailure();
+        continue;
       }
       if (!*started) continue;
       logging::Info("Rollout wave started", {{"rollout", id}, {"wave", wave + 1}});
@@ -144,7 +156,8 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
     auto ended = co_await database::EndRolloutWave(*pool, id, wave, next, pool->Instance());
     if (!ended) {
       logging::Error("Failed to end rollout wave", {{"rollout", id}, {"error", ended.error()}});
-      break;
+      co_await AfterFailure();
+      continue;
     }
     if (ended->empty()) {
       logging::Info("Rollout taken over by another instance", {{"rollout", id}});
@@ -152,10 +165,16 @@ asio::awaitable<void> RolloutRunner::Drive(std::int64_t id) const {
     }
     logging::Info("Rollout wave ended", {{"rollout", id}, {"wave", wave + 1}, {"state", *ended}});
   }
-  if (util::Status released = co_await database::ReleaseRollout(*pool, id, pool->Instance()); !released) {
+  // Until it is given up no instance takes it up again (this one included) once it is resumed.
+  for (;;) {
+    util::Status released = co_await database::ReleaseRollout(*pool, id, pool->Instance());
+    if (released) break;
     logging::Error("Failed to give up rollout", {{"rollout", id}, {"error", released.error()}});
+    co_await AfterFailure();
   }
 }
+
+asio::awaitable<void> RolloutRunner::AfterFailure() const { co_await clock->WaitUntil(clock->Now() + poll_interval); }
 
 void RolloutRunner::SharedOutlook::LookAgainAt(WallTime when) {
   const std::lock_guard lock(mutex_);
@@ -243,7 +262,9 @@ asio::awaitable<bool> RolloutRunner::TakeTurn(std::int64_t id, std::int64_t wave
         if (!**passed) co_return true;
       }
     }
-    outlook.LookAgainAt(database::NextOpening(waiting.windows, now).value_or(now + offline_recheck));
+    // A window changed or removed meanwhile counts from the next look on.
+    outlook.LookAgainAt(
+        std::min(database::NextOpening(waiting.windows, now).value_or(now + window_recheck), now + window_recheck));
     co_return true;
   }
   if (!waiting.is_online) {

@@ -9,7 +9,8 @@
 //    server's package status): a server offline at its turn is skipped, one whose update failed
 //    or that is offline afterwards failed, the others done;
 //  - a server of a group with a maintenance window (database/windows.h) starts only inside one
-//    of its windows: until the next one opens the wave waits (the task sleeps until then). One
+//    of its windows: until the next one opens the wave waits (the task sleeps until then, or
+//    `window_recheck` at most, for changed windows). One
 //    offline in its window waits in it (looked at again every `offline_recheck`); one that stayed
 //    offline through the whole window is taken in its next window, in the next wave, and is
 //    skipped after a second window it missed (database::PassMissedWindow), so that it holds
@@ -18,6 +19,8 @@
 //    interval;
 //  - once none of the wave is left: stopped, done or waiting for the next wave (EndRolloutWave).
 //
+// A read or write of the rollout that fails (the database is away) is tried again after a poll
+// interval: the task drives the rollout on once the database is back.
 // A pause or a cancellation is seen before each server starts; the servers already running end
 // their update. The task gives the rollout up when it ends, pauses or is cancelled, so that any
 // instance takes it up again once it is resumed. Taking up a rollout that a stopped instance
@@ -61,6 +64,9 @@ struct RolloutRunner {
 
   // How often a server offline inside its maintenance window is looked at again.
   std::chrono::milliseconds offline_recheck{30000};
+  // How long a server outside its windows waits at most before its windows are read again (a
+  // window changed or removed, the server's groups changed): the next opening, or this.
+  std::chrono::milliseconds window_recheck{300000};
 
  private:
   // What a pass over a wave's waiting servers leaves.
@@ -84,6 +90,8 @@ struct RolloutRunner {
     bool stopped_ = false;
   };
 
+  // The pause after a failed read or write of the rollout (the database is away): a poll interval.
+  boost::asio::awaitable<void> AfterFailure() const;
   // Waits until `until`, or less when the rollout stops running meanwhile (looked at every poll
   // interval).
   boost::asio::awaitable<void> WaitWhileRunning(std::int64_t id, WallTime until) const;

@@ -27,6 +27,11 @@ constexpr std::string_view kSelectServerTags =
     "select key, value from server_tags where server_id = $1 order by key asc";
 constexpr std::string_view kSelectFleetTags =
     "select server_id, key, value from server_tags order by server_id asc, key asc";
+// Holds the servers of a JSON array of ids until the change commits: a server deleted meanwhile
+// is deleted before (and then unknown to the change) or after it, never between its check and its
+// writes.
+constexpr std::string_view kLockServers =
+    "select 1 from servers where machine_id in (select jsonb_array_elements_text($1::jsonb)) for share";
 // The ids of a JSON array that name no server (at most ten, for the message).
 constexpr std::string_view kSelectUnknownServers =
     "select id from jsonb_array_elements_text($1::jsonb) id where not exists "
@@ -204,6 +209,7 @@ asio::awaitable<util::Status> ChangeTags(pg::Pool& pool, const std::vector<std::
   const std::string removed = JsonList(change.remove);
   const std::string set = TagsParam(change.set);
   co_return co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    if (auto locked = StatusOf(co_await tx.Query(kLockServers, ids)); !locked) co_return locked;
     auto unknown = co_await tx.Query(kSelectUnknownServers, ids);
     if (!unknown) co_return unknown.error();
     if (unknown->RowCount() > 0) {
