@@ -21,21 +21,37 @@ namespace asio = boost::asio;
 
 namespace {
 
+asio::awaitable<void> Hold(database::pg::Pool& pool, const std::string& machine_id) {
+  if (util::Status held = co_await database::HoldUpdate(pool, machine_id); !held) {
+    logging::Error("Failed to hold automatic update", {{"server", machine_id}, {"error", held.error()}});
+  }
+}
+
 asio::awaitable<void> Release(database::pg::Pool& pool, const std::string& machine_id) {
   if (util::Status released = co_await database::ReleaseHeldUpdate(pool, machine_id); !released) {
     logging::Error("Failed to release held automatic update", {{"server", machine_id}, {"error", released.error()}});
   }
 }
 
-asio::awaitable<void> RunHeldUpdate(HeldUpdatesJob job, std::string machine_id) {
-  auto server = co_await database::GetServer(*job.pool, machine_id);
-  if (!server) {
-    logging::Error("Failed to fetch server", {{"server", machine_id}, {"error", server.error()}});
+// Runs the held update of one server if its window is still open and no one else took it.
+asio::awaitable<void> RunHeldUpdate(HeldUpdatesJob job, database::HeldUpdate held) {
+  if (!database::MayUpdateAt(held.windows, job.clock->Now())) co_return;
+  auto taken = co_await database::TakeHeldUpdate(*job.pool, held.machine_id);
+  if (!taken) {
+    logging::Error("Failed to take held automatic update", {{"server", held.machine_id}, {"error", taken.error()}});
     co_return;
   }
-  if (!*server) co_return;
+  if (!*taken) co_return;
+  auto server = co_await database::GetServer(*job.pool, held.machine_id);
+  if (!server || !*server) {
+    if (!server) logging::Error("Failed to fetch server", {{"server", held.machine_id}, {"error", server.error()}});
+    co_await Hold(*job.pool, held.machine_id);
+    co_return;
+  }
   logging::Info("Running automatic update held for the maintenance window", {{"server", (*server)->Hostname}});
-  if (co_await UpdateAutomatically(*job.pool, *job.notifier, **server, true)) co_await Release(*job.pool, machine_id);
+  // Another transaction on the server: held again, for the next look.
+  if (!co_await UpdateAutomatically(*job.pool, *job.notifier, **server, true))
+    co_await Hold(*job.pool, held.machine_id);
 }
 
 }  // namespace
@@ -48,12 +64,12 @@ asio::awaitable<void> HeldUpdatesJob::Run() const {
     co_return;
   }
   const WallTime now = clock->Now();
-  auto due = std::make_shared<std::vector<std::string>>();
+  auto due = std::make_shared<std::vector<database::HeldUpdate>>();
   for (const database::HeldUpdate& update : *held) {
     if (!update.auto_update) {
       co_await Release(*pool, update.machine_id);
     } else if (update.is_online && database::MayUpdateAt(update.windows, now)) {
-      due->push_back(update.machine_id);
+      due->push_back(update);
     }
   }
   if (due->empty()) co_return;
@@ -61,7 +77,7 @@ asio::awaitable<void> HeldUpdatesJob::Run() const {
   const std::size_t workers = std::max<std::size_t>(1, std::min(concurrency, due->size()));
   util::WaitGroup ended(pool->Executor(), static_cast<int>(workers));
   for (std::size_t i = 0; i < workers; ++i) {
-    auto work = [](HeldUpdatesJob job, std::shared_ptr<const std::vector<std::string>> due,
+    auto work = [](HeldUpdatesJob job, std::shared_ptr<const std::vector<database::HeldUpdate>> due,
                    std::shared_ptr<std::atomic<std::size_t>> next) -> asio::awaitable<void> {
       for (std::size_t at = (*next)++; at < due->size(); at = (*next)++) co_await RunHeldUpdate(job, (*due)[at]);
     };

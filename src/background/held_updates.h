@@ -11,6 +11,10 @@
 //   inside one (or in no windowed group any more), offline | stays held
 //   inside one, online                           | updated and released (stays held when another
 //                                                | transaction runs on it)
+//
+// Each server's window is looked at again right before its update (a window that closed during
+// the run holds the rest back), and the update is taken from the held ones first, so that a
+// refresh or another run that updated it meanwhile is not followed by a second update.
 
 #include <boost/asio/awaitable.hpp>
 

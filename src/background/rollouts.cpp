@@ -312,9 +312,9 @@ asio::awaitable<bool> RolloutRunner::UpdateServer(std::int64_t id, const databas
   if (!co_await set("running", "")) co_return false;
   util::Status updated = co_await fleet::UpdatePackages(*pool, **server);
   if (!updated && fleet::IsTransactionRunning(updated.error())) {
-    // Another update holds the server: it waits, and is started again after a poll interval.
+    // Another update holds the server: it waits, and is started again at the next look.
     logging::Info("Rollout server busy, started again later", {{"rollout", id}, {"server", (*server)->Hostname}});
-    outlook.LookAgainAt(clock->Now() + poll_interval);
+    outlook.LookAgainAt(clock->Now() + offline_recheck);
     co_return co_await set("waiting", "");
   }
   if (!updated) {

@@ -15,8 +15,8 @@
 //    offline through the whole window is taken in its next window, in the next wave, and is
 //    skipped after a second window it missed (database::PassMissedWindow), so that it holds
 //    neither its wave nor the rollout for longer than that;
-//  - a server with a transaction of its own stays waiting and is started again after a poll
-//    interval;
+//  - a server with a transaction of its own stays waiting and is started again at the next look
+//    (`offline_recheck`);
 //  - once none of the wave is left: stopped, done or waiting for the next wave (EndRolloutWave).
 //
 // A read or write of the rollout that fails (the database is away) is tried again after a poll
@@ -62,7 +62,8 @@ struct RolloutRunner {
   // Drives one rollout this instance owns until it ends, pauses or is cancelled, then gives it up.
   boost::asio::awaitable<void> Drive(std::int64_t id) const;
 
-  // How often a server offline inside its maintenance window is looked at again.
+  // How often a server offline inside its maintenance window, or busy with another transaction,
+  // is looked at again (each look reads the wave's waiting servers).
   std::chrono::milliseconds offline_recheck{30000};
   // How long a server outside its windows waits at most before its windows are read again (a
   // window changed or removed, the server's groups changed): the next opening, or this.

@@ -8,6 +8,7 @@ namespace {
 
 constexpr std::string_view kHoldUpdate = "insert into held_updates (server_id) values ($1) on conflict do nothing";
 constexpr std::string_view kReleaseHeldUpdate = "delete from held_updates where server_id = $1";
+constexpr std::string_view kTakeHeldUpdate = "delete from held_updates where server_id = $1 returning server_id";
 const std::string kListHeldUpdates = "select h.server_id, coalesce(s.is_online, false) as is_online, s.auto_update, " +
                                      WindowsOfServerJson("h.server_id") +
                                      " as windows from held_updates h join servers s on s.machine_id = h.server_id "
@@ -21,6 +22,12 @@ asio::awaitable<util::Status> HoldUpdate(pg::Queryable& db, const std::string& m
 
 asio::awaitable<util::Status> ReleaseHeldUpdate(pg::Queryable& db, const std::string& machine_id) {
   co_return StatusOf(co_await db.Query(kReleaseHeldUpdate, machine_id));
+}
+
+asio::awaitable<util::Result<bool>> TakeHeldUpdate(pg::Queryable& db, const std::string& machine_id) {
+  auto taken = co_await db.Query(kTakeHeldUpdate, machine_id);
+  if (!taken) co_return taken.error();
+  co_return taken->RowCount() == 1;
 }
 
 asio::awaitable<util::Result<std::vector<HeldUpdate>>> ListHeldUpdates(pg::Queryable& db) {

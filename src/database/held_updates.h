@@ -21,6 +21,9 @@ namespace asio = boost::asio;
 asio::awaitable<util::Status> HoldUpdate(pg::Queryable& db, const std::string& machine_id);
 // The server's automatic update is no longer held (ran, or is not wanted any more).
 asio::awaitable<util::Status> ReleaseHeldUpdate(pg::Queryable& db, const std::string& machine_id);
+// Releases the server's held update for the caller to run: false when it was not held (any
+// more), so that of two callers only one runs it.
+asio::awaitable<util::Result<bool>> TakeHeldUpdate(pg::Queryable& db, const std::string& machine_id);
 
 struct HeldUpdate {
   std::string machine_id;

@@ -27,11 +27,13 @@ constexpr std::string_view kSelectServerTags =
     "select key, value from server_tags where server_id = $1 order by key asc";
 constexpr std::string_view kSelectFleetTags =
     "select server_id, key, value from server_tags order by server_id asc, key asc";
-// Holds the servers of a JSON array of ids until the change commits: a server deleted meanwhile
-// is deleted before (and then unknown to the change) or after it, never between its check and its
-// writes.
+// Holds the servers of a JSON array of ids until the change commits, in one order: a server
+// deleted meanwhile is deleted before (and then unknown to the change) or after it, never between
+// its check and its writes, and changes of one server's tags run one after the other (so that
+// the count of its tags is checked against the other's outcome).
 constexpr std::string_view kLockServers =
-    "select 1 from servers where machine_id in (select jsonb_array_elements_text($1::jsonb)) for share";
+    "select 1 from servers where machine_id in (select jsonb_array_elements_text($1::jsonb)) order by machine_id "
+    "for no key update";
 // The ids of a JSON array that name no server (at most ten, for the message).
 constexpr std::string_view kSelectUnknownServers =
     "select id from jsonb_array_elements_text($1::jsonb) id where not exists "

@@ -155,6 +155,7 @@ TEST_F(MaintenanceWindowTest, ARolloutServerWithAnUpdateRunningWaitsAndIsStarted
 
   test::LogCapture log;
   RolloutRunner runner{pool_, clock_, 20ms, 4};
+  runner.offline_recheck = 20ms;
   std::size_t taken = 0;
   boost::asio::co_spawn(io_, TakeUpInto(runner, taken), boost::asio::detached);
   ASSERT_TRUE(RunUntil([&] { return taken == 1; }));
@@ -166,7 +167,7 @@ TEST_F(MaintenanceWindowTest, ARolloutServerWithAnUpdateRunningWaitsAndIsStarted
   })) << state();
   EXPECT_EQ(rollout_state(), "running");
 
-  // Once it is free, the server is started again after a poll interval of the test's clock.
+  // Once it is free, the server is started again at the next look of the test's clock.
   Sql("update servers set status = 0 where machine_id = '" + server.MachineId + "'");
   EXPECT_TRUE(RunUntil([&, turns = 0]() mutable {
     if (++turns % 50 != 0) return false;

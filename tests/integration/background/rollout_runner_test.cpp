@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -123,12 +124,14 @@ TEST_F(RolloutRunnerTest, AWaveThatEndedWhilePausedOrUnownedIsEndedBeforeTheNext
       // Last: its task waits out the hour to the next wave on the test's clock.
       {"done, resumed", "done", "waiting", "waiting true "},
   };
+  // The tasks use their runner until they end: kept for the whole test.
+  std::deque<RolloutRunner> runners;
   for (const auto& c : cases) {
     Sql("update rollouts set state = '" + std::string(c.state) + "', current_wave = 0, next_wave_at = null, " +
         "reason = '', finished_at = null, owner = '" + pool_->Instance() + "' where id = " + rollout);
     Sql("update rollout_servers set state = case wave when 0 then '" + std::string(c.first) +
         "' else 'waiting' end where rollout_id = " + rollout);
-    RolloutRunner runner{pool_, clock_, 20ms, 4};
+    RolloutRunner& runner = runners.emplace_back(RolloutRunner{pool_, clock_, 20ms, 4});
     boost::asio::co_spawn(io_, runner.Drive(std::stoll(rollout)), boost::asio::detached);
     EXPECT_TRUE(RunUntil([&, turns = 0]() mutable { return ++turns % 50 == 0 && rollout_is(c.after); })) << c.name;
     EXPECT_EQ(ServerState(rollout), std::string(c.first) + ",waiting") << c.name;

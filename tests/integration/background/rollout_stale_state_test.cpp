@@ -1,6 +1,6 @@
-// Rollouts and tag changes against state that changes under them: a window removed while a wave
-// sleeps for it, a database outage while a rollout waits between waves, a server deleted while a
-// bulk tag change runs.
+// Rollouts, held updates and tag changes against state that changes under them: a window removed
+// while a wave sleeps for it, a window that closes while held updates run, a database outage
+// while a rollout waits between waves, a server deleted while a bulk tag change runs.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,11 +13,14 @@
 #include <optional>
 #include <string>
 
+#include "background/held_updates.h"
+#include "background/packages.h"
 #include "background/rollouts.h"
 #include "database/migrate.h"
 #include "database/rollouts.h"
 #include "database/tags.h"
 #include "integration/background/refresh_fixture.h"
+#include "mailer/notify.h"
 #include "support/manual_clock.h"
 #include "support/simulated_fleet.h"
 #include "util/time.h"
@@ -81,7 +84,7 @@ TEST_F(RolloutStaleStateTest, AServerWhoseWindowWasRemovedWhileItsWaveSleptStart
   auto state = [&] { return db_.Scalar("select state from rollout_servers where rollout_id = " + rollout); };
 
   RolloutRunner runner{pool_, clock_, 20ms, 4};
-  boost::asio::co_spawn(io_, runner.Run(), boost::asio::detached);
+  boost::asio::co_spawn(io_, RunRollouts(runner), boost::asio::detached);
   ASSERT_TRUE(RunUntil([&] { return db_.Scalar("select state from rollouts where id = " + rollout) == "running"; }));
   EXPECT_FALSE(RunUntil([&] { return state() != "waiting"; }, 300ms)) << "outside its window";
 
@@ -95,6 +98,37 @@ TEST_F(RolloutStaleStateTest, AServerWhoseWindowWasRemovedWhileItsWaveSleptStart
                                 << " minutes after its window was removed";
   EXPECT_TRUE(AdvancingUntil([&] { return state() == "done"; }, 0ms)) << state();
   EXPECT_LT(clock_->Now(), Noon() + 9h) << "it waited for the opening of the window that is gone";
+}
+
+TEST_F(RolloutStaleStateTest, HeldUpdatesLeftWhenTheWindowClosesWaitForTheNextOne) {
+  // Transactions of a few seconds: the window closes while the first server updates.
+  SimulatedFleet fleet({"--agents", "2", "--port", "0", "--address", "127.66.22.1", "--step-delay", "20"});
+  std::vector<database::Server> servers;
+  for (std::size_t i = 0; i < 2; ++i) {
+    servers.push_back(AddAgent(fleet.Agent(i).endpoint, fleet.Agent(i).machine_id, "held-" + std::to_string(i), true));
+  }
+  const std::string group = WebGroup({servers[0].MachineId, servers[1].MachineId});
+  // Mondays 21:00-22:00 UTC.
+  Sql("insert into group_windows (group_id, time_zone, days, start_minute, end_minute) values (" + group +
+      ", 'UTC', '[\"mon\"]', 1260, 1320)");
+  RefreshPackagesJob refresh{pool_, notifier_, std::make_shared<mailer::Mailer>(1), 1, clock_};
+  for (const database::Server& server : servers) Run(refresh.RefreshServer(server));
+  ASSERT_EQ(Count("select count(*) from held_updates"), 2);
+  auto updated = [&](const database::Server& server) {
+    return db_.Scalar("select count(*) from log_entries where server_id = '" + server.MachineId + "'") != "0";
+  };
+
+  clock_->Advance(9h + 30min);  // 21:30, inside the window
+  HeldUpdatesJob held{pool_, notifier_, clock_, 1};
+  bool ended = false;
+  boost::asio::co_spawn(
+      io_, [&]() -> boost::asio::awaitable<void> { co_await held.Run(); }, [&](std::exception_ptr) { ended = true; });
+  ASSERT_TRUE(RunUntil([&] { return updated(servers[0]) || updated(servers[1]); }));
+  const std::size_t second = updated(servers[0]) ? 1 : 0;
+  clock_->Advance(1h);  // 22:30: the window has closed
+  ASSERT_TRUE(RunUntil([&] { return ended; }, 60s));
+  EXPECT_FALSE(updated(servers[second])) << "updated after its window closed";
+  EXPECT_EQ(db_.Scalar("select count(*) from held_updates where server_id = '" + servers[second].MachineId + "'"), "1");
 }
 
 TEST_F(RolloutStaleStateTest, ABulkTagChangeRacingTheDeletionOfOneOfItsServersIsRefusedAsUnknownServers) {
@@ -177,7 +211,7 @@ TEST(RolloutOutage, ARolloutWaitingForItsNextWaveIsDrivenAgainAfterTheDatabaseCa
   };
 
   RolloutRunner runner{pool, clock, 20ms, 4};
-  boost::asio::co_spawn(io, runner.Run(), boost::asio::detached);
+  boost::asio::co_spawn(io, RunRollouts(runner), boost::asio::detached);
   ASSERT_TRUE(turn_until([&] { return state().starts_with("waiting " + pool->Instance()); }, 0ms, 10s)) << state();
 
   cluster.ShutDown();
