@@ -6,6 +6,8 @@
 //
 //   build/bin/bench_groups [--benchmark_min_time=2]    (uses ORLANE_TEST_DATABASE_URL)
 
+#include "database/groups.h"
+
 #include <benchmark/benchmark.h>
 #include <boost/asio/io_context.hpp>
 
@@ -13,7 +15,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "database/groups.h"
 #include "database/migrate.h"
 #include "support/test_database.h"
 
