@@ -84,37 +84,46 @@ TEST_F(CorruptZoneFiles, AWholeFileIsReadAndEveryCountBeyondItIsRefused) {
   ASSERT_TRUE(version1);
   EXPECT_EQ((*version1)->OffsetAt(at(1500)), 7200);
 
+  struct Patch {
+    std::size_t field = 0;  // the offset of the field to overwrite
+    std::uint32_t value = 0;
+    std::size_t bytes = 4;
+  };
   struct Case {
     const char* name;
-    std::size_t field;  // the offset of the field to overwrite
-    std::uint32_t value;
-    std::size_t bytes = 4;
+    Patch patch;
+    Patch also{0, 0, 0};
   } cases[] = {
       // The first header's counts decide where the second header is.
-      {"FirstTimeNegative", kFirstHeader + 32, 0xFFFFFFFF},
-      {"FirstTypeNegative", kFirstHeader + 36, 0x80000000},
-      {"FirstLeapHuge", kFirstHeader + 28, 0x7FFFFFFF},
-      {"FirstCharsWrapping", kFirstHeader + 40, 0xFFFFFFF0},
-      {"FirstIsutWrapping", kFirstHeader + 20, 0xFFFFFFFE},
-      {"FirstTimeOneTooMany", kFirstHeader + 32, 3},
-      {"SecondTimeNegative", kSecondHeader + 32, 0xFFFFFFFF},
-      {"SecondTimeHuge", kSecondHeader + 32, 0x1C71C71C},
-      {"SecondTimeOneTooMany", kSecondHeader + 32, 3},
-      {"SecondLeapNegative", kSecondHeader + 28, 0x80000001},
-      {"SecondIsstdNegative", kSecondHeader + 24, 0xFFFFFFFF},
-      {"SecondTypeNone", kSecondHeader + 36, 0},
-      {"SecondTypeNegative", kSecondHeader + 36, 0xFFFFFFFF},
-      {"SecondType257", kSecondHeader + 36, 257},
-      {"SecondIsutNeitherNoneNorEvery", kSecondHeader + 20, 1},
-      {"SecondMagic", kSecondHeader, 0x545A6966 + 1},
+      {"FirstTimeNegative", {kFirstHeader + 32, 0xFFFFFFFF}},
+      {"FirstTypeNegative", {kFirstHeader + 36, 0x80000000}},
+      {"FirstLeapHuge", {kFirstHeader + 28, 0x7FFFFFFF}},
+      {"FirstCharsWrapping", {kFirstHeader + 40, 0xFFFFFFF0}},
+      {"FirstIsutWrapping", {kFirstHeader + 20, 0xFFFFFFFE}},
+      {"FirstTimeOneTooMany", {kFirstHeader + 32, 3}},
+      {"SecondTimeNegative", {kSecondHeader + 32, 0xFFFFFFFF}},
+      {"SecondTimeHuge", {kSecondHeader + 32, 0x1C71C71C}},
+      {"SecondTimeOneTooMany", {kSecondHeader + 32, 3}},
+      {"SecondLeapNegative", {kSecondHeader + 28, 0x80000001}},
+      {"SecondIsstdNegative", {kSecondHeader + 24, 0xFFFFFFFF}},
+      {"SecondTypeNone", {kSecondHeader + 36, 0}},
+      {"SecondTypeNegative", {kSecondHeader + 36, 0xFFFFFFFF}},
+      {"SecondType257", {kSecondHeader + 36, 257}},
+      {"SecondIsutNeitherNoneNorEvery", {kSecondHeader + 20, 1}},
+      {"SecondMagic", {kSecondHeader, 0x545A6966 + 1}},
       // The second transition names type 2 of two.
-      {"TransitionToNoType", kSecondBlock + 17, 2, 1},
+      {"TransitionToNoType", {kSecondBlock + 17, 2, 1}},
+      // 65,536 transitions and a negative count of name bytes that makes up for them: the sizes
+      // add up to the block's, but the file holds neither count.
+      {"FirstTimeHugeCharsMakingUp", {kFirstHeader + 32, 0x10000}, {kFirstHeader + 40, 0xFFFB0012}},
+      {"SecondTimeHugeCharsMakingUp", {kSecondHeader + 32, 0x10000}, {kSecondHeader + 40, 0xFFF7001A}},
   };
   for (const Case& c : cases) {
     std::string data = Valid();
-    PutBigEndian(data, c.field, c.value, c.bytes);
+    for (const Patch& patch : {c.patch, c.also}) PutBigEndian(data, patch.field, patch.value, patch.bytes);
     auto zone = Load(c.name, data);
-    ASSERT_FALSE(zone) << c.name;
+    EXPECT_FALSE(zone) << c.name;
+    if (zone) continue;
     EXPECT_EQ(zone.error().Message(), std::string("unknown time zone \"") + c.name + "\"");
   }
   // Cut short: inside the first header, the first block, the second header and the second block.
