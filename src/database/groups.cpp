@@ -6,12 +6,33 @@ namespace orlane::database {
 
 namespace {
 
-const std::string kGroupColumns =
-    "g.id, g.name, g.all_of::text as all_of, g.any_of::text as any_of, g.none_of::text as none_of, "
-    "(select count(*) from servers s where " +
-    TagExpressionCondition("s.machine_id", "g.all_of", "g.any_of", "g.none_of") + ") as member_count";
-const std::string kSelectGroups = "select " + kGroupColumns + " from server_groups g order by g.name asc, g.id asc";
-const std::string kSelectGroup = "select " + kGroupColumns + " from server_groups g where g.id = $1";
+// The groups named by `where` (a condition on g), each with its member count, from one pass over
+// the tags their expressions name: every (group, server) pair with a matching tag is counted by
+// list, so the cost follows the matching tags, not groups times servers. A group with neither
+// "all of" nor "any of" tags matches every server but those with one of its "none of" tags.
+std::string SelectGroups(std::string_view where) {
+  auto list = [](std::string_view column) {
+    return " from g, jsonb_to_recordset(g." + std::string(column) + ") e(key text, value text)";
+  };
+  return "with g as (select id, name, all_of, any_of, none_of, jsonb_array_length(all_of) as all_count, "
+         "jsonb_array_length(any_of) as any_count from server_groups g " +
+         std::string(where) +
+         "), hits as (select f.group_id, t.server_id, count(*) filter (where f.list = 0) as all_hits, "
+         "bool_or(f.list = 1) as any_hit, bool_or(f.list = 2) as none_hit from ("
+         "select g.id as group_id, 0 as list, e.key, e.value" +
+         list("all_of") + " union all select g.id, 1, e.key, e.value" + list("any_of") +
+         " union all select g.id, 2, e.key, e.value" + list("none_of") +
+         ") f join server_tags t on t.key = f.key and t.value = f.value group by f.group_id, t.server_id), "
+         "counts as (select h.group_id, count(*) filter (where h.none_hit) as excluded, "
+         "count(*) filter (where h.all_hits = g.all_count and (g.any_count = 0 or h.any_hit) and not h.none_hit) "
+         "as matched from hits h join g on g.id = h.group_id group by h.group_id) "
+         "select g.id, g.name, g.all_of::text as all_of, g.any_of::text as any_of, g.none_of::text as none_of, "
+         "case when g.all_count = 0 and g.any_count = 0 then (select count(*) from servers) - coalesce(c.excluded, 0) "
+         "else coalesce(c.matched, 0) end as member_count "
+         "from g left join counts c on c.group_id = g.id order by g.name asc, g.id asc";
+}
+const std::string kSelectGroups = SelectGroups("");
+const std::string kSelectGroup = SelectGroups("where g.id = $1");
 constexpr std::string_view kInsertGroup =
     "insert into server_groups (name, all_of, any_of, none_of) values ($1, $2::jsonb, $3::jsonb, $4::jsonb) "
     "returning id";

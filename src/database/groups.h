@@ -1,7 +1,8 @@
 #pragma once
 // Groups: named, saved selections of servers by a tag expression (database/tags.h), kept in
 // `server_groups`. A group's members are computed when asked, never stored: the member counts of
-// every group come from one statement over the tags.
+// every group come from one statement over the tags that the groups name (its cost follows the
+// matching tags, not groups times servers).
 //
 // Every operation returns the database error unchanged; all are safe from several coroutines.
 

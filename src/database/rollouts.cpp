@@ -400,4 +400,31 @@ asio::awaitable<util::Status> ReleaseRollout(pg::Queryable& db, std::int64_t id,
   co_return util::Status();
 }
 
+asio::awaitable<util::Result<std::optional<Rollout>>> GetRolloutSlice(pg::Pool& pool, std::int64_t id,
+                                                                      const RolloutServerSlice& slice) {
+  co_return co_await InTransaction(
+      pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Result<std::optional<Rollout>>> {
+        if (auto snapshot = co_await tx.Query("set transaction isolation level repeatable read, read only");
+            !snapshot) {
+          co_return snapshot.error();
+        }
+        auto result =
+            co_await tx.Query("select " + std::string(kRolloutColumns) + " from rollouts r where r.id = $1", id);
+        if (!result) co_return result.error();
+        auto rollouts = MapRows<Rollout>(*result, ReadRollout);
+        if (!rollouts) co_return rollouts.error();
+        if (rollouts->empty()) co_return std::optional<Rollout>();
+        auto servers = co_await tx.Query("select " + std::string(kRolloutServerColumns) +
+                                             " from rollout_servers where rollout_id = $1 and "
+                                             "($2::text is null or state = $2) order by wave, position "
+                                             "offset $3 limit $4",
+                                         id, slice.state, slice.offset, slice.limit);
+        if (!servers) co_return servers.error();
+        auto listed = MapRows<RolloutServer>(*servers, ReadRolloutServer);
+        if (!listed) co_return listed.error();
+        rollouts->front().servers = std::move(*listed);
+        co_return std::optional<Rollout>(std::move(rollouts->front()));
+      });
+}
+
 }  // namespace orlane::database

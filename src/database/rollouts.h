@@ -239,4 +239,21 @@ asio::awaitable<util::Result<std::optional<bool>>> PassMissedWindow(pg::Queryabl
 // Gives the rollout up (owner null), whatever its state, if `instance` owns it.
 asio::awaitable<util::Status> ReleaseRollout(pg::Queryable& db, std::int64_t id, const std::string& instance);
 
+// ---- a part of one rollout's servers, for a live view of a large rollout ----
+
+inline constexpr std::int64_t kMaxRolloutServerPage = 500;
+
+// Which of a rollout's servers go with it: those in `state` (every state when absent), by wave
+// and host name, from `offset` on, at most `limit` (all when absent).
+struct RolloutServerSlice {
+  std::optional<std::string> state;
+  std::int64_t offset = 0;
+  std::optional<std::int64_t> limit;
+};
+
+// One rollout with its counts (over all its servers) and the slice of its servers, or nullopt.
+// The slice and the counts are read in one snapshot.
+asio::awaitable<util::Result<std::optional<Rollout>>> GetRolloutSlice(pg::Pool& pool, std::int64_t id,
+                                                                      const RolloutServerSlice& slice);
+
 }  // namespace orlane::database

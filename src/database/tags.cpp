@@ -21,6 +21,11 @@ std::string MatchedTags(std::string_view server_id, std::string_view list) {
 const std::string kExpressionParams = TagExpressionCondition("s.machine_id", "$1::jsonb", "$2::jsonb", "$3::jsonb");
 const std::string kSelectServersMatching =
     "select " + pg::ColumnList<Server>("s") + " from servers s where " + kExpressionParams + " order by s.hostname asc";
+// As the unfiltered list with statistics: only servers with packages, each with its counters.
+const std::string kSelectServersWithStatsMatching =
+    "select " + pg::ColumnList<Server>("s") + ", " + pg::ColumnList<PackageStats>("ps") +
+    " from package_stats ps join servers s on s.machine_id = ps.server_id where ps.package_count > 0 and " +
+    kExpressionParams + " order by s.hostname asc";
 const std::string kSelectIdsMatching =
     "select s.machine_id from servers s where " + kExpressionParams + " order by s.hostname asc";
 constexpr std::string_view kSelectServerTags =
@@ -167,11 +172,13 @@ asio::awaitable<util::Result<FleetTags>> GetFleetTags(pg::Queryable& db) {
   co_return tags;
 }
 
-asio::awaitable<util::Result<ServerList>> QueryServersMatching(pg::Queryable& db, const TagExpression& expression) {
-  auto result = co_await db.Query(kSelectServersMatching, TagsParam(expression.all_of), TagsParam(expression.any_of),
-                                  TagsParam(expression.none_of));
+asio::awaitable<util::Result<ServerList>> QueryServersMatching(pg::Queryable& db, const TagExpression& expression,
+                                                               bool with_stats) {
+  auto result =
+      co_await db.Query(with_stats ? kSelectServersWithStatsMatching : kSelectServersMatching,
+                        TagsParam(expression.all_of), TagsParam(expression.any_of), TagsParam(expression.none_of));
   if (!result) co_return result.error();
-  co_return ServerList(std::move(*result), false);
+  co_return ServerList(std::move(*result), with_stats);
 }
 
 asio::awaitable<util::Result<std::vector<std::string>>> MachineIdsMatching(pg::Queryable& db,

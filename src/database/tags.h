@@ -81,8 +81,10 @@ asio::awaitable<util::Result<std::vector<Tag>>> GetServerTags(pg::Queryable& db,
 using FleetTags = std::map<std::string, std::map<std::string, std::string>>;
 asio::awaitable<util::Result<FleetTags>> GetFleetTags(pg::Queryable& db);
 
-// The servers matching the expression (normalized), by host name, as QueryAllServers lists them.
-asio::awaitable<util::Result<ServerList>> QueryServersMatching(pg::Queryable& db, const TagExpression& expression);
+// The servers matching the expression (normalized), by host name, as QueryAllServers lists them:
+// with_stats true takes only those with packages, each with PackageStats.
+asio::awaitable<util::Result<ServerList>> QueryServersMatching(pg::Queryable& db, const TagExpression& expression,
+                                                               bool with_stats = false);
 
 // The machine ids of the servers matching the expression, by host name.
 asio::awaitable<util::Result<std::vector<std::string>>> MachineIdsMatching(pg::Queryable& db,

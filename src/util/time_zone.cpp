@@ -41,19 +41,31 @@ std::int64_t BigEndian(const std::string& data, std::size_t at, std::size_t byte
   return static_cast<std::int64_t>(value);
 }
 
+// The counts of a header, each read as the unsigned 32-bit number it is. A file that passes
+// CountsFit has every count at most its own size, so no block size below can overflow.
 struct Counts {
-  std::int64_t isut, isstd, leap, time, type, chars;
+  std::size_t isut, isstd, leap, time, type, chars;
 };
 
 Counts CountsAt(const std::string& data, std::size_t at) {
-  return Counts{BigEndian(data, at + 20, 4), BigEndian(data, at + 24, 4), BigEndian(data, at + 28, 4),
-                BigEndian(data, at + 32, 4), BigEndian(data, at + 36, 4), BigEndian(data, at + 40, 4)};
+  auto count = [&](std::size_t field) { return static_cast<std::size_t>(BigEndian(data, at + field, 4) & 0xFFFFFFFF); };
+  return Counts{count(20), count(24), count(28), count(32), count(36), count(40)};
 }
 
 std::size_t BlockSize(const Counts& c, std::size_t time_bytes) {
-  return static_cast<std::size_t>(c.time) * (time_bytes + 1) + static_cast<std::size_t>(c.type) * 6 +
-         static_cast<std::size_t>(c.chars) + static_cast<std::size_t>(c.leap) * (time_bytes + 4) +
-         static_cast<std::size_t>(c.isstd) + static_cast<std::size_t>(c.isut);
+  return c.time * (time_bytes + 1) + c.type * 6 + c.chars + c.leap * (time_bytes + 4) + c.isstd + c.isut;
+}
+
+// Whether the counts describe a block that the file holds from `at` on: at least one and at most
+// 256 local time types (a transition names one in a byte), standard/wall and UT/local indicators
+// for none or every type, and every count within the file's size before any size is computed.
+bool CountsFit(const Counts& c, const std::string& data, std::size_t at, std::size_t time_bytes) {
+  for (const std::size_t count : {c.isut, c.isstd, c.leap, c.time, c.type, c.chars}) {
+    if (count > data.size()) return false;
+  }
+  if (c.type < 1 || c.type > 256) return false;
+  if ((c.isut != 0 && c.isut != c.type) || (c.isstd != 0 && c.isstd != c.type)) return false;
+  return at <= data.size() && BlockSize(c, time_bytes) <= data.size() - at;
 }
 
 }  // namespace
@@ -78,33 +90,32 @@ Result<std::shared_ptr<const TimeZone>> TimeZone::Named(std::string_view name, s
   Counts counts = CountsAt(data, 0);
   std::size_t at = kHeaderSize;
   std::size_t time_bytes = 4;
+  if (!CountsFit(counts, data, at, time_bytes)) return unknown;
   if (data[4] >= '2') {
     // The second header and its block of 64-bit times follow the first block.
     at += BlockSize(counts, 4);
-    if (data.size() < at + kHeaderSize || data.compare(at, 4, "TZif") != 0) return unknown;
+    if (data.size() - at < kHeaderSize || data.compare(at, 4, "TZif") != 0) return unknown;
     counts = CountsAt(data, at);
     at += kHeaderSize;
     time_bytes = 8;
+    if (!CountsFit(counts, data, at, time_bytes)) return unknown;
   }
-  if (counts.type < 1 || counts.time < 0 || data.size() < at + BlockSize(counts, time_bytes)) return unknown;
   auto zone = std::shared_ptr<TimeZone>(new TimeZone());
-  const std::size_t indexes = at + static_cast<std::size_t>(counts.time) * time_bytes;
-  const std::size_t types = indexes + static_cast<std::size_t>(counts.time);
-  auto offset_of = [&](std::int64_t type) {
-    return static_cast<std::int32_t>(BigEndian(data, types + static_cast<std::size_t>(type) * 6, 4));
-  };
+  const std::size_t indexes = at + counts.time * time_bytes;
+  const std::size_t types = indexes + counts.time;
+  auto offset_of = [&](std::size_t type) { return static_cast<std::int32_t>(BigEndian(data, types + type * 6, 4)); };
   // Before the first transition: the first standard-time type (type 0 when there is none).
   zone->initial_offset_ = offset_of(0);
-  for (std::int64_t t = 0; t < counts.type; ++t) {
-    if (data[types + static_cast<std::size_t>(t) * 6 + 4] == 0) {
+  for (std::size_t t = 0; t < counts.type; ++t) {
+    if (data[types + t * 6 + 4] == 0) {
       zone->initial_offset_ = offset_of(t);
       break;
     }
   }
-  zone->transitions_.reserve(static_cast<std::size_t>(counts.time));
-  for (std::int64_t i = 0; i < counts.time; ++i) {
-    const std::int64_t when = BigEndian(data, at + static_cast<std::size_t>(i) * time_bytes, time_bytes);
-    const auto type = static_cast<unsigned char>(data[indexes + static_cast<std::size_t>(i)]);
+  zone->transitions_.reserve(counts.time);
+  for (std::size_t i = 0; i < counts.time; ++i) {
+    const std::int64_t when = BigEndian(data, at + i * time_bytes, time_bytes);
+    const auto type = static_cast<unsigned char>(data[indexes + i]);
     if (type >= counts.type) return unknown;
     zone->transitions_.push_back({when, offset_of(type)});
   }

@@ -29,7 +29,9 @@ class TimeZone {
  public:
   // The zone of that name ("Europe/Berlin", "UTC"), read once per process and kept. Fails with
   // "unknown time zone \"<name>\"" for a name that is not a relative path of letters, digits and
-  // "/_+-" (no "." segments) or names no TZif file.
+  // "/_+-" (no "." segments), names no file, or names one that is no whole TZif file (a count in
+  // a header that its file cannot hold, no or more than 256 local time types, a transition to a
+  // type the file does not have): nothing outside the file's bytes (at most 1 MiB) is read.
   static Result<std::shared_ptr<const TimeZone>> Named(std::string_view name, std::string_view dir = kZoneInfoDir);
 
   // The offset from UTC at `when`, in seconds.

@@ -2113,7 +2113,8 @@ describe('rollouts', () => {
     stack.sql(`insert into server_tags (server_id, key, value) select id, 'rollout', 'yes' from unnest(array['${machines.join("','")}']) id`);
   });
   after(() => {
-    stack.sql(`set client_min_messages = warning; delete from rollouts; delete from servers where machine_id like 'm-rol-%'`);
+    stack.sql(`set client_min_messages = warning; delete from rollouts; delete from servers where machine_id like 'm-rol-%';
+      delete from server_groups where name in ('Paged group', 'Held group')`);
   });
 
   const inWindow = (page, selector) => page.evaluate((s) => {
@@ -2164,12 +2165,139 @@ describe('rollouts', () => {
   });
 
   test('a read-only account sees the rollouts and cannot start or change one', async () => {
+    // A rollout of its own, put straight into the tables: the test needs no other to have run.
+    const id = stack.sql(`with r as (insert into rollouts (group_name, first_wave_size, wave_size, wave_wait_seconds,
+        max_failures, waves, state, created_by) values ('Read group', 1, 2, 0, 0, 2, 'done', 'fixture') returning id),
+      s as (insert into rollout_servers (rollout_id, server_id, hostname, position, wave, state)
+        select r.id, 'm-read-' || i, 'read-' || i, i, case when i = 0 then 0 else 1 end,
+          (array['done', 'skipped', 'done'])[i + 1] from r, generate_series(0, 2) i)
+      select id from r`);
     const reader = await signedInState(browser, stack, 'reader-rolf');
     const page = await openSignedIn(browser, stack, reader, '/packages/rollouts', { locale: 'en-GB', viewport: { width: 390, height: 844 } });
-    await page.locator('[data-test=rollout-row]').first().waitFor();
+    await page.locator('[data-test=rollout-row]').filter({ hasText: `#${id} Read group` }).waitFor();
+    await page.locator('[data-test=rollout-details]').filter({ hasText: 'Read group' }).waitFor();
+    assert.equal(await page.locator('[data-test=rollout-server]').count(), 3);
     assert.equal(await page.locator('[data-test=rollout-start]').isDisabled(), true);
     assert.equal(await page.locator('[data-test=rollout-wave-size]').isDisabled(), true);
+    assert.equal(await page.locator('[data-test=rollout-cancel]').isVisible(), false);
     assert.deepEqual(page.problems, []);
     await page.context().close();
+    stack.sql(`delete from rollouts where id = ${id}`);
+  });
+
+  test('a large rollout is shown a page of servers at a time and read only while shown and until it ends', async () => {
+    // 250 offline servers: each is skipped in its turn, except every fourth from the second wave
+    // on, which is also in a group whose maintenance window is three days away, so that the
+    // rollout keeps running with them waiting.
+    stack.sql(`insert into servers (machine_id, hoster, communication_host, communication_port, communication_token, hostname,
+        ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, server_name,
+        is_online, auto_update)
+      select 'm-rol-page-' || i, '', 'page-' || i || '.invalid', 19120, 'token-page-' || i,
+        'paged-' || lpad(i::text, 3, '0'), 0, 0, 0, 0, false, false, 0, 0, '', false, false from generate_series(0, 249) i;
+      insert into server_tags (server_id, key, value) select 'm-rol-page-' || i, 'paged', 'yes' from generate_series(0, 249) i;
+      insert into server_tags (server_id, key, value) select 'm-rol-page-' || i, 'held', 'yes' from generate_series(10, 249) i where i % 4 = 3;
+      insert into server_groups (name, all_of) values ('Paged group', '[{"key":"paged","value":"yes"}]'),
+        ('Held group', '[{"key":"held","value":"yes"}]')`);
+    const held = stack.sql("select id from server_groups where name = 'Held group'");
+    const away = stack.sql(`select (array['mon', 'tue', 'wed', 'thu', 'fri', 'sat', 'sun'])[1 + (extract(isodow from now() at time zone 'UTC')::int + 2) % 7]`);
+    await callApi(stack, operator, 'PUT', `/api/management/groups/${held}/window`, { timeZone: 'UTC', days: [away], startMinute: 0, endMinute: 1 });
+
+    const page = await openSignedIn(browser, stack, operator, '/packages/rollouts', { locale: 'en-GB', viewport: { width: 1400, height: 1000 } });
+    const reads = [];
+    page.on('request', (request) => {
+      const url = new URL(request.url());
+      if (request.method() === 'GET' && /^\/api\/management\/rollouts\/\d+$/.test(url.pathname)) reads.push(url.search);
+    });
+    await page.locator('[data-test=rollout-group]').selectOption({ label: 'Paged group (250)' });
+    await page.locator('[data-test=rollout-first-wave]').fill('10');
+    await page.locator('[data-test=rollout-wave-size]').fill('100');
+    await page.locator('[data-test=rollout-wait]').fill('0');
+    await page.locator('[data-test=rollout-max-failures]').fill('0');
+    await page.locator('[data-test=rollout-start]').click();
+    await until(() => stack.sql("select count(*) from rollouts where group_name = 'Paged group'") === '1', 'the rollout');
+    const id = stack.sql("select id from rollouts where group_name = 'Paged group'");
+    // The canaries and the second wave's servers outside the window are skipped; then it runs on.
+    await until(() => stack.sql(`select count(*) from rollout_servers where rollout_id = ${id} and state = 'skipped'`) === '85', 'the skipped servers');
+    await page.locator('[data-test=rollout-server-filter] option').filter({ hasText: 'offline (85)' }).waitFor({ state: 'attached' });
+    assert.equal(stack.sql(`select state from rollouts where id = ${id}`), 'running');
+    await page.locator('[data-test=rollout-state]').filter({ hasText: 'running' }).waitFor();
+
+    const pageText = page.locator('[data-test=rollout-page]');
+    const hosts = () => page.locator('[data-test=rollout-server] .rollout-host').allTextContents();
+    assert.equal(await pageText.textContent(), 'Servers 1–100 of 250');
+    assert.equal((await hosts()).length, 100);
+    assert.equal(await page.locator('[data-test=rollout-wave]').count(), 2);
+    assert.equal(await page.locator('[data-test=rollout-previous]').isDisabled(), true);
+    await page.locator('[data-test=rollout-next]').click();
+    await pageText.filter({ hasText: 'Servers 101–200 of 250' }).waitFor();
+    await until(async () => (await hosts())[0] === 'paged-100', 'the second page');
+    assert.equal((await hosts()).length, 100);
+    await page.locator('[data-test=rollout-next]').click();
+    await pageText.filter({ hasText: 'Servers 201–250 of 250' }).waitFor();
+    await until(async () => (await hosts()).length === 50, 'the last page');
+    assert.equal(await page.locator('[data-test=rollout-next]').isDisabled(), true);
+    // The buttons below the list turn the page too, and show the new one from its top.
+    await page.locator('[data-test=rollout-previous-end]').click();
+    await pageText.filter({ hasText: 'Servers 101–200 of 250' }).waitFor();
+    await until(async () => (await hosts())[0] === 'paged-100', 'the second page again');
+    assert.equal(await page.evaluate(() => document.querySelector('[data-test=rollout-page]').getBoundingClientRect().top >= -1), true);
+    // One state: from its first page, every entry in it.
+    await page.locator('[data-test=rollout-server-filter]').selectOption('waiting');
+    await pageText.filter({ hasText: 'Servers 1–100 of 165' }).waitFor();
+    await until(async () => (await page.locator('[data-test=rollout-server-state]').allTextContents()).every((text) => text === 'waiting'), 'waiting servers only');
+    assert.equal(await page.locator('[data-test=rollout-server]').count(), 100);
+
+    // In German and on a phone too: the page's parts inside the window, its texts translated.
+    for (const [locale, viewport, texts] of [
+      ['en-GB', { width: 1400, height: 1000 }, { page: 'Servers 1–100 of 250', state: 'running', all: 'All servers (250)' }],
+      ['en-GB', { width: 390, height: 844 }, { page: 'Servers 1–100 of 250', state: 'running', all: 'All servers (250)' }],
+      ['de-DE', { width: 1400, height: 1000 }, { page: 'Server 1–100 von 250', state: 'läuft', all: 'Alle Server (250)' }],
+      ['de-DE', { width: 390, height: 844 }, { page: 'Server 1–100 von 250', state: 'läuft', all: 'Alle Server (250)' }],
+    ]) {
+      const shown = await openSignedIn(browser, stack, operator, '/packages/rollouts', { locale, viewport });
+      await shown.locator('[data-test=rollout-page]').filter({ hasText: texts.page }).waitFor();
+      await shown.locator('[data-test=rollout-state]').filter({ hasText: texts.state }).waitFor();
+      await shown.locator('[data-test=rollout-server-filter] option').first().filter({ hasText: texts.all }).waitFor({ state: 'attached' });
+      for (const selector of ['[data-test=rollout-server-filter]', '[data-test=rollout-page]', '[data-test=rollout-next]', '[data-test=rollout-cancel]', '[data-test=rollout-server]']) {
+        assert.equal(await inWindow(shown, selector), true, `${selector} ${locale} ${viewport.width}`);
+      }
+      assert.equal(await shown.evaluate(() => document.documentElement.scrollWidth > window.innerWidth), false);
+      // On a phone the rollout's details begin below the form: the picture starts there.
+      await shown.evaluate(() => (window.innerWidth > 1000 ? window.scrollTo(0, 0) : document.querySelector('[data-test=rollout-details]').scrollIntoView()));
+      await shown.screenshot({ path: `${screenshotDir}/rollouts-running-${locale}-${viewport.width}x${viewport.height}.png` });
+      assert.deepEqual(shown.problems, []);
+      await shown.context().close();
+    }
+
+    // Every read of the rollout asked for one page of its servers, never for all of them.
+    assert.ok(reads.length > 0);
+    assert.deepEqual(reads.filter((search) => !/^\?servers=\d+,100(&state=\w+)?$/.test(search)), []);
+    // Read every two seconds while it runs and the page is shown; not at all while it is hidden.
+    const readsSince = async (ms) => {
+      const before = reads.length;
+      await new Promise((resolve) => setTimeout(resolve, ms));
+      return reads.length - before;
+    };
+    assert.ok(await readsSince(4500) >= 2);
+    const setHidden = (hidden) => page.evaluate((value) => {
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => value });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, hidden);
+    await setHidden(true);
+    await readsSince(1000);
+    assert.equal(await readsSince(5000), 0);
+    const hiddenReads = reads.length;
+    await setHidden(false);
+    // Shown again: read at once, not only at the next round.
+    await until(() => reads.length > hiddenReads, 'a read once shown', 1500);
+    // Once it has ended, nothing more is read.
+    await page.locator('[data-test=rollout-cancel]').click();
+    await page.locator('[data-test=rollout-state]').filter({ hasText: 'cancelled' }).waitFor();
+    await readsSince(1000);
+    assert.equal(await readsSince(5000), 0);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+    stack.sql(`set client_min_messages = warning; delete from rollouts where id = ${id}; delete from servers where machine_id like 'm-rol-page-%';
+      delete from server_groups where name in ('Paged group', 'Held group')`);
   });
 });

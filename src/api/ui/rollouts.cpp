@@ -27,8 +27,42 @@ std::optional<std::int64_t> RolloutId(const http::Request& req) {
   return id;
 }
 
-asio::awaitable<void> SendRollout(http::ResponseWriter& w, database::pg::Pool& pool, std::int64_t id, int status) {
-  auto rollout = co_await database::GetRollout(pool, id);
+constexpr std::int64_t kMaxServerOffset = 1'000'000'000;
+
+std::optional<std::int64_t> Number(std::string_view text, std::int64_t most) {
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0 || n > most) return std::nullopt;
+  return n;
+}
+
+// The slice of servers that the query asks for (`servers=<offset>,<limit>`, `state=<state>`), or
+// the reason it is refused.
+util::Result<database::RolloutServerSlice> SliceOf(const http::Request& req) {
+  database::RolloutServerSlice slice;
+  if (req.HasQuery("servers")) {
+    const std::string page = req.Query("servers");
+    const std::size_t comma = page.find(',');
+    const auto offset = Number(std::string_view(page).substr(0, comma), kMaxServerOffset);
+    const auto limit = comma == std::string::npos
+                           ? std::nullopt
+                           : Number(std::string_view(page).substr(comma + 1), database::kMaxRolloutServerPage);
+    if (!offset || !limit) return util::Error("servers is <offset>,<limit> with a limit of 0 to 500");
+    slice.offset = *offset;
+    slice.limit = *limit;
+  }
+  if (req.HasQuery("state")) {
+    std::string state = req.Query("state");
+    if (state != "waiting" && state != "running" && state != "done" && state != "failed" && state != "skipped") {
+      return util::Error("state is waiting, running, done, failed or skipped");
+    }
+    slice.state = std::move(state);
+  }
+  return slice;
+}
+
+asio::awaitable<void> SendFetched(http::ResponseWriter& w,
+                                  const util::Result<std::optional<database::Rollout>>& rollout, int status) {
   if (!rollout) {
     co_await SendError(w, 500, "Failed to fetch rollout", rollout.error());
   } else if (!*rollout) {
@@ -36,6 +70,11 @@ asio::awaitable<void> SendRollout(http::ResponseWriter& w, database::pg::Pool& p
   } else {
     co_await w.Send(status, util::ToJson(**rollout));
   }
+}
+
+asio::awaitable<void> SendRollout(http::ResponseWriter& w, database::pg::Pool& pool, std::int64_t id, int status) {
+  auto rollout = co_await database::GetRollout(pool, id);
+  co_await SendFetched(w, rollout, status);
 }
 
 http::Handler ChangeState(Services services, database::RolloutCommand command) {
@@ -115,7 +154,17 @@ http::Handler GetRolloutOf(Services services) {
       co_await SendError(w, 404, "Rollout not found");
       co_return;
     }
-    co_await SendRollout(w, *services.pool, *id, 200);
+    if (!req.HasQuery("servers") && !req.HasQuery("state")) {
+      co_await SendRollout(w, *services.pool, *id, 200);
+      co_return;
+    }
+    auto slice = SliceOf(req);
+    if (!slice) {
+      co_await SendError(w, 400, "Invalid server page: " + slice.error().Message());
+      co_return;
+    }
+    auto rollout = co_await database::GetRolloutSlice(*services.pool, *id, *slice);
+    co_await SendFetched(w, rollout, 200);
   };
 }
 

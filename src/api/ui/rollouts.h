@@ -18,7 +18,10 @@ http::Handler GetRollouts(common::Services services);
 // 404 "Group not found"; 409 "A rollout of this group is active".
 http::Handler CreateRolloutOf(common::Services services);
 // GET /api/management/rollouts/{rolloutId}: 200 with the rollout and its servers by wave and
-// host name; 404 "Rollout not found" (also for an id that is not a number).
+// host name; 404 "Rollout not found" (also for an id that is not a number). With
+// `servers=<offset>,<limit>` (a limit of 0 to 500) only that part of its servers, with
+// `state=<state>` only its servers in that state (both together: that part of those); the counts
+// are always over all its servers. 400 "Invalid server page: <reason>" for a malformed one.
 http::Handler GetRolloutOf(common::Services services);
 // PUT /api/management/rollouts/{rolloutId}/pause, /resume, /cancel: 200 with the rollout; 404;
 // 409 "Rollout is <state>" when its state does not allow the change.

@@ -44,8 +44,9 @@ util::Result<std::vector<database::Tag>> TagFilter(std::string_view query) {
 }
 
 asio::awaitable<util::Result<std::string>> BuildFilteredList(database::pg::Pool& pool,
-                                                             const database::TagExpression& expression) {
-  auto list = co_await database::QueryServersMatching(pool, expression);
+                                                             const database::TagExpression& expression,
+                                                             bool with_stats) {
+  auto list = co_await database::QueryServersMatching(pool, expression, with_stats);
   if (!list) co_return list.error();
   util::JsonWriter json;
   json.Reserve(list->Size() * kListBytesPerServer + 2);
@@ -154,7 +155,7 @@ http::Handler WithTagFilter(Services services, http::Handler list) {
       co_await SendError(w, 400, "Invalid tag filter: " + ok.error().Message());
       co_return;
     }
-    auto answer = co_await BuildFilteredList(*services.pool, expression);
+    auto answer = co_await BuildFilteredList(*services.pool, expression, req.HasQuery("with-stats"));
     if (!answer) {
       co_await SendError(w, 500, "Failed to fetch servers", answer.error());
       co_return;

@@ -51,7 +51,8 @@ std::string SummaryOfTagChange(const http::Request& req);
 std::string SummaryOfBulkTagChange(const http::Request& req);
 
 // GET /api/management/server: with one or more `tag=<key>=<value>` query parameters, 200 with
-// the servers carrying every one of those tags (the list's usual entries, by host name); 400
+// the servers carrying every one of those tags (the list's usual entries, by host name; with
+// `with-stats` only those with packages, each with its "packageStats", as the unfiltered list); 400
 // "Invalid tag filter: ..." for a malformed one. Without them the request goes to `list`
 // unchanged.
 http::Handler WithTagFilter(common::Services services, http::Handler list);

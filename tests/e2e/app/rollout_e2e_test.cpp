@@ -185,6 +185,58 @@ TEST_F(RolloutE2E, AGroupsMaintenanceWindowIsSetReadAndRemoved) {
                 Scalar("select id from server_groups"));
 }
 
+TEST_F(RolloutE2E, APartOfARolloutsServersComesWithTheCountsOfAllOfThem) {
+  // An ended rollout of seven servers in three waves, which no instance takes up.
+  const std::string id = Scalar(
+      "insert into rollouts (group_name, first_wave_size, wave_size, wave_wait_seconds, max_failures, waves, state) "
+      "values ('Web', 1, 3, 0, 5, 3, 'done') returning id");
+  db_.Exec("insert into rollout_servers (rollout_id, server_id, hostname, position, wave, state) select " + id +
+           ", 'm-' || i, 'host-' || i, i, case when i = 0 then 0 else 1 + (i - 1) / 3 end, "
+           "(array['done', 'failed', 'done', 'skipped', 'failed', 'done', 'failed'])[i + 1] "
+           "from generate_series(0, 6) i");
+  const std::string path = "/api/management/rollouts/" + id;
+  const auto whole = Call("GET", path, Bearer());
+  ASSERT_EQ(whole.status, 200);
+  const auto all = Json(whole);
+  ASSERT_EQ(all.at("servers").as_array().size(), 7U);
+  // A part that holds them all is the whole answer, byte for byte.
+  EXPECT_EQ(Call("GET", path + "?servers=0,500", Bearer()).body, whole.body);
+
+  // The host names of the part, and the counts of every answer.
+  struct Case {
+    const char* query;
+    const char* hosts;
+  } cases[] = {
+      {"servers=2,3", "host-2 host-3 host-4"},
+      {"servers=0,0", ""},
+      {"servers=6,10", "host-6"},
+      {"servers=100,10", ""},
+      {"state=failed", "host-1 host-4 host-6"},
+      {"servers=1,1&state=failed", "host-4"},
+      {"state=running", ""},
+      {"state=skipped&servers=0,5", "host-3"},
+  };
+  for (const Case& c : cases) {
+    auto answer = Call("GET", path + "?" + c.query, Bearer());
+    ASSERT_EQ(answer.status, 200) << c.query << " " << answer.body;
+    auto part = Json(answer);
+    std::string hosts;
+    for (const auto& server : part.at("servers").as_array()) {
+      hosts += (hosts.empty() ? "" : " ") + std::string(server.at("hostname").as_string());
+    }
+    EXPECT_EQ(hosts, c.hosts) << c.query;
+    EXPECT_EQ(part.at("counts"), all.at("counts")) << c.query;
+    EXPECT_EQ(part.at("state"), all.at("state")) << c.query;
+  }
+  for (const char* query : {"servers", "servers=", "servers=1", "servers=-1,2", "servers=0,501", "servers=a,b",
+                            "servers=0,2,3", "servers=0,%2B2", "state=", "state=broken", "state=done&servers=0"}) {
+    auto refused = Call("GET", path + "?" + query, Bearer());
+    EXPECT_EQ(refused.status, 400) << query;
+    EXPECT_TRUE(test::Contains(refused.body, "Invalid server page: ")) << query << " " << refused.body;
+  }
+  EXPECT_EQ(Call("GET", "/api/management/rollouts/987?servers=0,10", Bearer()).status, 404);
+}
+
 TEST_F(RolloutE2E, ARolloutOfAKilledInstanceIsTakenUpByTheNextStartAndEnds) {
   // Slow transaction output: an update takes a while, so that the kill comes in the middle.
   testing::SimulatedFleet fleet(FleetOptions(4, {"--step-delay", "10"}));

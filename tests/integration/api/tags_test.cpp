@@ -165,13 +165,43 @@ TEST_F(TagsTest, TheServerListFiltersByEveryTagGiven) {
   EXPECT_EQ(ids("tag=env%3Dprod&tag=role%3Dweb%3D1+%26+2"), "a");
   EXPECT_EQ(ids("tag=role%3Dweb%3D1%20%26%202"), "ad");
   EXPECT_EQ(ids("tag=env%3Dstaging"), "");
-  EXPECT_EQ(ids("with-stats&tag=env%3Dprod&tag=env%3Dprod"), "abc");
   EXPECT_EQ(ids("tag=env"), "400");
   EXPECT_EQ(ids("tag=bad%20key%3Dx"), "400");
   EXPECT_EQ(ids("tag=env%3Dprod%ZZ"), "400");
   // A filtered entry is the plain list's entry.
   const std::string a_entry = unfiltered.substr(1, unfiltered.find("},{") + 1 - 1);
   EXPECT_NE(Call("GET", "/api/management/server?tag=role%3Dweb%3D1%20%26%202").body.find(a_entry), std::string::npos);
+}
+
+TEST_F(TagsTest, TheFilteredListWithStatisticsHasTheCountersOfTheServersWithPackages) {
+  Call("PUT", "/api/management/tags", R"({"machineIds":["a","b","c"],"set":[{"key":"env","value":"prod"}]})");
+  Call("PUT", "/api/management/tags", R"({"machineIds":["c","d"],"set":[{"key":"role","value":"web"}]})");
+  // b has no packages; d has packages but not the tag.
+  Sql("update package_stats set package_count = 7, update_count = 2, installed_count = 5, auto_installed_count = 1, "
+      "available_count = 2 where server_id in ('a', 'c', 'd')");
+  const std::string stats =
+      R"("packageStats":{"updateCount":2,"installedCount":5,"autoInstalledCount":1,"availableCount":2})";
+  // The machine ids in the answer's order, each followed by + with those counters, - without.
+  auto entries = [&](const std::string& query) {
+    auto answer = Call("GET", "/api/management/server?" + query);
+    EXPECT_EQ(answer.status, 200) << query;
+    const std::string key = "\"machineId\":\"";
+    std::string found;
+    for (std::size_t at = answer.body.find(key); at != std::string::npos;) {
+      at += key.size();
+      const std::size_t next = answer.body.find(key, at);
+      const std::string entry = answer.body.substr(at, next == std::string::npos ? std::string::npos : next - at);
+      found += entry.substr(0, entry.find('"')) + (entry.find(stats) != std::string::npos ? "+" : "-");
+      at = next;
+    }
+    return found;
+  };
+  EXPECT_EQ(entries("with-stats&tag=env%3Dprod"), "a+c+");
+  EXPECT_EQ(entries("tag=env%3Dprod&with-stats="), "a+c+");
+  EXPECT_EQ(entries("with-stats&tag=env%3Dprod&tag=role%3Dweb"), "c+");
+  EXPECT_EQ(entries("with-stats&tag=site%3Dfra"), "");
+  // Without with-stats the filtered entries carry no counters.
+  EXPECT_EQ(entries("tag=env%3Dprod"), "a-b-c-");
 }
 
 }  // namespace
