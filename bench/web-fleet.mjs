@@ -7,12 +7,22 @@
 //   SERVERS=2000 node bench/web-fleet.mjs
 //   WITH_PACKAGES=1 node bench/web-fleet.mjs # each server with its package partition and three
 //                                            # packages, as enrolment leaves it (10,000: ~10 min)
+//   SERVERS=100000 ONLY=overview RUNS=3 CORES=2,3 node bench/web-fleet.mjs
+//                                            # only the servers overview's first entry, three times,
+//                                            # the server pinned to cores 2 and 3
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { launchBrowser, openSignedIn, signedInState } from '../tests/browser/browser.mjs';
 import { Stack, stopAll } from '../tests/browser/stack.mjs';
 
 const servers = Number(process.env.SERVERS ?? 10000);
 const withPackages = process.env.WITH_PACKAGES === '1';
+const onlyOverview = process.env.ONLY === 'overview';
+const runs = Number(process.env.RUNS ?? 1);
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
 const batch = 500;
+// Host names "host-00001" and on, as wide as the largest number needs.
+const hostWidth = Math.max(5, String(servers).length);
 
 // Servers with billing details on every third one. Without packages the package partition that
 // every new server gets is left out (creating 10,000 of them takes minutes) but for the first
@@ -30,7 +40,7 @@ function insertFleet(stack) {
         ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, server_name,
         is_online, auto_update)
       select 'machine-' || n, 'Hoster ' || n % 7, '127.51.' || (n / 250) || '.' || (n % 250 + 1), 19120, 'token-' || n,
-        'host-' || lpad(n::text, 5, '0'), 8589934592, 3600 * n, 0, 0, false, false,
+        'host-' || lpad(n::text, ${hostWidth}, '0'), 8589934592, 3600 * n, 0, 0, false, false,
         case when n % 3 = 0 then 4.5 else 0 end, case when n % 3 = 0 then 1 else 0 end,
         case when n % 3 = 0 then 'server ' || n else '' end, true, false
       from generate_series(${first}, ${last}) as n;
@@ -78,10 +88,11 @@ async function apiAnswer(stack, state, path) {
 }
 
 function report(name, shown, longest) {
-  process.stdout.write(`${name.padEnd(44)} ${String(shown).padStart(9)} ${(longest === null ? '' : String(Math.round(longest))).padStart(16)}\n`);
+  process.stdout.write(`${name.padEnd(44)} ${String(shown).padStart(9)} ${(longest === null ? '' : String(Math.round(longest))).padStart(16)}   load ${load()}\n`);
 }
 
 const stack = await new Stack().start({ agents: 1 });
+if (process.env.CORES) execFileSync('taskset', ['-a', '-cp', process.env.CORES, String(stack.server.pid)], { stdio: 'ignore' });
 let browser;
 try {
   const inserting = Date.now();
@@ -97,12 +108,29 @@ try {
 
   process.stdout.write(`\n${servers} servers; Chromium headless; ms from routing to the first entry shown\n`);
   process.stdout.write(`${'page'.padEnd(44)} ${'shown ms'.padStart(9)} ${'longest task ms'.padStart(16)}\n`);
+  for (let run = 1; run < runs; run += 1) {
+    const again = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
+    report('servers overview: first server entry', again.shown, again.longest);
+    await again.page.context().close();
+  }
   const overview = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
   report('servers overview: first server entry', overview.shown, overview.longest);
+  if (onlyOverview) {
+    await overview.page.context().close();
+  } else {
+    await otherFigures(browser, stack, state, overview);
+  }
+} finally {
+  await browser?.close();
+  await stopAll();
+}
+
+// The search in the overview and the other pages' first entries.
+async function otherFigures(browser, stack, state, overview) {
   await overview.page.locator('[data-test=details-hostname]').waitFor({ timeout: 300000 });
   const search = overview.page.getByPlaceholder('Just type to filter…');
   let start = Date.now();
-  await search.fill(`host-${String(servers).padStart(5, '0')}`);
+  await search.fill(`host-${String(servers).padStart(hostWidth, '0')}`);
   await overview.page.locator('[data-test=server-entry]').nth(1).waitFor({ state: 'detached', timeout: 300000 });
   report('servers overview: search narrows to one', Date.now() - start, null);
   start = Date.now();
@@ -123,7 +151,4 @@ try {
     report(`${target}: first entry`, shown, longest);
     await page.context().close();
   }
-} finally {
-  await browser?.close();
-  await stopAll();
 }
