@@ -10,6 +10,8 @@
 //   SERVERS=100000 ONLY=overview RUNS=3 CORES=2,3 node bench/web-fleet.mjs
 //                                            # only the servers overview's first entry, three times,
 //                                            # the server pinned to cores 2 and 3
+//   SCREENSHOTS=/tmp/shots node bench/web-fleet.mjs   # also the overview at 1400x1000 and 390x844,
+//                                            # at its first entry and with the whole list
 import { execFileSync } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import { launchBrowser, openSignedIn, signedInState } from '../tests/browser/browser.mjs';
@@ -57,7 +59,8 @@ function insertFleet(stack) {
   }
 }
 
-// Milliseconds from navigating to `target` until `selector` shows, and the longest task meanwhile.
+// Milliseconds from navigating to `target` until `selector` shows, and the longest task meanwhile
+// (until a second after); for the servers overview also until it holds the whole list.
 async function timeToRender(browser, stack, state, target, selector) {
   const page = await openSignedIn(browser, stack, state, '/servers/enroll');
   await page.evaluate(() => {
@@ -72,11 +75,17 @@ async function timeToRender(browser, stack, state, target, selector) {
     history.pushState({}, '', url);
     window.dispatchEvent(new PopStateEvent('popstate'));
   }, target);
+  const held = target !== '/servers/overview' ? null : page.waitForFunction(
+    (count) => document.querySelector('[x-data=serversOverviewData]')?._x_dataStack?.[0]?.servers?.length === count,
+    servers, { timeout: 300000, polling: 20 }).then(() => Date.now() - start);
   await page.locator(selector).first().waitFor({ timeout: 300000 });
   const shown = Date.now() - start;
   await page.waitForTimeout(1000);
   const longest = await page.evaluate(() => window.__longest);
-  return { page, shown, longest };
+  if (held === null) return { page, shown, longest };
+  const whole = await held;
+  await page.waitForTimeout(Math.max(0, start + whole + 1000 - Date.now()));
+  return { page, shown, longest, whole, wholeLongest: await page.evaluate(() => window.__longest) };
 }
 
 async function apiAnswer(stack, state, path) {
@@ -108,13 +117,15 @@ try {
 
   process.stdout.write(`\n${servers} servers; Chromium headless; ms from routing to the first entry shown\n`);
   process.stdout.write(`${'page'.padEnd(44)} ${'shown ms'.padStart(9)} ${'longest task ms'.padStart(16)}\n`);
-  for (let run = 1; run < runs; run += 1) {
-    const again = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
-    report('servers overview: first server entry', again.shown, again.longest);
-    await again.page.context().close();
-  }
-  const overview = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
-  report('servers overview: first server entry', overview.shown, overview.longest);
+  const timeOverview = async () => {
+    const times = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
+    report('servers overview: first server entry', times.shown, times.longest);
+    report('servers overview: whole list held', times.whole, times.wholeLongest);
+    return times;
+  };
+  for (let run = 1; run < runs; run += 1) await (await timeOverview()).page.context().close();
+  const overview = await timeOverview();
+  if (process.env.SCREENSHOTS) await screenshots(browser, stack, state, process.env.SCREENSHOTS);
   if (onlyOverview) {
     await overview.page.context().close();
   } else {
@@ -123,6 +134,23 @@ try {
 } finally {
   await browser?.close();
   await stopAll();
+}
+
+// The servers overview at a desktop and a phone window: as soon as its first entry shows, and once
+// it holds the whole list, scrolled to the end of the shown entries.
+async function screenshots(browser, stack, state, dir) {
+  for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+    const name = `${dir}/overview-${servers}-${viewport.width}x${viewport.height}`;
+    const page = await openSignedIn(browser, stack, state, '/servers/overview', { viewport });
+    await page.locator('[data-test=server-entry]').first().waitFor({ timeout: 300000 });
+    await page.screenshot({ path: `${name}-first.png` });
+    await page.waitForFunction((count) => document.querySelector('[x-data=serversOverviewData]')?._x_dataStack?.[0]?.servers?.length === count,
+      servers, { timeout: 300000 });
+    await page.locator('[data-test=server-entry]').last().scrollIntoViewIfNeeded();
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: `${name}-whole.png` });
+    await page.context().close();
+  }
 }
 
 // The search in the overview and the other pages' first entries.

@@ -110,8 +110,7 @@ bool NoneMatchHits(const Request& req, std::string_view etag) {
   return false;
 }
 
-Representation::Representation(bool gzip)
-    : gzip_(gzip), crc_(crc32(0, nullptr, 0)), adler_(adler32(0, nullptr, 0)) {}
+Representation::Representation(bool gzip) : gzip_(gzip), crc_(crc32(0, nullptr, 0)), adler_(adler32(0, nullptr, 0)) {}
 
 Representation::~Representation() {
   if (compressing_) deflateEnd(&stream_);

@@ -3,9 +3,8 @@
 // the client accepts it, tagged with a strong entity tag, and answered with 304 instead when the
 // client already holds the same representation.
 
-#include <zlib.h>
-
 #include <boost/asio/awaitable.hpp>
+#include <zlib.h>
 
 #include <cstdint>
 #include <string>

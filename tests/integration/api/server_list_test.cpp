@@ -209,8 +209,8 @@ TEST_F(ServerListTest, ConditionalAnswersFollowEveryChangeOfTheRows) {
       {"uptime of one server", "update servers set uptime = uptime + 1 where machine_id = 'm7'", true, true},
       // m-ctrl has no packages, so it is not in the list with statistics.
       {"online mark", "update servers set is_online = not is_online where machine_id = 'm-ctrl'", true, false},
-      {"package counter", "update package_stats set update_count = update_count + 1 where server_id = 'm-big'",
-       false, true},
+      {"package counter", "update package_stats set update_count = update_count + 1 where server_id = 'm-big'", false,
+       true},
       {"communication token (not in the answer)",
        "update servers set communication_token = 'other' where machine_id = 'm7'", false, false},
       {"new server",
@@ -239,7 +239,8 @@ TEST_F(ServerListTest, ConditionalAnswersFollowEveryChangeOfTheRows) {
       EXPECT_EQ(asking("\"older\", " + tag).status, 304) << target;
       EXPECT_EQ(asking("\"older\"").status, 200) << target;
       // The other coding's tag names other bytes.
-      const std::string other = encoding.empty() ? List(target, {kAcceptsGzip}).Field("ETag") : List(target).Field("ETag");
+      const std::string other =
+          encoding.empty() ? List(target, {kAcceptsGzip}).Field("ETag") : List(target).Field("ETag");
       EXPECT_EQ(asking(other).status, 200) << target;
     }
   }

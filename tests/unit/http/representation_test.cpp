@@ -1,8 +1,7 @@
 #include "http/representation.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <memory>
 #include <string>
@@ -68,7 +67,7 @@ TEST(RepresentationTest, IfNoneMatchComparesWeakly) {
       {" , \"other\" ,W/\"0123-1f\"", true},
       {"\"0123-1f-gzip\"", false},
       {"\"0123-1\"", false},
-      {"0123-1f", false},             // not quoted
+      {"0123-1f", false},                     // not quoted
       {"\"other\" junk \"0123-1f\"", false},  // unreadable from "junk" on
       {"\"0123-1f", false},
       {"", false},
