@@ -10,6 +10,8 @@
 //   SERVERS=100000 ONLY=overview RUNS=3 CORES=2,3 node bench/web-fleet.mjs
 //                                            # only the servers overview's first entry, three times,
 //                                            # the server pinned to cores 2 and 3
+//   NETWORK=50,20 node bench/web-fleet.mjs   # the pages timed over a network of 50 Mbit/s each way
+//                                            # and 20 ms latency (Chromium's throttling)
 //   SCREENSHOTS=/tmp/shots node bench/web-fleet.mjs   # also the overview at 1400x1000 and 390x844,
 //                                            # at its first entry and with the whole list
 import { execFileSync } from 'node:child_process';
@@ -22,6 +24,7 @@ const withPackages = process.env.WITH_PACKAGES === '1';
 const onlyOverview = process.env.ONLY === 'overview';
 const runs = Number(process.env.RUNS ?? 1);
 const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+const [networkMbit, networkLatency] = (process.env.NETWORK ?? '').split(',').map(Number);
 const batch = 500;
 // Host names "host-00001" and on, as wide as the largest number needs.
 const hostWidth = Math.max(5, String(servers).length);
@@ -63,6 +66,13 @@ function insertFleet(stack) {
 // (until a second after); for the servers overview also until it holds the whole list.
 async function timeToRender(browser, stack, state, target, selector) {
   const page = await openSignedIn(browser, stack, state, '/servers/enroll');
+  if (networkMbit > 0) {
+    const session = await page.context().newCDPSession(page);
+    const bytesPerSecond = (networkMbit * 1e6) / 8;
+    await session.send('Network.emulateNetworkConditions', {
+      offline: false, latency: networkLatency || 0, downloadThroughput: bytesPerSecond, uploadThroughput: bytesPerSecond,
+    });
+  }
   await page.evaluate(() => {
     window.__longest = 0;
     new PerformanceObserver((list) => {
@@ -115,7 +125,8 @@ try {
     process.stdout.write(`GET ${path}: ${status}, ${ms} ms, ${bytes} bytes${status === 200 ? '' : `: ${body.trim()}`}\n`);
   }
 
-  process.stdout.write(`\n${servers} servers; Chromium headless; ms from routing to the first entry shown\n`);
+  const network = networkMbit > 0 ? `; network ${networkMbit} Mbit/s, ${networkLatency || 0} ms latency` : '';
+  process.stdout.write(`\n${servers} servers; Chromium headless${network}; ms from routing to the first entry shown\n`);
   process.stdout.write(`${'page'.padEnd(44)} ${'shown ms'.padStart(9)} ${'longest task ms'.padStart(16)}\n`);
   const timeOverview = async () => {
     const times = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
