@@ -5,7 +5,8 @@
 # asks for the list REQUESTS times in a row per variant and round: plain, gzip, gzip with the
 # entity tag of the last answer (304), and the same three with statistics. Prints p50/p95/p99 in
 # milliseconds (time to the last byte; gzip bodies are not decompressed), the bytes on the wire and
-# the load average, one line per variant and round. Stops by itself.
+# the load average, one line per variant and round; beforehand pgbench's average for the same
+# SELECTs. Stops by itself.
 #
 #   bench/server-list.sh                                  # 10,000 servers, 3 rounds of 100
 #   SERVERS=100000 REQUESTS=20 bench/server-list.sh
@@ -65,6 +66,19 @@ update package_stats set package_count = 1200, installed_count = 1200, update_co
   available_count = 60000;
 analyze;
 SQL
+
+# The database's own share: pgbench running the list's SELECT (rows fetched and dropped), one client.
+PGBENCH=${PGBENCH:-/usr/lib/postgresql/15/bin/pgbench}
+cat >"$work/plain.sql" <<'SQL'
+select machine_id, hoster, communication_host, communication_port, communication_token, hostname, ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, relay_client_id, relay_server_id, server_name, is_online, auto_update from servers order by hostname asc;
+SQL
+cat >"$work/stats.sql" <<'SQL'
+select s.machine_id, s.hoster, s.communication_host, s.communication_port, s.communication_token, s.hostname, s.ram, s.uptime, s.status, s.last_reported, s.firewall_enabled, s.sync_firewall, s.cost, s.billing_period, s.relay_client_id, s.relay_server_id, s.server_name, s.is_online, s.auto_update, ps.update_count, ps.installed_count, ps.auto_installed_count, ps.available_count from package_stats ps join servers s on s.machine_id = ps.server_id where ps.package_count > 0;
+SQL
+pgbench_ms() {
+  "$PGBENCH" -n -M simple -c 1 -T 5 -f "$work/$1.sql" "$database" 2>/dev/null | awk '/latency average/ {print $4}'
+}
+echo "pgbench, one client: the list's SELECT $(pgbench_ms plain) ms on average, with statistics $(pgbench_ms stats) ms; load $(load)"
 
 token=$(idp_token "$work/idp" "$domain")
 echo "$SERVERS servers; $REQUESTS requests a variant and round, one after the other; server on cores $CORES"
