@@ -125,7 +125,8 @@ void Representation::Append(std::string_view piece) {
     const std::string_view slice = rest.substr(0, kInputSlice);
     rest.remove_prefix(slice.size());
     const auto* bytes = reinterpret_cast<const Bytef*>(slice.data());
-    crc_ = crc32(crc_, bytes, static_cast<uInt>(slice.size()));
+    // A deflate stream with a gzip wrapper keeps the CRC-32 of its input itself.
+    if (!compressing_) crc_ = crc32(crc_, bytes, static_cast<uInt>(slice.size()));
     adler_ = adler32(adler_, bytes, static_cast<uInt>(slice.size()));
   }
   length_ += piece.size();
@@ -140,7 +141,10 @@ void Representation::Append(std::string_view piece) {
 void Representation::Finish() {
   if (finished_) return;
   finished_ = true;
-  if (compressing_) Deflate({}, Z_FINISH);
+  if (compressing_) {
+    Deflate({}, Z_FINISH);
+    crc_ = static_cast<std::uint32_t>(stream_.adler);
+  }
   etag_ = "\"";
   AppendHex(etag_, (std::uint64_t{crc_} << 32) | adler_, 16);
   etag_ += '-';
