@@ -64,7 +64,7 @@ select 'machine-' || n, 'Hoster ' || n % 7, '127.51.' || (n / 250) || '.' || (n 
 from generate_series(1, $SERVERS) as n;
 update package_stats set package_count = 1200, installed_count = 1200, update_count = 3, auto_installed_count = 800,
   available_count = 60000;
-analyze;
+vacuum analyze;
 SQL
 
 # The database's own share: pgbench running the list's SELECT (rows fetched and dropped), one client.
@@ -106,6 +106,8 @@ const load = () => require('node:fs').readFileSync('/proc/loadavg', 'utf8').spli
 
 (async () => {
   for (const path of ['/api/management/server', '/api/management/server?with-stats']) {
+    // A few answers first, so that the rounds measure neither a cold cache nor the first plan.
+    for (let i = 0; i < 5; i += 1) await get(path, {});
     const first = await get(path, { 'Accept-Encoding': 'gzip' });
     for (const [name, headers, status] of [
       ['plain', {}, 200],
