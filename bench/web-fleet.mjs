@@ -7,12 +7,27 @@
 //   SERVERS=2000 node bench/web-fleet.mjs
 //   WITH_PACKAGES=1 node bench/web-fleet.mjs # each server with its package partition and three
 //                                            # packages, as enrolment leaves it (10,000: ~10 min)
+//   SERVERS=100000 ONLY=overview RUNS=3 CORES=2,3 node bench/web-fleet.mjs
+//                                            # only the servers overview's first entry, three times,
+//                                            # the server pinned to cores 2 and 3
+//   NETWORK=50,20 node bench/web-fleet.mjs   # the pages timed over a network of 50 Mbit/s each way
+//                                            # and 20 ms latency (Chromium's throttling)
+//   SCREENSHOTS=/tmp/shots node bench/web-fleet.mjs   # also the overview at 1400x1000 and 390x844,
+//                                            # at its first entry and with the whole list
+import { execFileSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
 import { launchBrowser, openSignedIn, signedInState } from '../tests/browser/browser.mjs';
 import { Stack, stopAll } from '../tests/browser/stack.mjs';
 
 const servers = Number(process.env.SERVERS ?? 10000);
 const withPackages = process.env.WITH_PACKAGES === '1';
+const onlyOverview = process.env.ONLY === 'overview';
+const runs = Number(process.env.RUNS ?? 1);
+const load = () => readFileSync('/proc/loadavg', 'utf8').split(' ')[0];
+const [networkMbit, networkLatency] = (process.env.NETWORK ?? '').split(',').map(Number);
 const batch = 500;
+// Host names "host-00001" and on, as wide as the largest number needs.
+const hostWidth = Math.max(5, String(servers).length);
 
 // Servers with billing details on every third one. Without packages the package partition that
 // every new server gets is left out (creating 10,000 of them takes minutes) but for the first
@@ -30,7 +45,7 @@ function insertFleet(stack) {
         ram, uptime, status, last_reported, firewall_enabled, sync_firewall, cost, billing_period, server_name,
         is_online, auto_update)
       select 'machine-' || n, 'Hoster ' || n % 7, '127.51.' || (n / 250) || '.' || (n % 250 + 1), 19120, 'token-' || n,
-        'host-' || lpad(n::text, 5, '0'), 8589934592, 3600 * n, 0, 0, false, false,
+        'host-' || lpad(n::text, ${hostWidth}, '0'), 8589934592, 3600 * n, 0, 0, false, false,
         case when n % 3 = 0 then 4.5 else 0 end, case when n % 3 = 0 then 1 else 0 end,
         case when n % 3 = 0 then 'server ' || n else '' end, true, false
       from generate_series(${first}, ${last}) as n;
@@ -47,9 +62,17 @@ function insertFleet(stack) {
   }
 }
 
-// Milliseconds from navigating to `target` until `selector` shows, and the longest task meanwhile.
+// Milliseconds from navigating to `target` until `selector` shows, and the longest task meanwhile
+// (until a second after); for the servers overview also until it holds the whole list.
 async function timeToRender(browser, stack, state, target, selector) {
   const page = await openSignedIn(browser, stack, state, '/servers/enroll');
+  if (networkMbit > 0) {
+    const session = await page.context().newCDPSession(page);
+    const bytesPerSecond = (networkMbit * 1e6) / 8;
+    await session.send('Network.emulateNetworkConditions', {
+      offline: false, latency: networkLatency || 0, downloadThroughput: bytesPerSecond, uploadThroughput: bytesPerSecond,
+    });
+  }
   await page.evaluate(() => {
     window.__longest = 0;
     new PerformanceObserver((list) => {
@@ -62,11 +85,17 @@ async function timeToRender(browser, stack, state, target, selector) {
     history.pushState({}, '', url);
     window.dispatchEvent(new PopStateEvent('popstate'));
   }, target);
+  const held = target !== '/servers/overview' ? null : page.waitForFunction(
+    (count) => document.querySelector('[x-data=serversOverviewData]')?._x_dataStack?.[0]?.servers?.length === count,
+    servers, { timeout: 300000, polling: 20 }).then(() => Date.now() - start);
   await page.locator(selector).first().waitFor({ timeout: 300000 });
   const shown = Date.now() - start;
   await page.waitForTimeout(1000);
   const longest = await page.evaluate(() => window.__longest);
-  return { page, shown, longest };
+  if (held === null) return { page, shown, longest };
+  const whole = await held;
+  await page.waitForTimeout(Math.max(0, start + whole + 1000 - Date.now()));
+  return { page, shown, longest, whole, wholeLongest: await page.evaluate(() => window.__longest) };
 }
 
 async function apiAnswer(stack, state, path) {
@@ -78,10 +107,11 @@ async function apiAnswer(stack, state, path) {
 }
 
 function report(name, shown, longest) {
-  process.stdout.write(`${name.padEnd(44)} ${String(shown).padStart(9)} ${(longest === null ? '' : String(Math.round(longest))).padStart(16)}\n`);
+  process.stdout.write(`${name.padEnd(44)} ${String(shown).padStart(9)} ${(longest === null ? '' : String(Math.round(longest))).padStart(16)}   load ${load()}\n`);
 }
 
 const stack = await new Stack().start({ agents: 1 });
+if (process.env.CORES) execFileSync('taskset', ['-a', '-cp', process.env.CORES, String(stack.server.pid)], { stdio: 'ignore' });
 let browser;
 try {
   const inserting = Date.now();
@@ -95,14 +125,51 @@ try {
     process.stdout.write(`GET ${path}: ${status}, ${ms} ms, ${bytes} bytes${status === 200 ? '' : `: ${body.trim()}`}\n`);
   }
 
-  process.stdout.write(`\n${servers} servers; Chromium headless; ms from routing to the first entry shown\n`);
+  const network = networkMbit > 0 ? `; network ${networkMbit} Mbit/s, ${networkLatency || 0} ms latency` : '';
+  process.stdout.write(`\n${servers} servers; Chromium headless${network}; ms from routing to the first entry shown\n`);
   process.stdout.write(`${'page'.padEnd(44)} ${'shown ms'.padStart(9)} ${'longest task ms'.padStart(16)}\n`);
-  const overview = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
-  report('servers overview: first server entry', overview.shown, overview.longest);
+  const timeOverview = async () => {
+    const times = await timeToRender(browser, stack, state, '/servers/overview', '[data-test=server-entry]');
+    report('servers overview: first server entry', times.shown, times.longest);
+    report('servers overview: whole list held', times.whole, times.wholeLongest);
+    return times;
+  };
+  for (let run = 1; run < runs; run += 1) await (await timeOverview()).page.context().close();
+  const overview = await timeOverview();
+  if (process.env.SCREENSHOTS) await screenshots(browser, stack, state, process.env.SCREENSHOTS);
+  if (onlyOverview) {
+    await overview.page.context().close();
+  } else {
+    await otherFigures(browser, stack, state, overview);
+  }
+} finally {
+  await browser?.close();
+  await stopAll();
+}
+
+// The servers overview at a desktop and a phone window: as soon as its first entry shows, and once
+// it holds the whole list, scrolled to the end of the shown entries.
+async function screenshots(browser, stack, state, dir) {
+  for (const viewport of [{ width: 1400, height: 1000 }, { width: 390, height: 844 }]) {
+    const name = `${dir}/overview-${servers}-${viewport.width}x${viewport.height}`;
+    const page = await openSignedIn(browser, stack, state, '/servers/overview', { viewport });
+    await page.locator('[data-test=server-entry]').first().waitFor({ timeout: 300000 });
+    await page.screenshot({ path: `${name}-first.png` });
+    await page.waitForFunction((count) => document.querySelector('[x-data=serversOverviewData]')?._x_dataStack?.[0]?.servers?.length === count,
+      servers, { timeout: 300000 });
+    await page.locator('[data-test=server-entry]').last().scrollIntoViewIfNeeded();
+    await page.waitForTimeout(500);
+    await page.screenshot({ path: `${name}-whole.png` });
+    await page.context().close();
+  }
+}
+
+// The search in the overview and the other pages' first entries.
+async function otherFigures(browser, stack, state, overview) {
   await overview.page.locator('[data-test=details-hostname]').waitFor({ timeout: 300000 });
   const search = overview.page.getByPlaceholder('Just type to filter…');
   let start = Date.now();
-  await search.fill(`host-${String(servers).padStart(5, '0')}`);
+  await search.fill(`host-${String(servers).padStart(hostWidth, '0')}`);
   await overview.page.locator('[data-test=server-entry]').nth(1).waitFor({ state: 'detached', timeout: 300000 });
   report('servers overview: search narrows to one', Date.now() - start, null);
   start = Date.now();
@@ -123,7 +190,4 @@ try {
     report(`${target}: first entry`, shown, longest);
     await page.context().close();
   }
-} finally {
-  await browser?.close();
-  await stopAll();
 }

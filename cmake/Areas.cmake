@@ -19,7 +19,7 @@ function(orlane_area name)
   target_compile_options(orlane_${name} PRIVATE ${ORLANE_WARNINGS})
   target_link_libraries(orlane_${name} PUBLIC
     Boost::headers Boost::json Boost::url PostgreSQL::PostgreSQL
-    OpenSSL::SSL OpenSSL::Crypto CURL::libcurl Threads::Threads)
+    OpenSSL::SSL OpenSSL::Crypto CURL::libcurl Threads::Threads ZLIB::ZLIB)
   set(uses "")
   foreach(area IN LISTS AREA_UNPARSED_ARGUMENTS)
     target_link_libraries(orlane_${name} PUBLIC orlane_${area})

@@ -15,6 +15,7 @@ const std::string kServerColumns = pg::ColumnList<Server>();
 const std::string kSelectServers = "select " + kServerColumns + " from servers";
 const std::string kSelectServer = kSelectServers + " where machine_id = $1";
 const std::string kSelectServersByHostname = kSelectServers + " order by hostname asc";
+const std::string kSelectFirstServersByHostname = kSelectServersByHostname + " limit $1";
 const std::string kSelectServersWithPackages = "select " + pg::ColumnList<Server>("s") + ", " +
                                                pg::ColumnList<PackageStats>("ps") +
                                                " from package_stats ps join servers s on s.machine_id = ps.server_id"
@@ -113,6 +114,12 @@ asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, boo
   auto result = co_await db.Query(with_stats ? kSelectServersWithPackages : kSelectServersByHostname);
   if (!result) co_return result.error();
   co_return ServerList(std::move(*result), with_stats);
+}
+
+asio::awaitable<util::Result<ServerList>> QueryFirstServers(pg::Queryable& db, std::int64_t limit) {
+  auto result = co_await db.Query(kSelectFirstServersByHostname, limit);
+  if (!result) co_return result.error();
+  co_return ServerList(std::move(*result), false);
 }
 
 asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool with_stats) {

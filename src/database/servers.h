@@ -146,6 +146,9 @@ class ServerList {
 // Fails when the query fails; unreadable rows fail ForEach.
 asio::awaitable<util::Result<ServerList>> QueryAllServers(pg::Queryable& db, bool with_stats);
 
+// The first `limit` servers of QueryAllServers without stats (by hostname ascending).
+asio::awaitable<util::Result<ServerList>> QueryFirstServers(pg::Queryable& db, std::int64_t limit);
+
 // QueryAllServers read into records at once (fails on the first unreadable row).
 asio::awaitable<util::Result<std::vector<Server>>> GetAllServers(pg::Queryable& db, bool with_stats);
 

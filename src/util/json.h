@@ -59,6 +59,9 @@ class JsonWriter {
   // The text written so far (no trailing line feed).
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }
+  // Drops the text written so far but not the open containers, so that a long document can be
+  // handed on in pieces: the next value continues the document where the dropped text ended.
+  void ClearText() { out_.clear(); }
 
  private:
   void BeforeValue();

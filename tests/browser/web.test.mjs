@@ -283,6 +283,44 @@ describe('servers', () => {
     await page.context().close();
   });
 
+  test('the server list is asked for again with the tag of the one held and kept while nothing changed', async () => {
+    const page = await openSignedIn(browser, stack, operator);
+    await page.locator('[data-test=server-entry]').first().waitFor();
+    const lists = [];
+    page.on('response', (response) => {
+      if (new URL(response.url()).pathname === '/api/management/server') lists.push(response);
+    });
+    // The overview's own list and two more reads through the same module, with one change between.
+    const outcome = await page.evaluate(async () => {
+      const { getServers } = await import('/static/js/ui/servers.js');
+      const first = await getServers();
+      const again = await getServers();
+      return { count: first.length, same: first === again };
+    });
+    assert.deepEqual(outcome, { count: 5, same: true });
+    assert.deepEqual(lists.map((response) => response.status()), [304, 304]);
+    for (const response of lists) {
+      const request = await response.request().allHeaders();
+      assert.equal(request['if-none-match'], await response.headerValue('etag'));
+      assert.match(request['accept-encoding'], /gzip/);
+      assert.equal(await response.headerValue('vary'), 'Accept-Encoding');
+    }
+
+    const machineId = stack.agents[0].machineId;
+    const name = stack.sql(`select server_name from servers where machine_id = '${machineId}'`);
+    stack.sql(`update servers set server_name = 'renamed' where machine_id = '${machineId}'`);
+    const renamed = await page.evaluate(async () => {
+      const { getServers } = await import('/static/js/ui/servers.js');
+      return (await getServers()).map((server) => server.serverName);
+    });
+    assert.ok(renamed.includes('renamed'), renamed.join());
+    assert.equal(lists.at(-1).status(), 200);
+    assert.notEqual(await lists.at(-1).headerValue('etag'), await lists[0].headerValue('etag'));
+    stack.sql(`update servers set server_name = '${name.replaceAll("'", "''")}' where machine_id = '${machineId}'`);
+    assert.deepEqual(page.problems, []);
+    await page.context().close();
+  });
+
   test('reboot asks first, reaches the agent and reports it', async () => {
     const page = await openSignedIn(browser, stack, operator);
     await page.locator('[data-test=server-entry]').filter({ hasText: agentHost(1) }).click();

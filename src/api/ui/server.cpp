@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "api/common/answer.h"
@@ -16,6 +19,7 @@
 #include "database/pg/pool.h"
 #include "fleet/packages.h"
 #include "fleet/systemmanagement.h"
+#include "http/representation.h"
 #include "logging/log.h"
 #include "relay/api.h"
 #include "util/json_object.h"
@@ -54,27 +58,69 @@ class ListBuildSlot {
   ListBuildSlots& slots_;
 };
 
-// The list answer as one JSON document. The rows and the document of a large fleet take
-// megabytes, so only as many lists are built at once as there are slots; the slot is given
-// back before the answer is sent, so a slow client holds neither a slot nor a connection.
-asio::awaitable<util::Result<std::string>> BuildServerList(std::shared_ptr<database::pg::Pool> pool,
-                                                           std::shared_ptr<ListBuildSlots> slots, bool with_stats) {
+// How much JSON text is written before it is handed on to the answer's body (and compressed).
+constexpr std::size_t kListPieceBytes = 64 * 1024;
+// The most servers a first page of the list (?limit=) may ask for.
+constexpr std::int64_t kMaxListLimit = 100000;
+
+// What the list's query asks for: the whole list, with or without statistics, or only its first
+// servers by host name.
+struct ListQuery {
+  bool with_stats = false;
+  std::optional<std::int64_t> limit;
+};
+
+// The query of the request, or the text of its refusal.
+util::Result<ListQuery> ReadListQuery(const http::Request& req) {
+  ListQuery query{.with_stats = req.HasQuery("with-stats"), .limit = std::nullopt};
+  if (!req.HasQuery("limit")) return query;
+  const std::string text = req.Query("limit");
+  std::int64_t limit = 0;
+  const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
+  if (failed != std::errc() || end != text.data() + text.size() || limit < 1 || limit > kMaxListLimit) {
+    return util::Error("Invalid limit: a whole number from 1 to " + std::to_string(kMaxListLimit));
+  }
+  if (query.with_stats) return util::Error("Invalid limit: the list with statistics has no order to cut");
+  query.limit = limit;
+  return query;
+}
+
+// The list answer as one JSON document, handed to `body` a piece at a time while the rows are
+// written, so that a compressed answer never holds the whole plain text. The rows and the
+// document of a large fleet take megabytes, so only as many lists are built at once as there
+// are slots; the slot is given back before the answer is sent, so a slow client holds neither a
+// slot nor a connection.
+asio::awaitable<util::Status> BuildServerList(std::shared_ptr<database::pg::Pool> pool,
+                                              std::shared_ptr<ListBuildSlots> slots, ListQuery query,
+                                              http::Representation& body) {
   auto [waited, ignored] = co_await slots->Take(asio::as_tuple(asio::use_awaitable));
   (void)ignored;
   if (waited) co_return util::Error("context canceled");
   ListBuildSlot held(*slots);
-  auto list = co_await database::QueryAllServers(*pool, with_stats);
-  if (!list) co_return list.error();
-  util::JsonWriter json;
-  json.Reserve(list->Size() * kListBytesPerServer + 2);
-  json.BeginArray();
-  if (auto read = list->ForEach([&json](const database::Server& server) { WriteJson(json, server); }); !read) {
-    co_return read.error();
+  util::Result<database::ServerList> list = util::Error("no list asked for");
+  if (query.limit) {
+    list = co_await database::QueryFirstServers(*pool, *query.limit);
+  } else {
+    list = co_await database::QueryAllServers(*pool, query.with_stats);
   }
+  if (!list) co_return list.error();
+  body.Reserve(list->Size() * kListBytesPerServer + 2);
+  util::JsonWriter json;
+  json.Reserve(kListPieceBytes + kListBytesPerServer);
+  json.BeginArray();
+  auto read = list->ForEach([&json, &body](const database::Server& server) {
+    WriteJson(json, server);
+    if (json.Text().size() >= kListPieceBytes) {
+      body.Append(json.Text());
+      json.ClearText();
+    }
+  });
+  if (!read) co_return read.error();
   json.EndArray();
-  std::string document = json.Take();
-  document.push_back('\n');
-  co_return document;
+  body.Append(json.Text());
+  body.Append("\n");
+  body.Finish();
+  co_return util::Status();
 }
 
 }  // namespace
@@ -84,12 +130,17 @@ http::Handler getServerList(Services services) {
   const std::size_t builds = std::max(2u, std::thread::hardware_concurrency());
   auto slots = std::make_shared<ListBuildSlots>(services.executor, std::vector<int>(builds));
   return [services, slots](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    auto answer = co_await BuildServerList(services.pool, slots, req.HasQuery("with-stats"));
-    if (!answer) {
-      co_await SendError(w, 500, "Failed to fetch servers", answer.error());
+    auto query = ReadListQuery(req);
+    if (!query) {
+      co_await SendError(w, 400, query.error().Message());
       co_return;
     }
-    co_await w.Send(200, *answer);
+    http::Representation body(http::AcceptsGzip(req));
+    if (auto built = co_await BuildServerList(services.pool, slots, *query, body); !built) {
+      co_await SendError(w, 500, "Failed to fetch servers", built.error());
+      co_return;
+    }
+    co_await http::SendRepresentation(req, w, body);
   };
 }
 

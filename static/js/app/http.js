@@ -30,6 +30,16 @@ async function readErrorBody(response) {
   }
 }
 
+// What a failed answer gives the caller: null after a 401 (the user is signed out), else it throws.
+async function failed(response) {
+  if (response.status === 401) {
+    Alpine.store('authentication').logout();
+    return null;
+  }
+  const ErrorClass = errorClasses[response.status] ?? HttpError;
+  throw new ErrorClass(response.status, await readErrorBody(response));
+}
+
 export async function send(verb, url, data = undefined, contentType = 'application/json', additionalHeaders = {}, plain = false) {
   const isFile = data instanceof Blob;
   const headers = {
@@ -47,12 +57,19 @@ export async function send(verb, url, data = undefined, contentType = 'applicati
     if (response.status === 202 || response.status === 204) return null;
     return plain ? response.text() : response.json();
   }
-  if (response.status === 401) {
-    Alpine.store('authentication').logout();
-    return null;
-  }
-  const ErrorClass = errorClasses[response.status] ?? HttpError;
-  throw new ErrorClass(response.status, await readErrorBody(response));
+  return failed(response);
+}
+
+// A GET that names the entity tag of an answer read before: { changed: false } when the server
+// answers 304 (the earlier answer still holds), else { changed: true, etag, body } with the new
+// tag (null when the answer has none) and the JSON body. Failures as with send.
+export async function getIfChanged(url, etag) {
+  const headers = { Authorization: `Bearer ${getAccessToken() ?? ''}` };
+  if (etag) headers['If-None-Match'] = etag;
+  const response = await fetch(url, { method: 'GET', headers, credentials: 'same-origin', cache: 'no-store' });
+  if (response.status === 304) return { changed: false };
+  if (response.ok) return { changed: true, etag: response.headers.get('ETag'), body: await response.json() };
+  return failed(response);
 }
 
 export const get = (url) => send('GET', url);

@@ -3,7 +3,7 @@ import Alpine from '/static/lib/alpinejs/alpine.esm.js';
 import { localizeHtml, t } from '/static/js/app/application.js';
 import { get, httpDelete, post, put } from '/static/js/app/http.js';
 import { alert, confirm } from '/static/js/ui/dialogs.js';
-import { longList } from '/static/js/ui/long-list.js';
+import { listPageSize, longList } from '/static/js/ui/long-list.js';
 import { getServers } from '/static/js/ui/servers.js';
 import { tagFilter, tagText } from '/static/js/ui/tag-filter.js';
 import { alertLimit, alertUnit, formatAlertFigure } from '/static/js/servers/alerts.js';
@@ -183,6 +183,9 @@ Alpine.data('serversOverviewData', () => ({
   alertsState: 'loading',
   allAlertsShown: false,
   selection: 0,
+  // Counts the openings of the list, so that a whole list that arrives after a newer opening began
+  // is dropped.
+  opening: 0,
 
   formatEuro,
   formatSize,
@@ -201,20 +204,30 @@ Alpine.data('serversOverviewData', () => ({
   },
 
   async open() {
+    const opening = ++this.opening;
     this.loading = true;
     this.globalRules = await loadGlobalRules();
     const tags = this.checkedTagFilter() ?? [];
-    try {
-      this.servers = await getServers(false, tags);
-    } catch (error) {
+    const whole = getServers(false, tags).catch((error) => {
       console.error('server list', error);
-      this.servers = [];
-    }
+      return [];
+    });
+    // The whole list of a large fleet takes seconds to arrive and be read: without a tag filter
+    // its first page is asked for beside it and shown first, unless the whole list is there first.
+    let complete = false;
+    whole.then(() => {
+      complete = true;
+    });
+    const first = tags.length === 0 ? await getServers(false, [], listPageSize).catch(() => null) : null;
+    this.servers = first !== null && !complete ? first : await whole;
     await this.loadFleetTags();
-    this.bulkSelection = this.bulkSelection.filter((id) => this.servers.some((s) => s.machineId === id));
     this.selectedServer = null;
     if (this.servers.length > 0) await this.selectServer(this.servers[0]);
     this.loading = false;
+    const servers = await whole;
+    if (opening !== this.opening) return;
+    this.servers = servers;
+    this.bulkSelection = this.bulkSelection.filter((id) => this.servers.some((s) => s.machineId === id));
   },
 
   get filteredServers() {
