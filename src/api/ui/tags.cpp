@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "api/common/answer.h"
+#include "http/representation.h"
 #include "database/pg/pool.h"
 #include "http/url_codec.h"
 
@@ -160,7 +161,11 @@ http::Handler WithTagFilter(Services services, http::Handler list) {
       co_await SendError(w, 500, "Failed to fetch servers", answer.error());
       co_return;
     }
-    co_await w.Send(200, *answer);
+    // Compressed and tagged as the whole list is.
+    http::Representation body(http::AcceptsGzip(req));
+    body.Append(*answer);
+    body.Finish();
+    co_await http::SendRepresentation(req, w, body);
   };
 }
 

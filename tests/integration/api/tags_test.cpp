@@ -171,6 +171,15 @@ TEST_F(TagsTest, TheServerListFiltersByEveryTagGiven) {
   // A filtered entry is the plain list's entry.
   const std::string a_entry = unfiltered.substr(1, unfiltered.find("},{") + 1 - 1);
   EXPECT_NE(Call("GET", "/api/management/server?tag=role%3Dweb%3D1%20%26%202").body.find(a_entry), std::string::npos);
+
+  // Tagged and compressed as the whole list is: asked again with its tag, it is not sent again.
+  const std::string prod = "/api/management/server?tag=env%3Dprod";
+  const test::HttpAnswer filtered = Call("GET", prod);
+  const std::string etag(filtered.headers.Get("ETag"));
+  ASSERT_FALSE(etag.empty());
+  const test::HttpAnswer again = test::Fetch(http_->Port(), "GET", prod, {"If-None-Match: " + etag});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_EQ(again.body, "");
 }
 
 TEST_F(TagsTest, TheFilteredListWithStatisticsHasTheCountersOfTheServersWithPackages) {
