@@ -27,7 +27,7 @@ const std::string kSelectBlockDevicesWithPower =
     ", max(bd.power_on_time) as power_on_time, max(bd.power_cycle_count) as power_cycle_count "
     "from block_devices b "
     "join block_device_data_point bd on bd.device = b.name "
-    "join data_point d on d.id = bd.data_point_id and d.\"timestamp\" = bd.\"timestamp\" and d.server_id = b.server_id "
+    "join data_point d on d.id = bd.data_point_id and d.server_id = b.server_id "
     "where b.server_id = $1 and b.capacity > 0 group by b.id";
 
 const std::string kSelectBlockDeviceByName =
