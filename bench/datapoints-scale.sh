@@ -5,8 +5,10 @@
 # table sizes, the chart queries, the cleanup, the vacuum after it and the insert rate of each,
 # and the migration from the one to the other. Prints one table row per layout and RUNS rows in all.
 #
-#   bench/datapoints-scale.sh                         # 10,000 machines, 2 days, one run
-#   MACHINES=100000 DAYS=1 bench/datapoints-scale.sh  # a day of 100,000 machines (about 25 GB twice)
+#   bench/datapoints-scale.sh                         # 10,000 machines, 1 day, one run
+#   MACHINES=100000 DAYS=1 bench/datapoints-scale.sh  # a day of 100,000 machines (needs about 75 GB)
+# The disk holds three copies at the peak (the earlier layout's database, its copy and the
+# migration's copy of that) plus up to 4 GB of WAL: about 3 x 120 kB per machine and day.
 #   RUNS=3 CORES=2,3 bench/datapoints-scale.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,9 +25,9 @@ cleanup() {
 trap cleanup EXIT
 
 # The vacuum after the earlier layout's delete is measured as its own step, so autovacuum is off.
-export PG_CLUSTER_SETTINGS="-c shared_buffers=2GB -c max_wal_size=16GB -c maintenance_work_mem=512MB -c autovacuum=off"
+export PG_CLUSTER_SETTINGS="-c shared_buffers=2GB -c max_wal_size=4GB -c maintenance_work_mem=512MB -c autovacuum=off"
 cluster=$(taskset -c "$CORES" tools/dev/pg-cluster start "$pgdir")
-echo "PostgreSQL on cores $CORES, MACHINES=${MACHINES:-10000} DAYS=${DAYS:-2} SAMPLE=${SAMPLE:-200} INSERTS=${INSERTS:-20000}"
+echo "PostgreSQL on cores $CORES, MACHINES=${MACHINES:-10000} DAYS=${DAYS:-1} SAMPLE=${SAMPLE:-200} INSERTS=${INSERTS:-20000}"
 for ((run = 1; run <= RUNS; run++)); do
   echo "run $run of $RUNS, $(uptime)"
   build/bin/bench_datapoints_scale "$cluster"

@@ -9,7 +9,7 @@
 // for the earlier layout the vacuum that has to follow before the space is used again), and the
 // rate of InsertDataPoint as a refresh writes it, INSERTS points by 16 at once.
 //
-//   bench/datapoints-scale.sh            (starts its own cluster; MACHINES=10000 DAYS=2 by default)
+//   bench/datapoints-scale.sh            (starts its own cluster; MACHINES=10000 DAYS=1 by default)
 //   build/bin/bench_datapoints_scale URL (URL: a cluster's maintenance database; the bench creates
 //                                         and drops the databases dp_earlier and dp_days there)
 
@@ -142,13 +142,13 @@ const std::string kEarlierCpu =
     R"((select usage, cpu_id from cpu_data_point where data_point_id = d.id offset 0) c )"
     R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
     R"(group by d."timestamp", d.cpu_temperature order by d."timestamp" asc)";
-const std::string kEarlierDisk =
-    R"(select d."timestamp", json_object_agg(k.partition, )" EARLIER_PERCENT(
-        "k.used", "k.total") R"( order by k.partition) as individual_disks )"
-                             R"(from data_point d cross join lateral )"
-                             R"((select used, total, partition from disk_data_point where data_point_id = d.id offset 0) k )"
-                             R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
-                             R"(group by d."timestamp" order by d."timestamp" asc)";
+const std::string kEarlierDisk = R"(select d."timestamp", json_object_agg(k.partition, )" EARLIER_PERCENT(
+    "k.used",
+    "k.total") R"( order by k.partition) as individual_disks )"
+               R"(from data_point d cross join lateral )"
+               R"((select used, total, partition from disk_data_point where data_point_id = d.id offset 0) k )"
+               R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+               R"(group by d."timestamp" order by d."timestamp" asc)";
 const std::string kEarlierBlockDevice =
     R"(select d."timestamp", json_object_agg(bd.device, json_build_object()"
     R"('current', bd.temperature::real / 1000.0, 'warning', b.warning_temperature::real / 1000.0, )"
@@ -159,21 +159,29 @@ const std::string kEarlierBlockDevice =
     R"(join block_devices b on b.server_id = d.server_id and b.name = bd.device and b.capacity > 0 )"
     R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
     R"(group by d."timestamp" order by d."timestamp" asc)";
-const std::string kEarlierMemory =
-    R"(select d."timestamp", avg()" EARLIER_PERCENT("d.ram_used", "d.ram_total") R"() as avg_ram_usage, )"
-    R"(avg()" EARLIER_PERCENT("d.swap_used", "d.swap_total") R"() as avg_swap_usage )"
-    R"(from data_point d where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
-    R"(group by d."timestamp" order by d."timestamp" asc)";
-const std::string kEarlierLatest =
-    R"(select d."timestamp", avg()" EARLIER_PERCENT("d.ram_used", "d.ram_total") R"() as avg_ram_usage, )"
-    R"(avg()" EARLIER_PERCENT("d.swap_used", "d.swap_total") R"() as avg_swap_usage, )"
-    R"(avg(c.usage) as avg_all_cores, )"
-    R"(json_object_agg(k.partition, )" EARLIER_PERCENT("k.used", "k.total") R"() as individual_disks, )"
-    R"(json_object_agg(coalesce(bd.device, ''), bd.temperature / 1000.0) as individual_devices )"
-    R"(from data_point d join cpu_data_point c on c.data_point_id = d.id )"
-    R"(join disk_data_point k on k.data_point_id = d.id )"
-    R"(left join block_device_data_point bd on bd.data_point_id = d.id )"
-    R"(where d.server_id = $1 group by d."timestamp" order by d."timestamp" desc limit 1)";
+const std::string kEarlierMemory = R"(select d."timestamp", avg()" EARLIER_PERCENT(
+    "d.ram_used",
+    "d.ram_total") R"() as avg_ram_usage, )"
+                   R"(avg()" EARLIER_PERCENT(
+                       "d.swap_used",
+                       "d.swap_total") R"() as avg_swap_usage )"
+                                       R"(from data_point d where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+                                       R"(group by d."timestamp" order by d."timestamp" asc)";
+const std::string kEarlierLatest = R"(select d."timestamp", avg()" EARLIER_PERCENT(
+    "d.ram_used",
+    "d.ram_total") R"() as avg_ram_usage, )"
+                   R"(avg()" EARLIER_PERCENT(
+                       "d.swap_used",
+                       "d.swap_total") R"() as avg_swap_usage, )"
+                                       R"(avg(c.usage) as avg_all_cores, )"
+                                       R"(json_object_agg(k.partition, )" EARLIER_PERCENT(
+                                           "k.used",
+                                           "k.total") R"() as individual_disks, )"
+                                                      R"(json_object_agg(coalesce(bd.device, ''), bd.temperature / 1000.0) as individual_devices )"
+                                                      R"(from data_point d join cpu_data_point c on c.data_point_id = d.id )"
+                                                      R"(join disk_data_point k on k.data_point_id = d.id )"
+                                                      R"(left join block_device_data_point bd on bd.data_point_id = d.id )"
+                                                      R"(where d.server_id = $1 group by d."timestamp" order by d."timestamp" desc limit 1)";
 #undef EARLIER_PERCENT
 constexpr const char* kEarlierHighCpu =
     R"(select avg(c.usage) / count(distinct cc.id) as usage, s.machine_id as server_id )"
@@ -230,30 +238,29 @@ class Bench {
     Admin("create database dp_earlier");
     Fill();
     Admin("create database dp_days template dp_earlier");
-    std::printf("| layout | load 1/5 min | bulk rows/s | InsertDataPoint points/s | size | points | series p50/p95 ms "
-                "(cpu, disk, block-device, memory, latest) | alert query ms | cleanup s | size after | vacuum s "
-                "| migration s |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| layout | load 1/5 min | bulk rows/s | InsertDataPoint points/s | size | points | series p50/p95 ms "
+        "(cpu, disk, block-device, memory, latest) | alert query ms | cleanup s | size after | vacuum s "
+        "| migration s |\n|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::map<std::string, std::string> earlier = Measure("dp_earlier", false);
+    const bool keep = Setting("KEEP", 0) != 0;     // KEEP=1 leaves both databases for a look at their plans
+    if (!keep) Admin("drop database dp_earlier");  // before the migration copies the other one
     std::map<std::string, std::string> days = Measure("dp_days", true);
     int differing = 0;
     for (const auto& [key, answer] : earlier) {
       if (days[key] != answer) {
-        if (differing++ < 3) std::printf("answer differs: %s\n  earlier %s\n  days    %s\n", key.c_str(),
-                                         answer.c_str(), days[key].c_str());
+        if (differing++ < 3)
+          std::printf("answer differs: %s\n  earlier %s\n  days    %s\n", key.c_str(), answer.c_str(),
+                      days[key].c_str());
       }
     }
     std::printf("\nanswers compared: %zu, differing: %d\n", earlier.size(), differing);
-    if (Setting("KEEP", 0) == 0) {  // KEEP=1 leaves both databases for a look at their plans
-      Admin("drop database dp_earlier");
-      Admin("drop database dp_days");
-    }
+    if (!keep) Admin("drop database dp_days");
     if (differing != 0) std::exit(1);
   }
 
  private:
-  std::string Url(const std::string& database) const {
-    return cluster_.substr(0, cluster_.rfind('/') + 1) + database;
-  }
+  std::string Url(const std::string& database) const { return cluster_.substr(0, cluster_.rfind('/') + 1) + database; }
 
   template <class T>
   T Run(asio::awaitable<T> c) {
@@ -293,10 +300,11 @@ class Bench {
     Query(*pool, kMachines, machines_);
     Exec(*pool, "alter table servers enable trigger trg_create_package_partition");
     Exec(*pool, kInventory);
-    auto starts = Query(*pool,
-                        "select (date_trunc('day', now() - interval '28 days', 'UTC') - interval '1 day')::text as old, "
-                        "(date_trunc('hour', now()) - $1::int * interval '1 day')::text as recent",
-                        days_);
+    auto starts =
+        Query(*pool,
+              "select (date_trunc('day', now() - interval '28 days', 'UTC') - interval '1 day')::text as old, "
+              "(date_trunc('hour', now()) - $1::int * interval '1 day')::text as recent",
+              days_);
     std::vector<std::pair<std::string, int>> chunks = {{std::string(starts[0].Text("old")), 96}};
     for (int day = 0; day < days_; ++day) {
       auto start = Query(*pool, "select ($1::timestamptz + $2::int * interval '1 day')::text as t",
@@ -308,7 +316,8 @@ class Bench {
     for (const auto& [start, quarters] : chunks) {
       const auto began = Clock::now();
       for (const char* sql : {kFillPoints, kFillCpus, kFillDisks, kFillDevices}) {
-        auto r = sql == kFillPoints ? Query(*pool, sql, start, quarters, machines_) : Query(*pool, sql, start, quarters);
+        auto r =
+            sql == kFillPoints ? Query(*pool, sql, start, quarters, machines_) : Query(*pool, sql, start, quarters);
         rows += r.AffectedRows();
       }
       seconds += Seconds(began);
@@ -413,17 +422,19 @@ class Bench {
       });
       series("block-device", [&](const Server& s) {
         return EarlierSeries<BlockDeviceDataPointData>(
-            *pool, kEarlierBlockDevice, s.MachineId,
-            [](const pg::Row& r, auto& e) { e.IndividualDevices = MapColumn<TemperatureData>(r, "individual_devices", false); });
+            *pool, kEarlierBlockDevice, s.MachineId, [](const pg::Row& r, auto& e) {
+              e.IndividualDevices = MapColumn<TemperatureData>(r, "individual_devices", false);
+            });
       });
       series("memory", [&](const Server& s) {
         return EarlierSeries<MemoryDataPointData>(*pool, kEarlierMemory, s.MachineId, [](const pg::Row&, auto&) {});
       });
       series("latest", [&](const Server& s) {
-        std::string rows = EarlierSeries<LatestDataPoint>(*pool, kEarlierLatest, s.MachineId, [](const pg::Row& r, auto& e) {
-          e.IndividualDisks = MapColumn<double>(r, "individual_disks", true);
-          e.IndividualDevices = MapColumn<double>(r, "individual_devices", true);
-        });
+        std::string rows =
+            EarlierSeries<LatestDataPoint>(*pool, kEarlierLatest, s.MachineId, [](const pg::Row& r, auto& e) {
+              e.IndividualDisks = MapColumn<double>(r, "individual_disks", true);
+              e.IndividualDevices = MapColumn<double>(r, "individual_devices", true);
+            });
         // One entry as the store gives it (an object, not a list of one).
         return rows.size() > 3 ? rows.substr(1, rows.size() - 3) + "\n" : rows;
       });
@@ -459,20 +470,20 @@ class Bench {
     }
 
     const double insert_rate = InsertRate(*pool, days);
-    std::printf("| %s | %s | %.0f | %.0f | %.2f GiB | %s | %s | %.0f | %.1f | %.2f GiB | %.1f | %s |\n",
-                days ? "day tables" : "earlier (one table)", load.c_str(), fill_rate_, insert_rate,
-                static_cast<double>(bytes) / (1 << 30), points.c_str(),
-                (latencies[0] + ", " + latencies[1] + ", " + latencies[2] + ", " + latencies[3] + ", " + latencies[4])
-                    .c_str(),
-                alert_ms, cleanup, static_cast<double>(bytes_after) / (1 << 30), vacuum,
-                days ? std::to_string(migration).substr(0, 6).c_str() : "-");
+    std::printf(
+        "| %s | %s | %.0f | %.0f | %.2f GiB | %s | %s | %.0f | %.1f | %.2f GiB | %.1f | %s |\n",
+        days ? "day tables" : "earlier (one table)", load.c_str(), fill_rate_, insert_rate,
+        static_cast<double>(bytes) / (1 << 30), points.c_str(),
+        (latencies[0] + ", " + latencies[1] + ", " + latencies[2] + ", " + latencies[3] + ", " + latencies[4]).c_str(),
+        alert_ms, cleanup, static_cast<double>(bytes_after) / (1 << 30), vacuum,
+        days ? std::to_string(migration).substr(0, 6).c_str() : "-");
     std::fflush(stdout);
     pool->Close();
     return answers;
   }
 
-  // InsertDataPoint (or the earlier release's statements) for INSERTS points of the sampled servers, 16 at once, each with 4
-  // processor, 3 partition and 2 block-device values, as points per second.
+  // InsertDataPoint (or the earlier release's statements) for INSERTS points of the sampled servers, 16 at once, each
+  // with 4 processor, 3 partition and 2 block-device values, as points per second.
   double InsertRate(pg::Pool& pool, bool days) {
     constexpr int kWidth = 16;
     int done = 0;
@@ -488,8 +499,8 @@ class Bench {
               point.ServerId = MachineOf(n % sample_, machines_, sample_);
               point.RamTotal = 8;
               std::vector<CpuDataPoint> cpus = {{10, "cpu0", ""}, {20, "cpu1", ""}, {30, "cpu2", ""}, {40, "cpu3", ""}};
-              std::vector<DiskDataPoint> disks = {{0, 10, 1, "/dev/sda1", ""}, {0, 10, 2, "/dev/sda2", ""},
-                                                  {0, 10, 3, "/dev/sdb1", ""}};
+              std::vector<DiskDataPoint> disks = {
+                  {0, 10, 1, "/dev/sda1", ""}, {0, 10, 2, "/dev/sda2", ""}, {0, 10, 3, "/dev/sdb1", ""}};
               std::vector<BlockDeviceDataPoint> devices = {{"sda", 40000, 1, 1, ""}, {"sdb", 41000, 1, 1, ""}};
               auto s = co_await InTransaction(pool, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
                 if (days) co_return co_await InsertDataPoint(tx, point, cpus, disks, devices);
@@ -523,7 +534,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    Bench bench(argv[1], Setting("MACHINES", 10000), Setting("DAYS", 2), Setting("SAMPLE", 200),
+    Bench bench(argv[1], Setting("MACHINES", 10000), Setting("DAYS", 1), Setting("SAMPLE", 200),
                 Setting("INSERTS", 20000));
     bench.RunAll();
   } catch (const std::exception& e) {

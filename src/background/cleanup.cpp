@@ -20,7 +20,9 @@ util::Result<std::int64_t> AuditRetentionDaysFromEnvironment() {
 
 boost::asio::awaitable<void> CleanupJob::Run() const {
   bool failed = false;
-  if (util::Status prepared = co_await database::AddDataPointDays(*pool, database::DataPointDayBounds(std::chrono::system_clock::now())); !prepared) {
+  if (util::Status prepared =
+          co_await database::AddDataPointDays(*pool, database::DataPointDayBounds(std::chrono::system_clock::now()));
+      !prepared) {
     logging::Error("Failed to prepare data point days", {{"error", prepared.error()}});
     failed = true;
   }

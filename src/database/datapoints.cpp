@@ -281,7 +281,8 @@ asio::awaitable<util::Result<std::vector<MemoryDataPointData>>> GetMemoryDataPoi
 
 asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable& db, const Server& server) {
   auto result = co_await db.Query(kLatest, server.MachineId, PruningBound(std::chrono::hours(0)));
-  if (result && result->RowCount() == 0) result = co_await db.Query(kLatest, server.MachineId, std::string("-infinity"));
+  if (result && result->RowCount() == 0)
+    result = co_await db.Query(kLatest, server.MachineId, std::string("-infinity"));
   if (!result) co_return result.error();
   auto row = OneRow(*result);
   if (!row) co_return row.error();

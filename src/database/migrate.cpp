@@ -94,6 +94,7 @@ begin
 end;
 $$ language plpgsql;)";
 
+// The values of the data points have no foreign key to their data point (step 39).
 constexpr std::string_view kForeignKeys = R"(
 select add_foreign_key_if_not_exists('packages', 'server_id', 'servers', 'machine_id');
 select add_foreign_key_if_not_exists('cpus', 'server_id', 'servers', 'machine_id');
@@ -154,7 +155,8 @@ constexpr std::string_view kUpgradeSteps[] = {
     // 10
     "alter table servers add column if not exists relay_server_id bigint null;"
     "alter table servers add column if not exists relay_client_id bigint null;",
-    // 11
+    // 11 (without the foreign key of block_device_data_point to data_point since step 39, which
+    // drops it: added again, it would fail on the day tables)
     "select add_foreign_key_if_not_exists('block_devices', 'server_id', 'servers', 'machine_id');"
     "alter table alerts add column if not exists identifier text null;",
     // 12
@@ -540,6 +542,13 @@ begin
     references servers (machine_id) on delete cascade;
   foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
     execute format('create index %I on %I (data_point_id)', t || '_data_point_id_idx', t);
+  end loop;
+  -- The rows of a day come in the order of their times: a block range index finds the part of
+  -- the day that the cleanup deletes row by row (the rest of the day the cut-off falls in) in a
+  -- few pages.
+  foreach t in array array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+    execute format('create index %I on %I using brin ("timestamp") with (autosummarize = on)',
+                   t || '_timestamp_brin_idx', t);
   end loop;
 end $$;
 )sql",

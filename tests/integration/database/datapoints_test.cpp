@@ -15,9 +15,10 @@ class DataPointsTest : public StoreTest {
  protected:
   // The UTC midnights from the day of the time `from` before the database's now to `to` after it.
   std::vector<util::TimePoint> Midnights(const std::string& from, const std::string& to) {
-    auto rows = Run(pool_->Query("select d from generate_series(date_trunc('day', now() - $1::interval, 'UTC'), "
-                                 "now() + $2::interval, interval '1 day') d",
-                                 from, to));
+    auto rows =
+        Run(pool_->Query("select d from generate_series(date_trunc('day', now() - $1::interval, 'UTC'), "
+                         "now() + $2::interval, interval '1 day') d",
+                         from, to));
     EXPECT_TRUE(rows) << rows.error().Message();
     std::vector<util::TimePoint> bounds;
     for (int i = 0; rows && i < rows->RowCount(); ++i) bounds.push_back(*(*rows)[i].Get<util::TimePoint>("d"));
@@ -208,8 +209,8 @@ TEST_F(DataPointsTest, CleanupDropsTheDaysBeforeTheCutOffAndDeletesTheRestRowByR
     return id + ":data_point_" + day + "/block_device_data_point_" + day + "/cpu_data_point_" + day +
            "/disk_data_point_" + day;
   };
-  EXPECT_EQ(Placement(), in_day(kept, DayOf("27 days 23 hours 59 minutes")) + "," +
-                             in_day(recent, DayOf("2 hours")) + "," + in_day(future, "default"));
+  EXPECT_EQ(Placement(), in_day(kept, DayOf("27 days 23 hours 59 minutes")) + "," + in_day(recent, DayOf("2 hours")) +
+                             "," + in_day(future, "default"));
   auto series_after = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_after);
   EXPECT_EQ(util::ToJson(*series_after), util::ToJson(*series_before));
@@ -252,11 +253,12 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
     co_return util::Status();
   }));
   ASSERT_TRUE(written) << written.error().Message();
-  EXPECT_EQ(Scalar("select string_agg(d.tableoid::regclass || '/' || c.tableoid::regclass, ',' order by d.\"timestamp\") "
-                   "from data_point d join cpu_data_point c on c.data_point_id = d.id"),
-            "data_point_default/cpu_data_point_default,"
-            "data_point_20270314_0500/cpu_data_point_20270314_0500,"
-            "data_point_20270315_0400/cpu_data_point_20270315_0400");
+  EXPECT_EQ(
+      Scalar("select string_agg(d.tableoid::regclass || '/' || c.tableoid::regclass, ',' order by d.\"timestamp\") "
+             "from data_point d join cpu_data_point c on c.data_point_id = d.id"),
+      "data_point_default/cpu_data_point_default,"
+      "data_point_20270314_0500/cpu_data_point_20270314_0500,"
+      "data_point_20270315_0400/cpu_data_point_20270315_0400");
   EXPECT_EQ(Scalar("select string_agg(name, ',' order by lower_bound) from data_point_days()"),
             "data_point_20270313_0500,data_point_20270314_0500,data_point_20270315_0400,data_point_20270316_0400,"
             "data_point_20270317_0400");
@@ -265,8 +267,8 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
 TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
   Server server = AddServer("m1");
   DaysFrom("1 day");  // the days up to 3 days ahead
-  std::string ahead = AddPoint("m1", "-10 days", {{7, "cpu0", ""}, {9, "cpu1", ""}}, {{0, 2, 1, "/", ""}},
-                               {{"sda", 1000, 1, 1, ""}});
+  std::string ahead =
+      AddPoint("m1", "-10 days", {{7, "cpu0", ""}, {9, "cpu1", ""}}, {{0, 2, 1, "/", ""}}, {{"sda", 1000, 1, 1, ""}});
   std::string now = AddPoint("m1", "1 minute", {{1, "cpu0", ""}}, {});
   auto series_before = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_before);

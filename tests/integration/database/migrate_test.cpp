@@ -216,15 +216,16 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   // The data points are copied into their days (those of the last 29 days) or the default
   // tables, with their values; a point without a time and a value without a point stay behind.
   auto placed_points = RunCoroutine(
-      io, (*upgraded)->Query(
-              "select (select string_agg(id || ':' || (tableoid::regclass::text like '%\\_default'), ',' order by id)"
-              " from data_point) as points,"
-              " (select string_agg(data_point_id || ':' || usage || ':' || (tableoid::regclass::text like '%\\_default'),"
-              " ',' order by data_point_id, usage) from cpu_data_point) as cpus,"
-              " (select count(*) from cpu_data_point c join data_point d on d.id = c.data_point_id"
-              " and d.\"timestamp\" = c.\"timestamp\") as cpus_linked,"
-              " (select string_agg(data_point_id, ',' order by data_point_id) from disk_data_point) as disks,"
-              " (select string_agg(data_point_id || ':' || power_on_time, ',') from block_device_data_point) as devices"));
+      io,
+      (*upgraded)->Query(
+          "select (select string_agg(id || ':' || (tableoid::regclass::text like '%\\_default'), ',' order by id)"
+          " from data_point) as points,"
+          " (select string_agg(data_point_id || ':' || usage || ':' || (tableoid::regclass::text like '%\\_default'),"
+          " ',' order by data_point_id, usage) from cpu_data_point) as cpus,"
+          " (select count(*) from cpu_data_point c join data_point d on d.id = c.data_point_id"
+          " and d.\"timestamp\" = c.\"timestamp\") as cpus_linked,"
+          " (select string_agg(data_point_id, ',' order by data_point_id) from disk_data_point) as disks,"
+          " (select string_agg(data_point_id || ':' || power_on_time, ',') from block_device_data_point) as devices"));
   ASSERT_TRUE(placed_points) << placed_points.error().Message();
   auto placed_row = (*placed_points)[0];
   EXPECT_EQ(placed_row.Text("points"), "p-future:true,p-now:false,p-old:true,p-week:false");
