@@ -450,8 +450,10 @@ declare
   t text;
 begin
   perform pg_advisory_xact_lock(8030600251274756099);
+  -- The data points' table first, as a refresh and a server's deletion lock them: whoever comes
+  -- second waits for the other, and neither waits for the other in turn (a deadlock).
   for day in select * from data_point_days() where upper_bound <= cutoff order by lower_bound loop
-    foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point', 'data_point'] loop
+    foreach t in array array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
       execute format('drop table if exists %I', t || substring(day.name from length('data_point') + 1));
     end loop;
     dropped := dropped + 1;
@@ -465,6 +467,8 @@ language plpgsql as $f$
 declare
   t text;
 begin
+  -- The data points' table is locked first, as the cleanup locks it (see data_point_drop_days).
+  perform from data_point where server_id = old.machine_id limit 1;
   foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
     execute format('delete from %I v using data_point d where d.server_id = $1 '
                    'and v.data_point_id = d.id and v."timestamp" = d."timestamp"', t)
