@@ -262,6 +262,17 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
   EXPECT_EQ(Scalar("select string_agg(name, ',' order by lower_bound) from data_point_days()"),
             "data_point_20270313_0500,data_point_20270314_0500,data_point_20270315_0400,data_point_20270316_0400,"
             "data_point_20270317_0400");
+
+  // A process in another zone later goes on from the newest day: no gap, no overlap.
+  std::vector<util::TimePoint> utc_midnights;
+  for (const char* at : {"2027-03-18T00:00:00Z", "2027-03-19T00:00:00Z", "2027-03-20T00:00:00Z"}) {
+    utc_midnights.push_back(*util::ParseTime(at));
+  }
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, utc_midnights)));
+  EXPECT_EQ(Scalar("select string_agg(name || ' to ' || to_char(upper_bound at time zone 'UTC', 'DD HH24:MI'), ',' "
+                   "order by lower_bound) from data_point_days() where lower_bound >= '2027-03-17 04:00Z'"),
+            "data_point_20270317_0400 to 18 04:00,data_point_20270318_0400 to 19 00:00,"
+            "data_point_20270319_0000 to 20 00:00");
 }
 
 TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
