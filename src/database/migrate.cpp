@@ -416,8 +416,12 @@ begin
   if cardinality(lows) = 0 then
     return 0;
   end if;
-  select exists (select 1 from data_point_default where "timestamp" >= lows[1] and "timestamp" < highs[cardinality(highs)])
-    into stray;
+  stray := false;
+  foreach t in array tables loop
+    execute format('select $3 or exists (select 1 from %I where "timestamp" >= $1 and "timestamp" < $2)',
+                   t || '_default')
+      into stray using lows[1], highs[cardinality(highs)], stray;
+  end loop;
   if stray then
     foreach t in array array['block_device_data_point', 'cpu_data_point', 'disk_data_point', 'data_point'] loop
       execute format('create temp table %I (like %I) on commit drop', t || '_moving', t);

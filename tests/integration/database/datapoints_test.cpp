@@ -289,6 +289,9 @@ TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
                              ":data_point_default/block_device_data_point_default/cpu_data_point_default/"
                              "cpu_data_point_default/disk_data_point_default");
 
+  // A value without its data point (written by hand) would keep its day from being added as well.
+  Sql("insert into cpu_data_point (usage, cpu_id, data_point_id, \"timestamp\") "
+      "values (1, 'cpu0', 'alone', now() + interval '11 days')");
   const std::vector<util::TimePoint> bounds = Midnights("-4 days", "12 days");
   ASSERT_TRUE(Run(AddDataPointDays(*pool_, bounds)));
   ASSERT_TRUE(Run(AddDataPointDays(*pool_, bounds)));  // a second time adds nothing
@@ -298,6 +301,8 @@ TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
                              day + "/block_device_data_point_" + day + "/cpu_data_point_" + day + "/cpu_data_point_" +
                              day + "/disk_data_point_" + day);
   EXPECT_EQ(Scalar("select count(*) from data_point_days()"), "13");
+  EXPECT_EQ(Scalar("select tableoid::regclass::text from cpu_data_point where data_point_id = 'alone'"),
+            "cpu_data_point_" + DayOf("-11 days"));
   auto series_after = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_after);
   EXPECT_EQ(util::ToJson(*series_after), util::ToJson(*series_before));
