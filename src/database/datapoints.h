@@ -5,8 +5,9 @@
 //
 // Each record describes its fields once (util/fields.h); its JSON and its columns follow.
 // Series hold one entry per distinct data point time of the server within the last 7 days
-// (database time; the process's clock may differ from it by up to a day), ascending. Sizes and temperatures are cast to 32-bit floats before they
-// are divided, so percentages carry single-precision rounding. Safe from several coroutines.
+// (database time; the process's clock may differ from it by up to a day), ascending. Sizes and
+// temperatures are cast to 32-bit floats before they are divided, so percentages carry
+// single-precision rounding. Safe from several coroutines.
 
 #include <boost/asio/awaitable.hpp>
 
