@@ -64,15 +64,15 @@ insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_ava
 select n || '-' || i, now() - i * interval '15 minutes', 'machine-' || n, 8e9 + i * 1e6, 17179869184, 9e9,
   1e8, 2e9, 19e8, 40 + (i % 20)
 from generate_series(0, $OTHER_SERVERS) n, generate_series(0, 671) i;
-insert into cpu_data_point (usage, cpu_id, data_point_id)
-select (c * 7 + i) % 100, 'cpu' || c, n || '-' || i
-from generate_series(0, $OTHER_SERVERS) n, generate_series(0, 671) i, generate_series(0, 15) c;
-insert into disk_data_point (available, total, used, partition, data_point_id)
-select 5e10, 1e11, 5e10 + i * 1e6, '/dev/sda' || p, n || '-' || i
-from generate_series(0, $OTHER_SERVERS) n, generate_series(0, 671) i, generate_series(1, 4) p;
-insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id)
-select d, 35000 + i * 10, 1000 + i, 10, n || '-' || i
-from generate_series(0, $OTHER_SERVERS) n, generate_series(0, 671) i, unnest(array['sda', 'sdb']) d;
+insert into cpu_data_point (usage, cpu_id, data_point_id, "timestamp")
+select (c * 7 + split_part(p.id, '-', 2)::int) % 100, 'cpu' || c, p.id, p."timestamp"
+from data_point p, generate_series(0, 15) c;
+insert into disk_data_point (available, total, used, partition, data_point_id, "timestamp")
+select 5e10, 1e11, 5e10 + split_part(p.id, '-', 2)::int * 1e6, '/dev/sda' || k, p.id, p."timestamp"
+from data_point p, generate_series(1, 4) k;
+insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id, "timestamp")
+select d, 35000 + split_part(p.id, '-', 2)::int * 10, 1000 + split_part(p.id, '-', 2)::int, 10, p.id, p."timestamp"
+from data_point p, unnest(array['sda', 'sdb']) d;
 insert into alerts ("timestamp", measurement, value, server_id, severity, identifier)
 select now() - i * interval '1 hour', m, 90, 'machine-' || n, case when i % 3 = 0 then 'critical' else 'warning' end,
   case m when 'disk' then '/dev/sda1' when 'block_device' then 'sda' end

@@ -167,8 +167,9 @@ void BmGetCpuDataPoints7Days(benchmark::State& state) {
         "swap_total, swap_available, cpu_temperature) "
         "select 'p' || i, now() - (i * interval '15 minutes'), 'series-bench', 1, 2, 1, 0, 0, 0, 40 "
         "from generate_series(0, 671) i;"
-        "insert into cpu_data_point (usage, cpu_id, data_point_id) "
-        "select random() * 100, 'cpu' || c, 'p' || i from generate_series(0, 671) i, generate_series(0, 15) c;"
+        "insert into cpu_data_point (usage, cpu_id, data_point_id, \"timestamp\") "
+        "select random() * 100, 'cpu' || c, id, \"timestamp\" from data_point, generate_series(0, 15) c "
+        "where server_id = 'series-bench';"
         "analyze");
   std::size_t entries = 0;
   for (auto _ : state) {

@@ -199,15 +199,16 @@ std::string PgbenchScript(const background::sysinfo::SystemInformation& answer) 
   std::vector<database::CpuCore> cores;
   for (const auto& c : answer.Cpu.Cores) cores.push_back(sysinfo::ToDbCpuCore(c, 0));
   statements.push_back(refresh::InsertCoresOfLastCpu(cores));
-  statements.push_back(refresh::InsertDataPoint(sysinfo::ToDbDataPoint(answer.DataPoint, point_id, machine)));
+  const database::DataPoint point = sysinfo::ToDbDataPoint(answer.DataPoint, point_id, machine);
+  statements.push_back(refresh::InsertDataPoint(point));
   for (const auto& c : answer.DataPoint.Cpus) {
-    statements.push_back(refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(c, point_id)));
+    statements.push_back(refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(c, point)));
   }
   for (const auto& d : answer.DataPoint.Disks) {
-    statements.push_back(refresh::InsertDiskDataPoint(sysinfo::ToDbDiskDataPoint(d, point_id)));
+    statements.push_back(refresh::InsertDiskDataPoint(sysinfo::ToDbDiskDataPoint(d, point)));
   }
   for (const auto& b : answer.DataPoint.BlockDevices) {
-    statements.push_back(refresh::InsertBlockDeviceDataPoint(sysinfo::ToDbBlockDeviceDataPoint(b, point_id)));
+    statements.push_back(refresh::InsertBlockDeviceDataPoint(sysinfo::ToDbBlockDeviceDataPoint(b, point)));
   }
 
   std::string script = "\\set n random(1, 10000)\n\\set dp random(1, 1000000000000)\nbegin;\n";

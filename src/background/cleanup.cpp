@@ -20,6 +20,12 @@ util::Result<std::int64_t> AuditRetentionDaysFromEnvironment() {
 
 boost::asio::awaitable<void> CleanupJob::Run() const {
   bool failed = false;
+  if (util::Status prepared =
+          co_await database::AddDataPointDays(*pool, database::DataPointDayBounds(std::chrono::system_clock::now()));
+      !prepared) {
+    logging::Error("Failed to prepare data point days", {{"error", prepared.error()}});
+    failed = true;
+  }
   if (util::Status deleted = co_await database::DeleteOldDataPoints(*pool); !deleted) {
     logging::Error("Failed to cleanup data points", {{"error", deleted.error()}});
     failed = true;

@@ -1,8 +1,9 @@
 #pragma once
-// The nightly cleanup: deletes every data point older than 28 days with its processor,
-// partition and block-device values, and the pairing tokens that expired without being paired
-// (their pairing dialog ended with the process), and the audit entries older than the audit
-// retention. Alerts, inventory, log entries and paired app tokens stay.
+// The nightly cleanup: adds the day tables of the data points for the days ahead, deletes every
+// data point older than 28 days with its processor, partition and block-device values, and the
+// pairing tokens that expired without being paired (their pairing dialog ended with the
+// process), and the audit entries older than the audit retention. Alerts, inventory, log entries
+// and paired app tokens stay.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,8 +29,9 @@ struct CleanupJob {
   std::shared_ptr<database::pg::Pool> pool;
   std::int64_t audit_retention_days = 365;
 
-  // A failed delete is logged at error as "Failed to cleanup data points", "Failed to cleanup
-  // pairing tokens" or "Failed to cleanup audit log" (attribute `error`); the others still run.
+  // A failed step is logged at error as "Failed to prepare data point days", "Failed to cleanup
+  // data points", "Failed to cleanup pairing tokens" or "Failed to cleanup audit log" (attribute
+  // `error`); the others still run.
   // Old audit entries go in batches, so that no statement holds many row locks for long.
   boost::asio::awaitable<void> Run() const;
 };

@@ -136,15 +136,15 @@ std::vector<PlannedStatement> PlanWrites(const database::Server& server, const s
     spawn(monitoring::CheckSwapAdhoc(alerting, point));
   });
   for (const auto& cpu : payload.Cpus) {
-    add(refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(cpu, point.Id)), "Failed to save cpu data point");
+    add(refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(cpu, point)), "Failed to save cpu data point");
   }
   for (const auto& disk : payload.Disks) {
-    database::DiskDataPoint value = sysinfo::ToDbDiskDataPoint(disk, point.Id);
+    database::DiskDataPoint value = sysinfo::ToDbDiskDataPoint(disk, point);
     add(refresh::InsertDiskDataPoint(value), "Failed to save disk data point", false,
         [=] { spawn(monitoring::CheckDiskAdhoc(alerting, point, value)); });
   }
   for (const auto& device : payload.BlockDevices) {
-    database::BlockDeviceDataPoint value = sysinfo::ToDbBlockDeviceDataPoint(device, point.Id);
+    database::BlockDeviceDataPoint value = sysinfo::ToDbBlockDeviceDataPoint(device, point);
     add(refresh::InsertBlockDeviceDataPoint(value), "Failed to save block device data point", false,
         [=] { spawn(monitoring::CheckBlockDeviceAdhoc(alerting, point, value)); });
   }

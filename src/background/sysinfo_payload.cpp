@@ -86,17 +86,23 @@ database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& dat
   return stored;
 }
 
-database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& data_point_id) {
-  return StoredRecord(cpu, &database::CpuDataPoint::DataPointId, data_point_id);
+database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const database::DataPoint& point) {
+  auto stored = StoredRecord(cpu, &database::CpuDataPoint::DataPointId, point.Id);
+  stored.Timestamp = point.Timestamp;
+  return stored;
 }
 
-database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const std::string& data_point_id) {
-  return StoredRecord(disk, &database::DiskDataPoint::DataPointId, data_point_id);
+database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const database::DataPoint& point) {
+  auto stored = StoredRecord(disk, &database::DiskDataPoint::DataPointId, point.Id);
+  stored.Timestamp = point.Timestamp;
+  return stored;
 }
 
 database::BlockDeviceDataPoint ToDbBlockDeviceDataPoint(const BlockDeviceDataPoint& device,
-                                                        const std::string& data_point_id) {
-  return StoredRecord(device, &database::BlockDeviceDataPoint::DataPointId, data_point_id);
+                                                        const database::DataPoint& point) {
+  auto stored = StoredRecord(device, &database::BlockDeviceDataPoint::DataPointId, point.Id);
+  stored.Timestamp = point.Timestamp;
+  return stored;
 }
 
 }  // namespace orlane::background::sysinfo

@@ -190,9 +190,10 @@ database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::stri
 // data_point_id is a fresh UUID chosen by the caller.
 database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& data_point_id,
                                   const std::string& machine_id);
-database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const std::string& data_point_id);
-database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const std::string& data_point_id);
+// The values of the stored data point point, with its id and time.
+database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const database::DataPoint& point);
+database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const database::DataPoint& point);
 database::BlockDeviceDataPoint ToDbBlockDeviceDataPoint(const BlockDeviceDataPoint& device,
-                                                        const std::string& data_point_id);
+                                                        const database::DataPoint& point);
 
 }  // namespace orlane::background::sysinfo

@@ -1,7 +1,10 @@
 #include "database/datapoints.h"
 
+#include <ctime>
+
 #include "database/pg/record_rows.h"
 #include "database/rows.h"
+#include "util/time.h"
 #include "util/uuid.h"
 
 namespace orlane::database {
@@ -12,24 +15,32 @@ namespace {
 #define ORLANE_PERCENT(used, total) "case when " total " = 0 then 0 else " used "::real / " total "::real * 100 end"
 
 // The series read the server's data points of the week through the index on (server_id,
-// "timestamp") and each point's detail rows through the index on data_point_id. "offset 0" keeps
-// the lateral subquery a parameterised scan per point: joined plainly, the planner prefers a
-// hash join over the whole detail table, which costs as much as the fleet is large.
+// "timestamp") and each point's detail rows through the index on data_point_id, in the one day
+// table that the point's time names (the detail rows carry it). "offset 0" keeps the lateral
+// subquery a parameterised scan per point: joined plainly, the planner prefers a hash join over
+// the whole detail table, which costs as much as the fleet is large.
+//
+// $2 (a time, see PruningBound) is a lower bound below the database's window that the planner
+// knows while it plans: it leaves the older day tables out of the plan, which otherwise costs
+// more to plan than the query takes to run. The window itself stays the database's.
 constexpr std::string_view kCpuSeries =
     R"(select d."timestamp", d.cpu_temperature as temperature, avg(c.usage) as avg_all_cores, )"
     R"(json_object_agg(c.cpu_id::text, c.usage order by c.cpu_id) as individual_cores )"
     R"(from data_point d cross join lateral )"
-    R"((select usage, cpu_id from cpu_data_point where data_point_id = d.id offset 0) c )"
-    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+    R"((select usage, cpu_id from cpu_data_point where data_point_id = d.id and "timestamp" = d."timestamp" )"
+    R"(and "timestamp" > $2::timestamptz offset 0) c )"
+    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' and d."timestamp" > $2::timestamptz )"
     R"(group by d."timestamp", d.cpu_temperature order by d."timestamp" asc)";
 
 constexpr std::string_view kDiskSeries = R"(select d."timestamp", json_object_agg(k.partition, )" ORLANE_PERCENT(
     "k.used",
     "k.total") R"( order by k.partition) as individual_disks )"
                R"(from data_point d cross join lateral )"
-               R"((select used, total, partition from disk_data_point where data_point_id = d.id offset 0) k )"
+               R"((select used, total, partition from disk_data_point )"
+               R"(where data_point_id = d.id and "timestamp" = d."timestamp" and "timestamp" > $2::timestamptz )"
+               R"(offset 0) k )"
                R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
-               R"(group by d."timestamp" order by d."timestamp" asc)";
+               R"(and d."timestamp" > $2::timestamptz group by d."timestamp" order by d."timestamp" asc)";
 
 constexpr std::string_view kBlockDeviceSeries =
     R"(select d."timestamp", json_object_agg(bd.device, json_build_object()"
@@ -37,9 +48,10 @@ constexpr std::string_view kBlockDeviceSeries =
     R"('critical', b.critical_temperature::real / 1000.0) order by bd.device) as individual_devices )"
     R"(from data_point d cross join lateral )"
     R"((select device, temperature from block_device_data_point )"
-    R"(where data_point_id = d.id and temperature is not null offset 0) bd )"
+    R"(where data_point_id = d.id and "timestamp" = d."timestamp" and "timestamp" > $2::timestamptz )"
+    R"(and temperature is not null offset 0) bd )"
     R"(join block_devices b on b.server_id = d.server_id and b.name = bd.device and b.capacity > 0 )"
-    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+    R"(where d.server_id = $1 and d."timestamp" > now() - interval '7 days' and d."timestamp" > $2::timestamptz )"
     R"(group by d."timestamp" order by d."timestamp" asc)";
 
 constexpr std::string_view kMemorySeries = R"(select d."timestamp", avg()" ORLANE_PERCENT(
@@ -48,9 +60,14 @@ constexpr std::string_view kMemorySeries = R"(select d."timestamp", avg()" ORLAN
                    R"(avg()" ORLANE_PERCENT(
                        "d.swap_used",
                        "d.swap_total") R"() as avg_swap_usage )"
-                                       R"(from data_point d where d.server_id = $1 and d."timestamp" > now() - interval '7 days' )"
+                                       R"(from data_point d where d.server_id = $1 )"
+                                       R"(and d."timestamp" > now() - interval '7 days' and d."timestamp" > $2::timestamptz )"
                                        R"(group by d."timestamp" order by d."timestamp" asc)";
 
+// The newest entry after $2 ("-infinity" for all of them): asked first after PruningBound of a
+// day, which holds the newest point of every server that reports, and only when there is none
+// for all time. The values join by the data point's id alone (as in the alert query below): a
+// join on id and time makes the planner take the two for independent and expect a single row.
 constexpr std::string_view kLatest = R"(select d."timestamp", avg()" ORLANE_PERCENT(
     "d.ram_used",
     "d.ram_total") R"() as avg_ram_usage, )"
@@ -63,19 +80,34 @@ constexpr std::string_view kLatest = R"(select d."timestamp", avg()" ORLANE_PERC
                                            "k.total") R"() as individual_disks, )"
                                                       R"(json_object_agg(coalesce(bd.device, ''), bd.temperature / 1000.0) as individual_devices )"
                                                       R"(from data_point d join cpu_data_point c on c.data_point_id = d.id )"
+                                                      R"(and c."timestamp" > $2::timestamptz )"
                                                       R"(join disk_data_point k on k.data_point_id = d.id )"
+                                                      R"(and k."timestamp" > $2::timestamptz )"
                                                       R"(left join block_device_data_point bd on bd.data_point_id = d.id )"
-                                                      R"(where d.server_id = $1 group by d."timestamp" order by d."timestamp" desc limit 1)";
+                                                      R"(and bd."timestamp" > $2::timestamptz )"
+                                                      R"(where d.server_id = $1 and d."timestamp" > $2::timestamptz )"
+                                                      R"(group by d."timestamp" order by d."timestamp" desc limit 1)";
 
 #undef ORLANE_PERCENT
 
+// $1: a PruningBound before the day of the load.
 constexpr std::string_view kHighCpuAverages =
     R"(select avg(c.usage) / count(distinct cc.id) as usage, s.machine_id as server_id )"
     R"(from servers s join data_point d on d.server_id = s.machine_id )"
     R"(join cpu_data_point c on c.data_point_id = d.id )"
     R"(join cpus cp on cp.server_id = s.machine_id join cpu_cores cc on cc.cpu_id = cp.id )"
-    R"(where d."timestamp" > now() - interval '1 day' )"
+    R"(where d."timestamp" > now() - interval '1 day' and d."timestamp" > $1::timestamptz )"
+    R"(and c."timestamp" > $1::timestamptz )"
     R"(group by s.machine_id having avg(c.usage) / count(distinct cc.id) >= 75)";
+
+// A time a day before the process's now minus window: the database's now may differ from the
+// process's clock by up to a day without the bound cutting into the window.
+std::string PruningBound(std::chrono::hours window) {
+  return util::FormatRfc3339(std::chrono::system_clock::now() - window - std::chrono::hours(24));
+}
+
+constexpr std::chrono::hours kWeek(24 * 7);
+constexpr std::chrono::hours kDay(24);
 
 // An aggregated object decoded into a map; an object that does not decode leaves it empty.
 template <class T>
@@ -114,7 +146,7 @@ util::Status ReadNumbers(const pg::Row& row, std::string_view column, std::map<s
 template <class T, class ReadMaps>
 asio::awaitable<util::Result<std::vector<T>>> Series(pg::Queryable& db, std::string_view sql, const Server& server,
                                                      ReadMaps read_maps) {
-  auto result = co_await db.Query(sql, server.MachineId);
+  auto result = co_await db.Query(sql, server.MachineId, PruningBound(kWeek));
   if (!result) co_return result.error();
   co_return MapRows<T>(*result, [columns = pg::RecordColumns<T>(*result), read_maps](const pg::Row& row, T& entry) {
     auto read = columns(row, entry);
@@ -126,22 +158,31 @@ asio::awaitable<util::Result<std::vector<T>>> Series(pg::Queryable& db, std::str
 const std::string kInsertDataPoint = pg::InsertStatement<DataPoint>("data_point");
 
 // The values of one data point travel as one JSON array (pg::RowsAsJson) with the data point's
-// id as the second parameter.
+// id and time as the second and third parameters.
 constexpr std::string_view kInsertCpuValues =
-    "insert into cpu_data_point (usage, cpu_id, data_point_id) select x.usage, x.cpu_id, $2 "
+    R"(insert into cpu_data_point (usage, cpu_id, data_point_id, "timestamp") select x.usage, x.cpu_id, $2, $3 )"
     "from json_to_recordset($1::json) as x(usage real, cpu_id text)";
 constexpr std::string_view kInsertDiskValues =
-    "insert into disk_data_point (available, total, used, partition, data_point_id) "
-    "select x.available, x.total, x.used, x.partition, $2 "
+    R"(insert into disk_data_point (available, total, used, partition, data_point_id, "timestamp") )"
+    "select x.available, x.total, x.used, x.partition, $2, $3 "
     "from json_to_recordset($1::json) as x(available bigint, total bigint, used bigint, partition text)";
 constexpr std::string_view kInsertBlockDeviceValues =
-    "insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id) "
-    "select x.device, x.temperature, x.power_on_time, x.power_cycle_count, $2 "
+    "insert into block_device_data_point "
+    R"((device, temperature, power_on_time, power_cycle_count, data_point_id, "timestamp") )"
+    "select x.device, x.temperature, x.power_on_time, x.power_cycle_count, $2, $3 "
     "from json_to_recordset($1::json) as x(device text, temperature integer, power_on_time bigint, "
     "power_cycle_count bigint)";
 
-constexpr std::string_view kDeleteOldDataPoints =
-    R"(delete from data_point where "timestamp" < now() - interval '28 days')";
+// The days wholly before the cut-off go as tables; what is left of the day the cut-off falls in
+// (and stray times in the default tables) is deleted row by row, the values first.
+constexpr std::string_view kDropOldDays = "select data_point_drop_days(now() - interval '28 days')";
+constexpr std::string_view kDeleteOldRows = R"(
+with cpus as (delete from cpu_data_point where "timestamp" < now() - interval '28 days'),
+disks as (delete from disk_data_point where "timestamp" < now() - interval '28 days'),
+devices as (delete from block_device_data_point where "timestamp" < now() - interval '28 days')
+delete from data_point where "timestamp" < now() - interval '28 days')";
+
+constexpr std::string_view kAddDays = "select data_point_add_days($1::timestamptz[])";
 
 }  // namespace
 
@@ -154,29 +195,59 @@ asio::awaitable<util::Status> InsertDataPoint(pg::Queryable& db, DataPoint& poin
   for (auto& c : cpus) c.DataPointId = point.Id;
   for (auto& d : disks) d.DataPointId = point.Id;
   for (auto& d : devices) d.DataPointId = point.Id;
+  for (auto& c : cpus) c.Timestamp = point.Timestamp;
+  for (auto& d : disks) d.Timestamp = point.Timestamp;
+  for (auto& d : devices) d.Timestamp = point.Timestamp;
 
   auto inserted = co_await db.QueryParams(kInsertDataPoint, pg::InsertParams(point));
   if (!inserted) co_return inserted.error();
   if (!cpus.empty()) {
-    const std::string values = pg::RowsAsJson(cpus, {"data_point_id"});
-    auto rows = co_await db.Query(kInsertCpuValues, values, point.Id);
+    const std::string values = pg::RowsAsJson(cpus, {"data_point_id", "timestamp"});
+    auto rows = co_await db.Query(kInsertCpuValues, values, point.Id, point.Timestamp);
     if (!rows) co_return rows.error();
   }
   if (!disks.empty()) {
-    const std::string values = pg::RowsAsJson(disks, {"data_point_id"});
-    auto rows = co_await db.Query(kInsertDiskValues, values, point.Id);
+    const std::string values = pg::RowsAsJson(disks, {"data_point_id", "timestamp"});
+    auto rows = co_await db.Query(kInsertDiskValues, values, point.Id, point.Timestamp);
     if (!rows) co_return rows.error();
   }
   if (!devices.empty()) {
-    const std::string values = pg::RowsAsJson(devices, {"data_point_id"});
-    auto rows = co_await db.Query(kInsertBlockDeviceValues, values, point.Id);
+    const std::string values = pg::RowsAsJson(devices, {"data_point_id", "timestamp"});
+    auto rows = co_await db.Query(kInsertBlockDeviceValues, values, point.Id, point.Timestamp);
     if (!rows) co_return rows.error();
   }
   co_return util::Status();
 }
 
 asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db) {
-  co_return StatusOf(co_await db.Query(kDeleteOldDataPoints));
+  if (auto dropped = StatusOf(co_await db.Query(kDropOldDays)); !dropped) co_return dropped;
+  co_return StatusOf(co_await db.Query(kDeleteOldRows));
+}
+
+std::vector<util::TimePoint> DataPointDayBounds(util::TimePoint now) {
+  const std::time_t instant = std::chrono::system_clock::to_time_t(now);
+  std::tm today{};
+  localtime_r(&instant, &today);
+  std::vector<util::TimePoint> bounds;
+  for (int day = -1; day <= kDataPointDaysAhead + 1; ++day) {
+    std::tm start{};
+    start.tm_year = today.tm_year;
+    start.tm_mon = today.tm_mon;
+    start.tm_mday = today.tm_mday + day;
+    start.tm_isdst = -1;
+    bounds.push_back(std::chrono::system_clock::from_time_t(std::mktime(&start)));
+  }
+  return bounds;
+}
+
+asio::awaitable<util::Status> AddDataPointDays(pg::Queryable& db, const std::vector<util::TimePoint>& bounds) {
+  std::string array = "{";
+  for (util::TimePoint bound : bounds) {
+    if (array.size() > 1) array.push_back(',');
+    array += '"' + util::FormatRfc3339(bound) + '"';
+  }
+  array.push_back('}');
+  co_return StatusOf(co_await db.Query(kAddDays, array));
 }
 
 // ---- reads ----
@@ -209,7 +280,9 @@ asio::awaitable<util::Result<std::vector<MemoryDataPointData>>> GetMemoryDataPoi
 }
 
 asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable& db, const Server& server) {
-  auto result = co_await db.Query(kLatest, server.MachineId);
+  auto result = co_await db.Query(kLatest, server.MachineId, PruningBound(std::chrono::hours(0)));
+  if (result && result->RowCount() == 0)
+    result = co_await db.Query(kLatest, server.MachineId, std::string("-infinity"));
   if (!result) co_return result.error();
   auto row = OneRow(*result);
   if (!row) co_return row.error();
@@ -223,7 +296,7 @@ asio::awaitable<util::Result<LatestDataPoint>> GetLatestDataPoint(pg::Queryable&
 }
 
 asio::awaitable<util::Result<std::vector<CpuAvg>>> GetHighCpuAverages(pg::Queryable& db) {
-  auto result = co_await db.Query(kHighCpuAverages);
+  auto result = co_await db.Query(kHighCpuAverages, PruningBound(kDay));
   if (!result) co_return result.error();
   co_return MapRows<CpuAvg>(*result, pg::RecordColumns<CpuAvg>(*result));
 }

@@ -5,8 +5,9 @@
 //
 // Each record describes its fields once (util/fields.h); its JSON and its columns follow.
 // Series hold one entry per distinct data point time of the server within the last 7 days
-// (database time), ascending. Sizes and temperatures are cast to 32-bit floats before they
-// are divided, so percentages carry single-precision rounding. Safe from several coroutines.
+// (database time; the process's clock may differ from it by up to a day), ascending. Sizes and
+// temperatures are cast to 32-bit floats before they are divided, so percentages carry
+// single-precision rounding. Safe from several coroutines.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -52,15 +53,19 @@ constexpr auto FieldsOf(const DataPoint* /*record*/) {
                     Field("cpuTemperature", "cpu_temperature", &DataPoint::CpuTemperature)};
 }
 
+// The values of a data point carry its id and its time: they are stored in the day of their data
+// point (see MigrateSchema) and go with it.
 struct CpuDataPoint {
   float Usage = 0;    // percent
   std::string CpuId;  // the agent's name of the processor
   std::string DataPointId;
+  util::TimePoint Timestamp{};  // the data point's
 };
 constexpr auto FieldsOf(const CpuDataPoint* /*record*/) {
   return std::tuple{util::Field("usage", "usage", &CpuDataPoint::Usage),
                     util::Field("id", "cpu_id", &CpuDataPoint::CpuId),
-                    util::Field("", "data_point_id", &CpuDataPoint::DataPointId)};
+                    util::Field("", "data_point_id", &CpuDataPoint::DataPointId),
+                    util::Field("", R"("timestamp")", &CpuDataPoint::Timestamp)};
 }
 
 struct DiskDataPoint {
@@ -69,13 +74,15 @@ struct DiskDataPoint {
   std::uint64_t Used = 0;
   std::string Partition;
   std::string DataPointId;
+  util::TimePoint Timestamp{};  // the data point's
 };
 constexpr auto FieldsOf(const DiskDataPoint* /*record*/) {
   return std::tuple{util::Field("available", "available", &DiskDataPoint::Available),
                     util::Field("total", "total", &DiskDataPoint::Total),
                     util::Field("used", "used", &DiskDataPoint::Used),
                     util::Field("partition", "partition", &DiskDataPoint::Partition),
-                    util::Field("", "data_point_id", &DiskDataPoint::DataPointId)};
+                    util::Field("", "data_point_id", &DiskDataPoint::DataPointId),
+                    util::Field("", R"("timestamp")", &DiskDataPoint::Timestamp)};
 }
 
 struct BlockDeviceDataPoint {
@@ -84,6 +91,7 @@ struct BlockDeviceDataPoint {
   std::uint64_t PowerOnTime = 0;            // hours
   std::uint64_t PowerCycleCount = 0;
   std::string DataPointId;
+  util::TimePoint Timestamp{};  // the data point's
 };
 // An absent temperature is left out of the JSON.
 constexpr auto FieldsOf(const BlockDeviceDataPoint* /*record*/) {
@@ -93,7 +101,8 @@ constexpr auto FieldsOf(const BlockDeviceDataPoint* /*record*/) {
       Field("temperature", "temperature", &BlockDeviceDataPoint::Temperature, util::FieldOmittedWhenAbsent),
       Field("powerOnTime", "power_on_time", &BlockDeviceDataPoint::PowerOnTime),
       Field("powerCycleCount", "power_cycle_count", &BlockDeviceDataPoint::PowerCycleCount),
-      Field("", "data_point_id", &BlockDeviceDataPoint::DataPointId)};
+      Field("", "data_point_id", &BlockDeviceDataPoint::DataPointId),
+      Field("", R"("timestamp")", &BlockDeviceDataPoint::Timestamp)};
 }
 
 // ---- read models ----
@@ -190,8 +199,25 @@ asio::awaitable<util::Status> InsertDataPoint(pg::Queryable& db, DataPoint& poin
                                               std::vector<DiskDataPoint>& disks,
                                               std::vector<BlockDeviceDataPoint>& devices);
 
-// Deletes every data point older than 28 days (strictly) with its detail rows.
+// Deletes every data point older than 28 days (strictly) with its detail rows: the days wholly
+// older go as tables, the rest of the day the cut-off falls in and stray times row by row.
 asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db);
+
+// Adds the day tables of the data points up to the last of bounds (ascending instants, the
+// starts of days): each new day runs from the end of the newest day table to the next bound at
+// least an hour later, the first bound starts the first day of an empty store, and bounds not
+// past the newest day change nothing. Data points of the new days that waited in the default
+// table (stray times) move into them. Instances that add days at once add each day once.
+asio::awaitable<util::Status> AddDataPointDays(pg::Queryable& db, const std::vector<util::TimePoint>& bounds);
+
+// How many days after today's the data points get day tables ahead.
+inline constexpr int kDataPointDaysAhead = 3;
+
+// The starts of the days in the process's local time zone (the zone of the nightly cleanup's
+// schedule, so that the cut-off of a run at midnight falls on a day's start) from the day before
+// now's to the one kDataPointDaysAhead + 1 days after it, ascending: the bounds that
+// SetupDatabase and every cleanup give AddDataPointDays.
+std::vector<util::TimePoint> DataPointDayBounds(util::TimePoint now);
 
 // ---- reads ----
 

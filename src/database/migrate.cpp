@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "database/datapoints.h"
 #include "database/in_transaction.h"
 #include "database/package_stats.h"
 #include "database/rows.h"
@@ -93,6 +94,7 @@ begin
 end;
 $$ language plpgsql;)";
 
+// The values of the data points have no foreign key to their data point (step 39).
 constexpr std::string_view kForeignKeys = R"(
 select add_foreign_key_if_not_exists('packages', 'server_id', 'servers', 'machine_id');
 select add_foreign_key_if_not_exists('cpus', 'server_id', 'servers', 'machine_id');
@@ -103,9 +105,7 @@ select add_foreign_key_if_not_exists('interfaces', 'server_id', 'servers', 'mach
 select add_foreign_key_if_not_exists('addresses', 'interface_id', 'interfaces', 'id');
 select add_foreign_key_if_not_exists('log_entries', 'server_id', 'servers', 'machine_id');
 select add_foreign_key_if_not_exists('ufw_rules', 'global_rule_id', 'global_ufw_rules', 'id');
-select add_foreign_key_if_not_exists('data_point', 'server_id', 'servers', 'machine_id');
-select add_foreign_key_if_not_exists('cpu_data_point', 'data_point_id', 'data_point', 'id');
-select add_foreign_key_if_not_exists('disk_data_point', 'data_point_id', 'data_point', 'id');)";
+select add_foreign_key_if_not_exists('data_point', 'server_id', 'servers', 'machine_id');)";
 
 // The name of a machine's package partition: "packages_" and the machine id, quoted as an
 // identifier, so any machine id (capitals, dots, quotes, spaces) gets a table of its own.
@@ -155,8 +155,8 @@ constexpr std::string_view kUpgradeSteps[] = {
     // 10
     "alter table servers add column if not exists relay_server_id bigint null;"
     "alter table servers add column if not exists relay_client_id bigint null;",
-    // 11
-    "select add_foreign_key_if_not_exists('block_device_data_point', 'data_point_id', 'data_point', 'id');"
+    // 11 (without the foreign key of block_device_data_point to data_point since step 39, which
+    // drops it: added again, it would fail on the day tables)
     "select add_foreign_key_if_not_exists('block_devices', 'server_id', 'servers', 'machine_id');"
     "alter table alerts add column if not exists identifier text null;",
     // 12
@@ -377,6 +377,197 @@ alter table rollout_servers add column if not exists windows_missed integer not 
 create table if not exists held_updates (
   server_id text primary key references servers(machine_id) on delete cascade,
   held_at timestamp with time zone not null default now());)",
+    // 39: the data points in tables of a day each (partitions by range of "timestamp", bounds at
+    // midnights that the server chooses, see AddDataPointDays), so that the nightly cleanup drops
+    // the days that are wholly older than 28 days instead of deleting their rows (which left
+    // tables and indexes as large as before until a vacuum, and took as long as an insert of
+    // them). The processor, partition and block-device values carry their data point's time so
+    // that they lie in the same day; they have no foreign key to their data point (a dropped day
+    // of data points would have to be checked against every day of values): the cleanup deletes
+    // them by their time, and the trigger below deletes them with their server. The primary key
+    // of a data point is its id and time. Times that no day table covers (an agent's clock far
+    // off) wait in the default tables until their day is added. A database of the earlier layout
+    // is copied over in this step: its rows from the last 29 days get day tables (in UTC), older
+    // and later ones go to the default tables; data points without a time and values without a
+    // data point, which no answer shows, are left behind.
+    R"sql(create or replace function data_point_days() returns table (name text, lower_bound timestamptz, upper_bound timestamptz)
+language sql stable set timezone = 'UTC' set datestyle = 'ISO, YMD' as $f$
+  select c.relname::text,
+         substring(pg_get_expr(c.relpartbound, c.oid) from $r$FROM \('([^']+)'\)$r$)::timestamptz,
+         substring(pg_get_expr(c.relpartbound, c.oid) from $r$TO \('([^']+)'\)$r$)::timestamptz
+  from pg_inherits i join pg_class c on c.oid = i.inhrelid
+  where i.inhparent = 'data_point'::regclass and pg_get_expr(c.relpartbound, c.oid) <> 'DEFAULT'
+$f$;
+
+create or replace function data_point_add_days(bounds timestamptz[]) returns integer
+language plpgsql set timezone = 'UTC' set datestyle = 'ISO, YMD' as $f$
+declare
+  tables constant text[] := array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'];
+  lows timestamptz[] := '{}';
+  highs timestamptz[] := '{}';
+  low timestamptz;
+  bound timestamptz;
+  stray boolean;
+  t text;
+begin
+  perform pg_advisory_xact_lock(8030600251274756099);
+  select max(upper_bound) into low from data_point_days();
+  foreach bound in array bounds loop
+    if low is null then
+      low := bound;
+    elsif bound >= low + interval '1 hour' then
+      lows := lows || low;
+      highs := highs || bound;
+      low := bound;
+    end if;
+  end loop;
+  if cardinality(lows) = 0 then
+    return 0;
+  end if;
+  stray := false;
+  foreach t in array tables loop
+    execute format('select $3 or exists (select 1 from %I where "timestamp" >= $1 and "timestamp" < $2)',
+                   t || '_default')
+      into stray using lows[1], highs[cardinality(highs)], stray;
+  end loop;
+  if stray then
+    foreach t in array array['block_device_data_point', 'cpu_data_point', 'disk_data_point', 'data_point'] loop
+      execute format('create temp table %I (like %I) on commit drop', t || '_moving', t);
+      execute format('with moved as (delete from %I where "timestamp" >= $1 and "timestamp" < $2 returning *) '
+                     'insert into %I select * from moved', t || '_default', t || '_moving')
+        using lows[1], highs[cardinality(highs)];
+    end loop;
+  end if;
+  for i in 1 .. cardinality(lows) loop
+    foreach t in array tables loop
+      execute format('create table %I partition of %I for values from (%L) to (%L)',
+                     t || '_' || to_char(lows[i], 'YYYYMMDD"_"HH24MI'), t, lows[i], highs[i]);
+    end loop;
+  end loop;
+  if stray then
+    foreach t in array tables loop
+      execute format('insert into %I select * from %I', t, t || '_moving');
+      execute format('drop table %I', t || '_moving');
+    end loop;
+  end if;
+  return cardinality(lows);
+end;
+$f$;
+
+create or replace function data_point_drop_days(cutoff timestamptz) returns integer
+language plpgsql as $f$
+declare
+  day record;
+  dropped integer := 0;
+  t text;
+begin
+  perform pg_advisory_xact_lock(8030600251274756099);
+  -- The data points' table first, as a refresh and a server's deletion lock them: whoever comes
+  -- second waits for the other, and neither waits for the other in turn (a deadlock).
+  for day in select * from data_point_days() where upper_bound <= cutoff order by lower_bound loop
+    foreach t in array array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+      execute format('drop table if exists %I', t || substring(day.name from length('data_point') + 1));
+    end loop;
+    dropped := dropped + 1;
+  end loop;
+  return dropped;
+end;
+$f$;
+
+create or replace function delete_data_point_values_of_server() returns trigger
+language plpgsql as $f$
+declare
+  t text;
+begin
+  -- The data points' table is locked first, as the cleanup locks it (see data_point_drop_days).
+  perform from data_point where server_id = old.machine_id limit 1;
+  foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+    execute format('delete from %I v using data_point d where d.server_id = $1 '
+                   'and v.data_point_id = d.id and v."timestamp" = d."timestamp"', t)
+      using old.machine_id;
+  end loop;
+  return old;
+end;
+$f$;
+drop trigger if exists trg_delete_data_point_values on servers;
+create trigger trg_delete_data_point_values before delete on servers
+  for each row execute function delete_data_point_values_of_server();
+
+do $$
+declare
+  t text;
+  first_day timestamptz;
+begin
+  if (select relkind from pg_class where oid = 'data_point'::regclass) = 'p' then
+    return;
+  end if;
+  foreach t in array array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+    execute format('alter table %I rename to %I', t, t || '_unpartitioned');
+  end loop;
+  foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+    execute format('alter table %I drop constraint if exists %I', t || '_unpartitioned', t || '_data_point_fkey');
+    execute format('drop index if exists %I', t || '_data_point_id_idx');
+  end loop;
+  alter table data_point_unpartitioned drop constraint if exists data_point_servers_fkey;
+  alter table data_point_unpartitioned drop constraint data_point_pkey;
+  drop index if exists data_point_server_id_timestamp_idx;
+
+  create table data_point ("id" text not null, "timestamp" timestamp with time zone not null, "server_id" text,
+    "ram_used" bigint, "ram_total" bigint, "ram_available" bigint, "swap_used" bigint, "swap_total" bigint,
+    "swap_available" bigint, "cpu_temperature" real) partition by range ("timestamp");
+  create table cpu_data_point ("usage" real, "cpu_id" text, "data_point_id" text,
+    "timestamp" timestamp with time zone not null) partition by range ("timestamp");
+  create table disk_data_point ("available" bigint, "total" bigint, "used" bigint, "partition" text,
+    "data_point_id" text, "timestamp" timestamp with time zone not null) partition by range ("timestamp");
+  create table block_device_data_point ("device" text, "temperature" integer, "power_on_time" bigint,
+    "power_cycle_count" bigint, "data_point_id" text, "timestamp" timestamp with time zone not null)
+    partition by range ("timestamp");
+  foreach t in array array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+    execute format('create table %I partition of %I default', t || '_default', t);
+  end loop;
+
+  select date_trunc('day', min("timestamp"), 'UTC') into first_day from data_point_unpartitioned
+    where "timestamp" > now() - interval '29 days' and "timestamp" <= now();
+  perform data_point_add_days(array(select generate_series(coalesce(first_day, date_trunc('day', now(), 'UTC')),
+                                                           date_trunc('day', now(), 'UTC') + interval '1 day',
+                                                           interval '1 day')));
+
+  insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, swap_total,
+                          swap_available, cpu_temperature)
+    select id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, swap_total, swap_available,
+           cpu_temperature
+    from data_point_unpartitioned where "timestamp" is not null;
+  insert into cpu_data_point (usage, cpu_id, data_point_id, "timestamp")
+    select c.usage, c.cpu_id, c.data_point_id, d."timestamp"
+    from cpu_data_point_unpartitioned c join data_point_unpartitioned d on d.id = c.data_point_id
+    where d."timestamp" is not null;
+  insert into disk_data_point (available, total, used, partition, data_point_id, "timestamp")
+    select k.available, k.total, k.used, k.partition, k.data_point_id, d."timestamp"
+    from disk_data_point_unpartitioned k join data_point_unpartitioned d on d.id = k.data_point_id
+    where d."timestamp" is not null;
+  insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id, "timestamp")
+    select b.device, b.temperature, b.power_on_time, b.power_cycle_count, b.data_point_id, d."timestamp"
+    from block_device_data_point_unpartitioned b join data_point_unpartitioned d on d.id = b.data_point_id
+    where d."timestamp" is not null;
+  drop table block_device_data_point_unpartitioned, disk_data_point_unpartitioned, cpu_data_point_unpartitioned,
+    data_point_unpartitioned;
+
+  alter table data_point add constraint data_point_pkey primary key (id, "timestamp");
+  create index data_point_server_id_timestamp_idx on data_point (server_id, "timestamp");
+  alter table data_point add constraint data_point_servers_fkey foreign key (server_id)
+    references servers (machine_id) on delete cascade;
+  foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+    execute format('create index %I on %I (data_point_id)', t || '_data_point_id_idx', t);
+  end loop;
+  -- The rows of a day come in the order of their times: a block range index finds the part of
+  -- the day that the cleanup deletes row by row (the rest of the day the cut-off falls in) in a
+  -- few pages.
+  foreach t in array array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+    execute format('create index %I on %I using brin ("timestamp") with (autosummarize = on)',
+                   t || '_timestamp_brin_idx', t);
+  end loop;
+end $$;
+)sql",
 };
 
 // The advisory lock of schema changes ("orlane" and 2): instances that start together on one
@@ -436,6 +627,9 @@ asio::awaitable<util::Result<std::shared_ptr<pg::Pool>>> SetupDatabase(asio::any
   auto pool = pg::Pool::Create(std::move(executor), std::move(options));
   if (!pool) co_return pool.error();
   if (auto s = co_await MigrateSchema(**pool); !s) co_return s.error();
+  if (auto days = co_await AddDataPointDays(**pool, DataPointDayBounds(std::chrono::system_clock::now())); !days) {
+    co_return days.error();
+  }
   co_return *pool;
 }
 

@@ -17,8 +17,9 @@ namespace orlane::database {
 
 namespace asio = boost::asio;
 
-// Creates the pool from options, then migrates. Errors: an unparsable connection string, an
-// unreachable server, or the first failing step (its error, prefixed with the step).
+// Creates the pool from options, migrates, then adds the data points' day tables for the days
+// ahead (AddDataPointDays with DataPointDayBounds of now). Errors: an unparsable connection
+// string, an unreachable server, or the first failing step (its error, prefixed with the step).
 asio::awaitable<util::Result<std::shared_ptr<pg::Pool>>> SetupDatabase(asio::any_io_executor executor,
                                                                        pg::PoolOptions options);
 

@@ -62,11 +62,11 @@ export function insertMeasurements(stack, machineId, count = 12) {
                               swap_available, cpu_temperature)
       select ${id} || '-' || n, date_trunc('second', now()) - interval '0.1 seconds' - n * interval '10 minutes', ${id},
              (3 + n % 4) * 1024::bigint ^ 3, 8 * 1024::bigint ^ 3, 0, n * 1024::bigint ^ 2, 2 * 1024::bigint ^ 3, 0, 40 + n
-      from generate_series(0, ${count - 1}) as n returning id)
-    insert into cpu_data_point (usage, cpu_id, data_point_id)
-    select 20 + random() * 60, core, points.id from points, (values ('0'), ('1')) as cores(core);
-    insert into disk_data_point (available, total, used, partition, data_point_id)
-    select 60, 100, 40, '/dev/sda1', id from data_point where server_id = ${id};
+      from generate_series(0, ${count - 1}) as n returning id, timestamp)
+    insert into cpu_data_point (usage, cpu_id, data_point_id, timestamp)
+    select 20 + random() * 60, core, points.id, points.timestamp from points, (values ('0'), ('1')) as cores(core);
+    insert into disk_data_point (available, total, used, partition, data_point_id, timestamp)
+    select 60, 100, 40, '/dev/sda1', id, timestamp from data_point where server_id = ${id};
     insert into alerts (timestamp, measurement, value, server_id, severity, identifier)
     select timestamp + interval '0.2 seconds', 'cpu', 97.5, ${id}, 'critical', null from data_point where id = ${id} || '-0';
   `);

@@ -428,8 +428,9 @@ describe('servers: what a new operator sees', () => {
     stack.sql(`
       insert into block_devices (server_id, name, capacity, warning_temperature, critical_temperature)
         values ('m-alerts', 'sda', ${1024 ** 4}, 45000, 55000);
-      insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id)
-        select 'sda', 48000, 26305, 12, id from data_point where server_id = 'm-alerts';
+      insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id,
+                                           timestamp)
+        select 'sda', 48000, 26305, 12, id, timestamp from data_point where server_id = 'm-alerts';
       insert into alerts (timestamp, measurement, value, server_id, severity, identifier) values
         (now() - interval '1 hour', 'ram', 93, 'm-alerts', 'critical', null),
         (now() - interval '2 hours', 'disk', 80, 'm-alerts', 'warning', '/dev/sda1'),

@@ -119,13 +119,12 @@ void ConvertInventory(const sysinfo::SystemInformation& info) {
 }
 
 void ConvertDataPoint(const sysinfo::DataPoint& point) {
-  (void)refresh::InsertDataPoint(sysinfo::ToDbDataPoint(point, kDataPointId, kMachineId));
-  for (const auto& cpu : point.Cpus) (void)refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(cpu, kDataPointId));
-  for (const auto& disk : point.Disks) {
-    (void)refresh::InsertDiskDataPoint(sysinfo::ToDbDiskDataPoint(disk, kDataPointId));
-  }
+  const database::DataPoint stored = sysinfo::ToDbDataPoint(point, kDataPointId, kMachineId);
+  (void)refresh::InsertDataPoint(stored);
+  for (const auto& cpu : point.Cpus) (void)refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(cpu, stored));
+  for (const auto& disk : point.Disks) (void)refresh::InsertDiskDataPoint(sysinfo::ToDbDiskDataPoint(disk, stored));
   for (const auto& device : point.BlockDevices) {
-    (void)refresh::InsertBlockDeviceDataPoint(sysinfo::ToDbBlockDeviceDataPoint(device, kDataPointId));
+    (void)refresh::InsertBlockDeviceDataPoint(sysinfo::ToDbBlockDeviceDataPoint(device, stored));
   }
 }
 

@@ -589,15 +589,17 @@ TEST_F(OperationsE2E, ChartsSevenDaysOfMeasurementsAndAlerts) {
     insert into data_point (id, "timestamp", server_id, ram_used, ram_total, ram_available, swap_used, swap_total,
       swap_available, cpu_temperature)
     values ('dp-old', now() - interval '7 days 1 minute', 'm-1', 1, 2, 1, 1, 2, 1, 99);
-    insert into cpu_data_point (usage, cpu_id, data_point_id)
-    select u, c, id from data_point, (values ('cpu1', 30.0), ('cpu0', 10.0)) as cores(c, u);
-    insert into disk_data_point (available, total, used, partition, data_point_id)
-    select a, t, u, p, id from data_point, (values (150, 200, 50, '/dev/sda1'), (0, 0, 0, '/dev/sdb1')) as d(a, t, u, p);
+    insert into cpu_data_point (usage, cpu_id, data_point_id, "timestamp")
+    select u, c, id, "timestamp" from data_point, (values ('cpu1', 30.0), ('cpu0', 10.0)) as cores(c, u);
+    insert into disk_data_point (available, total, used, partition, data_point_id, "timestamp")
+    select a, t, u, p, id, "timestamp" from data_point,
+      (values (150, 200, 50, '/dev/sda1'), (0, 0, 0, '/dev/sdb1')) as d(a, t, u, p);
     insert into block_devices (server_id, name, capacity, warning_temperature, critical_temperature)
     values ('m-1', 'sda', 1000, 60000, null), ('m-1', 'loop0', 0, 50000, 70000), ('m-2', 'sdb', 1000, 1, 1);
-    insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id)
+    insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id,
+      "timestamp")
     select dev, case when id = 'dp-old' or dev <> 'sda' then temp when substr(id, 4)::int < 100 then null
-                     else temp end, 1, 1, id
+                     else temp end, 1, 1, id, "timestamp"
     from data_point, (values ('sda', 35500), ('loop0', 20000), ('sdb', 30000)) as b(dev, temp);
     insert into partitions (name, size, file_system, mount_point, server_id)
     values ('/dev/sdb1', 1, 'ext4', '/b', 'm-1'), ('/dev/sda1', 1, 'ext4', '/', 'm-1');
@@ -753,13 +755,15 @@ TEST_F(TimeZoneE2E, SevenDaysAreSevenTimesTwentyFourHoursAndTimesAreUtc) {
       swap_available, cpu_temperature)
     values ('inside', now() - interval '167 hours 30 minutes', 'm-1', 1, 4, 3, 1, 2, 1, 40),
            ('outside', now() - interval '168 hours 30 minutes', 'm-1', 1, 4, 3, 1, 2, 1, 40);
-    insert into cpu_data_point (usage, cpu_id, data_point_id) select 10, 'cpu0', id from data_point;
-    insert into disk_data_point (available, total, used, partition, data_point_id)
-    select 1, 2, 1, '/dev/sda1', id from data_point;
+    insert into cpu_data_point (usage, cpu_id, data_point_id, "timestamp") select 10, 'cpu0', id, "timestamp"
+    from data_point;
+    insert into disk_data_point (available, total, used, partition, data_point_id, "timestamp")
+    select 1, 2, 1, '/dev/sda1', id, "timestamp" from data_point;
     insert into block_devices (server_id, name, capacity, warning_temperature, critical_temperature)
     values ('m-1', 'sda', 1000, 60000, 70000);
-    insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id)
-    select 'sda', 35000, 1, 1, id from data_point;
+    insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id,
+      "timestamp")
+    select 'sda', 35000, 1, 1, id, "timestamp" from data_point;
     insert into alerts ("timestamp", measurement, value, server_id, severity, identifier) values
       (now() - interval '167 hours 30 minutes', 'cpu', 91, 'm-1', 'critical', null),
       (now() - interval '168 hours 30 minutes', 'cpu', 92, 'm-1', 'critical', null);

@@ -130,9 +130,10 @@ TEST_F(RouteIndexE2E, EveryRouteChecksItsCallerFirst) {
       "swap_total, swap_available, cpu_temperature) values ('route-index-point', now(), '" +
       agent.machine_id +
       "', 1, 2, 1, 0, 0, 0, 40);"
-      "insert into cpu_data_point (usage, cpu_id, data_point_id) values (5, 'cpu0', 'route-index-point');"
-      "insert into disk_data_point (available, total, used, partition, data_point_id) "
-      "values (1, 2, 1, '/', 'route-index-point')");
+      "insert into cpu_data_point (usage, cpu_id, data_point_id, \"timestamp\") "
+      "select 5, 'cpu0', id, \"timestamp\" from data_point where id = 'route-index-point';"
+      "insert into disk_data_point (available, total, used, partition, data_point_id, \"timestamp\") "
+      "select 1, 2, 1, '/', id, \"timestamp\" from data_point where id = 'route-index-point'");
 
   using enum Access;
   const std::vector<Route> routes = {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
+#include "database/in_transaction.h"
 #include "store_fixture.h"
 
 namespace orlane::database {
@@ -9,6 +13,45 @@ namespace {
 
 class DataPointsTest : public StoreTest {
  protected:
+  // The UTC midnights from the day of the time `from` before the database's now to `to` after it.
+  std::vector<util::TimePoint> Midnights(const std::string& from, const std::string& to) {
+    auto rows =
+        Run(pool_->Query("select d from generate_series(date_trunc('day', now() - $1::interval, 'UTC'), "
+                         "now() + $2::interval, interval '1 day') d",
+                         from, to));
+    EXPECT_TRUE(rows) << rows.error().Message();
+    std::vector<util::TimePoint> bounds;
+    for (int i = 0; rows && i < rows->RowCount(); ++i) bounds.push_back(*(*rows)[i].Get<util::TimePoint>("d"));
+    return bounds;
+  }
+
+  // Replaces the day tables by ones from `age` before the database's now (at UTC midnights) to
+  // three days ahead.
+  void DaysFrom(const std::string& age) {
+    Sql("select data_point_drop_days('infinity')");
+    ASSERT_TRUE(Run(AddDataPointDays(*pool_, Midnights(age, "3 days"))));
+  }
+
+  std::string Scalar(const std::string& sql) { return db_.Scalar(sql); }
+
+  // The suffix of the day table (UTC midnights) of the time `age` before the database's now.
+  std::string DayOf(const std::string& age) {
+    return Scalar("select to_char((now() - interval '" + age + "') at time zone 'UTC', 'YYYYMMDD_0000')");
+  }
+
+  // The table of each data point and of each of its values, "id:table/table..." sorted by time.
+  std::string Placement() {
+    auto rows = Run(pool_->Query(
+        "select string_agg(d.id || ':' || d.tableoid::regclass::text || coalesce(v.tables, ''), ',' "
+        "order by d.\"timestamp\") as placed from data_point d left join lateral ("
+        " select string_agg('/' || t.tableoid::regclass::text, '' order by t.tableoid::regclass::text) as tables from ("
+        "  select tableoid, data_point_id from cpu_data_point union all select tableoid, data_point_id"
+        "  from disk_data_point union all select tableoid, data_point_id from block_device_data_point) t"
+        " where t.data_point_id = d.id) v on true"));
+    EXPECT_TRUE(rows) << rows.error().Message();
+    return rows ? std::string((*rows)[0].Text("placed")) : "";
+  }
+
   // Inserts a data point `age` before the database's now, returning its id.
   std::string AddPoint(const std::string& machine_id, const std::string& age, std::vector<CpuDataPoint> cpus,
                        std::vector<DiskDataPoint> disks, std::vector<BlockDeviceDataPoint> devices = {},
@@ -137,6 +180,132 @@ TEST_F(DataPointsTest, CleanupDeletesPointsOlderThan28DaysWithTheirRows) {
                        "(select count(*) from block_device_data_point) as details"));
   EXPECT_EQ((*left)[0].Text("points"), edge);
   EXPECT_EQ((*left)[0].Text("details"), "1");
+}
+
+TEST_F(DataPointsTest, CleanupDropsTheDaysBeforeTheCutOffAndDeletesTheRestRowByRow) {
+  Server server = AddServer("m1");
+  DaysFrom("35 days");
+  auto add = [&](const char* age) {
+    return AddPoint("m1", age, {{1, "cpu0", ""}}, {{0, 1, 1, "/", ""}}, {{"sda", 1000, 1, 1, ""}});
+  };
+  add("30 years");  // before every day table: waits in the default table
+  add("30 days");
+  add("28 days 1 minute");  // in the day the cut-off falls in
+  std::string kept = add("27 days 23 hours 59 minutes");
+  std::string recent = add("2 hours");
+  std::string future = add("-400 days");  // after every day table
+  const std::string old_days = "select count(*) from data_point_days() where upper_bound <= now() - interval '28 days'";
+  const std::string tables_of = "select count(*) from pg_inherits where inhparent = ";
+  ASSERT_EQ(Scalar(old_days), "7");
+  auto series_before = Run(GetCpuDataPoints(*pool_, server));
+  ASSERT_TRUE(series_before);
+
+  ASSERT_TRUE(Run(DeleteOldDataPoints(*pool_)));
+  EXPECT_EQ(Scalar(old_days), "0");
+  for (const char* values : {"cpu_data_point", "disk_data_point", "block_device_data_point"}) {
+    EXPECT_EQ(Scalar(tables_of + "'" + values + "'::regclass"), Scalar(tables_of + "'data_point'::regclass"));
+  }
+  auto in_day = [&](const std::string& id, const std::string& day) {
+    return id + ":data_point_" + day + "/block_device_data_point_" + day + "/cpu_data_point_" + day +
+           "/disk_data_point_" + day;
+  };
+  EXPECT_EQ(Placement(), in_day(kept, DayOf("27 days 23 hours 59 minutes")) + "," + in_day(recent, DayOf("2 hours")) +
+                             "," + in_day(future, "default"));
+  auto series_after = Run(GetCpuDataPoints(*pool_, server));
+  ASSERT_TRUE(series_after);
+  EXPECT_EQ(util::ToJson(*series_after), util::ToJson(*series_before));
+}
+
+TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
+  // New York leaves standard time on 2027-03-14: that day has 23 hours.
+  const char* zone = std::getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
+  std::vector<util::TimePoint> bounds = DataPointDayBounds(*util::ParseTime("2027-03-14T12:00:00Z"));
+  if (zone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  std::string texts;
+  for (util::TimePoint bound : bounds) texts += util::FormatRfc3339(bound) + " ";
+  EXPECT_EQ(texts,
+            "2027-03-13T05:00:00Z 2027-03-14T05:00:00Z 2027-03-15T04:00:00Z 2027-03-16T04:00:00Z "
+            "2027-03-17T04:00:00Z 2027-03-18T04:00:00Z ");
+
+  AddServer("m1");
+  Sql("select data_point_drop_days('infinity')");
+  // A session far from UTC and from New York adds the days and writes the points.
+  auto written = Run(InTransaction(*pool_, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+    if (auto set = co_await tx.Execute("set local timezone = 'Pacific/Kiritimati'"); !set) co_return set.error();
+    if (auto days = co_await AddDataPointDays(tx, bounds); !days) co_return days;
+    for (const char* at : {"2027-03-15T03:59:59.999999Z", "2027-03-15T04:00:00Z", "2027-03-13T04:59:59Z"}) {
+      DataPoint point;
+      point.Timestamp = *util::ParseTime(at);
+      point.ServerId = "m1";
+      std::vector<CpuDataPoint> cpus = {{1, "cpu0", ""}};
+      std::vector<DiskDataPoint> disks;
+      std::vector<BlockDeviceDataPoint> devices;
+      if (auto s = co_await InsertDataPoint(tx, point, cpus, disks, devices); !s) co_return s;
+    }
+    co_return util::Status();
+  }));
+  ASSERT_TRUE(written) << written.error().Message();
+  EXPECT_EQ(
+      Scalar("select string_agg(d.tableoid::regclass || '/' || c.tableoid::regclass, ',' order by d.\"timestamp\") "
+             "from data_point d join cpu_data_point c on c.data_point_id = d.id"),
+      "data_point_default/cpu_data_point_default,"
+      "data_point_20270314_0500/cpu_data_point_20270314_0500,"
+      "data_point_20270315_0400/cpu_data_point_20270315_0400");
+  EXPECT_EQ(Scalar("select string_agg(name, ',' order by lower_bound) from data_point_days()"),
+            "data_point_20270313_0500,data_point_20270314_0500,data_point_20270315_0400,data_point_20270316_0400,"
+            "data_point_20270317_0400");
+
+  // A process in another zone later goes on from the newest day: no gap, no overlap.
+  std::vector<util::TimePoint> utc_midnights;
+  for (const char* at : {"2027-03-18T00:00:00Z", "2027-03-19T00:00:00Z", "2027-03-20T00:00:00Z"}) {
+    utc_midnights.push_back(*util::ParseTime(at));
+  }
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, utc_midnights)));
+  EXPECT_EQ(Scalar("select string_agg(name || ' to ' || to_char(upper_bound at time zone 'UTC', 'DD HH24:MI'), ',' "
+                   "order by lower_bound) from data_point_days() where lower_bound >= '2027-03-17 04:00Z'"),
+            "data_point_20270317_0400 to 18 04:00,data_point_20270318_0400 to 19 00:00,"
+            "data_point_20270319_0000 to 20 00:00");
+}
+
+TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
+  Server server = AddServer("m1");
+  DaysFrom("1 day");  // the days up to 3 days ahead
+  std::string ahead =
+      AddPoint("m1", "-10 days", {{7, "cpu0", ""}, {9, "cpu1", ""}}, {{0, 2, 1, "/", ""}}, {{"sda", 1000, 1, 1, ""}});
+  std::string now = AddPoint("m1", "1 minute", {{1, "cpu0", ""}}, {});
+  auto series_before = Run(GetCpuDataPoints(*pool_, server));
+  ASSERT_TRUE(series_before);
+  ASSERT_EQ(series_before->size(), 2u);
+  const std::string today = DayOf("1 minute");
+  EXPECT_EQ(Placement(), now + ":data_point_" + today + "/cpu_data_point_" + today + "," + ahead +
+                             ":data_point_default/block_device_data_point_default/cpu_data_point_default/"
+                             "cpu_data_point_default/disk_data_point_default");
+
+  // A value without its data point (written by hand) would keep its day from being added as well.
+  Sql("insert into cpu_data_point (usage, cpu_id, data_point_id, \"timestamp\") "
+      "values (1, 'cpu0', 'alone', now() + interval '11 days')");
+  const std::vector<util::TimePoint> bounds = Midnights("-4 days", "12 days");
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, bounds)));
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, bounds)));  // a second time adds nothing
+
+  const std::string day = DayOf("-10 days");
+  EXPECT_EQ(Placement(), now + ":data_point_" + today + "/cpu_data_point_" + today + "," + ahead + ":data_point_" +
+                             day + "/block_device_data_point_" + day + "/cpu_data_point_" + day + "/cpu_data_point_" +
+                             day + "/disk_data_point_" + day);
+  EXPECT_EQ(Scalar("select count(*) from data_point_days()"), "13");
+  EXPECT_EQ(Scalar("select tableoid::regclass::text from cpu_data_point where data_point_id = 'alone'"),
+            "cpu_data_point_" + DayOf("-11 days"));
+  auto series_after = Run(GetCpuDataPoints(*pool_, server));
+  ASSERT_TRUE(series_after);
+  EXPECT_EQ(util::ToJson(*series_after), util::ToJson(*series_before));
 }
 
 TEST(DataPointJsonTest, TemperatureIsLeftOutWhenAbsent) {

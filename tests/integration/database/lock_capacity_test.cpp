@@ -38,7 +38,8 @@ TEST(LockCapacityTest, WarnsOnceTheFleetNearlyFillsTheLockTableOfABackup) {
         "servers_a_backup_can_lock=", "servers=60"}) {
     EXPECT_NE(nearly_full[0].find(part), std::string::npos) << part << " in " << nearly_full[0];
   }
-  EXPECT_TRUE(WarningsFor(small.Url(), 40).empty());
+  // The data points' day tables take their share of the lock table too.
+  EXPECT_TRUE(WarningsFor(small.Url(), 10).empty());
   EXPECT_TRUE(WarningsFor(testing::TestClusterUrl(), 60).empty()) << "the default settings hold thousands";
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "database/datapoints.h"
 #include "database/packages.h"
 #include "database/pavilo.h"
 #include "database/servers.h"
@@ -24,7 +25,8 @@ using orlane::testing::DatabaseTest;
 using orlane::testing::RunCoroutine;
 using orlane::testing::TestDatabase;
 
-// The schema as text, one line per column, constraint, index, trigger and function, sorted.
+// The schema as text, one line per column, constraint, index, trigger and function, sorted, without the
+// package tables of the machines and the day tables of the data points (which depend on the rows).
 // withLayout adds column positions and defaults (which an upgraded database may differ in).
 std::string SchemaOf(pg::Pool& pool, asio::io_context& io, bool with_layout) {
   std::string column = with_layout ? "format('column %s.%s %s %s %s %s', table_name, column_name, ordinal_position, "
@@ -35,18 +37,20 @@ std::string SchemaOf(pg::Pool& pool, asio::io_context& io, bool with_layout) {
       " select " +
       column +
       " as line from information_schema.columns"
-      "  where table_schema = 'public' and table_name not like 'packages\\_%'"
+      "  where table_schema = 'public' and table_name not like 'packages\\_%' and table_name !~ $1"
       " union all select format('constraint %s %s %s', conrelid::regclass, conname, pg_get_constraintdef(oid))"
       "  from pg_constraint where connamespace = 'public'::regnamespace"
       "  and (select relname from pg_class where oid = conrelid) not like 'packages\\_%'"
+      "  and (select relname from pg_class where oid = conrelid) !~ $1"
       " union all select format('index %s', indexdef) from pg_indexes"
-      "  where schemaname = 'public' and tablename not like 'packages\\_%'"
+      "  where schemaname = 'public' and tablename not like 'packages\\_%' and tablename !~ $1"
       " union all select format('trigger %s %s %s', tgrelid::regclass, tgname, tgtype) from pg_trigger"
       "  where not tgisinternal"
       " union all select format('function %s', proname) from pg_proc"
       "  where pronamespace = 'public'::regnamespace and proname not like '%trgm%'"
       " union all select format('extension %s', extname) from pg_extension) lines";
-  auto result = RunCoroutine(io, pool.Query(sql));
+  const std::string day_tables = R"(^(cpu_|disk_|block_device_)?data_point_(\d{8}_\d{4}|default)$)";
+  auto result = RunCoroutine(io, pool.Query(sql, day_tables));
   EXPECT_TRUE(result) << result.error().Message();
   return result ? std::string((*result)[0].Text("schema")) : "";
 }
@@ -78,13 +82,20 @@ TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
            "constraint cpu_cores cpu_cores_cpus_fkey FOREIGN KEY (cpu_id) REFERENCES cpus(id) ON DELETE CASCADE",
            "constraint block_devices block_devices_servers_fkey",
            "constraint ufw_rules ufw_rules_global_ufw_rules_fkey",
-           "constraint block_device_data_point block_device_data_point_data_point_fkey",
+           "constraint data_point data_point_pkey PRIMARY KEY (id, \"timestamp\")",
+           "constraint data_point data_point_servers_fkey FOREIGN KEY (server_id) REFERENCES servers(machine_id) "
+           "ON DELETE CASCADE",
+           "trigger servers trg_delete_data_point_values",
+           "function data_point_add_days",
+           "function data_point_drop_days",
            "index CREATE INDEX packages_name_trgm_idx ON ONLY public.packages USING gist "
            "(name gist_trgm_ops (siglen='32'))",
            "index CREATE INDEX idx_packages_server_id ON ONLY public.packages USING btree (server_id)",
-           "index CREATE INDEX data_point_server_id_timestamp_idx ON public.data_point USING btree "
+           "index CREATE INDEX data_point_server_id_timestamp_idx ON ONLY public.data_point USING btree "
            "(server_id, \"timestamp\")",
-           "index CREATE INDEX cpu_data_point_data_point_id_idx ON public.cpu_data_point USING btree (data_point_id)",
+           "index CREATE INDEX cpu_data_point_data_point_id_idx ON ONLY public.cpu_data_point USING btree "
+           "(data_point_id)",
+           "column cpu_data_point.timestamp 4 timestamp with time zone NO ",
            "index CREATE INDEX alerts_server_id_measurement_timestamp_idx ON public.alerts USING btree "
            "(server_id, measurement, \"timestamp\")",
            "index CREATE INDEX alerts_server_id_timestamp_idx ON public.alerts USING btree (server_id, \"timestamp\")",
@@ -114,6 +125,10 @@ TEST_F(MigrateTest, FreshDatabaseHasTheSchemaAndASecondRunChangesNothing) {
   // A fresh database has no defaults on the columns that later steps add elsewhere.
   Sql("insert into pavilo_token (token) values ('t')");
   EXPECT_EQ(Scalar("select count(*) from pavilo_token where device_name is null"), "1");
+
+  // The values' foreign keys to their data point are gone: days of data points go as tables.
+  EXPECT_EQ(Scalar("select count(*) from pg_constraint where contype = 'f' and confrelid = 'data_point'::regclass"),
+            "0");
 
   ASSERT_TRUE(Run(MigrateSchema(*pool_)));
   EXPECT_EQ(SchemaOf(*pool_, io_, true), first);
@@ -168,6 +183,19 @@ insert into pavilo_token values ('paired-before');
 create table "packages_legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" (like packages including all);
 alter table packages attach partition "packages_legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" for values in ('legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx');
 insert into servers (machine_id, communication_host, communication_token) values ('legacy-xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx', 'h2', 'tok2');
+alter table data_point add constraint data_point_servers_fkey foreign key (server_id) references servers (machine_id)
+  on delete cascade;
+alter table cpu_data_point add constraint cpu_data_point_data_point_fkey foreign key (data_point_id)
+  references data_point (id) on delete cascade;
+insert into data_point values ('p-now', now() - interval '2 hours', 'old-1', 50, 200, 0, 0, 0, 0),
+  ('p-week', now() - interval '3 days', 'old-1', 100, 200, 0, 1, 4, 0),
+  ('p-old', now() - interval '40 days', 'old-1', 1, 2, 0, 0, 0, 0),
+  ('p-future', now() + interval '400 days', 'old-1', 1, 2, 0, 0, 0, 0),
+  ('p-timeless', null, 'old-1', 1, 2, 0, 0, 0, 0);
+insert into cpu_data_point values (10, 'cpu0', 'p-now'), (30, 'cpu1', 'p-now'), (70, 'cpu0', 'p-week'),
+  (5, 'cpu0', 'p-old'), (5, 'cpu0', 'p-future'), (5, 'cpu0', 'p-timeless'), (99, 'cpu0', null);
+insert into disk_data_point values (0, 4, 1, '/', 'p-now'), (0, 4, 2, '/', 'p-week'), (0, 4, 4, '/', 'p-future');
+insert into block_device_data_point values ('sda', 45000, 7, 3, 'p-now');
 )";
 
 // A long machine id of the earlier release: its partition carries the name cut at 63 bytes.
@@ -183,13 +211,49 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   old.Exec(kEarlierRelease);
   auto upgraded = RunCoroutine(io, SetupDatabase(io.get_executor(), pg::PoolOptions{old.ConnectionString(), 2}));
   ASSERT_TRUE(upgraded) << upgraded.error().Message();
-  // The one difference: the step that adds cpu_temperature to an earlier database makes it not null.
-  std::string upgraded_schema = SchemaOf(**upgraded, io, false);
-  const std::string not_null = "column data_point.cpu_temperature real NO";
-  ASSERT_NE(upgraded_schema.find(not_null), std::string::npos);
-  upgraded_schema.replace(upgraded_schema.find(not_null), not_null.size(),
-                          "column data_point.cpu_temperature real YES");
-  EXPECT_EQ(upgraded_schema, SchemaOf(**fresh_pool, io, false));
+  EXPECT_EQ(SchemaOf(**upgraded, io, false), SchemaOf(**fresh_pool, io, false));
+
+  // The data points are copied into their days (those of the last 29 days) or the default
+  // tables, with their values; a point without a time and a value without a point stay behind.
+  auto placed_points = RunCoroutine(
+      io,
+      (*upgraded)->Query(
+          "select (select string_agg(id || ':' || (tableoid::regclass::text like '%\\_default'), ',' order by id)"
+          " from data_point) as points,"
+          " (select string_agg(data_point_id || ':' || usage || ':' || (tableoid::regclass::text like '%\\_default'),"
+          " ',' order by data_point_id, usage) from cpu_data_point) as cpus,"
+          " (select count(*) from cpu_data_point c join data_point d on d.id = c.data_point_id"
+          " and d.\"timestamp\" = c.\"timestamp\") as cpus_linked,"
+          " (select string_agg(data_point_id, ',' order by data_point_id) from disk_data_point) as disks,"
+          " (select string_agg(data_point_id || ':' || power_on_time, ',') from block_device_data_point) as devices"));
+  ASSERT_TRUE(placed_points) << placed_points.error().Message();
+  auto placed_row = (*placed_points)[0];
+  EXPECT_EQ(placed_row.Text("points"), "p-future:true,p-now:false,p-old:true,p-week:false");
+  EXPECT_EQ(placed_row.Text("cpus"), "p-future:5:true,p-now:10:false,p-now:30:false,p-old:5:true,p-week:70:false");
+  EXPECT_EQ(placed_row.Text("cpus_linked"), "5");
+  EXPECT_EQ(placed_row.Text("disks"), "p-future,p-now,p-week");
+  EXPECT_EQ(placed_row.Text("devices"), "p-now:7");
+  // The routes read them as before.
+  Server old_server;
+  old_server.MachineId = "old-1";
+  auto cpu = RunCoroutine(io, GetCpuDataPoints(**upgraded, old_server));
+  ASSERT_TRUE(cpu) << cpu.error().Message();
+  ASSERT_EQ(cpu->size(), 3u);  // p-week, p-now and p-future
+  EXPECT_EQ(util::ToJson((*cpu)[0].IndividualCores) + util::ToJson((*cpu)[1].IndividualCores) +
+                util::ToJson((*cpu)[2].IndividualCores),
+            "{\"cpu0\":70}\n{\"cpu0\":10,\"cpu1\":30}\n{\"cpu0\":5}\n");
+  auto memory = RunCoroutine(io, GetMemoryDataPoints(**upgraded, old_server));
+  ASSERT_TRUE(memory) << memory.error().Message();
+  ASSERT_EQ(memory->size(), 3u);
+  EXPECT_EQ((*memory)[0].AvgSwapUsage, 25);
+  auto latest = RunCoroutine(io, GetLatestDataPoint(**upgraded, old_server));
+  ASSERT_TRUE(latest) << latest.error().Message();
+  EXPECT_EQ(util::ToJson(latest->IndividualDisks), "{\"/\":100}\n");  // p-future, from the default table
+  // The nightly cleanup takes the old point out of the default table and keeps the rest.
+  ASSERT_TRUE(RunCoroutine(io, DeleteOldDataPoints(**upgraded)));
+  auto kept = RunCoroutine(io, (*upgraded)->Query("select string_agg(id, ',' order by id) as ids from data_point"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)[0].Text("ids"), "p-future,p-now,p-week");
 
   auto rows = RunCoroutine(
       io, (*upgraded)->Query(
@@ -410,10 +474,11 @@ TEST_F(MigrateTest, DeletesCascadeExceptToRulesAndAlerts) {
     insert into interfaces (id, server_id) values (1, 'm1'); insert into addresses (interface_id) values (1);
     insert into partitions (server_id) values ('m1'); insert into block_devices (server_id) values ('m1');
     insert into operating_systems (server_id) values ('m1'); insert into log_entries (server_id) values ('m1');
-    insert into data_point (id, server_id) values ('d1', 'm1'), ('d2', 'm2');
-    insert into cpu_data_point (data_point_id) values ('d1'), ('d2');
-    insert into disk_data_point (data_point_id) values ('d1');
-    insert into block_device_data_point (data_point_id) values ('d1');
+    insert into data_point (id, "timestamp", server_id) values ('d1', now(), 'm1'), ('d2', now(), 'm2'),
+      ('d3', '1970-01-01', 'm1');
+    insert into cpu_data_point (data_point_id, "timestamp") values ('d1', now()), ('d2', now()), ('d3', '1970-01-01');
+    insert into disk_data_point (data_point_id, "timestamp") values ('d1', now());
+    insert into block_device_data_point (data_point_id, "timestamp") values ('d1', now()), ('d3', '1970-01-01');
     insert into global_ufw_rules (id, "to", "from", action, protocol) values (7, '22', 'any', 'allow', 'tcp');
     insert into ufw_rules ("to", "from", action, protocol, global_rule_id, server_id)
       values ('22', 'any', 'allow', 'tcp', 7, 'm2'), ('80', 'any', 'allow', 'tcp', null, 'm1');

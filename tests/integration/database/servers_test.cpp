@@ -141,9 +141,9 @@ TEST_F(ServersTest, FullServerCollectsTheInventory) {
   EXPECT_GT(inventory.Cpus[0].Cores[1].Id, 0);
   EXPECT_EQ(inventory.Interfaces[0].Addresses[0].InterfaceId, inventory.Interfaces[0].Id);
 
-  Sql("insert into data_point (id, server_id) values ('d1', 'm1'), ('d2', 'm1');"
-      "insert into block_device_data_point (device, power_on_time, power_cycle_count, data_point_id) values "
-      "('sda', 10, 7, 'd1'), ('sda', 12, 5, 'd2'), ('sr0', 1, 1, 'd1');");
+  Sql("insert into data_point (id, \"timestamp\", server_id) values ('d1', now(), 'm1'), ('d2', now(), 'm1');"
+      "insert into block_device_data_point (device, power_on_time, power_cycle_count, data_point_id, \"timestamp\") "
+      "values ('sda', 10, 7, 'd1', now()), ('sda', 12, 5, 'd2', now()), ('sr0', 1, 1, 'd1', now());");
 
   auto full = Run(GetFullServer(*pool_, "m1"));
   ASSERT_TRUE(full) << full.error().Message();
