@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "api/common/answer.h"
-#include "http/representation.h"
 #include "database/pg/pool.h"
+#include "http/representation.h"
 #include "http/url_codec.h"
 
 namespace orlane::api::ui {
