@@ -283,7 +283,7 @@ TEST_F(FirewallE2E, EditsAtOnceLeaveTheAgentWithTheStoredRules) {
 }
 
 TEST_F(FirewallE2E, AServerDeletedWhileItsAgentIsAskedIsNotFound) {
-  SimulatedFleet fleet(FleetOptions(1, {"--state-dir", state_dir_, "--fault", "slow=all", "--slow-delay", "2000"}));
+  SimulatedFleet fleet(FleetOptions(1, {"--state-dir", state_dir_, "--fault", "slow=all", "--slow-delay", "6000"}));
   InsertAgent(fleet.Agent(0));
   const std::string id = fleet.Agent(0).machine_id;
   const std::string oidc = Bearer();
@@ -294,8 +294,9 @@ TEST_F(FirewallE2E, AServerDeletedWhileItsAgentIsAskedIsNotFound) {
     enable = Call("PUT", "/api/management/server/" + id + "/firewall", oidc);
     answered = true;
   });
-  // Deleted after the server was loaded for the switch, while the agent takes its time: once the
-  // server holds a connection to the agent.
+  // Deleted after the server was loaded for the switch, while the agent takes its time (six
+  // seconds: the delete must come first on a loaded machine too): once the server holds a
+  // connection to the agent.
   const auto& agent = fleet.Agent(0).endpoint;
   EXPECT_TRUE(test::WaitUntil([&] { return test::OpenConnectionsTo(agent.host, agent.port) > 0; }))
       << "the switch never reached the agent";
