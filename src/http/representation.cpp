@@ -1,5 +1,7 @@
 #include "http/representation.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <new>
@@ -110,10 +112,16 @@ bool NoneMatchHits(const Request& req, std::string_view etag) {
   return false;
 }
 
-Representation::Representation(bool gzip) : gzip_(gzip), crc_(crc32(0, nullptr, 0)), adler_(adler32(0, nullptr, 0)) {}
+Representation::Representation(bool gzip) : gzip_(gzip), digest_(EVP_MD_CTX_new()) {
+  if (digest_ == nullptr || EVP_DigestInit_ex(digest_, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(digest_);
+    throw std::bad_alloc();
+  }
+}
 
 Representation::~Representation() {
-  if (compressing_) deflateEnd(&stream_);
+  if (stream_live_) deflateEnd(&stream_);
+  EVP_MD_CTX_free(digest_);
 }
 
 void Representation::Reserve(std::size_t bytes) {
@@ -121,15 +129,7 @@ void Representation::Reserve(std::size_t bytes) {
 }
 
 void Representation::Append(std::string_view piece) {
-  for (std::string_view rest = piece; !rest.empty();) {
-    const std::string_view slice = rest.substr(0, kInputSlice);
-    rest.remove_prefix(slice.size());
-    const auto* bytes = reinterpret_cast<const Bytef*>(slice.data());
-    // A deflate stream with a gzip wrapper keeps the CRC-32 of its input itself.
-    if (!compressing_) crc_ = crc32(crc_, bytes, static_cast<uInt>(slice.size()));
-    adler_ = adler32(adler_, bytes, static_cast<uInt>(slice.size()));
-  }
-  length_ += piece.size();
+  EVP_DigestUpdate(digest_, piece.data(), piece.size());
   if (compressing_) {
     Deflate(piece, Z_NO_FLUSH);
     return;
@@ -143,12 +143,17 @@ void Representation::Finish() {
   finished_ = true;
   if (compressing_) {
     Deflate({}, Z_FINISH);
-    crc_ = static_cast<std::uint32_t>(stream_.adler);
+    // The stream's state and the unused room are not kept while a slow client reads the body.
+    deflateEnd(&stream_);
+    stream_live_ = false;
+    compressed_.shrink_to_fit();
   }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_DigestFinal_ex(digest_, digest, &size);
+  // 128 bits of SHA-256: no body that an agent's values shape shares the tag of another.
   etag_ = "\"";
-  AppendHex(etag_, (std::uint64_t{crc_} << 32) | adler_, 16);
-  etag_ += '-';
-  AppendHex(etag_, length_, 1);
+  for (unsigned int i = 0; i < std::min(size, 16U); ++i) AppendHex(etag_, digest[i], 2);
   etag_ += compressing_ ? "-gzip\"" : "\"";
 }
 
@@ -157,6 +162,7 @@ void Representation::StartCompressing() {
     throw std::bad_alloc();
   }
   compressing_ = true;
+  stream_live_ = true;
   Deflate(plain_, Z_NO_FLUSH);
   std::string().swap(plain_);
 }

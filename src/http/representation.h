@@ -4,6 +4,7 @@
 // client already holds the same representation.
 
 #include <boost/asio/awaitable.hpp>
+#include <openssl/types.h>
 #include <zlib.h>
 
 #include <cstdint>
@@ -27,8 +28,9 @@ bool NoneMatchHits(const Request& req, std::string_view etag);
 // The body of one answer, appended piece by piece. With gzip, the pieces go through one deflate
 // stream as they arrive, so that only the compressed text is kept; a body that stays below
 // kMinCompressedBytes is sent as it is, since compressing it would save nothing worth a round of
-// decompression. The entity tag is taken over the plain bytes while they pass (CRC-32, Adler-32
-// and the length) and names the coding, so that the two representations never share a tag.
+// decompression. The entity tag is taken over the plain bytes while they pass (the first 128
+// bits of their SHA-256) and names the coding, so that the two representations never share a
+// tag. Once finished, a compressed body holds its bytes only (deflate's state is given back).
 // Not copyable; used by one task at a time.
 class Representation {
  public:
@@ -63,9 +65,8 @@ class Representation {
   z_stream stream_{};
   std::string plain_;
   std::string compressed_;
-  std::uint32_t crc_;
-  std::uint32_t adler_;
-  std::uint64_t length_ = 0;
+  bool stream_live_ = false;  // deflate's state is allocated
+  EVP_MD_CTX* digest_;
   std::string etag_;
 };
 

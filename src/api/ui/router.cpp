@@ -35,7 +35,7 @@ void SetupRoutes(http::Router& router, http::Step token_check, common::Services 
   management.Use(authorization());
   management.Use(common::ContentTypeJson());
   management.Use(common::RequireMayChange());
-  management.Handle("GET", "/server", WithTagFilter(services, getServerList(services)));
+  management.Handle("GET", "/server", getServerList(services));
   management.Handle("GET", "/enrollment", GetEnrollmentSettings());
   management.Handle("GET", "/me", GetAccount());
   management.Handle("GET", "/audit", GetAuditLog(services));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "api/common/answer.h"
+#include "api/ui/tags.h"
 #include "database/partition_lock.h"
 #include "database/pg/pool.h"
 #include "fleet/packages.h"
@@ -63,17 +64,21 @@ constexpr std::size_t kListPieceBytes = 64 * 1024;
 // The most servers a first page of the list (?limit=) may ask for.
 constexpr std::int64_t kMaxListLimit = 100000;
 
-// What the list's query asks for: the whole list, with or without statistics, or only its first
-// servers by host name.
+// What the list's query asks for: the whole list, with or without statistics, only its first
+// servers by host name, or the servers with the tags of a filter (whose limit is left alone).
 struct ListQuery {
   bool with_stats = false;
   std::optional<std::int64_t> limit;
+  std::optional<database::TagExpression> tags;
 };
 
 // The query of the request, or the text of its refusal.
 util::Result<ListQuery> ReadListQuery(const http::Request& req) {
-  ListQuery query{.with_stats = req.HasQuery("with-stats"), .limit = std::nullopt};
-  if (!req.HasQuery("limit")) return query;
+  ListQuery query{.with_stats = req.HasQuery("with-stats"), .limit = std::nullopt, .tags = std::nullopt};
+  auto tags = ServerListTagFilter(req);
+  if (!tags) return tags.error();
+  query.tags = std::move(*tags);
+  if (query.tags || !req.HasQuery("limit")) return query;
   const std::string text = req.Query("limit");
   std::int64_t limit = 0;
   const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), limit);
@@ -98,7 +103,9 @@ asio::awaitable<util::Status> BuildServerList(std::shared_ptr<database::pg::Pool
   if (waited) co_return util::Error("context canceled");
   ListBuildSlot held(*slots);
   util::Result<database::ServerList> list = util::Error("no list asked for");
-  if (query.limit) {
+  if (query.tags) {
+    list = co_await database::QueryServersMatching(*pool, *query.tags, query.with_stats);
+  } else if (query.limit) {
     list = co_await database::QueryFirstServers(*pool, *query.limit);
   } else {
     list = co_await database::QueryAllServers(*pool, query.with_stats);

@@ -4,7 +4,6 @@
 
 #include "api/common/answer.h"
 #include "database/pg/pool.h"
-#include "http/representation.h"
 #include "http/url_codec.h"
 
 namespace orlane::api::ui {
@@ -17,8 +16,6 @@ using common::Services;
 
 namespace {
 
-// Room reserved per server for the list's JSON, as the plain list does.
-constexpr std::size_t kListBytesPerServer = 384;
 // Most tag parameters of one filter.
 constexpr std::size_t kMaxFilterTags = database::kMaxTagsPerExpressionList;
 
@@ -42,23 +39,6 @@ util::Result<std::vector<database::Tag>> TagFilter(std::string_view query) {
     tags.push_back(std::move(tag));
   }
   return tags;
-}
-
-asio::awaitable<util::Result<std::string>> BuildFilteredList(database::pg::Pool& pool,
-                                                             const database::TagExpression& expression,
-                                                             bool with_stats) {
-  auto list = co_await database::QueryServersMatching(pool, expression, with_stats);
-  if (!list) co_return list.error();
-  util::JsonWriter json;
-  json.Reserve(list->Size() * kListBytesPerServer + 2);
-  json.BeginArray();
-  if (auto read = list->ForEach([&json](const database::Server& server) { WriteJson(json, server); }); !read) {
-    co_return read.error();
-  }
-  json.EndArray();
-  std::string document = json.Take();
-  document.push_back('\n');
-  co_return document;
 }
 
 // Sends the change's refusal: 400 with the reason for what the request caused, else 500.
@@ -140,33 +120,15 @@ http::Handler ChangeFleetTags(Services services) {
   };
 }
 
-http::Handler WithTagFilter(Services services, http::Handler list) {
-  return [services, list](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
-    if (!req.HasQuery("tag")) {
-      co_await list(req, w);
-      co_return;
-    }
-    auto tags = TagFilter(req.RawQuery());
-    if (!tags) {
-      co_await SendError(w, 400, "Invalid tag filter: " + tags.error().Message());
-      co_return;
-    }
-    database::TagExpression expression{.all_of = std::move(*tags), .any_of = {}, .none_of = {}};
-    if (auto ok = database::NormalizeTagExpression(expression); !ok) {
-      co_await SendError(w, 400, "Invalid tag filter: " + ok.error().Message());
-      co_return;
-    }
-    auto answer = co_await BuildFilteredList(*services.pool, expression, req.HasQuery("with-stats"));
-    if (!answer) {
-      co_await SendError(w, 500, "Failed to fetch servers", answer.error());
-      co_return;
-    }
-    // Compressed and tagged as the whole list is.
-    http::Representation body(http::AcceptsGzip(req));
-    body.Append(*answer);
-    body.Finish();
-    co_await http::SendRepresentation(req, w, body);
-  };
+util::Result<std::optional<database::TagExpression>> ServerListTagFilter(const http::Request& req) {
+  if (!req.HasQuery("tag")) return std::optional<database::TagExpression>();
+  auto tags = TagFilter(req.RawQuery());
+  if (!tags) return util::Error("Invalid tag filter: " + tags.error().Message());
+  database::TagExpression expression{.all_of = std::move(*tags), .any_of = {}, .none_of = {}};
+  if (auto ok = database::NormalizeTagExpression(expression); !ok) {
+    return util::Error("Invalid tag filter: " + ok.error().Message());
+  }
+  return std::optional<database::TagExpression>(std::move(expression));
 }
 
 }  // namespace orlane::api::ui

@@ -50,11 +50,9 @@ http::Handler ChangeFleetTags(common::Services services);
 std::string SummaryOfTagChange(const http::Request& req);
 std::string SummaryOfBulkTagChange(const http::Request& req);
 
-// GET /api/management/server: with one or more `tag=<key>=<value>` query parameters, 200 with
-// the servers carrying every one of those tags (the list's usual entries, by host name; with
-// `with-stats` only those with packages, each with its "packageStats", as the unfiltered list); 400
-// "Invalid tag filter: ..." for a malformed one. Without them the request goes to `list`
-// unchanged.
-http::Handler WithTagFilter(common::Services services, http::Handler list);
+// The tag filter of a server list request: its `tag=<key>=<value>` query parameters as an
+// all-of expression (the servers carrying every one of those tags), nullopt without any, or the
+// refusal "Invalid tag filter: ..." for a malformed one.
+util::Result<std::optional<database::TagExpression>> ServerListTagFilter(const http::Request& req);
 
 }  // namespace orlane::api::ui

@@ -186,6 +186,8 @@ Alpine.data('serversOverviewData', () => ({
   // Counts the openings of the list, so that a whole list that arrives after a newer opening began
   // is dropped.
   opening: 0,
+  // The whole list could not be read (what is shown is its first page, or nothing).
+  listError: false,
 
   formatEuro,
   formatSize,
@@ -206,11 +208,12 @@ Alpine.data('serversOverviewData', () => ({
   async open() {
     const opening = ++this.opening;
     this.loading = true;
+    this.listError = false;
     this.globalRules = await loadGlobalRules();
     const tags = this.checkedTagFilter() ?? [];
     const whole = getServers(false, tags).catch((error) => {
       console.error('server list', error);
-      return [];
+      return null;
     });
     // The whole list of a large fleet takes seconds to arrive and be read: without a tag filter
     // its first page is asked for beside it and shown first, unless the whole list is there first.
@@ -219,13 +222,21 @@ Alpine.data('serversOverviewData', () => ({
       complete = true;
     });
     const first = tags.length === 0 ? await getServers(false, [], listPageSize).catch(() => null) : null;
-    this.servers = first !== null && !complete ? first : await whole;
+    const shown = first !== null && !complete ? first : await whole;
+    if (opening !== this.opening) return;
+    this.servers = shown ?? [];
     await this.loadFleetTags();
     this.selectedServer = null;
     if (this.servers.length > 0) await this.selectServer(this.servers[0]);
     this.loading = false;
     const servers = await whole;
+    // A later opening, or a change saved meanwhile (which opens the list anew), owns the list.
     if (opening !== this.opening) return;
+    if (servers === null) {
+      // The first page stays; the page says that the rest is missing.
+      this.listError = true;
+      return;
+    }
     this.servers = servers;
     this.bulkSelection = this.bulkSelection.filter((id) => this.servers.some((s) => s.machineId === id));
   },
@@ -583,7 +594,10 @@ Alpine.data('serversOverviewData', () => ({
         cost: Number(this.editBillingDetails.cost) || 0,
         billingPeriod: Math.trunc(Number(this.editBillingDetails.billingPeriod) || 0),
       });
+      // Older list answers still on their way must not put the old values back.
+      this.opening += 1;
       this.servers = await getServers();
+      this.listError = false;
       await this.reselect();
       this.editBillingDetailsOpen = false;
     } catch (error) {

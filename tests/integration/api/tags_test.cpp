@@ -28,7 +28,7 @@ class TagsTest : public orlane::testing::DatabaseTest {
     const common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
     http::Router& management = router_.Mount("/api/management");
     management.Use(common::ContentTypeJson());
-    management.Handle("GET", "/server", WithTagFilter(services, getServerList(services)));
+    management.Handle("GET", "/server", getServerList(services));
     http::Router& server = management.Mount("/server/{machineId}");
     server.Use(common::WithServer(pool_));
     server.Handle("GET", "/tags", GetServerTagsOf(services));

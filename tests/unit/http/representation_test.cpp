@@ -1,6 +1,7 @@
 #include "http/representation.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <zlib.h>
 
 #include <memory>
@@ -127,6 +128,63 @@ TEST(RepresentationTest, TinyBodiesStayPlain) {
   body.Append(std::string(Representation::kMinCompressedBytes, 'x'));
   body.Finish();
   EXPECT_TRUE(body.Compressed());
+}
+
+}  // namespace
+}  // namespace orlane::http
+
+namespace orlane::http {
+namespace {
+
+// A host name is the agent's to choose. +1,-1,-1,+1 on four neighbouring bytes keeps Adler-32
+// wherever they stand, and a set of such blocks whose CRC-32 differences cancel keeps CRC-32 in
+// front of any suffix; so this pair of names gives the same tag in every list that holds either.
+TEST(RepresentationTest, AHostNameChosenByTheAgentChangesTheTag) {
+  const std::string held(160, 'm');
+  const std::string chosen =
+      "nllnmmmmmmmmmmmmmmmmmmmmnllnmmmmmmmmnllnnllnmmmmmmmmmmmmmmmmmmmmnllnmmmmmmmmmmmmnllnnllnnllnmmmmnllnnllnmmmmnlln"
+      "nllnmmmm"
+      "nllnnllnnllnmmmmmmmmmmmmmmmmmmmmmmmmmmmm";
+  for (const auto& [before, after] : std::vector<std::pair<std::string, std::string>>{
+           {"[{\"hostname\":\"", "\"}]\n"},
+           {"[{\"hoster\":\"" + std::string(2000, 'h') + "\"},{\"hostname\":\"", "\",\"uptime\":7}]\n"}}) {
+    for (bool gzip : {false, true}) {
+      Representation first(gzip);
+      first.Append(before + held + after);
+      first.Finish();
+      Representation second(gzip);
+      second.Append(before + chosen + after);
+      second.Finish();
+      ASSERT_NE(first.Bytes(), second.Bytes());
+      ASSERT_EQ(first.Compressed(), gzip && before.size() > Representation::kMinCompressedBytes);
+      EXPECT_NE(first.ETag(), second.ETag()) << "gzip " << gzip << ", both " << first.ETag();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orlane::http
+
+namespace orlane::http {
+namespace {
+
+// A finished gzip body waits for a client that may read slowly; it should hold its compressed
+// bytes and little else (the deflate stream's own state is some 260 KiB).
+TEST(RepresentationTest, AFinishedGzipBodyHoldsLittleMoreThanItsBytes) {
+  std::string text;
+  for (int i = 0; text.size() < 3300000; ++i) {
+    text += "{\"machineId\":\"machine-" + std::to_string(i) + "\",\"hostname\":\"host-" +
+            std::to_string(i * 7919 % 100003) + "\",\"uptime\":" + std::to_string(i * 3600) + ",\"isOnline\":true},";
+  }
+  // The digest's first use sets up the process's crypto library once: not the body's to hold.
+  Representation(true).Finish();
+  const std::size_t before = mallinfo2().uordblks;
+  auto body = std::make_unique<Representation>(true);
+  for (std::size_t at = 0; at < text.size(); at += 65536) body->Append(std::string_view(text).substr(at, 65536));
+  body->Finish();
+  const std::size_t held = mallinfo2().uordblks - before;
+  EXPECT_LT(held, body->Bytes().size() + 64 * 1024) << "holds " << held << " bytes for " << body->Bytes().size()
+                                                    << " compressed, capacity " << body->Bytes().capacity();
 }
 
 }  // namespace
