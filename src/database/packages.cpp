@@ -19,7 +19,9 @@ const std::string kSelectPackagesWithUpdates = kSelectPackages + " and has_updat
 constexpr std::string_view kUpdateLastReported = "update servers set last_reported = $2 where machine_id = $1";
 
 // Upserts the transfer array $1 as the packages of machine $2 and deletes the machine's
-// packages that are not in it, in one statement.
+// packages that are not in it, in one statement. A stored package that the array holds as it is
+// is left alone: rewriting it would only add a row version and an entry in each of the table's
+// indexes (two of them trigram indexes), for every package at every refresh.
 constexpr std::string_view kReplacePackages = R"(
 with input as (
   select * from jsonb_to_recordset($1::jsonb) as x(name text, installed_version text, most_recent_version text,
@@ -34,9 +36,12 @@ with input as (
     most_recent_version = excluded.most_recent_version, has_update = excluded.has_update,
     is_auto_installed = excluded.is_auto_installed, is_installed = excluded.is_installed,
     source = excluded.source, summary = excluded.summary, architecture = excluded.architecture
-  returning name
+  where (packages.installed_version, packages.most_recent_version, packages.has_update, packages.is_auto_installed,
+    packages.is_installed, packages.source, packages.summary, packages.architecture) is distinct from
+    (excluded.installed_version, excluded.most_recent_version, excluded.has_update, excluded.is_auto_installed,
+    excluded.is_installed, excluded.source, excluded.summary, excluded.architecture)
 )
-delete from packages where server_id = $2 and name not in (select name from upserted))";
+delete from packages where server_id = $2 and name not in (select name from input))";
 
 // Locks the server's row and reads its pending updates from the counters, which every
 // replacement keeps in step with the list. Not a plain "for update": the foreign key checks of
