@@ -20,7 +20,8 @@
 #
 #   bench/enrolment-cost.sh                                      # 10,000 agents, 1,000 refreshes
 #   AGENTS=1000 REFRESH_AGENTS=300 bench/enrolment-cost.sh
-#   SERVER_CPUS=13,14 OTHER_CPUS=0-12 bench/enrolment-cost.sh    # the server pinned to two cores
+#   SERVER_CPUS=13,14 DATABASE_CPUS=13,14 AGENT_CPUS=0-11 bench/enrolment-cost.sh
+#                                          # the server and PostgreSQL on two cores, the agents apart
 #   STATEMENTS=1 bench/enrolment-cost.sh    # also PostgreSQL's time per statement in each phase
 #                                           # (pg_stat_statements), the 15 costliest
 #   PERF=1 AGENTS=300 bench/enrolment-cost.sh                    # perf record -g of the server's
@@ -36,7 +37,8 @@ ENROLL_PARALLEL=${ENROLL_PARALLEL:-64}
 STEP_DELAY=${STEP_DELAY:-1}
 export PACKAGE_REFRESH_CONCURRENCY=${PACKAGE_REFRESH_CONCURRENCY:-16}
 SERVER_CPUS=${SERVER_CPUS:-}
-OTHER_CPUS=${OTHER_CPUS:-}
+DATABASE_CPUS=${DATABASE_CPUS:-}
+AGENT_CPUS=${AGENT_CPUS:-}
 PERF=${PERF:-0}
 STATEMENTS=${STATEMENTS:-0}
 PERF_DIR=${PERF_DIR:-/tmp/orlane-enrolment-perf}
@@ -48,9 +50,10 @@ SIM_BIN=${SIM_BIN:-build/bin/quillet-sim}
 raise_open_files 65536
 
 # Command prefixes that pin a program to the cores given (none: all cores).
-server_on=() other_on=()
+server_on=() database_on=() agents_on=()
 [[ -z $SERVER_CPUS ]] || server_on=(taskset -c "$SERVER_CPUS")
-[[ -z $OTHER_CPUS ]] || other_on=(taskset -c "$OTHER_CPUS")
+[[ -z $DATABASE_CPUS ]] || database_on=(taskset -c "$DATABASE_CPUS")
+[[ -z $AGENT_CPUS ]] || agents_on=(taskset -c "$AGENT_CPUS")
 
 work=$(mktemp -d /tmp/orlane-enrolment-cost.XXXXXX)
 pgdir=$(mktemp -d /tmp/orlane-enrolment-cost-pg.XXXXXX)
@@ -64,7 +67,7 @@ cleanup() {
 trap cleanup EXIT
 
 [[ $STATEMENTS == 0 ]] || export PG_CLUSTER_SETTINGS="-c shared_preload_libraries=pg_stat_statements -c pg_stat_statements.track_planning=on"
-cluster=$("${other_on[@]}" tools/dev/pg-cluster start "$pgdir")
+cluster=$("${database_on[@]}" tools/dev/pg-cluster start "$pgdir")
 postmaster=$(head -1 "$pgdir/data/postmaster.pid")
 idp=$(start_idp "$work/idp")
 domain=$(idp_domain "$idp")
@@ -123,7 +126,7 @@ if (( AGENTS > 0 )); then
   start_server "${cluster%/*}/enrolment"
   reset_statements "${cluster%/*}/enrolment"
   mkfifo "$work/sim.out"
-  "${other_on[@]}" "$SIM_BIN" --agents "$AGENTS" --address 127.80.0.1 --quiet --threads 2 \
+  "${agents_on[@]}" "$SIM_BIN" --agents "$AGENTS" --address 127.80.0.1 --quiet --threads 2 \
     --enroll "http://127.0.0.1:$PORT" --registration-key enrolment-cost-key --enroll-parallel "$ENROLL_PARALLEL" \
     --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
@@ -176,7 +179,7 @@ if (( REFRESH_AGENTS > 0 )); then
   stop_server
   rm -f "$work/sim.out"
   mkfifo "$work/sim.out"
-  "${other_on[@]}" "$SIM_BIN" --agents "$REFRESH_AGENTS" --address 127.90.0.1 --threads 2 \
+  "${agents_on[@]}" "$SIM_BIN" --agents "$REFRESH_AGENTS" --address 127.90.0.1 --threads 2 \
     --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   exec 3<"$work/sim.out"
@@ -220,6 +223,6 @@ if (( REFRESH_AGENTS > 0 )); then
 fi
 
 echo
-echo "enrolment-cost: $(nproc) cores${SERVER_CPUS:+, the server on cores $SERVER_CPUS}${OTHER_CPUS:+, PostgreSQL and quillet-sim on $OTHER_CPUS}"
+echo "enrolment-cost: $(nproc) cores; server on ${SERVER_CPUS:-all}, PostgreSQL on ${DATABASE_CPUS:-all}, quillet-sim on ${AGENT_CPUS:-all}"
 printf '%s\n' "${rows[@]}"
 (( ${#statements[@]} == 0 )) || printf '%s\n' "" "${statements[@]}"
