@@ -42,6 +42,7 @@ AGENT_CPUS=${AGENT_CPUS:-}
 PERF=${PERF:-0}
 STATEMENTS=${STATEMENTS:-0}
 PERF_DIR=${PERF_DIR:-/tmp/orlane-enrolment-perf}
+PERF_ARGS=${PERF_ARGS:--g}   # e.g. "--call-graph dwarf -F 499" for call chains without frame pointers
 PORT=${PORT:-$(free_port)}
 SERVER_BIN=${SERVER_BIN:-build/bin/orlane-server}
 SIM_BIN=${SIM_BIN:-build/bin/quillet-sim}
@@ -135,7 +136,7 @@ if (( AGENTS > 0 )); then
   [[ $word == ready ]] || { echo "quillet-sim did not start:" >&2; cat "$work/sim.err" >&2; exit 1; }
   if [[ $PERF == 1 ]]; then
     mkdir -p "$PERF_DIR"
-    perf record -g -o "$PERF_DIR/perf.data" -p "$server_pid" 2>"$PERF_DIR/perf.err" &
+    perf record $PERF_ARGS -o "$PERF_DIR/perf.data" -p "$server_pid" 2>"$PERF_DIR/perf.err" &
     perf_pid=$!
   fi
   echo "enrolling $AGENTS agents, $ENROLL_PARALLEL at once ..." >&2
