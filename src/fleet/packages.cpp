@@ -57,7 +57,7 @@ constexpr std::size_t kMaxPendingBytes = 1 << 20;
 // The lines taken and not yet handed to the writer, and the writer running, if any. Used on one
 // strand only.
 struct PendingLines {
-  explicit PendingLines(asio::any_io_executor strand) : gather(std::move(strand)) {}
+  explicit PendingLines(const asio::any_io_executor& strand) : gather(strand) {}
   std::vector<database::LogLine> lines;
   std::size_t bytes = 0;
   std::optional<util::WaitGroup> writer;
