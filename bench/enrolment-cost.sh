@@ -18,10 +18,14 @@
 #    refreshed (list fetched and stored, update streamed into the log, list fetched and stored
 #    again), the server's and PostgreSQL's.
 #
+# On a machine with more than two cores the server and PostgreSQL share its last two cores and
+# the agents run on the others (the agents stand for other machines); SERVER_CPUS, DATABASE_CPUS
+# and AGENT_CPUS (taskset lists) place them otherwise, PIN=0 not at all.
+#
 #   bench/enrolment-cost.sh                                      # 10,000 agents, 1,000 refreshes
 #   AGENTS=1000 REFRESH_AGENTS=300 bench/enrolment-cost.sh
-#   SERVER_CPUS=13,14 DATABASE_CPUS=13,14 AGENT_CPUS=0-11 bench/enrolment-cost.sh
-#                                          # the server and PostgreSQL on two cores, the agents apart
+#   SERVER_CPUS=13,14 DATABASE_CPUS=11,12 AGENT_CPUS=0-10 bench/enrolment-cost.sh
+#                                          # the server and PostgreSQL on two cores each
 #   STATEMENTS=1 bench/enrolment-cost.sh    # also PostgreSQL's time per statement in each phase
 #                                           # (pg_stat_statements), the 15 costliest
 #   PERF=1 AGENTS=300 bench/enrolment-cost.sh                    # perf record -g of the server's
@@ -36,6 +40,12 @@ REFRESH_AGENTS=${REFRESH_AGENTS:-1000}
 ENROLL_PARALLEL=${ENROLL_PARALLEL:-64}
 STEP_DELAY=${STEP_DELAY:-1}
 export PACKAGE_REFRESH_CONCURRENCY=${PACKAGE_REFRESH_CONCURRENCY:-16}
+cores=$(nproc)
+if [[ ${PIN:-1} != 0 ]] && (( cores > 2 )); then
+  SERVER_CPUS=${SERVER_CPUS:-$((cores - 2)),$((cores - 1))}
+  DATABASE_CPUS=${DATABASE_CPUS:-$SERVER_CPUS}
+  AGENT_CPUS=${AGENT_CPUS:-0-$((cores - 3))}
+fi
 SERVER_CPUS=${SERVER_CPUS:-}
 DATABASE_CPUS=${DATABASE_CPUS:-}
 AGENT_CPUS=${AGENT_CPUS:-}
@@ -48,6 +58,7 @@ SERVER_BIN=${SERVER_BIN:-build/bin/orlane-server}
 SIM_BIN=${SIM_BIN:-build/bin/quillet-sim}
 
 [[ ${BUILD:-1} == 0 ]] || scripts/build orlane-server quillet-sim >/dev/null
+[[ -d node_modules ]] || npm ci --no-audit --no-fund --loglevel=error  # the identity provider's packages
 raise_open_files 65536
 
 # Command prefixes that pin a program to the cores given (none: all cores).
