@@ -167,7 +167,7 @@ if (( AGENTS > 0 )); then
   # Every line after an update's first comes STEP_DELAY ms after the one before it, and
   # ENROLL_PARALLEL enrolments wait side by side.
   agent_wait=$(awk -v l="$lines_stored" -v n="$ok" -v d="$STEP_DELAY" -v p="$ENROLL_PARALLEL" \
-    'BEGIN {printf "%.1f", (l - n) * d / 1000 / p}')
+    'BEGIN {if (p > n) p = n; printf "%.1f", (l - n) * d / 1000 / p}')
   row "enrolment of $AGENTS agents" "$wall s" \
     "$ok enrolled, $failed failed, $ENROLL_PARALLEL at once, load $load_before before, $(load) after"
   row "  of which the agents' update pauses" "$agent_wait s" \
