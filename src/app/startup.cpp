@@ -25,6 +25,7 @@
 #include "http/server.h"
 #include "logging/log.h"
 #include "protocol/client.h"
+#include "util/cores.h"
 #include "util/env.h"
 
 namespace orlane::app {
@@ -137,7 +138,9 @@ namespace {
 
 int Main() {
   LoadDotEnv(".env");
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  // One event-loop thread per core the process may use: more threads than cores only hand work
+  // back and forth between them.
+  const unsigned threads = util::UsableCores();
   asio::io_context io(static_cast<int>(threads));
   app::SetupLogging(io.get_executor());
   if (util::Status raised = RaiseOpenFileLimit(); !raised) {

@@ -9,6 +9,10 @@ namespace orlane::database {
 namespace {
 
 const std::string kInsertEntry = pg::InsertStatement<LogEntry>("log_entries");
+// The lines of the arrays $1 (times) and $2 (messages) for machine $3, in array order.
+const std::string kInsertEntries = "insert into log_entries (" + pg::ColumnList<LogEntry>({}, pg::Columns::Inserted) +
+                                   ") select t, m, $3 from unnest($1::timestamptz[], $2::text[]) "
+                                   "with ordinality as x(t, m, n) order by n";
 const std::string kSelectEntries = "select " + pg::ColumnList<LogEntry>() +
                                    " from log_entries where server_id = $1 and message ilike $2"
                                    R"( order by "timestamp" desc offset $3 limit $4)";
@@ -22,6 +26,24 @@ asio::awaitable<void> Log(pg::Queryable& db, const Server& server, util::TimePoi
   if (!inserted) {
     logging::Error("Failed to insert log entry", {{"error", inserted.error()}, {"server", server.Hostname}});
   }
+}
+
+asio::awaitable<void> LogLines(pg::Queryable& db, const Server& server, const std::vector<LogLine>& lines) {
+  if (lines.size() == 1) {
+    co_await Log(db, server, lines[0].time, lines[0].message);
+    co_return;
+  }
+  if (lines.empty()) co_return;
+  std::vector<std::string> times;
+  std::vector<std::string> messages;
+  times.reserve(lines.size());
+  messages.reserve(lines.size());
+  for (const LogLine& line : lines) {
+    times.push_back(util::FormatRfc3339(line.time));
+    messages.push_back(line.message);
+  }
+  if (co_await db.Query(kInsertEntries, times, messages, server.MachineId)) co_return;
+  for (const LogLine& line : lines) co_await Log(db, server, line.time, line.message);
 }
 
 asio::awaitable<util::Result<std::vector<LogEntry>>> GetLogs(pg::Queryable& db, const Server& server,

@@ -34,6 +34,18 @@ constexpr auto FieldsOf(const LogEntry* /*record*/) {
 // and not returned.
 asio::awaitable<void> Log(pg::Queryable& db, const Server& server, util::TimePoint time, const std::string& message);
 
+// One line to store.
+struct LogLine {
+  util::TimePoint time;
+  std::string message;
+};
+
+// Stores lines in their order (ids ascending) with one statement. When that statement fails
+// (a line the database cannot store, the connection gone), each line is stored on its own as
+// Log stores it: the same lines end up stored as with one Log call per line, and each failure
+// is logged as Log logs it.
+asio::awaitable<void> LogLines(pg::Queryable& db, const Server& server, const std::vector<LogLine>& lines);
+
 // The machine's lines matching pattern (SQL ilike; the caller passes "%" + keyword + "%"),
 // newest first, skipping offset, at most limit.
 asio::awaitable<util::Result<std::vector<LogEntry>>> GetLogs(pg::Queryable& db, const Server& server,

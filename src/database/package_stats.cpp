@@ -38,9 +38,15 @@ constexpr std::string_view kUncountedServers =
 asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machine_id) {
   auto result = co_await db.Query(kRecount, machine_id);
   if (!result) co_return result.error();
-  auto row = OneRow(*result);
-  if (!row) co_return row.error();
-  co_return row->Get<std::int64_t>("update_count");
+  co_return RecountedUpdates(*result);
+}
+
+pg::Statement RecountStatement(const std::string& machine_id) { return pg::MakeStatement(kRecount, machine_id); }
+
+util::Result<std::int64_t> RecountedUpdates(const pg::QueryResult& result) {
+  auto row = OneRow(result);
+  if (!row) return row.error();
+  return row->Get<std::int64_t>("update_count");
 }
 
 asio::awaitable<util::Result<std::size_t>> CountPackagesOfUncountedServers(pg::Pool& pool) {

@@ -34,6 +34,11 @@ inline constexpr std::string_view kPackageCounters =
 // without a servers row fails with NoRows().
 asio::awaitable<util::Result<std::int64_t>> RecountPackages(pg::Queryable& db, const std::string& machine_id);
 
+// RecountPackages as a statement to send with others (Transaction::Pipeline), and the reading
+// of its result: the update count, or NoRows() for a machine without a servers row.
+pg::Statement RecountStatement(const std::string& machine_id);
+util::Result<std::int64_t> RecountedUpdates(const pg::QueryResult& result);
+
 // Gives every server without a package_stats row (a database of an earlier release) its
 // counters, one machine per statement so that no statement locks more than one partition. A
 // row that a replacement writes meanwhile is kept. Answers how many servers it found uncounted.

@@ -3,11 +3,15 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "database/log.h"
 #include "fleet/agent.h"
@@ -36,30 +40,84 @@ constexpr TransactionKind kUpdate{protocol::ActionUpdate, database::PackageStatu
                                   "Failed to update packages"};
 
 // The consumer of a transaction's output: stores each streamed line in the transaction log,
-// or, for a line that is not a log message, the parse error's text at the current time.
+// or, for a line that is not a log message, the parse error's text at the time it came. Lines
+// are stored in their order, in batches of what came within kGatherTime (or while the batch
+// before was written), so that a stream costs a statement per batch instead of one per line
+// and each line is still stored within a moment of its coming. When more than kMaxPendingBytes
+// of lines have gathered, they are written at once and taking the next line waits for that;
+// when the stream ends, what has gathered is written at once.
 struct LogConsumer {
   std::shared_ptr<protocol::MessageChannel> queue;
   util::WaitGroup done;
 };
 
+constexpr auto kGatherTime = std::chrono::milliseconds(100);
+constexpr std::size_t kMaxPendingBytes = 1 << 20;
+
+// The lines taken and not yet handed to the writer, and the writer running, if any. Used on one
+// strand only.
+struct PendingLines {
+  explicit PendingLines(const asio::any_io_executor& strand) : gather(strand) {}
+  std::vector<database::LogLine> lines;
+  std::size_t bytes = 0;
+  std::optional<util::WaitGroup> writer;
+  asio::steady_timer gather;  // the writer's wait for more lines; cancelled to write at once
+  bool flush = false;         // write without waiting from now on
+};
+
+// Writes the pending lines, batch after batch, until none are left.
+asio::awaitable<void> WritePending(std::shared_ptr<database::pg::Pool> pool, database::Server server,
+                                   std::shared_ptr<PendingLines> pending, util::WaitGroup ended) {
+  while (!pending->lines.empty()) {
+    if (!pending->flush) {
+      pending->gather.expires_after(kGatherTime);
+      co_await pending->gather.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    std::vector<database::LogLine> batch = std::exchange(pending->lines, {});
+    pending->bytes = 0;
+    co_await database::LogLines(*pool, server, batch);
+  }
+  pending->writer.reset();
+  ended.Done();
+}
+
+// Has every pending line written now, and waits until they are.
+asio::awaitable<void> Flush(PendingLines& pending) {
+  if (!pending.writer) co_return;
+  pending.flush = true;
+  pending.gather.cancel();
+  util::WaitGroup writer = *pending.writer;
+  co_await writer.Wait();
+  pending.flush = false;
+}
+
 LogConsumer StartLogConsumer(asio::any_io_executor executor, database::pg::Pool& pool, const database::Server& server) {
-  LogConsumer consumer{std::make_shared<protocol::MessageChannel>(executor, 0), util::WaitGroup(executor, 1)};
+  auto strand = asio::make_strand(executor);
+  LogConsumer consumer{std::make_shared<protocol::MessageChannel>(strand, 0), util::WaitGroup(strand, 1)};
   auto consume = [](std::shared_ptr<database::pg::Pool> pool, database::Server server,
                     std::shared_ptr<protocol::MessageChannel> queue, util::WaitGroup done) -> asio::awaitable<void> {
+    auto strand = co_await asio::this_coro::executor;
+    auto pending = std::make_shared<PendingLines>(strand);
     for (;;) {
       auto [ec, text] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
       if (ec) break;
       logging::Debug(text);
       auto message = util::ParseJson<protocol::StreamedLogMessage>(text);
-      if (message) {
-        co_await database::Log(*pool, server, message->Timestamp, message->Message);
-      } else {
-        co_await database::Log(*pool, server, std::chrono::system_clock::now(), message.error().Message());
+      database::LogLine line = message ? database::LogLine{message->Timestamp, std::move(message->Message)}
+                                       : database::LogLine{std::chrono::system_clock::now(), message.error().Message()};
+      pending->bytes += line.message.size();
+      pending->lines.push_back(std::move(line));
+      if (!pending->writer) {
+        pending->writer.emplace(strand, 1);
+        asio::co_spawn(strand, WritePending(pool, server, pending, *pending->writer), asio::detached);
+      } else if (pending->bytes > kMaxPendingBytes) {
+        co_await Flush(*pending);
       }
     }
+    co_await Flush(*pending);
     done.Done();
   };
-  asio::co_spawn(executor, consume(pool.shared_from_this(), server, consumer.queue, consumer.done), asio::detached);
+  asio::co_spawn(strand, consume(pool.shared_from_this(), server, consumer.queue, consumer.done), asio::detached);
   return consumer;
 }
 

@@ -167,8 +167,13 @@ asio::awaitable<util::Status> WriteRequest(tcp::socket& socket, const Request& r
 // consumer may be gone for good, so a hand-over never waits without watching ctx).
 asio::awaitable<bool> HandOver(MessageChannel& out, std::string message, Context& ctx) {
   using namespace asio::experimental::awaitable_operators;
+  if (ctx.Cancelled()) co_return false;
   const boost::system::error_code no_error;
+  // A consumer that already waits takes it at once, without setting up the race below. (A
+  // failed try leaves the message as it was.)
+  if (out.try_send(no_error, std::move(message))) co_return true;
   auto handed_over =
+      // NOLINTNEXTLINE(bugprone-use-after-move): a try_send that failed did not take the message.
       co_await (out.async_send(no_error, std::move(message), asio::as_tuple(asio::use_awaitable)) || ctx.Wait());
   co_return handed_over.index() == 0;
 }

@@ -17,8 +17,8 @@ namespace orlane::protocol {
 // An unbuffered hand-over of texts: a send completes when the consumer has taken the text.
 // Its single producer closes it. Sends and receives may be cancelled (a waiting send is raced
 // against a context): an unbuffered channel is left as it was by a cancelled waiter. Never give
-// it a buffer nor use try_send on it: with Boost 1.81 a cancelled receive on a buffered channel
-// makes every later try_send fail.
+// it a buffer, and use try_send only as a first try before a waiting send: with Boost 1.81 a
+// cancelled receive on a buffered channel makes every later try_send fail.
 using MessageChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 // How long a streamed answer may pause once its head has come. A followed journal may stay

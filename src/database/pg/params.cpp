@@ -39,4 +39,23 @@ Param ToParam(const std::vector<std::int64_t>& numbers) {
   return out;
 }
 
+Param ToParam(const std::vector<std::string>& texts) {
+  std::size_t length = 2;
+  for (const std::string& text : texts) length += text.size() + 3;
+  std::string out;
+  out.reserve(length);
+  out.push_back('{');
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out.push_back('"');
+    for (const char c : texts[i]) {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('}');
+  return out;
+}
+
 }  // namespace orlane::database::pg

@@ -49,6 +49,9 @@ Param ToParam(const std::optional<T>& v) {
 }
 // A list of whole numbers as an array literal ("{1,2,3}"), for "= any($1::bigint[])".
 Param ToParam(const std::vector<std::int64_t>& numbers);
+// A list of texts as an array literal, every element quoted ({"a","b \"c\""}), for
+// "unnest($1::text[])"; each element reads back as it was, spaces, braces and commas included.
+Param ToParam(const std::vector<std::string>& texts);
 
 // One statement with its parameters, for sending several at once (Transaction::Pipeline).
 struct Statement {

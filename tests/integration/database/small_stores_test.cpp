@@ -6,6 +6,7 @@
 #include "database/pavilo.h"
 #include "database/pg/notification_hub.h"
 #include "store_fixture.h"
+#include "support/log_capture.h"
 
 namespace orlane::database {
 namespace {
@@ -51,6 +52,52 @@ TEST_F(LogTest, PagesNewestFirstAndMatchesPatterns) {
   Server ghost = a;
   ghost.MachineId = "ghost";
   Run(Log(*pool_, ghost, t0, "dropped with a logged error, not returned"));
+}
+
+// Lines stored together read back as they were, in their order; a line the database cannot
+// store is left out alone, with the error a single line gets.
+TEST_F(LogTest, LinesStoredTogetherKeepTheirTextsAndOrder) {
+  Server a = AddServer("a");
+  const util::TimePoint t0 = *util::ParseTime("2026-01-01T00:00:00.123456Z");
+  const std::vector<std::string> texts = {"Unpacking \"quoted\" over (1.0) ...",
+                                          "back\\slash \\\"",
+                                          "{braces, and commas}",
+                                          "NULL",
+                                          "",
+                                          "  spaced\t",
+                                          "über ✓",
+                                          "same time as the one before"};
+  std::vector<LogLine> lines;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    lines.push_back({t0 + std::chrono::microseconds(i == texts.size() - 1 ? i - 1 : i), texts[i]});
+  }
+  auto stored = [&](const Server& server) {
+    auto rows = Run(pool_->Query(R"(select message, "timestamp" from log_entries where server_id = $1 order by id)",
+                                 server.MachineId));
+    std::vector<LogLine> out;
+    for (int i = 0; i < rows->RowCount(); ++i) {
+      out.push_back({*(*rows)[i].Get<util::TimePoint>("timestamp"), *(*rows)[i].Get<std::string>("message")});
+    }
+    return out;
+  };
+  auto texts_of = [](const std::vector<LogLine>& of) {
+    std::vector<std::string> out;
+    for (const LogLine& line : of) out.push_back(line.message);
+    return out;
+  };
+
+  Run(LogLines(*pool_, a, lines));
+  std::vector<LogLine> back = stored(a);
+  EXPECT_EQ(texts_of(back), texts);
+  ASSERT_EQ(back.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(back[i].time, lines[i].time) << i;
+
+  Server b = AddServer("b");
+  test::LogCapture log(logging::Level::Error);
+  Run(LogLines(*pool_, b,
+               {{t0, "before"}, {t0, std::string("nul \0 byte", 10)}, {t0, "bad \xff byte"}, {t0, "after"}}));
+  EXPECT_EQ(texts_of(stored(b)), (std::vector<std::string>{"before", "after"}));
+  EXPECT_EQ(log.LinesContaining("msg=\"Failed to insert log entry\"").size(), 2u);
 }
 
 TEST_F(AlertsTest, HistoryOfOneMeasurementAndIdentifier) {

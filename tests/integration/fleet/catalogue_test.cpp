@@ -19,10 +19,12 @@
 #include "fleet/packages.h"
 #include "fleet/systemctl.h"
 #include "fleet/systemmanagement.h"
+#include "protocol/messages.h"
 #include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
 #include "support/test_database.h"
 #include "unit/protocol/scripted_agent.h"
+#include "util/json.h"
 
 namespace orlane::fleet {
 namespace {
@@ -379,6 +381,30 @@ TEST_F(CatalogueTest, UnparsableOutputLineIsStoredAsItsParseError) {
   EXPECT_NE(parse_error.find("invalid JSON"), std::string::npos) << parse_error;
   EXPECT_EQ(Scalar("select status from servers where machine_id = 'odd'"), "0");
   EXPECT_FALSE(Stored("odd").IsOnline);
+}
+
+// Output that comes faster than single lines could be stored, with more than a batch's worth of
+// long lines among it: every line is stored, in the order it came.
+TEST_F(CatalogueTest, AFastStreamIsStoredWholeInItsOrder) {
+  constexpr int kLines = 2000;
+  std::string script = "202 STREAM\n\n\n";
+  std::vector<std::string> sent;
+  for (int i = 0; i < kLines; ++i) {
+    sent.push_back("line " + std::to_string(i) + (i % 100 == 7 ? std::string(200'000, 'x') : ""));
+    script += "203 STREAMING\n\n" + util::ToJson(protocol::StreamedLogMessage{{}, sent.back()}) + "\n";
+  }
+  script += "201 FIN\n";
+  ScriptedAgent agent(agent_io_, script, false, NextHost());
+  StartAgents();
+  database::Server server = AddServer("fast", {.agent = protocol::AgentEndpoint{agent.Host(), agent.Port(), ""}});
+  // The fetch afterwards finds nobody listening; the output is stored all the same.
+  EXPECT_FALSE(Run(UpdatePackages(*pool_, server)));
+  JoinAgents(false);
+  auto rows = Run(pool_->Query("select message from log_entries where server_id = 'fast' order by id"));
+  ASSERT_TRUE(rows);
+  std::vector<std::string> stored;
+  for (int i = 0; i < rows->RowCount(); ++i) stored.push_back(*(*rows)[i].Get<std::string>("message"));
+  EXPECT_TRUE(stored == sent) << stored.size() << " lines stored of " << sent.size();
 }
 
 TEST_F(CatalogueTest, AnAgentThatSaysNothingFailsAtTheSilenceLimitAndGoesOffline) {
