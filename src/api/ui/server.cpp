@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "api/common/answer.h"
 #include "api/ui/tags.h"
@@ -23,6 +22,7 @@
 #include "http/representation.h"
 #include "logging/log.h"
 #include "relay/api.h"
+#include "util/cores.h"
 #include "util/json_object.h"
 
 namespace orlane::api::ui {
@@ -134,7 +134,7 @@ asio::awaitable<util::Status> BuildServerList(std::shared_ptr<database::pg::Pool
 
 http::Handler getServerList(Services services) {
   // Building is processor work: more lists at once than cores only add memory.
-  const std::size_t builds = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t builds = std::max(2u, util::UsableCores());
   auto slots = std::make_shared<ListBuildSlots>(services.executor, std::vector<int>(builds));
   return [services, slots](http::Request& req, http::ResponseWriter& w) -> asio::awaitable<void> {
     auto query = ReadListQuery(req);
