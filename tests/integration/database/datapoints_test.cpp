@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 
@@ -306,6 +307,24 @@ TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
   auto series_after = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_after);
   EXPECT_EQ(util::ToJson(*series_after), util::ToJson(*series_before));
+}
+
+// A process whose clock once ran years ahead (a machine without a battery-backed clock that starts
+// before its time is set) and then right again: every day table still holds one day, and the
+// points of the days ahead get tables of a day that the cleanup drops in time.
+TEST_F(DataPointsTest, AClockThatRanAheadOnceLeavesDaysOfADay) {
+  AddServer("m1");
+  DaysFrom("1 day");
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, DataPointDayBounds(now + std::chrono::hours(24 * 365 * 3)))));
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, DataPointDayBounds(now))));
+  AddPoint("m1", "-5 days", {{1, "cpu0", ""}}, {});
+  EXPECT_EQ(Scalar("select count(*) from data_point_days() where upper_bound - lower_bound > interval '25 hours'"),
+            "0");
+  // The point of five days ahead lies in a table that the cleanup drops only years later.
+  EXPECT_EQ(Scalar("select count(*) from data_point d join data_point_days() t on t.name = d.tableoid::regclass::text "
+                   "where t.upper_bound - t.lower_bound > interval '25 hours'"),
+            "0");
 }
 
 TEST(DataPointJsonTest, TemperatureIsLeftOutWhenAbsent) {
