@@ -1,10 +1,15 @@
 #include "database/datapoints.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "database/in_transaction.h"
 #include "store_fixture.h"
@@ -325,6 +330,55 @@ TEST_F(DataPointsTest, AClockThatRanAheadOnceLeavesDaysOfADay) {
   EXPECT_EQ(Scalar("select count(*) from data_point d join data_point_days() t on t.name = d.tableoid::regclass::text "
                    "where t.upper_bound - t.lower_bound > interval '25 hours'"),
             "0");
+}
+
+// A refresh in flight while the cleanup adds a day: its point (an agent's clock some days ahead)
+// waits in the default table uncommitted when the cleanup looks there, and is committed while the
+// cleanup waits to create the day's table. The day is added all the same.
+TEST_F(DataPointsTest, ADayIsAddedWhileARefreshWritesAPointOfIt) {
+  AddServer("m1");
+  DaysFrom("1 day");
+  const std::string newest = Scalar("select max(upper_bound) from data_point_days()");
+  const util::TimePoint start = *util::ParseTime(Scalar(
+      "select to_char(max(upper_bound) at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') from data_point_days()"));
+  std::optional<util::Status> added;
+  bool committed = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto written = co_await InTransaction(*pool_, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+          DataPoint point;
+          point.Timestamp = start + std::chrono::hours(12);
+          point.ServerId = "m1";
+          std::vector<CpuDataPoint> cpus = {{1, "cpu0", ""}};
+          std::vector<DiskDataPoint> disks;
+          std::vector<BlockDeviceDataPoint> devices;
+          if (auto s = co_await InsertDataPoint(tx, point, cpus, disks, devices); !s) co_return s;
+          asio::co_spawn(
+              io_,
+              [&]() -> asio::awaitable<void> {
+                const std::vector<util::TimePoint> bounds = {start, start + std::chrono::hours(24)};
+                added = co_await AddDataPointDays(*pool_, bounds);
+              },
+              asio::detached);
+          // Until the cleanup waits for this transaction's lock on the data points.
+          for (;;) {
+            auto waiting = co_await pool_->Query(
+                "select count(*) as n from pg_stat_activity where wait_event_type = 'Lock' "
+                "and query like '%data_point_add_days%'");
+            if (!waiting) co_return waiting.error();
+            if (*(*waiting)[0].Get<std::int64_t>("n") > 0) break;
+            asio::steady_timer pause(io_, std::chrono::milliseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          co_return util::Status();
+        });
+        committed = written.ok();
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return committed && added.has_value(); }));
+  EXPECT_TRUE(*added) << added->error().Message();
+  EXPECT_EQ(Scalar("select max(upper_bound) > '" + newest + "' from data_point_days()"), "t");
 }
 
 TEST(DataPointJsonTest, TemperatureIsLeftOutWhenAbsent) {
