@@ -22,13 +22,16 @@ const std::string kSelectInterfacesWithAddresses =
     "as addresses from interfaces i join addresses a on a.interface_id = i.id where i.server_id = $1 "
     "group by i.id order by i.name";
 
+// The values of each of the server's data points are read through the index on data_point_id of
+// the one day table that the point's time names ("offset 0" keeps the lateral subquery a scan per
+// point; joined plainly, the planner reads every day's table whole).
 const std::string kSelectBlockDevicesWithPower =
     "select " + pg::ColumnList<BlockDevice>("b") +
     ", max(bd.power_on_time) as power_on_time, max(bd.power_cycle_count) as power_cycle_count "
-    "from block_devices b "
-    "join block_device_data_point bd on bd.device = b.name "
-    "join data_point d on d.id = bd.data_point_id and d.server_id = b.server_id "
-    "where b.server_id = $1 and b.capacity > 0 group by b.id";
+    "from data_point d cross join lateral (select device, power_on_time, power_cycle_count "
+    "from block_device_data_point where data_point_id = d.id and \"timestamp\" = d.\"timestamp\" offset 0) bd "
+    "join block_devices b on b.server_id = d.server_id and b.name = bd.device "
+    "where d.server_id = $1 and b.capacity > 0 group by b.id";
 
 const std::string kSelectBlockDeviceByName =
     "select " + pg::ColumnList<BlockDevice>() + " from block_devices where server_id = $1 and name = $2";
