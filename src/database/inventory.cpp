@@ -22,16 +22,12 @@ const std::string kSelectInterfacesWithAddresses =
     "as addresses from interfaces i join addresses a on a.interface_id = i.id where i.server_id = $1 "
     "group by i.id order by i.name";
 
-// The values of each of the server's data points are read through the index on data_point_id of
-// the one day table that the point's time names ("offset 0" keeps the lateral subquery a scan per
-// point; joined plainly, the planner reads every day's table whole).
+// The largest figures come from block_device_power (see MigrateSchema), which reads the values
+// of each data point in its own day.
 const std::string kSelectBlockDevicesWithPower =
     "select " + pg::ColumnList<BlockDevice>("b") +
-    ", max(bd.power_on_time) as power_on_time, max(bd.power_cycle_count) as power_cycle_count "
-    "from data_point d cross join lateral (select device, power_on_time, power_cycle_count "
-    "from block_device_data_point where data_point_id = d.id and \"timestamp\" = d.\"timestamp\" offset 0) bd "
-    "join block_devices b on b.server_id = d.server_id and b.name = bd.device "
-    "where d.server_id = $1 and b.capacity > 0 group by b.id";
+    ", p.power_on_time, p.power_cycle_count from block_devices b "
+    "join block_device_power($1) p on p.device = b.name where b.server_id = $1 and b.capacity > 0";
 
 const std::string kSelectBlockDeviceByName =
     "select " + pg::ColumnList<BlockDevice>() + " from block_devices where server_id = $1 and name = $2";

@@ -591,6 +591,22 @@ begin
                    t || '_timestamp_brin_idx', t);
   end loop;
 end $$;
+
+-- The largest power-on time and power cycle count of each device name among the values of the
+-- server's data points. The values of each point are read through the index on data_point_id of
+-- the one day table that its time names ("offset 0" keeps the lateral subquery a scan per point;
+-- joined plainly, the planner reads every day's table whole). The planner's estimate for the
+-- scans (one in every day table) would have the query compiled (JIT), which takes longer than
+-- the query itself.
+create or replace function block_device_power(server text)
+returns table (device text, power_on_time bigint, power_cycle_count bigint)
+language sql stable set jit = off as $f$
+  select v.device, max(v.power_on_time), max(v.power_cycle_count)
+  from data_point d cross join lateral (select b.device, b.power_on_time, b.power_cycle_count
+                                        from block_device_data_point b
+                                        where b.data_point_id = d.id and b."timestamp" = d."timestamp" offset 0) v
+  where d.server_id = server group by v.device
+$f$;
 )sql",
 };
 
