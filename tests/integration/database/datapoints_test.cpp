@@ -200,7 +200,7 @@ TEST_F(DataPointsTest, CleanupDropsTheDaysBeforeTheCutOffAndDeletesTheRestRowByR
   std::string kept = add("27 days 23 hours 59 minutes");
   std::string recent = add("2 hours");
   std::string waiting = add("-4 days");  // after every day table: waits for its day
-  add("-400 days");                       // after any day that will be added: deleted
+  add("-400 days");                      // after any day that will be added: deleted
   const std::string old_days = "select count(*) from data_point_days() where upper_bound <= now() - interval '28 days'";
   const std::string tables_of = "select count(*) from pg_inherits where inhparent = ";
   ASSERT_EQ(Scalar(old_days), "7");
@@ -281,8 +281,7 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
              "from data_point d join cpu_data_point c on c.data_point_id = d.id"),
       values_of("data_point_default") + "," + values_of(name(today[1])) + "," + values_of(name(today[2])));
   EXPECT_EQ(Scalar("select string_agg(name, ',' order by lower_bound) from data_point_days()"),
-            name(today[0]) + "," + name(today[1]) + "," + name(today[2]) + "," + name(today[3]) + "," +
-                name(today[4]));
+            name(today[0]) + "," + name(today[1]) + "," + name(today[2]) + "," + name(today[3]) + "," + name(today[4]));
 
   // A process in another zone later goes on from the newest day: no gap, no overlap.
   const util::TimePoint utc_midnight = std::chrono::floor<std::chrono::days>(today[5]) + std::chrono::days(1);
@@ -292,7 +291,8 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
                    "order by lower_bound) from data_point_days() where lower_bound >= '" +
                    util::FormatRfc3339(today[4]) + "'"),
             name(today[4]) + " to " + day_and_time(today[5]) + "," + name(today[5]) + " to " +
-                day_and_time(utc_midnights[0]) + "," + name(utc_midnights[0]) + " to " + day_and_time(utc_midnights[1]));
+                day_and_time(utc_midnights[0]) + "," + name(utc_midnights[0]) + " to " +
+                day_and_time(utc_midnights[1]));
 }
 
 TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {

@@ -72,14 +72,16 @@ TEST(SysinfoPayloadTest, StoresTheServersTimeForAClockMoreThanADayOff) {
   const struct {
     util::TimePoint agent;
     util::TimePoint stored;
-  } cases[] = {{now - hours(24), now - hours(24)}, {now + hours(24), now + hours(24)},
-               {now + hours(25), now},             {now - hours(25), now},
-               {now + hours(24 * 365 * 30), now},  {util::TimePoint{}, now}};
+  } cases[] = {{now - hours(24), now - hours(24)},
+               {now + hours(24), now + hours(24)},
+               {now + hours(25), now},
+               {now - hours(25), now},
+               {now + hours(24 * 365 * 30), now},
+               {util::TimePoint{}, now}};
   for (const auto& c : cases) {
     DataPoint point;
     point.Timestamp = c.agent;
-    EXPECT_EQ(ToDbDataPoint(point, "uuid-1", "m1", now).Timestamp, c.stored)
-        << util::FormatRfc3339(c.agent);
+    EXPECT_EQ(ToDbDataPoint(point, "uuid-1", "m1", now).Timestamp, c.stored) << util::FormatRfc3339(c.agent);
   }
 }
 
