@@ -296,22 +296,24 @@ std::string RefreshScript() {
   s += "insert into data_point (id, \"timestamp\", server_id, ram_used, ram_total, ram_available, swap_used, "
        "swap_total, "
        "swap_available, cpu_temperature) values (gen_random_uuid()::text, now(), " +
-       id + ", 0, 100, 0, 0, 0, 0, 0) returning id \\gset dp_\n";
+       id + ", 0, 100, 0, 0, 0, 0, 0) returning id, \"timestamp\" \\gset dp_\n";
   std::string cpus = "[";
   for (int i = 0; i < 16; ++i)
     cpus += std::string(i ? "," : "") + "{\"usage\":12.5,\"cpu_id\":\"cpu" + std::to_string(i) + "\"}";
   cpus += "]";
-  s += "insert into cpu_data_point (usage, cpu_id, data_point_id) select x.usage, x.cpu_id, ':dp_id' from "
+  s += "insert into cpu_data_point (usage, cpu_id, data_point_id, \"timestamp\") select x.usage, x.cpu_id, ':dp_id', "
+       "':dp_timestamp' from "
        "json_to_recordset('" +
        cpus + "'::json) as x(usage real, cpu_id text);\n";
-  s += "insert into disk_data_point (available, total, used, partition, data_point_id) select x.available, x.total, "
-       "x.used, x.partition, ':dp_id' from "
+  s += "insert into disk_data_point (available, total, used, partition, data_point_id, \"timestamp\") select "
+       "x.available, x.total, x.used, x.partition, ':dp_id', ':dp_timestamp' from "
        "json_to_recordset('[{\"available\":1,\"total\":2,\"used\":1,\"partition\":\"a\"},{\"available\":1,\"total\":2,"
        "\"used\":1,\"partition\":\"b\"},{\"available\":1,\"total\":2,\"used\":1,\"partition\":\"c\"},{\"available\":1,"
        "\"total\":2,\"used\":1,\"partition\":\"d\"}]'::json) as x(available bigint, total bigint, used bigint, "
        "partition text);\n";
-  s += "insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id) "
-       "select x.device, x.temperature, x.power_on_time, x.power_cycle_count, ':dp_id' from "
+  s += "insert into block_device_data_point (device, temperature, power_on_time, power_cycle_count, data_point_id, "
+       "\"timestamp\") select x.device, x.temperature, x.power_on_time, x.power_cycle_count, ':dp_id', "
+       "':dp_timestamp' from "
        "json_to_recordset('[{\"device\":\"sda\",\"temperature\":40000,\"power_on_time\":1,\"power_cycle_count\":1},{"
        "\"device\":\"sdb\",\"temperature\":40000,\"power_on_time\":1,\"power_cycle_count\":1}]'::json) as x(device "
        "text, temperature integer, power_on_time bigint, power_cycle_count bigint);\n";

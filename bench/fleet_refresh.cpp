@@ -199,7 +199,8 @@ std::string PgbenchScript(const background::sysinfo::SystemInformation& answer) 
   std::vector<database::CpuCore> cores;
   for (const auto& c : answer.Cpu.Cores) cores.push_back(sysinfo::ToDbCpuCore(c, 0));
   statements.push_back(refresh::InsertCoresOfLastCpu(cores));
-  const database::DataPoint point = sysinfo::ToDbDataPoint(answer.DataPoint, point_id, machine);
+  const database::DataPoint point =
+      sysinfo::ToDbDataPoint(answer.DataPoint, point_id, machine, std::chrono::system_clock::now());
   statements.push_back(refresh::InsertDataPoint(point));
   for (const auto& c : answer.DataPoint.Cpus) {
     statements.push_back(refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(c, point)));

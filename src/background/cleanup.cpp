@@ -20,13 +20,20 @@ util::Result<std::int64_t> AuditRetentionDaysFromEnvironment() {
 
 boost::asio::awaitable<void> CleanupJob::Run() const {
   bool failed = false;
+  // A change of the day tables that did not get its locks (a long dump) is left to the next run:
+  // the days ahead and the row-by-row deletion of a day cover a night missed.
   if (util::Status prepared =
           co_await database::AddDataPointDays(*pool, database::DataPointDayBounds(std::chrono::system_clock::now()));
-      !prepared) {
+      !prepared && database::IsLockTimeout(prepared.error())) {
+    logging::Warn("Left the data point days to add for the next cleanup", {{"error", prepared.error()}});
+  } else if (!prepared) {
     logging::Error("Failed to prepare data point days", {{"error", prepared.error()}});
     failed = true;
   }
-  if (util::Status deleted = co_await database::DeleteOldDataPoints(*pool); !deleted) {
+  if (util::Status deleted = co_await database::DeleteOldDataPoints(*pool);
+      !deleted && database::IsLockTimeout(deleted.error())) {
+    logging::Warn("Left the data point days to drop for the next cleanup", {{"error", deleted.error()}});
+  } else if (!deleted) {
     logging::Error("Failed to cleanup data points", {{"error", deleted.error()}});
     failed = true;
   }

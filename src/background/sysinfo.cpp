@@ -129,7 +129,8 @@ std::vector<PlannedStatement> PlanWrites(const database::Server& server, const s
 
   ++section;
   const sysinfo::DataPoint& payload = info.DataPoint;
-  database::DataPoint point = sysinfo::ToDbDataPoint(payload, util::NewUuid(), machine_id);
+  database::DataPoint point =
+      sysinfo::ToDbDataPoint(payload, util::NewUuid(), machine_id, std::chrono::system_clock::now());
   auto spawn = [executor](asio::awaitable<void> check) { asio::co_spawn(executor, std::move(check), asio::detached); };
   add(refresh::InsertDataPoint(point), "Failed to save data point", true, [=] {
     spawn(monitoring::CheckRamAdhoc(alerting, point));

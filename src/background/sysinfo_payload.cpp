@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <chrono>
+
 namespace orlane::background::sysinfo {
 
 namespace {
@@ -80,9 +82,13 @@ database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::stri
 }
 
 database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& data_point_id,
-                                  const std::string& machine_id) {
+                                  const std::string& machine_id, util::TimePoint now) {
+  constexpr std::chrono::hours kLargestClockOffset(24);
   auto stored = StoredRecord(point, &database::DataPoint::ServerId, machine_id);
   stored.Id = data_point_id;
+  if (point.Timestamp > now + kLargestClockOffset || point.Timestamp < now - kLargestClockOffset) {
+    stored.Timestamp = now;
+  }
   return stored;
 }
 

@@ -187,9 +187,11 @@ std::vector<database::Address> GetAddresses(const Interface& iface, std::int64_t
 bool IsInetAddress(std::string_view text);
 database::Partition ToDbPartition(const Partition& partition, const std::string& machine_id);
 database::BlockDevice ToDbBlockDevice(const BlockDevice& device, const std::string& machine_id);
-// data_point_id is a fresh UUID chosen by the caller.
+// data_point_id is a fresh UUID chosen by the caller. The stored time is the agent's, or now
+// (the server's) when the agent's is more than a day off it: a wrong or hostile clock puts its
+// points into the chart's window, not into the far past or future that no day table holds.
 database::DataPoint ToDbDataPoint(const DataPoint& point, const std::string& data_point_id,
-                                  const std::string& machine_id);
+                                  const std::string& machine_id, util::TimePoint now);
 // The values of the stored data point point, with its id and time.
 database::CpuDataPoint ToDbCpuDataPoint(const CpuDataPoint& cpu, const database::DataPoint& point);
 database::DiskDataPoint ToDbDiskDataPoint(const DiskDataPoint& disk, const database::DataPoint& point);

@@ -1,9 +1,14 @@
 #include "database/datapoints.h"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <ctime>
 
 #include "database/pg/record_rows.h"
 #include "database/rows.h"
+#include "logging/log.h"
 #include "util/time.h"
 #include "util/uuid.h"
 
@@ -176,13 +181,38 @@ constexpr std::string_view kInsertBlockDeviceValues =
 // The days wholly before the cut-off go as tables; what is left of the day the cut-off falls in
 // (and stray times in the default tables) is deleted row by row, the values first.
 constexpr std::string_view kDropOldDays = "select data_point_drop_days(now() - interval '28 days')";
+// The tables are named in the order of the other changes of the days (the data points' first),
+// as each statement locks them in the order it names them. Times from $1 (an interval) after now
+// on go as well: no day table will ever hold them (they came from a clock far off).
 constexpr std::string_view kDeleteOldRows = R"(
-with cpus as (delete from cpu_data_point where "timestamp" < now() - interval '28 days'),
-disks as (delete from disk_data_point where "timestamp" < now() - interval '28 days'),
-devices as (delete from block_device_data_point where "timestamp" < now() - interval '28 days')
-delete from data_point where "timestamp" < now() - interval '28 days')";
+with points as (delete from data_point where "timestamp" < now() - interval '28 days'
+                or "timestamp" >= now() + $1::interval),
+cpus as (delete from cpu_data_point where "timestamp" < now() - interval '28 days'
+         or "timestamp" >= now() + $1::interval),
+disks as (delete from disk_data_point where "timestamp" < now() - interval '28 days'
+          or "timestamp" >= now() + $1::interval)
+delete from block_device_data_point where "timestamp" < now() - interval '28 days'
+or "timestamp" >= now() + $1::interval)";
 
-constexpr std::string_view kAddDays = "select data_point_add_days($1::timestamptz[])";
+constexpr std::string_view kAddDays =
+    "select added, array_to_string(ignored, ', ') as ignored from data_point_add_days($1::timestamptz[])";
+
+// A change of the day tables waits at most its lock_timeout (2 s, see MigrateSchema) for a
+// long reader (a dump), and the refreshes queued behind it as long; it is tried again after a
+// pause, in which they go ahead.
+constexpr int kDayChangeTries = 5;
+constexpr std::chrono::seconds kDayChangePause(3);
+
+template <class... Args>
+asio::awaitable<util::Result<pg::QueryResult>> ChangeDays(pg::Queryable& db, std::string_view sql,
+                                                          const Args&... args) {
+  for (int attempt = 1;; ++attempt) {
+    auto result = co_await db.Query(sql, args...);
+    if (result || !IsLockTimeout(result.error()) || attempt == kDayChangeTries) co_return result;
+    asio::steady_timer pause(co_await asio::this_coro::executor, kDayChangePause);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
 
 }  // namespace
 
@@ -219,9 +249,14 @@ asio::awaitable<util::Status> InsertDataPoint(pg::Queryable& db, DataPoint& poin
   co_return util::Status();
 }
 
+bool IsLockTimeout(const util::Error& error) {
+  return error.DatabaseFields() && error.DatabaseFields()->code == "55P03";
+}
+
 asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db) {
-  if (auto dropped = StatusOf(co_await db.Query(kDropOldDays)); !dropped) co_return dropped;
-  co_return StatusOf(co_await db.Query(kDeleteOldRows));
+  if (auto dropped = StatusOf(co_await ChangeDays(db, kDropOldDays)); !dropped) co_return dropped;
+  const std::string ahead = std::to_string(kDataPointDaysAhead + 2) + " days";
+  co_return StatusOf(co_await db.Query(kDeleteOldRows, ahead));
 }
 
 std::vector<util::TimePoint> DataPointDayBounds(util::TimePoint now) {
@@ -247,7 +282,17 @@ asio::awaitable<util::Status> AddDataPointDays(pg::Queryable& db, const std::vec
     array += '"' + util::FormatRfc3339(bound) + '"';
   }
   array.push_back('}');
-  co_return StatusOf(co_await db.Query(kAddDays, array));
+  auto result = co_await ChangeDays(db, kAddDays, array);
+  if (!result) co_return result.error();
+  auto row = OneRow(*result);
+  if (!row) co_return row.error();
+  auto ignored = row->Get<std::string>("ignored");
+  if (!ignored) co_return ignored.error();
+  if (!ignored->empty()) {
+    logging::Warn("Left out data point days far from the database's time (is the clock of this process right?)",
+                  {{"bounds", *ignored}});
+  }
+  co_return util::Status();
 }
 
 // ---- reads ----

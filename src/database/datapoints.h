@@ -199,15 +199,27 @@ asio::awaitable<util::Status> InsertDataPoint(pg::Queryable& db, DataPoint& poin
                                               std::vector<DiskDataPoint>& disks,
                                               std::vector<BlockDeviceDataPoint>& devices);
 
-// Deletes every data point older than 28 days (strictly) with its detail rows: the days wholly
-// older go as tables, the rest of the day the cut-off falls in and stray times row by row.
+// True for the failure of a change of the day tables (DeleteOldDataPoints, AddDataPointDays)
+// that did not get its locks within its lock timeout, each of its tries: another reader or
+// writer held them (a dump), and nothing was changed.
+bool IsLockTimeout(const util::Error& error);
+
+// Deletes every data point older than 28 days (strictly), and every one at or after 5 days
+// after the database's now (no day table ever takes them; DataPointDayBounds), with its detail
+// rows: the days wholly older go as tables, the rest of the day the cut-off falls in and stray
+// times row by row. A change that waits more than 2 s for its locks gives way and is tried
+// again a few times before it fails.
 asio::awaitable<util::Status> DeleteOldDataPoints(pg::Queryable& db);
 
 // Adds the day tables of the data points up to the last of bounds (ascending instants, the
 // starts of days): each new day runs from the end of the newest day table to the next bound at
-// least an hour later, the first bound starts the first day of an empty store, and bounds not
-// past the newest day change nothing. Data points of the new days that waited in the default
-// table (stray times) move into them. Instances that add days at once add each day once.
+// least an hour and at most 25 hours later, or from a bound more than 25 hours past it (the
+// days between get no table), the first bound starts the first day of an empty store, and
+// bounds not past the newest day change nothing. Bounds more than 7 days after the database's
+// now or more than 8 days before the end of the newest day are left out and logged at warning.
+// Data points of the new days that waited in the default table (stray times) move into them;
+// points being written meanwhile are waited for. Instances that add days at once add each day
+// once. Gives way to locks as DeleteOldDataPoints.
 asio::awaitable<util::Status> AddDataPointDays(pg::Queryable& db, const std::vector<util::TimePoint>& bounds);
 
 // How many days after today's the data points get day tables ahead.

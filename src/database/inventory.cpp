@@ -22,13 +22,12 @@ const std::string kSelectInterfacesWithAddresses =
     "as addresses from interfaces i join addresses a on a.interface_id = i.id where i.server_id = $1 "
     "group by i.id order by i.name";
 
+// The largest figures come from block_device_power (see MigrateSchema), which reads the values
+// of each data point in its own day.
 const std::string kSelectBlockDevicesWithPower =
     "select " + pg::ColumnList<BlockDevice>("b") +
-    ", max(bd.power_on_time) as power_on_time, max(bd.power_cycle_count) as power_cycle_count "
-    "from block_devices b "
-    "join block_device_data_point bd on bd.device = b.name "
-    "join data_point d on d.id = bd.data_point_id and d.server_id = b.server_id "
-    "where b.server_id = $1 and b.capacity > 0 group by b.id";
+    ", p.power_on_time, p.power_cycle_count from block_devices b "
+    "join block_device_power($1) p on p.device = b.name where b.server_id = $1 and b.capacity > 0";
 
 const std::string kSelectBlockDeviceByName =
     "select " + pg::ColumnList<BlockDevice>() + " from block_devices where server_id = $1 and name = $2";

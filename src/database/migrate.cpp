@@ -8,6 +8,7 @@
 #include "database/in_transaction.h"
 #include "database/package_stats.h"
 #include "database/rows.h"
+#include "logging/log.h"
 
 namespace orlane::database {
 
@@ -399,63 +400,80 @@ language sql stable set timezone = 'UTC' set datestyle = 'ISO, YMD' as $f$
   where i.inhparent = 'data_point'::regclass and pg_get_expr(c.relpartbound, c.oid) <> 'DEFAULT'
 $f$;
 
-create or replace function data_point_add_days(bounds timestamptz[]) returns integer
-language plpgsql set timezone = 'UTC' set datestyle = 'ISO, YMD' as $f$
+drop function if exists data_point_add_days(timestamptz[]);
+create function data_point_add_days(bounds timestamptz[]) returns table (added integer, ignored timestamptz[])
+language plpgsql set timezone = 'UTC' set datestyle = 'ISO, YMD' set lock_timeout = '2s' as $f$
 declare
   tables constant text[] := array['data_point', 'cpu_data_point', 'disk_data_point', 'block_device_data_point'];
   lows timestamptz[] := '{}';
   highs timestamptz[] := '{}';
+  newest timestamptz;
   low timestamptz;
   bound timestamptz;
   stray boolean;
   t text;
 begin
+  ignored := '{}';
   perform pg_advisory_xact_lock(8030600251274756099);
-  select max(upper_bound) into low from data_point_days();
+  select max(upper_bound) into newest from data_point_days();
+  low := newest;
+  -- A bound far from the database's time (a process clock that ran ahead or behind) is left
+  -- out, and a new day never spans more than 25 hours: the days between the newest day and a
+  -- bound further on (a server that was down) get no table, their stray times wait in the
+  -- default tables until the cleanup deletes them.
   foreach bound in array bounds loop
-    if low is null then
-      low := bound;
+    if bound > now() + interval '7 days' or bound < newest - interval '8 days' then
+      ignored := ignored || bound;
+    elsif low is null or bound - low > interval '25 hours' then
+      low := greatest(low, bound);
     elsif bound >= low + interval '1 hour' then
       lows := lows || low;
       highs := highs || bound;
       low := bound;
     end if;
   end loop;
-  if cardinality(lows) = 0 then
-    return 0;
+  added := cardinality(lows);
+  if added = 0 then
+    return next;
+    return;
   end if;
-  stray := false;
+  -- Refreshes and a server's deletion lock the data points' table first as well: a point of a
+  -- new day that a refresh is writing into a default table is committed before the look there.
   foreach t in array tables loop
-    execute format('select $3 or exists (select 1 from %I where "timestamp" >= $1 and "timestamp" < $2)',
-                   t || '_default')
-      into stray using lows[1], highs[cardinality(highs)], stray;
+    execute format('lock table %I in share row exclusive mode', t);
   end loop;
-  if stray then
-    foreach t in array array['block_device_data_point', 'cpu_data_point', 'disk_data_point', 'data_point'] loop
-      execute format('create temp table %I (like %I) on commit drop', t || '_moving', t);
-      execute format('with moved as (delete from %I where "timestamp" >= $1 and "timestamp" < $2 returning *) '
-                     'insert into %I select * from moved', t || '_default', t || '_moving')
-        using lows[1], highs[cardinality(highs)];
+  for i in 1 .. added loop
+    stray := false;
+    foreach t in array tables loop
+      execute format('select $3 or exists (select 1 from %I where "timestamp" >= $1 and "timestamp" < $2)',
+                     t || '_default')
+        into stray using lows[i], highs[i], stray;
     end loop;
-  end if;
-  for i in 1 .. cardinality(lows) loop
+    if stray then
+      foreach t in array tables loop
+        execute format('create temp table %I (like %I) on commit drop', t || '_moving', t);
+        execute format('with moved as (delete from %I where "timestamp" >= $1 and "timestamp" < $2 returning *) '
+                       'insert into %I select * from moved', t || '_default', t || '_moving')
+          using lows[i], highs[i];
+      end loop;
+    end if;
     foreach t in array tables loop
       execute format('create table %I partition of %I for values from (%L) to (%L)',
                      t || '_' || to_char(lows[i], 'YYYYMMDD"_"HH24MI'), t, lows[i], highs[i]);
     end loop;
+    if stray then
+      foreach t in array tables loop
+        execute format('insert into %I select * from %I', t, t || '_moving');
+        execute format('drop table %I', t || '_moving');
+      end loop;
+    end if;
   end loop;
-  if stray then
-    foreach t in array tables loop
-      execute format('insert into %I select * from %I', t, t || '_moving');
-      execute format('drop table %I', t || '_moving');
-    end loop;
-  end if;
-  return cardinality(lows);
+  return next;
 end;
 $f$;
 
 create or replace function data_point_drop_days(cutoff timestamptz) returns integer
-language plpgsql as $f$
+language plpgsql set lock_timeout = '2s' as $f$
 declare
   day record;
   dropped integer := 0;
@@ -477,14 +495,20 @@ $f$;
 create or replace function delete_data_point_values_of_server() returns trigger
 language plpgsql as $f$
 declare
+  day record;
   t text;
 begin
-  -- The data points' table is locked first, as the cleanup locks it (see data_point_drop_days).
-  perform from data_point where server_id = old.machine_id limit 1;
-  foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
-    execute format('delete from %I v using data_point d where d.server_id = $1 '
-                   'and v.data_point_id = d.id and v."timestamp" = d."timestamp"', t)
-      using old.machine_id;
+  -- The data points' table is locked first, as the cleanup locks it (see data_point_drop_days
+  -- and data_point_add_days). The values of each of the server's days are deleted from the
+  -- value table of that day through its index on data_point_id.
+  lock table data_point in row exclusive mode;
+  for day in select d.tableoid::regclass::text as name, array_agg(d.id) as ids
+             from data_point d where d.server_id = old.machine_id group by d.tableoid loop
+    foreach t in array array['cpu_data_point', 'disk_data_point', 'block_device_data_point'] loop
+      execute format('delete from %I where data_point_id = any($1)',
+                     t || substring(day.name from length('data_point') + 1))
+        using day.ids;
+    end loop;
   end loop;
   return old;
 end;
@@ -567,6 +591,22 @@ begin
                    t || '_timestamp_brin_idx', t);
   end loop;
 end $$;
+
+-- The largest power-on time and power cycle count of each device name among the values of the
+-- server's data points. The values of each point are read through the index on data_point_id of
+-- the one day table that its time names ("offset 0" keeps the lateral subquery a scan per point;
+-- joined plainly, the planner reads every day's table whole). The planner's estimate for the
+-- scans (one in every day table) would have the query compiled (JIT), which takes longer than
+-- the query itself.
+create or replace function block_device_power(server text)
+returns table (device text, power_on_time bigint, power_cycle_count bigint)
+language sql stable set jit = off as $f$
+  select v.device, max(v.power_on_time), max(v.power_cycle_count)
+  from data_point d cross join lateral (select b.device, b.power_on_time, b.power_cycle_count
+                                        from block_device_data_point b
+                                        where b.data_point_id = d.id and b."timestamp" = d."timestamp" offset 0) v
+  where d.server_id = server group by v.device
+$f$;
 )sql",
 };
 
@@ -627,7 +667,11 @@ asio::awaitable<util::Result<std::shared_ptr<pg::Pool>>> SetupDatabase(asio::any
   auto pool = pg::Pool::Create(std::move(executor), std::move(options));
   if (!pool) co_return pool.error();
   if (auto s = co_await MigrateSchema(**pool); !s) co_return s.error();
-  if (auto days = co_await AddDataPointDays(**pool, DataPointDayBounds(std::chrono::system_clock::now())); !days) {
+  // Days held off by a long reader's locks are left to the cleanup: the days ahead cover the wait.
+  if (auto days = co_await AddDataPointDays(**pool, DataPointDayBounds(std::chrono::system_clock::now()));
+      !days && IsLockTimeout(days.error())) {
+    logging::Warn("Left the data point days to add for the next cleanup", {{"error", days.error()}});
+  } else if (!days) {
     co_return days.error();
   }
   co_return *pool;

@@ -119,7 +119,8 @@ void ConvertInventory(const sysinfo::SystemInformation& info) {
 }
 
 void ConvertDataPoint(const sysinfo::DataPoint& point) {
-  const database::DataPoint stored = sysinfo::ToDbDataPoint(point, kDataPointId, kMachineId);
+  const database::DataPoint stored =
+      sysinfo::ToDbDataPoint(point, kDataPointId, kMachineId, std::chrono::system_clock::now());
   (void)refresh::InsertDataPoint(stored);
   for (const auto& cpu : point.Cpus) (void)refresh::InsertCpuDataPoint(sysinfo::ToDbCpuDataPoint(cpu, stored));
   for (const auto& disk : point.Disks) (void)refresh::InsertDiskDataPoint(sysinfo::ToDbDiskDataPoint(disk, stored));

@@ -35,6 +35,11 @@ namespace {
 namespace asio = boost::asio;
 using orlane::testing::SimulatedFleet;
 
+// The agent's clock of the payloads: 23 hours behind the server's (less than a day off, so it is
+// stored), to the microsecond.
+const util::TimePoint kAgentTime =
+    std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now() - std::chrono::hours(23));
+
 std::vector<std::string> Fleet(int agents, std::vector<std::string> extra = {}) {
   std::vector<std::string> options = {"--agents", std::to_string(agents), "--port", "0", "--address", "127.66.0.1"};
   options.insert(options.end(), extra.begin(), extra.end());
@@ -84,7 +89,7 @@ class SysinfoRefreshTest : public testing::RefreshTest {
     disk.Capacity = 1000;
     disk.WarningTemperature = 55000;
     info.BlockDevices = {disk};
-    info.DataPoint.Timestamp = *util::ParseTime("2020-01-02T03:04:05.123456Z");
+    info.DataPoint.Timestamp = kAgentTime;
     info.DataPoint.ServerId = "ignored";
     info.DataPoint.RamTotal = 100;
     info.DataPoint.RamUsed = 50;
@@ -289,8 +294,9 @@ TEST_F(SysinfoRefreshTest, StoresExactlyWhatTheAgentReported) {
   EXPECT_TRUE(Has(log.Lines(), "msg=\"Agent reported another machine id\"", "reported=another-id"));
   EXPECT_EQ(Column("select address || ':' || is_v6 from addresses order by id"),
             "10.0.0.2:false,fe80::1:true,127.0.0.1:false");
-  EXPECT_EQ(Column("select \"timestamp\" at time zone 'UTC' from data_point where server_id = 'crafted-id'"),
-            "2020-01-02 03:04:05.123456");
+  EXPECT_EQ(Column("select \"timestamp\" = '" + util::FormatRfc3339(kAgentTime) +
+                   "'::timestamptz from data_point where server_id = 'crafted-id'"),
+            "t");
   EXPECT_EQ(Column("select coalesce(temperature::text, 'null') || '/' || power_on_time from block_device_data_point"),
             "null/100");
   EXPECT_EQ(Column("select coalesce(family, 'null') || '/' || warning_temperature || '/' || "

@@ -1,9 +1,15 @@
 #include "database/datapoints.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 
 #include "database/in_transaction.h"
 #include "store_fixture.h"
@@ -193,12 +199,15 @@ TEST_F(DataPointsTest, CleanupDropsTheDaysBeforeTheCutOffAndDeletesTheRestRowByR
   add("28 days 1 minute");  // in the day the cut-off falls in
   std::string kept = add("27 days 23 hours 59 minutes");
   std::string recent = add("2 hours");
-  std::string future = add("-400 days");  // after every day table
+  std::string waiting = add("-4 days");  // after every day table: waits for its day
+  add("-400 days");                      // after any day that will be added: deleted
   const std::string old_days = "select count(*) from data_point_days() where upper_bound <= now() - interval '28 days'";
   const std::string tables_of = "select count(*) from pg_inherits where inhparent = ";
   ASSERT_EQ(Scalar(old_days), "7");
   auto series_before = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_before);
+  ASSERT_FALSE(series_before->empty());
+  series_before->pop_back();  // the point of 400 days ahead
 
   ASSERT_TRUE(Run(DeleteOldDataPoints(*pool_)));
   EXPECT_EQ(Scalar(old_days), "0");
@@ -210,7 +219,7 @@ TEST_F(DataPointsTest, CleanupDropsTheDaysBeforeTheCutOffAndDeletesTheRestRowByR
            "/disk_data_point_" + day;
   };
   EXPECT_EQ(Placement(), in_day(kept, DayOf("27 days 23 hours 59 minutes")) + "," + in_day(recent, DayOf("2 hours")) +
-                             "," + in_day(future, "default"));
+                             "," + in_day(waiting, "default"));
   auto series_after = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_after);
   EXPECT_EQ(util::ToJson(*series_after), util::ToJson(*series_before));
@@ -223,6 +232,8 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
   setenv("TZ", "America/New_York", 1);
   tzset();
   std::vector<util::TimePoint> bounds = DataPointDayBounds(*util::ParseTime("2027-03-14T12:00:00Z"));
+  // The database takes only days near its own time: those of today in New York.
+  const std::vector<util::TimePoint> today = DataPointDayBounds(std::chrono::system_clock::now());
   if (zone != nullptr) {
     setenv("TZ", saved.c_str(), 1);
   } else {
@@ -235,15 +246,26 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
             "2027-03-13T05:00:00Z 2027-03-14T05:00:00Z 2027-03-15T04:00:00Z 2027-03-16T04:00:00Z "
             "2027-03-17T04:00:00Z 2027-03-18T04:00:00Z ");
 
+  // "data_point_YYYYMMDD_HHMM" and "DD HH:MM" of a time, in UTC.
+  auto name = [](util::TimePoint t) {
+    const std::string s = util::FormatRfc3339(t);
+    return "data_point_" + s.substr(0, 4) + s.substr(5, 2) + s.substr(8, 2) + "_" + s.substr(11, 2) + s.substr(14, 2);
+  };
+  auto day_and_time = [](util::TimePoint t) {
+    std::string s = util::FormatRfc3339(t).substr(8, 8);
+    s[2] = ' ';
+    return s;
+  };
+
   AddServer("m1");
   Sql("select data_point_drop_days('infinity')");
   // A session far from UTC and from New York adds the days and writes the points.
   auto written = Run(InTransaction(*pool_, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
     if (auto set = co_await tx.Execute("set local timezone = 'Pacific/Kiritimati'"); !set) co_return set.error();
-    if (auto days = co_await AddDataPointDays(tx, bounds); !days) co_return days;
-    for (const char* at : {"2027-03-15T03:59:59.999999Z", "2027-03-15T04:00:00Z", "2027-03-13T04:59:59Z"}) {
+    if (auto days = co_await AddDataPointDays(tx, today); !days) co_return days;
+    for (util::TimePoint at : {today[2] - std::chrono::microseconds(1), today[2], today[0] - std::chrono::seconds(1)}) {
       DataPoint point;
-      point.Timestamp = *util::ParseTime(at);
+      point.Timestamp = at;
       point.ServerId = "m1";
       std::vector<CpuDataPoint> cpus = {{1, "cpu0", ""}};
       std::vector<DiskDataPoint> disks;
@@ -253,33 +275,31 @@ TEST_F(DataPointsTest, DaysStartAtTheProcessMidnightsWhateverTheSessionZone) {
     co_return util::Status();
   }));
   ASSERT_TRUE(written) << written.error().Message();
+  auto values_of = [](const std::string& day) { return day + "/cpu_" + day; };
   EXPECT_EQ(
       Scalar("select string_agg(d.tableoid::regclass || '/' || c.tableoid::regclass, ',' order by d.\"timestamp\") "
              "from data_point d join cpu_data_point c on c.data_point_id = d.id"),
-      "data_point_default/cpu_data_point_default,"
-      "data_point_20270314_0500/cpu_data_point_20270314_0500,"
-      "data_point_20270315_0400/cpu_data_point_20270315_0400");
+      values_of("data_point_default") + "," + values_of(name(today[1])) + "," + values_of(name(today[2])));
   EXPECT_EQ(Scalar("select string_agg(name, ',' order by lower_bound) from data_point_days()"),
-            "data_point_20270313_0500,data_point_20270314_0500,data_point_20270315_0400,data_point_20270316_0400,"
-            "data_point_20270317_0400");
+            name(today[0]) + "," + name(today[1]) + "," + name(today[2]) + "," + name(today[3]) + "," + name(today[4]));
 
   // A process in another zone later goes on from the newest day: no gap, no overlap.
-  std::vector<util::TimePoint> utc_midnights;
-  for (const char* at : {"2027-03-18T00:00:00Z", "2027-03-19T00:00:00Z", "2027-03-20T00:00:00Z"}) {
-    utc_midnights.push_back(*util::ParseTime(at));
-  }
+  const util::TimePoint utc_midnight = std::chrono::floor<std::chrono::days>(today[5]) + std::chrono::days(1);
+  const std::vector<util::TimePoint> utc_midnights = {utc_midnight, utc_midnight + std::chrono::days(1)};
   ASSERT_TRUE(Run(AddDataPointDays(*pool_, utc_midnights)));
   EXPECT_EQ(Scalar("select string_agg(name || ' to ' || to_char(upper_bound at time zone 'UTC', 'DD HH24:MI'), ',' "
-                   "order by lower_bound) from data_point_days() where lower_bound >= '2027-03-17 04:00Z'"),
-            "data_point_20270317_0400 to 18 04:00,data_point_20270318_0400 to 19 00:00,"
-            "data_point_20270319_0000 to 20 00:00");
+                   "order by lower_bound) from data_point_days() where lower_bound >= '" +
+                   util::FormatRfc3339(today[4]) + "'"),
+            name(today[4]) + " to " + day_and_time(today[5]) + "," + name(today[5]) + " to " +
+                day_and_time(utc_midnights[0]) + "," + name(utc_midnights[0]) + " to " +
+                day_and_time(utc_midnights[1]));
 }
 
 TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
   Server server = AddServer("m1");
   DaysFrom("1 day");  // the days up to 3 days ahead
   std::string ahead =
-      AddPoint("m1", "-10 days", {{7, "cpu0", ""}, {9, "cpu1", ""}}, {{0, 2, 1, "/", ""}}, {{"sda", 1000, 1, 1, ""}});
+      AddPoint("m1", "-5 days", {{7, "cpu0", ""}, {9, "cpu1", ""}}, {{0, 2, 1, "/", ""}}, {{"sda", 1000, 1, 1, ""}});
   std::string now = AddPoint("m1", "1 minute", {{1, "cpu0", ""}}, {});
   auto series_before = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_before);
@@ -291,21 +311,88 @@ TEST_F(DataPointsTest, PointsOfADayAddedLaterMoveOutOfTheDefaultTable) {
 
   // A value without its data point (written by hand) would keep its day from being added as well.
   Sql("insert into cpu_data_point (usage, cpu_id, data_point_id, \"timestamp\") "
-      "values (1, 'cpu0', 'alone', now() + interval '11 days')");
-  const std::vector<util::TimePoint> bounds = Midnights("-4 days", "12 days");
+      "values (1, 'cpu0', 'alone', now() + interval '6 days')");
+  const std::vector<util::TimePoint> bounds = Midnights("-4 days", "7 days");
   ASSERT_TRUE(Run(AddDataPointDays(*pool_, bounds)));
   ASSERT_TRUE(Run(AddDataPointDays(*pool_, bounds)));  // a second time adds nothing
 
-  const std::string day = DayOf("-10 days");
+  const std::string day = DayOf("-5 days");
   EXPECT_EQ(Placement(), now + ":data_point_" + today + "/cpu_data_point_" + today + "," + ahead + ":data_point_" +
                              day + "/block_device_data_point_" + day + "/cpu_data_point_" + day + "/cpu_data_point_" +
                              day + "/disk_data_point_" + day);
-  EXPECT_EQ(Scalar("select count(*) from data_point_days()"), "13");
+  EXPECT_EQ(Scalar("select count(*) from data_point_days()"), "8");
   EXPECT_EQ(Scalar("select tableoid::regclass::text from cpu_data_point where data_point_id = 'alone'"),
-            "cpu_data_point_" + DayOf("-11 days"));
+            "cpu_data_point_" + DayOf("-6 days"));
   auto series_after = Run(GetCpuDataPoints(*pool_, server));
   ASSERT_TRUE(series_after);
   EXPECT_EQ(util::ToJson(*series_after), util::ToJson(*series_before));
+}
+
+// A process whose clock once ran years ahead (a machine without a battery-backed clock that starts
+// before its time is set) and then right again: every day table still holds one day, and the
+// points of the days ahead get tables of a day that the cleanup drops in time.
+TEST_F(DataPointsTest, AClockThatRanAheadOnceLeavesDaysOfADay) {
+  AddServer("m1");
+  DaysFrom("1 day");
+  const auto now = std::chrono::system_clock::now();
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, DataPointDayBounds(now + std::chrono::hours(24 * 365 * 3)))));
+  ASSERT_TRUE(Run(AddDataPointDays(*pool_, DataPointDayBounds(now))));
+  AddPoint("m1", "-5 days", {{1, "cpu0", ""}}, {});
+  EXPECT_EQ(Scalar("select count(*) from data_point_days() where upper_bound - lower_bound > interval '25 hours'"),
+            "0");
+  // The point of five days ahead lies in a table that the cleanup drops only years later.
+  EXPECT_EQ(Scalar("select count(*) from data_point d join data_point_days() t on t.name = d.tableoid::regclass::text "
+                   "where t.upper_bound - t.lower_bound > interval '25 hours'"),
+            "0");
+}
+
+// A refresh in flight while the cleanup adds a day: its point (an agent's clock some days ahead)
+// waits in the default table uncommitted when the cleanup looks there, and is committed while the
+// cleanup waits to create the day's table. The day is added all the same.
+TEST_F(DataPointsTest, ADayIsAddedWhileARefreshWritesAPointOfIt) {
+  AddServer("m1");
+  DaysFrom("1 day");
+  const std::string newest = Scalar("select max(upper_bound) from data_point_days()");
+  const util::TimePoint start = *util::ParseTime(Scalar(
+      "select to_char(max(upper_bound) at time zone 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') from data_point_days()"));
+  std::optional<util::Status> added;
+  bool committed = false;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        auto written = co_await InTransaction(*pool_, [&](pg::Queryable& tx) -> asio::awaitable<util::Status> {
+          DataPoint point;
+          point.Timestamp = start + std::chrono::hours(12);
+          point.ServerId = "m1";
+          std::vector<CpuDataPoint> cpus = {{1, "cpu0", ""}};
+          std::vector<DiskDataPoint> disks;
+          std::vector<BlockDeviceDataPoint> devices;
+          if (auto s = co_await InsertDataPoint(tx, point, cpus, disks, devices); !s) co_return s;
+          asio::co_spawn(
+              io_,
+              [&]() -> asio::awaitable<void> {
+                const std::vector<util::TimePoint> bounds = {start, start + std::chrono::hours(24)};
+                added = co_await AddDataPointDays(*pool_, bounds);
+              },
+              asio::detached);
+          // Until the cleanup waits for this transaction's lock on the data points.
+          for (;;) {
+            auto waiting = co_await pool_->Query(
+                "select count(*) as n from pg_stat_activity where wait_event_type = 'Lock' "
+                "and query like '%data_point_add_days%'");
+            if (!waiting) co_return waiting.error();
+            if (*(*waiting)[0].Get<std::int64_t>("n") > 0) break;
+            asio::steady_timer pause(io_, std::chrono::milliseconds(20));
+            co_await pause.async_wait(asio::use_awaitable);
+          }
+          co_return util::Status();
+        });
+        committed = written.ok();
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return committed && added.has_value(); }));
+  EXPECT_TRUE(*added) << added->error().Message();
+  EXPECT_EQ(Scalar("select max(upper_bound) > '" + newest + "' from data_point_days()"), "t");
 }
 
 TEST(DataPointJsonTest, TemperatureIsLeftOutWhenAbsent) {

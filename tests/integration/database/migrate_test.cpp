@@ -249,11 +249,12 @@ TEST(MigrateUpgradeTest, EarlierReleaseEndsInTheCurrentShapeWithItsData) {
   auto latest = RunCoroutine(io, GetLatestDataPoint(**upgraded, old_server));
   ASSERT_TRUE(latest) << latest.error().Message();
   EXPECT_EQ(util::ToJson(latest->IndividualDisks), "{\"/\":100}\n");  // p-future, from the default table
-  // The nightly cleanup takes the old point out of the default table and keeps the rest.
+  // The nightly cleanup takes the old and the far-future points out of the default table and
+  // keeps the rest.
   ASSERT_TRUE(RunCoroutine(io, DeleteOldDataPoints(**upgraded)));
   auto kept = RunCoroutine(io, (*upgraded)->Query("select string_agg(id, ',' order by id) as ids from data_point"));
   ASSERT_TRUE(kept);
-  EXPECT_EQ((*kept)[0].Text("ids"), "p-future,p-now,p-week");
+  EXPECT_EQ((*kept)[0].Text("ids"), "p-now,p-week");
 
   auto rows = RunCoroutine(
       io, (*upgraded)->Query(

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "util/time.h"
+
 namespace orlane::background::sysinfo {
 namespace {
 
@@ -52,11 +56,33 @@ TEST(SysinfoPayloadTest, ConvertsIntoStoredRecords) {
   DataPoint point;
   point.ServerId = "from-agent";
   point.RamUsed = 3;
-  database::DataPoint stored = ToDbDataPoint(point, "uuid-1", "m1");
+  const util::TimePoint now = std::chrono::system_clock::now();
+  point.Timestamp = now - std::chrono::minutes(1);
+  database::DataPoint stored = ToDbDataPoint(point, "uuid-1", "m1", now);
   EXPECT_EQ(stored.Id, "uuid-1");
   EXPECT_EQ(stored.ServerId, "m1");
   EXPECT_EQ(stored.RamUsed, 3u);
   EXPECT_EQ(ToDbCpuCore(CpuCore{2400, "cpu3"}, 9).Name, "cpu3");
+}
+
+// The agent's time is kept up to a day off the server's; further off (or absent), the server's.
+TEST(SysinfoPayloadTest, StoresTheServersTimeForAClockMoreThanADayOff) {
+  using std::chrono::hours;
+  const util::TimePoint now = std::chrono::system_clock::now();
+  const struct {
+    util::TimePoint agent;
+    util::TimePoint stored;
+  } cases[] = {{now - hours(24), now - hours(24)},
+               {now + hours(24), now + hours(24)},
+               {now + hours(25), now},
+               {now - hours(25), now},
+               {now + hours(24 * 365 * 30), now},
+               {util::TimePoint{}, now}};
+  for (const auto& c : cases) {
+    DataPoint point;
+    point.Timestamp = c.agent;
+    EXPECT_EQ(ToDbDataPoint(point, "uuid-1", "m1", now).Timestamp, c.stored) << util::FormatRfc3339(c.agent);
+  }
 }
 
 }  // namespace
