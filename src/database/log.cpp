@@ -1,5 +1,8 @@
 #include "database/log.h"
 
+#include <algorithm>
+#include <span>
+
 #include "database/pg/record_rows.h"
 #include "database/rows.h"
 #include "logging/log.h"
@@ -28,12 +31,15 @@ asio::awaitable<void> Log(pg::Queryable& db, const Server& server, util::TimePoi
   }
 }
 
-asio::awaitable<void> LogLines(pg::Queryable& db, const Server& server, const std::vector<LogLine>& lines) {
+namespace {
+
+// Lines stored with one statement; when the database refuses them, each with a statement of its
+// own (so that each refusal is logged with its line).
+asio::awaitable<void> LogBatch(pg::Queryable& db, const Server& server, std::span<const LogLine> lines) {
   if (lines.size() == 1) {
     co_await Log(db, server, lines[0].time, lines[0].message);
     co_return;
   }
-  if (lines.empty()) co_return;
   std::vector<std::string> times;
   std::vector<std::string> messages;
   times.reserve(lines.size());
@@ -44,6 +50,24 @@ asio::awaitable<void> LogLines(pg::Queryable& db, const Server& server, const st
   }
   if (co_await db.Query(kInsertEntries, times, messages, server.MachineId)) co_return;
   for (const LogLine& line : lines) co_await Log(db, server, line.time, line.message);
+}
+
+}  // namespace
+
+asio::awaitable<void> LogLines(pg::Queryable& db, const Server& server, const std::vector<LogLine>& lines) {
+  // A text with a NUL byte is one the database refuses: it goes alone (and fails alone), the
+  // lines around it in batches of their own, all in their order.
+  auto storable = [](const LogLine& line) { return line.message.find('\0') == std::string::npos; };
+  for (auto first = lines.begin(); first != lines.end();) {
+    if (!storable(*first)) {
+      co_await Log(db, server, first->time, first->message);
+      ++first;
+      continue;
+    }
+    const auto end = std::find_if_not(first, lines.end(), storable);
+    co_await LogBatch(db, server, std::span<const LogLine>(first, end));
+    first = end;
+  }
 }
 
 asio::awaitable<util::Result<std::vector<LogEntry>>> GetLogs(pg::Queryable& db, const Server& server,

@@ -40,8 +40,9 @@ struct LogLine {
   std::string message;
 };
 
-// Stores lines in their order (ids ascending) with one statement. When that statement fails
-// (a line the database cannot store, the connection gone), each line is stored on its own as
+// Stores lines in their order (ids ascending) with one statement per run of lines without a NUL
+// byte (a line with one, which the database refuses, is stored on its own as Log stores it).
+// When such a statement fails (the connection gone), each of its lines is stored on its own as
 // Log stores it: the same lines end up stored as with one Log call per line, and each failure
 // is logged as Log logs it.
 asio::awaitable<void> LogLines(pg::Queryable& db, const Server& server, const std::vector<LogLine>& lines);

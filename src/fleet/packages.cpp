@@ -44,8 +44,8 @@ constexpr TransactionKind kUpdate{protocol::ActionUpdate, database::PackageStatu
 // are stored in their order, in batches of what came within kGatherTime (or while the batch
 // before was written), so that a stream costs a statement per batch instead of one per line
 // and each line is still stored within a moment of its coming. When more than kMaxPendingBytes
-// of lines have gathered, they are written at once and taking the next line waits for that;
-// when the stream ends, what has gathered is written at once.
+// of lines have gathered (their texts and kPendingLineOverheadBytes a line), they are written at once and taking the
+// next line waits for that; when the stream ends, what has gathered is written at once.
 struct LogConsumer {
   std::shared_ptr<protocol::MessageChannel> queue;
   util::WaitGroup done;
@@ -53,6 +53,9 @@ struct LogConsumer {
 
 constexpr auto kGatherTime = std::chrono::milliseconds(100);
 constexpr std::size_t kMaxPendingBytes = 1 << 20;
+// What a pending line costs beside its text (its record, its share of the statement's arrays
+// and of their copies): counted so that a stream of empty lines is bounded too.
+constexpr std::size_t kPendingLineOverheadBytes = 256;
 
 // The lines taken and not yet handed to the writer, and the writer running, if any. Used on one
 // strand only.
@@ -105,7 +108,7 @@ LogConsumer StartLogConsumer(asio::any_io_executor executor, database::pg::Pool&
       auto message = util::ParseJson<protocol::StreamedLogMessage>(text);
       database::LogLine line = message ? database::LogLine{message->Timestamp, std::move(message->Message)}
                                        : database::LogLine{std::chrono::system_clock::now(), message.error().Message()};
-      pending->bytes += line.message.size();
+      pending->bytes += line.message.size() + kPendingLineOverheadBytes;
       pending->lines.push_back(std::move(line));
       if (!pending->writer) {
         pending->writer.emplace(strand, 1);
