@@ -257,6 +257,40 @@ TEST_F(SysinfoRefreshTest, RunRefreshesEveryServer) {
   EXPECT_EQ(Scalar("select is_online from servers where machine_id = 'unreachable'"), "f");
 }
 
+TEST_F(SysinfoRefreshTest, ARunRefreshesAtMostItsConcurrencyAtOnceInListOrder) {
+  // Slow agents: without the limit every refresh would start before the first one ends.
+  SimulatedFleet fleet(Fleet(10, {"--fault", "slow=all", "--slow-delay", "200"}));
+  std::vector<std::string> hostnames;
+  for (const auto& agent : fleet.Agents()) {
+    hostnames.push_back("h-" + std::to_string(hostnames.size() + 10));
+    AddAgent(agent.endpoint, agent.machine_id, hostnames.back());
+  }
+  AddAgent(ClosedPort("127.66.1.2"), "unreachable", "h-99");
+  hostnames.push_back("h-99");
+  test::LogCapture log;
+  RefreshSysinfoJob job = Job();
+  job.concurrency = 3;
+  Run(job.Run());
+
+  std::vector<std::string> started;
+  std::size_t working = 0;
+  std::size_t most = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("msg=\"Refreshing sysinfo for server\"") != std::string::npos) {
+      started.push_back(line.substr(line.find("server=") + 7));
+      most = std::max(most, ++working);
+    } else if (line.find("msg=\"Finished updating server information\"") != std::string::npos ||
+               line.find("msg=\"Failed to collect sysinfo\"") != std::string::npos) {
+      ASSERT_GT(working, 0u);
+      --working;
+    }
+  }
+  EXPECT_EQ(most, 3u);
+  EXPECT_EQ(working, 0u);
+  EXPECT_EQ(Joined(started), Joined(hostnames)) << "started in host name order";
+  EXPECT_EQ(Count("select count(distinct server_id) from data_point"), 10);
+}
+
 TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
   SimulatedFleet fleet(Fleet(40));
   for (const auto& agent : fleet.Agents()) AddAgent(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
