@@ -107,7 +107,7 @@ stop_server() { kill "$server_pid"; wait "$server_pid" 2>/dev/null || true; serv
 if ((fresh)) || (($(psql -qtA "$database" -c 'select count(*) from servers') != AGENTS)); then
   start_server env SYSINFO_REFRESH_INTERVAL=86400 PACKAGE_REFRESH_INTERVAL=86400  # creates the schema
   stop_server
-  psql -q "$database" -c 'truncate servers cascade' >/dev/null
+  PGOPTIONS='-c client_min_messages=warning' psql -q "$database" -c 'truncate servers cascade' >/dev/null
   started=$(now)
   cat "$work"/sim*.out | awk '
     $1 != "agent" { next }
@@ -122,10 +122,12 @@ if ((fresh)) || (($(psql -qtA "$database" -c 'select count(*) from servers') != 
     }
     END { print ";" }' >"$work/servers.sql"
   psql -q -v ON_ERROR_STOP=1 "$database" -f "$work/servers.sql" >/dev/null
-  psql -q "$database" -c 'vacuum analyze' >/dev/null
+  # (not the package tables: analysing their parent would lock every one of them at once)
+  psql -q "$database" -c 'analyze servers' -c 'analyze package_stats' >/dev/null
   row "rows of $AGENTS servers written directly" "$(seconds_since "$started") s" "with their package tables, load $(load)"
 fi
-machine=$(psql -qtA "$database" -c 'select machine_id from servers order by machine_id limit 1')
+# The server refreshed first (the runs go in host name order): its details exist from the first second.
+machine=$(psql -qtA "$database" -c 'select machine_id from servers order by hostname limit 1')
 
 token_file=$work/token
 metric() { curl -s --max-time 10 "http://127.0.0.1:$PORT/metrics" | awk -v m="$1" 'index($0, m) == 1 {s += $NF} END {printf "%d", s}'; }
@@ -155,28 +157,42 @@ latency() {
       }'
 }
 ms() { date +%s%3N; }
+# Notes in package_target_s the seconds since the server's start ($t0) when its package run has
+# got through package_target servers (unset: none is wanted).
+package_target=
+package_reached() {
+  [[ -n "$package_target" && -z "$package_target_s" ]] || return 0
+  (($(refreshed refresh-packages) >= package_target)) && package_target_s=$(seconds_since "$t0")
+  return 0
+}
+# The warnings and errors the server logged, the most frequent first.
+logged() {
+  grep 'level=WARN\|level=ERROR' "$work/server.log" | sed 's/.* level=\([A-Z]*\) .*msg="\([^"]*\)".*/\1 \2/' | sort | uniq -c | sort -rn |
+    head -5 | awk '{$1 = $1 " x"; print}' | paste -sd';' - || true
+}
 
 # One start of the server and its refresh at start. Sets sysinfo_s (seconds from the start until
 # every server's system information refresh ended) and the probe's window ends.
 run_start() {
   local label=$1
   echo "$label: starting the server on cores $SERVER_CORES ..." >&2
-  local t0
   t0=$(now)
   start_ms=$(ms)
+  [[ ! -f "$work/server.log" ]] || mv "$work/server.log" "$work/server-before-$label.log"
   start_server
   idp_token "$work/idp" "$domain" >"$token_file"
   node bench/api-probe.mjs "$PORT" "$token_file" "/api/management/server/$machine" /healthz >"$work/probe-$label.out" &
   probe_pid=$!
   sample_server &
   sampler_pid=$!
-  local deadline=$(($(date +%s) + 1800)) done=0 last=-1
+  local deadline=$(($(date +%s) + 1800)) done=0
+  package_target_s=
   while ((done < AGENTS)); do
     (($(date +%s) < deadline)) || { echo "gave up waiting for the system information run" >&2; break; }
     sleep 1
     done=$(refreshed refresh-sysinfo)
-    if ((done != last && $(date +%s) % 15 == 0)); then echo "    system information: $done of $AGENTS after $(seconds_since "$t0") s, $(resident_mib) MiB" >&2; fi
-    last=$done
+    package_reached
+    if (($(date +%s) % 15 == 0)); then echo "    system information: $done of $AGENTS after $(seconds_since "$t0") s, $(resident_mib) MiB" >&2; fi
   done
   sysinfo_s=$(seconds_since "$t0")
   sysinfo_end_ms=$(ms)
@@ -204,25 +220,22 @@ row "start: package run, $PACKAGE_REFRESH_CONCURRENCY at once, updates pending" 
   "$((reached - first_packages)) servers in ${window_s} s after the system information run ($(failed refresh-packages) failed); whole fleet: $(awk -v r="$rate" -v n="$AGENTS" 'BEGIN {printf "%.0f", r ? n / r : 0}') s; peak $(peak_mib) MiB, load $(load)"
 row "start: API during the package run, one server's details" "" "$(latency start 0 "$sysinfo_end_ms" "$(ms)")"
 log_bytes=$(stat -c %s "$work/server.log")
-row "start: server log" "$((log_bytes / 1048576)) MiB" "$(wc -l <"$work/server.log") lines, $(grep -c 'level=ERROR' "$work/server.log" || true) errors, $(grep -c 'level=WARN' "$work/server.log" || true) warnings"
+row "start: server log" "$((log_bytes / 1048576)) MiB" "$(wc -l <"$work/server.log") lines; $(logged)"
 row "start: server afterwards" "$(resident_mib) MiB" "$(descriptors) descriptors, $(awk '/Threads/ {print $2}' "/proc/$server_pid/status") threads"
 stop_probe
 stop_server
 
 # 3: the servers that run 2 reached, now as the hourly run finds them.
-sample=$reached
+package_target=$reached
 run_start "restart"
-t0=$(now)
-until (($(refreshed refresh-packages) >= sample)); do sleep 1; done
-hourly_s=$(awk -v a="$sysinfo_s" -v b="$(seconds_since "$t0")" 'BEGIN {printf "%.1f", a + b}')
-rate=$(awk -v n="$sample" -v s="$hourly_s" 'BEGIN {printf "%.2f", n / s}')
+until [[ -n "$package_target_s" ]]; do sleep 1; package_reached; done
+rate=$(awk -v n="$package_target" -v s="$package_target_s" 'BEGIN {printf "%.2f", n / s}')
 row "restart: package run, $PACKAGE_REFRESH_CONCURRENCY at once, as hourly" "$rate servers/s" \
-  "the first $sample servers again in ${hourly_s} s from the start ($(failed refresh-packages) failed); whole fleet: $(awk -v r="$rate" -v n="$AGENTS" 'BEGIN {printf "%.0f", n / r}') s; peak $(peak_mib) MiB, load $(load)"
+  "the first $package_target servers again in ${package_target_s} s from the start ($(failed refresh-packages) failed); whole fleet: $(awk -v r="$rate" -v n="$AGENTS" 'BEGIN {printf "%.0f", n / r}') s; peak $(peak_mib) MiB, load $(load)"
+row "restart: server log" "" "$(logged)"
 stop_probe
-errors=$(grep -c 'level=ERROR' "$work/server.log" || true)
 
 echo
 echo "fleet-100k: $AGENTS agents; server on cores $SERVER_CORES ($(nproc) in the machine, shared with PostgreSQL, quillet-sim and the clients)"
 printf '%-52s %14s %s\n' measure result details
 printf '%s\n' "${rows[@]}"
-echo "errors logged by the server since its last start: $errors"

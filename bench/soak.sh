@@ -208,7 +208,8 @@ awk -F, -v warmup="$WARMUP" '
       printf "%-20s %18s / %-8s %18s / %-8s %+9.1f%%\n", name[i], a, maximum(i, 1, third), b, maximum(i, n - third + 1, n), a ? (b - a) * 100 / a : 0
     }
   }' "$OUT"
-printf '%-44s %s\n' "system information refreshes" "$(metric "$sysinfo_ok") done, $(metric "$sysinfo_failed") failed; data points stored: $stored (counted: $counted)"
+awk -f bench/soak-table.awk "$OUT"
+printf '%-44s %s\n' "system information refreshes" "$counted done, $(metric "$sysinfo_failed") failed; data points stored: $stored"
 printf '%-44s %s\n' "data points missing a value" "$incomplete"
 printf '%-44s %s\n' "package refreshes" "$(metric "$packages_ok") done, $(metric "$packages_failed") failed; transaction log lines: $log_lines"
 printf '%-44s %s\n' "package lists not matching their counters" "$package_mismatch; servers with package work marked between runs: $updating"
