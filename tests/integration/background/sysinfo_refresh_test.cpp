@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "integration/background/refresh_fixture.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
 #include "support/time_limits.h"
 #include "unit/protocol/scripted_agent.h"
@@ -478,6 +480,19 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   EXPECT_NE(details.body.find("\"address\":\"2001:db8::/128\""), std::string::npos) << details.body;
   EXPECT_EQ(details.body.find("not-an-ip"), std::string::npos) << details.body;
   EXPECT_EQ(details.body.find("stored-before"), std::string::npos) << details.body;
+}
+
+TEST(SysinfoRefreshConcurrencyTest, SettingMustBeAPositiveCount) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "512"},
+           {"64", "64"},
+           {"0", "invalid SYSINFO_REFRESH_CONCURRENCY: 0"},
+           {"-1", "invalid SYSINFO_REFRESH_CONCURRENCY: -1"},
+           {"8k", "invalid SYSINFO_REFRESH_CONCURRENCY: 8k"}}) {
+    test::ScopedEnv env{{"SYSINFO_REFRESH_CONCURRENCY", value}};
+    auto n = SysinfoRefreshConcurrencyFromEnvironment();
+    EXPECT_EQ(n ? std::to_string(*n) : n.error().Message(), expected);
+  }
 }
 
 }  // namespace
