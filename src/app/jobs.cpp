@@ -76,6 +76,8 @@ util::Result<JobIntervals> JobIntervalsFromEnvironment() {
 util::Status ScheduleJobs(Services& services) {
   auto concurrency = background::PackageRefreshConcurrencyFromEnvironment();
   if (!concurrency) return concurrency.error();
+  auto sysinfo_concurrency = background::SysinfoRefreshConcurrencyFromEnvironment();
+  if (!sysinfo_concurrency) return sysinfo_concurrency.error();
   auto intervals = JobIntervalsFromEnvironment();
   if (!intervals) return intervals.error();
 
@@ -90,7 +92,7 @@ util::Status ScheduleJobs(Services& services) {
     logging::Error("Failed to schedule cleanup job", {{"error", scheduled.error()}});
   }
 
-  background::RefreshSysinfoJob sysinfo{services.pool, services.notifier};
+  background::RefreshSysinfoJob sysinfo{services.pool, services.notifier, nullptr, *sysinfo_concurrency};
   background::RefreshPackagesJob packages{services.pool, services.notifier, services.mailer, *concurrency};
   asio::co_spawn(services.executor, InitialRefresh(services.pool, *intervals, sysinfo, packages), asio::detached);
 

@@ -33,7 +33,11 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
     CountJobFailure(kJobRefreshPackages);
     co_return;
   }
-  auto servers = std::make_shared<const std::vector<database::Server>>(std::move(*listed));
+  std::vector<Listed> kept;
+  kept.reserve(listed->size());
+  for (database::Server& server : *listed) kept.push_back({std::move(server.MachineId), std::move(server.Hostname)});
+  std::vector<database::Server>().swap(*listed);  // the whole records go now, not after the run
+  auto servers = std::make_shared<const std::vector<Listed>>(std::move(kept));
   auto next = std::make_shared<std::atomic<std::size_t>>(0);
   const std::size_t workers = std::max<std::size_t>(1, std::min(concurrency, servers->size()));
   auto executor = co_await asio::this_coro::executor;
@@ -62,13 +66,13 @@ asio::awaitable<void> RefreshPackagesJob::Run() const {
   logging::Info("Finished refreshing packages", {{"servers", servers->size()}});
 }
 
-asio::awaitable<void> RefreshPackagesJob::RefreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
+asio::awaitable<void> RefreshPackagesJob::RefreshInTurn(std::shared_ptr<const std::vector<Listed>> servers,
                                                         std::shared_ptr<std::atomic<std::size_t>> next) const {
   for (std::size_t i = (*next)++; i < servers->size(); i = (*next)++) {
-    const database::Server& listed = (*servers)[i];
-    auto current = co_await database::GetServer(*pool, listed.MachineId);
+    const Listed& listed = (*servers)[i];
+    auto current = co_await database::GetServer(*pool, listed.machine_id);
     if (!current) {
-      logging::Error("Failed to fetch server", {{"server", listed.Hostname}, {"error", current.error()}});
+      logging::Error("Failed to fetch server", {{"server", listed.hostname}, {"error", current.error()}});
       continue;
     }
     if (!current->has_value()) continue;

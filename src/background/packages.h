@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "background/clock.h"
@@ -63,8 +64,15 @@ struct RefreshPackagesJob {
   boost::asio::awaitable<void> RefreshServer(database::Server server) const;
 
  private:
+  // What a run keeps of each listed server until its turn (the row is read again then): a run
+  // over a large fleet lasts long, and the whole records would take about 1 KB each.
+  struct Listed {
+    std::string machine_id;
+    std::string hostname;
+  };
+
   // Takes the next server of `servers` (counted by `next`) until none is left.
-  boost::asio::awaitable<void> RefreshInTurn(std::shared_ptr<const std::vector<database::Server>> servers,
+  boost::asio::awaitable<void> RefreshInTurn(std::shared_ptr<const std::vector<Listed>> servers,
                                              std::shared_ptr<std::atomic<std::size_t>> next) const;
 };
 

@@ -8,8 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <ctime>
-#include <deque>
 #include <exception>
+#include <optional>
 
 #include "background/cron.h"
 #include "logging/log.h"
@@ -37,7 +37,7 @@ struct Scheduler::Entry {
   // The due time after `previous`; nullopt when there is none.
   std::function<std::optional<WallTime>(WallTime previous)> next;
   std::function<Period(WallTime due)> period;
-  std::deque<Period> due_periods;  // of the runs that are due and not started
+  std::optional<Period> waiting;  // of the run that is due and not started
 };
 
 namespace {
@@ -97,19 +97,24 @@ void Scheduler::AddInterval(system_clock::duration interval, Job job) {
 asio::awaitable<void> Scheduler::Tick(std::shared_ptr<Entry> e, WallTime from) {
   for (std::optional<WallTime> due = e->next(from); due; due = e->next(*due)) {
     while (e->clock->Now() < *due) co_await e->clock->WaitUntil(*due);
-    e->due_periods.push_back(e->period(*due));
+    const Period period = e->period(*due);
+    if (e->waiting) {
+      logging::Warn("Scheduled run left out: the previous run is still busy",
+                    {{"period", *e->waiting}, {"instead", period}});
+    }
+    e->waiting = period;
     e->wake.cancel();
   }
 }
 
 asio::awaitable<void> Scheduler::RunWhenDue(std::shared_ptr<Entry> e) {
   for (;;) {
-    while (e->due_periods.empty()) {
+    while (!e->waiting) {
       e->wake.expires_at(asio::steady_timer::time_point::max());
       co_await e->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     }
-    const Period period = e->due_periods.front();
-    e->due_periods.pop_front();
+    const Period period = *e->waiting;
+    e->waiting.reset();
     co_await asio::co_spawn(e->executor, RunOnce(e->job, period), asio::use_awaitable);
   }
 }

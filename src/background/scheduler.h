@@ -8,7 +8,11 @@
 //  - A cron entry runs whenever the wall clock reaches a minute its expression matches.
 //  - Each run is a task of its own; runs of different entries may overlap without limit. Runs
 //    of one entry never overlap: a run that becomes due while the previous one is busy waits
-//    for it to end and then runs (every due time gets its run, in order).
+//    for it to end and then runs. At most one run waits: when another due time comes first, the
+//    waiting run is left out ("Scheduled run left out: the previous run is still busy" at
+//    warning, attributes `period` and `instead`) and the one waiting is that of the later due
+//    time, so that a job slower than its interval runs back to back on the latest period
+//    instead of falling ever further behind.
 //  - Each run is told the period of its due time: a number that every process running the
 //    same schedule gives the same due time, whenever it started and whatever its time zone,
 //    so that processes sharing one database can agree on who runs it (see
@@ -66,9 +70,9 @@ class Scheduler {
  private:
   struct Entry;
   void Start(std::shared_ptr<Entry> entry);
-  // Waits for each due time in turn and queues its period.
+  // Waits for each due time in turn and makes its period the waiting one.
   static boost::asio::awaitable<void> Tick(std::shared_ptr<Entry> entry, WallTime from);
-  // Runs the job once per queued due time, one run after the other, each on a task of its own.
+  // Runs the job for the waiting due time, one run after the other, each on a task of its own.
   static boost::asio::awaitable<void> RunWhenDue(std::shared_ptr<Entry> entry);
 
   boost::asio::any_io_executor executor_;

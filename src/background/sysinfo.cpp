@@ -21,6 +21,7 @@
 #include "monitoring/adhoc.h"
 #include "protocol/client.h"
 #include "protocol/commands.h"
+#include "util/env.h"
 #include "util/memory.h"
 #include "util/uuid.h"
 
@@ -152,16 +153,17 @@ std::vector<PlannedStatement> PlanWrites(const database::Server& server, const s
   return plan;
 }
 
-// A turn taken from RefreshSysinfoJob::write_turns, given back on every way out.
-class WriteTurn {
+// A turn taken from a queue of turns (RefreshSysinfoJob::write_turns, or one of the run's
+// refresh turns), given back on every way out.
+class Turn {
  public:
-  explicit WriteTurn(std::shared_ptr<database::pg::SlotQueue<int>> turns) : turns_(std::move(turns)) {}
-  ~WriteTurn() {
+  explicit Turn(std::shared_ptr<database::pg::SlotQueue<int>> turns) : turns_(std::move(turns)) {}
+  ~Turn() {
     // The queue is never closed, so a turn always goes back.
     if (held_) (void)turns_->Put(0);
   }
-  WriteTurn(const WriteTurn&) = delete;
-  WriteTurn& operator=(const WriteTurn&) = delete;
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
   void Hold() { held_ = true; }
 
  private:
@@ -170,7 +172,7 @@ class WriteTurn {
 };
 
 // Held by every task of one run: when the last of them has ended, the memory that the run's
-// answers took (all of them may wait for a write turn at once) goes back to the system.
+// answers took goes back to the system.
 struct RunEnd {
   RunEnd() = default;
   RunEnd(const RunEnd&) = delete;
@@ -182,10 +184,29 @@ struct RunEnd {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
-asio::awaitable<void> RefreshInTask(RefreshSysinfoJob job, database::Server server, std::shared_ptr<const RunEnd> run) {
+using Turns = std::shared_ptr<database::pg::SlotQueue<int>>;
+
+// One server's refresh, holding one of the run's turns (taken by the feeder) until it ends.
+asio::awaitable<void> RefreshInTask(RefreshSysinfoJob job, database::Server server, Turns turns,
+                                    std::shared_ptr<const RunEnd> run) {
+  Turn turn(std::move(turns));
+  turn.Hold();
   util::Status refreshed = co_await job.RefreshServer(std::move(server));
   CountRefreshedServer(kJobRefreshSysinfo, refreshed.ok());
   run.reset();
+}
+
+// Starts the servers' tasks in order, each once a turn is free.
+asio::awaitable<void> Feed(RefreshSysinfoJob job, std::vector<database::Server> servers, Turns turns,
+                           std::shared_ptr<const RunEnd> run) {
+  for (database::Server& server : servers) {
+    auto [ec, taken] = co_await turns->Take(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;  // cancelled: the loop is stopping
+    // Each refresh on a strand of its own: the waits it runs side by side (an agent's answer
+    // beside its time limit) then complete one at a time, whatever thread the loop runs them on.
+    asio::co_spawn(asio::make_strand(job.pool->Executor()), RefreshInTask(job, std::move(server), turns, run),
+                   asio::detached);
+  }
 }
 
 asio::awaitable<void> MarkOnline(database::pg::Pool& pool, const std::string& machine_id) {
@@ -206,12 +227,16 @@ asio::awaitable<void> RefreshSysinfoJob::Run() const {
   RefreshSysinfoJob limited = *this;
   limited.write_turns =
       std::make_shared<database::pg::SlotQueue<int>>(executor, std::vector<int>(std::max(1, pool->Size() / 2)));
-  auto run = std::make_shared<const RunEnd>();
-  // Each refresh on a strand of its own: the waits it runs side by side (an agent's answer
-  // beside its time limit) then complete one at a time, whatever thread the loop runs them on.
-  for (database::Server& server : *servers) {
-    asio::co_spawn(asio::make_strand(pool->Executor()), RefreshInTask(limited, std::move(server), run), asio::detached);
-  }
+  auto turns = std::make_shared<database::pg::SlotQueue<int>>(
+      executor, std::vector<int>(std::max<std::size_t>(1, std::min(concurrency, servers->size()))));
+  asio::co_spawn(executor, Feed(limited, std::move(*servers), std::move(turns), std::make_shared<const RunEnd>()),
+                 asio::detached);
+}
+
+util::Result<std::size_t> SysinfoRefreshConcurrencyFromEnvironment() {
+  auto n = util::GetEnvPositive("SYSINFO_REFRESH_CONCURRENCY", static_cast<long long>(kDefaultSysinfoConcurrency));
+  if (!n) return n.error();
+  return static_cast<std::size_t>(*n);
 }
 
 asio::awaitable<util::Status> RefreshSysinfoJob::RefreshServer(database::Server server) const {
@@ -262,7 +287,7 @@ asio::awaitable<void> RefreshSysinfoJob::updateServerData(const database::Server
     logging::Warn("Agent reported another machine id",
                   {{"server", server.Hostname}, {"machineId", server.MachineId}, {"reported", info.MachineId}});
   }
-  WriteTurn turn(write_turns);
+  Turn turn(write_turns);
   if (write_turns) {
     auto [ec, taken] = co_await write_turns->Take(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;  // cancelled

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -32,19 +33,28 @@ class Notifier;
 
 namespace orlane::background {
 
+// Most refreshes of one run at once unless SYSINFO_REFRESH_CONCURRENCY says otherwise.
+inline constexpr std::size_t kDefaultSysinfoConcurrency = 512;
+
 struct RefreshSysinfoJob {
   std::shared_ptr<database::pg::Pool> pool;
   std::shared_ptr<pavilo::Notifier> notifier;  // receives the alerts the checks raise
   // When set, each store of an answer waits for a turn here first (and gives it back after
   // marking the server online). Run() sets it for its own tasks.
   std::shared_ptr<database::pg::SlotQueue<int>> write_turns = nullptr;
+  // How many servers of one run are refreshed at once (at least 1): each holds a connection to
+  // its agent, the answer (up to the system information limit) and, while it stores, a place in
+  // the database's queue.
+  std::size_t concurrency = kDefaultSysinfoConcurrency;
 
-  // Loads every server (a failure is logged as "Failed to get servers") and starts one task per
-  // server running RefreshServer on its own copy of the record. Returns without waiting for
-  // them. The tasks of one run store their answers through at most half of the pool's
-  // connections at once (at least one), so that requests and other jobs keep getting
-  // connections while a large fleet is refreshed. When the last task has ended, the memory the
-  // run freed goes back to the system.
+  // Loads every server (a failure is logged as "Failed to get servers") and returns without
+  // waiting for their refreshes. One task per server runs RefreshServer on its own copy of the
+  // record; the tasks are started in the order of the list, each as soon as fewer than
+  // `concurrency` of the run's refreshes are working, so that memory, descriptors and the
+  // database queue stay bounded whatever the size of the fleet. They store their answers through
+  // at most half of the pool's connections at once (at least one), so that requests and other
+  // jobs keep getting connections while a large fleet is refreshed. When the last task has
+  // ended, the memory the run freed goes back to the system.
   boost::asio::awaitable<void> Run() const;
 
   // Refreshes one server. Fails only when the agent delivered no system information under
@@ -67,5 +77,9 @@ struct RefreshSysinfoJob {
   boost::asio::awaitable<void> updateServerData(const database::Server& server,
                                                 const sysinfo::SystemInformation& info) const;
 };
+
+// SYSINFO_REFRESH_CONCURRENCY, a positive whole number (default kDefaultSysinfoConcurrency);
+// anything else is an error naming the setting.
+util::Result<std::size_t> SysinfoRefreshConcurrencyFromEnvironment();
 
 }  // namespace orlane::background

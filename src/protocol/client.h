@@ -46,11 +46,11 @@ inline constexpr std::size_t kMaxLineLength = std::size_t{1} << 30;
 // The longest plain answer accepted by default (64 MiB). The largest answers are package lists:
 // one that names every package of a distribution's archive for two architectures (about 150,000
 // packages of some 280 bytes each) takes about 42 MB. The whole answer is held in memory before
-// it is decoded, and the system information refresh asks every agent at once.
+// it is decoded, and the system information refresh asks many agents at once.
 inline constexpr std::size_t kDefaultMaxAnswerBytes = std::size_t{64} << 20;
 // The longest system information answer accepted by default (4 MiB). Real answers take a few
 // kB even with many cores, disks and addresses, while a short JSON value ("0,") becomes a
-// decoded value many times its size, and the refresh asks every agent at once.
+// decoded value many times its size, and the refresh asks many agents at once.
 inline constexpr std::size_t kDefaultMaxSysinfoAnswerBytes = std::size_t{4} << 20;
 
 // "invalid response line": the status line is not a number and one word.

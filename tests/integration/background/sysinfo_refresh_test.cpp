@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "integration/background/refresh_fixture.h"
 #include "support/http_test_server.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
 #include "support/simulated_fleet.h"
 #include "support/time_limits.h"
 #include "unit/protocol/scripted_agent.h"
@@ -262,6 +264,40 @@ TEST_F(SysinfoRefreshTest, RunRefreshesEveryServer) {
   EXPECT_EQ(Scalar("select is_online from servers where machine_id = 'unreachable'"), "f");
 }
 
+TEST_F(SysinfoRefreshTest, ARunRefreshesAtMostItsConcurrencyAtOnceInListOrder) {
+  // Slow agents: without the limit every refresh would start before the first one ends.
+  SimulatedFleet fleet(Fleet(10, {"--fault", "slow=all", "--slow-delay", "200"}));
+  std::vector<std::string> hostnames;
+  for (const auto& agent : fleet.Agents()) {
+    hostnames.push_back("h-" + std::to_string(hostnames.size() + 10));
+    AddAgent(agent.endpoint, agent.machine_id, hostnames.back());
+  }
+  AddAgent(ClosedPort("127.66.1.2"), "unreachable", "h-99");
+  hostnames.push_back("h-99");
+  test::LogCapture log;
+  RefreshSysinfoJob job = Job();
+  job.concurrency = 3;
+  Run(job.Run());
+
+  std::vector<std::string> started;
+  std::size_t working = 0;
+  std::size_t most = 0;
+  for (const std::string& line : log.Lines()) {
+    if (line.find("msg=\"Refreshing sysinfo for server\"") != std::string::npos) {
+      started.push_back(line.substr(line.find("server=") + 7));
+      most = std::max(most, ++working);
+    } else if (line.find("msg=\"Finished updating server information\"") != std::string::npos ||
+               line.find("msg=\"Failed to collect sysinfo\"") != std::string::npos) {
+      ASSERT_GT(working, 0u);
+      --working;
+    }
+  }
+  EXPECT_EQ(most, 3u);
+  EXPECT_EQ(working, 0u);
+  EXPECT_EQ(Joined(started), Joined(hostnames)) << "started in host name order";
+  EXPECT_EQ(Count("select count(distinct server_id) from data_point"), 10);
+}
+
 TEST_F(SysinfoRefreshTest, ARunLeavesConnectionsForOtherUsers) {
   SimulatedFleet fleet(Fleet(40));
   for (const auto& agent : fleet.Agents()) AddAgent(agent.endpoint, agent.machine_id, "h-" + agent.machine_id);
@@ -450,6 +486,19 @@ TEST_F(SysinfoRefreshTest, AnAddressThatIsNotAnIpIsSkippedAndTheDetailsStillAnsw
   EXPECT_NE(details.body.find("\"address\":\"2001:db8::/128\""), std::string::npos) << details.body;
   EXPECT_EQ(details.body.find("not-an-ip"), std::string::npos) << details.body;
   EXPECT_EQ(details.body.find("stored-before"), std::string::npos) << details.body;
+}
+
+TEST(SysinfoRefreshConcurrencyTest, SettingMustBeAPositiveCount) {
+  for (const auto& [value, expected] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+           {std::nullopt, "512"},
+           {"64", "64"},
+           {"0", "invalid SYSINFO_REFRESH_CONCURRENCY: 0"},
+           {"-1", "invalid SYSINFO_REFRESH_CONCURRENCY: -1"},
+           {"8k", "invalid SYSINFO_REFRESH_CONCURRENCY: 8k"}}) {
+    test::ScopedEnv env{{"SYSINFO_REFRESH_CONCURRENCY", value}};
+    auto n = SysinfoRefreshConcurrencyFromEnvironment();
+    EXPECT_EQ(n ? std::to_string(*n) : n.error().Message(), expected);
+  }
 }
 
 }  // namespace

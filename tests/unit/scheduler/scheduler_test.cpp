@@ -104,31 +104,39 @@ TEST_F(SchedulerTest, EffectiveIntervalIsWholeSecondsAndAtLeastOne) {
   EXPECT_EQ(Scheduler::EffectiveInterval(0s), 1s);
 }
 
-TEST_F(SchedulerTest, ARunDueWhileThePreviousIsBusyWaitsForIt) {
+TEST_F(SchedulerTest, ARunDueWhileThePreviousIsBusyWaitsForItAndOnlyTheLatestWaits) {
+  test::LogCapture log;
   GatedJob job(io_, *clock_);
   scheduler_.AddInterval(1h, job.AsJob());
   Advance(1h);
   EXPECT_EQ(job.starts.size(), 1u);
   Advance(1h);  // due while the first run still works
-  Advance(1h);
+  EXPECT_TRUE(log.LinesContaining("Scheduled run left out").empty()) << "one run may wait";
+  Advance(1h);  // due as well: it takes the waiting one's place
   EXPECT_EQ(job.starts.size(), 1u);
   EXPECT_EQ(job.active, 1);
+  const Period noon = 1769947200;
+  EXPECT_EQ(log.LinesContaining("msg=\"Scheduled run left out: the previous run is still busy\" period=" +
+                                std::to_string(noon + 7200) + " instead=" + std::to_string(noon + 10800))
+                .size(),
+            1u);
 
   job.Release();
   Drain();
   EXPECT_EQ(job.finished, 1);
   EXPECT_EQ(job.starts.size(), 2u) << "the delayed run starts as soon as the previous one ends";
+  EXPECT_EQ(job.starts[1], kStart + 3h) << "it starts when the first ends, not at its due time";
   job.Release();
   Drain();
-  EXPECT_EQ(job.starts.size(), 3u);
-  job.Release();
-  Drain();
-  EXPECT_EQ(job.finished, 3);
-  EXPECT_EQ(job.starts.size(), 3u) << "one run per due time, no more";
+  EXPECT_EQ(job.finished, 2);
+  EXPECT_EQ(job.starts.size(), 2u) << "no run for the due time left out";
   EXPECT_EQ(job.max_active, 1);
   // A delayed run is still the run of its own due time.
-  const Period noon = 1769947200;
-  EXPECT_EQ(job.periods, (std::vector<Period>{noon + 3600, noon + 7200, noon + 10800}));
+  EXPECT_EQ(job.periods, (std::vector<Period>{noon + 3600, noon + 10800}));
+
+  Advance(1h);  // the schedule goes on from the last due time
+  EXPECT_EQ(job.starts.size(), 3u);
+  EXPECT_EQ(job.periods.back(), noon + 14400);
 }
 
 TEST(SchedulerPeriods, EveryProcessGivesADueTimeTheSamePeriod) {
