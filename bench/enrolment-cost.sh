@@ -195,25 +195,8 @@ if (( REFRESH_AGENTS > 0 )); then
     --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   exec 3<"$work/sim.out"
-  n=0
-  # 50 rows a statement: each row creates its package table, and one transaction can lock only
-  # so many tables.
-  while read -r word _ host port machine token hostname <&3; do
-    [[ $word == ready ]] && break
-    [[ $word == agent ]] || continue
-    if (( n % 50 == 0 )); then
-      (( n == 0 )) || echo ";"
-      echo "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster," \
-        "hostname, status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period," \
-        "server_name) values"
-    else
-      echo ","
-    fi
-    echo "('$machine', '$host', $port, '$token', 'simulated', '$hostname', 0, true, false, false, 0, 0, 0, '')"
-    n=$((n + 1))
-  done >"$work/servers.sql"
-  echo ";" >>"$work/servers.sql"
-  psql -q -v ON_ERROR_STOP=1 "$database" -f "$work/servers.sql" >/dev/null
+  insert_sim_servers "$database"
+  n=$sim_servers
   echo "package run over $n agents, $PACKAGE_REFRESH_CONCURRENCY at once ..." >&2
   start_server "$database"
   wait_for_lines 'msg="\(Finished updating server information\|Failed to collect sysinfo\)"' "$n" 1800

@@ -82,25 +82,8 @@ if [[ $ENROL == direct ]]; then
   "$SIM_BIN" --agents "$AGENTS" --threads 2 --step-delay "$STEP_DELAY" >"$work/sim.out" 2>"$work/sim.err" &
   sim_pid=$!
   exec 3<"$work/sim.out"
-  ok=0
-  # 50 rows a statement: each row creates its package table, and one transaction can lock only
-  # so many tables.
-  while read -r word _ host port machine token hostname <&3; do
-    [[ $word == ready ]] && break
-    [[ $word == agent ]] || continue
-    if (( ok % 50 == 0 )); then
-      (( ok == 0 )) || echo ";"
-      echo "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster," \
-        "hostname, status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period," \
-        "server_name) values"
-    else
-      echo ","
-    fi
-    echo "('$machine', '$host', $port, '$token', 'simulated', '$hostname', 0, true, false, false, 0, 0, 0, '')"
-    ok=$((ok + 1))
-  done >"$work/servers.sql"
-  echo ";" >>"$work/servers.sql"
-  psql -q -v ON_ERROR_STOP=1 "$database" -f "$work/servers.sql" >/dev/null
+  insert_sim_servers "$database"
+  ok=$sim_servers
   failed=0
   row "rows of $AGENTS agents written directly" "$(seconds_since "$started") s" "$ok servers, load $(load)"
 else

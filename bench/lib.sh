@@ -71,3 +71,28 @@ raise_open_files() {  # n
   if [[ $(ulimit -Hn) != unlimited ]] && (( $(ulimit -Hn) < $1 )); then ulimit -Hn "$1" 2>/dev/null || true; fi
   ulimit -Sn "$(ulimit -Hn)"
 }
+
+# Reads quillet-sim's "agent ..." lines from descriptor 3 up to its "ready" line and writes each
+# agent as a server row (automatic updates on) into the database $1, 50 rows a statement (each
+# row creates its package table, and one transaction can lock only so many tables). Sets
+# sim_servers to the number written.
+insert_sim_servers() {  # database
+  sim_servers=0
+  local word _ host port machine token hostname
+  while read -r word _ host port machine token hostname <&3; do
+    [[ $word == ready ]] && break
+    [[ $word == agent ]] || continue
+    if ((sim_servers % 50 == 0)); then
+      ((sim_servers == 0)) || echo ";"
+      echo "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster," \
+        "hostname, status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period," \
+        "server_name) values"
+    else
+      echo ","
+    fi
+    echo "('$machine', '$host', $port, '$token', 'simulated', '$hostname', 0, true, false, false, 0, 0, 0, '')"
+    sim_servers=$((sim_servers + 1))
+  done >"$work/servers.sql"
+  echo ";" >>"$work/servers.sql"
+  psql -q -v ON_ERROR_STOP=1 "$1" -f "$work/servers.sql" >/dev/null
+}

@@ -81,23 +81,8 @@ start_server() {
   wait_for_http "http://127.0.0.1:$PORT/" "$work/server.log"
 }
 start_server 86400 86400
-count=0
-while read -r word _ host port machine token hostname <&3; do
-  [[ $word == ready ]] && break
-  [[ $word == agent ]] || continue
-  if ((count % 50 == 0)); then
-    ((count == 0)) || echo ";"
-    echo "insert into servers (machine_id, communication_host, communication_port, communication_token, hoster," \
-      "hostname, status, auto_update, firewall_enabled, sync_firewall, last_reported, cost, billing_period," \
-      "server_name) values"
-  else
-    echo ","
-  fi
-  echo "('$machine', '$host', $port, '$token', 'simulated', '$hostname', 0, true, false, false, 0, 0, 0, '')"
-  count=$((count + 1))
-done >"$work/servers.sql"
-echo ";" >>"$work/servers.sql"
-psql -q -v ON_ERROR_STOP=1 "$database" -f "$work/servers.sql" >/dev/null
+insert_sim_servers "$database"
+count=$sim_servers
 psql -qtA "$database" -c 'select machine_id from servers order by machine_id' >"$work/machines"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
