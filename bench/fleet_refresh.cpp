@@ -36,6 +36,7 @@
 #include "mailer/notify.h"
 #include "pavilo/firebase.h"
 #include "pavilo/notify.h"
+#include "support/bench_process.h"
 #include "support/simulated_fleet.h"
 #include "support/test_database.h"
 
@@ -43,59 +44,17 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace orlane;
+using orlane::test::Await;
+using orlane::test::LoadAverages;
+using orlane::test::PeakResidentKiB;
+using orlane::test::RaiseOpenFileLimit;
 using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::string Load() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 0) return "load ?";
-  char text[64];
-  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
-
-// A fleet opens one connection per agent at once: take every descriptor the system allows.
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
 long OpenFileLimit() {
   rlimit limit{};
   return getrlimit(RLIMIT_NOFILE, &limit) == 0 ? static_cast<long>(limit.rlim_cur) : -1;
-}
-
-long PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-template <class T>
-asio::awaitable<void> Deliver(asio::awaitable<T> coroutine, std::promise<T>& promise) {
-  promise.set_value(co_await std::move(coroutine));
-}
-
-asio::awaitable<void> Deliver(asio::awaitable<void> coroutine, std::promise<void>& promise) {
-  co_await std::move(coroutine);
-  promise.set_value();
-}
-
-// Runs a coroutine on the running event loop and waits for its result.
-template <class T>
-T Await(asio::io_context& io, asio::awaitable<T> coroutine) {
-  std::promise<T> promise;
-  asio::co_spawn(io, Deliver(std::move(coroutine), promise), [&promise](std::exception_ptr e) {
-    if (e) promise.set_exception(e);
-  });
-  return promise.get_future().get();
 }
 
 // Counts the refreshes that have ended, by their final log record; writes nothing else.
@@ -302,7 +261,7 @@ int main(int argc, char** argv) {
   orlane::testing::SimulatedFleet fleet(
       {"--agents", std::to_string(agents), "--address", "127.70.0.1", "--port", "19140"});
   std::printf("quillet-sim with %zu agents listening after %.1f s (%s)\n", agents, SecondsSince(starting),
-              Load().c_str());
+              LoadAverages().c_str());
   db.Exec("alter table servers disable trigger trg_create_package_partition");  // no package work in this part
   InsertServers(db, fleet.Agents());
   background::RefreshSysinfoJob sysinfo{pool, notifier};
@@ -313,14 +272,14 @@ int main(int argc, char** argv) {
   counter->Wait(std::chrono::seconds(5), [&](std::size_t ended) {
     auto stats = pool->Stats();
     std::printf("  %5.1f s: %zu ended, pool %d free / %d waiting (%s)\n", SecondsSince(started), ended, stats.free,
-                stats.waiting, Load().c_str());
+                stats.waiting, LoadAverages().c_str());
     std::fflush(stdout);
   });
   const double seconds = SecondsSince(started);
   const long rss_peak = PeakResidentKiB();
 
   std::printf("system information run over %zu agents: %.1f s, %.0f refreshes/s, %zu failed (%s)\n", agents, seconds,
-              static_cast<double>(agents) / seconds, counter->Failed(), Load().c_str());
+              static_cast<double>(agents) / seconds, counter->Failed(), LoadAverages().c_str());
   std::printf("  Run() returned after %.2f s (servers loaded, one task per server started)\n", spawned);
   std::printf("  peak resident memory of this process: %.1f MiB (%.1f MiB before the run); quillet-sim: %.1f MiB\n",
               rss_peak / 1024.0, rss_before / 1024.0, fleet.ResidentBytes() / 1048576.0);
@@ -354,7 +313,7 @@ int main(int argc, char** argv) {
     std::printf(
         "pgbench, the same statements per refresh (simple protocol, one round trip each), 16 clients, %d s: "
         "%.0f refreshes/s, %.2f ms each per client (%s)\n",
-        pgbench_seconds, tps, tps > 0 ? 16000.0 / tps : 0.0, Load().c_str());
+        pgbench_seconds, tps, tps > 0 ? 16000.0 / tps : 0.0, LoadAverages().c_str());
     std::fflush(stdout);
   }
 
@@ -381,7 +340,7 @@ int main(int argc, char** argv) {
     std::printf(
         "package run over %zu agents (automatic updates on): %.1f s, %.1f servers/s (%s); inserting the rows "
         "with their partitions before: %.1f s\n",
-        package_agents, package_seconds, static_cast<double>(package_agents) / package_seconds, Load().c_str(),
+        package_agents, package_seconds, static_cast<double>(package_agents) / package_seconds, LoadAverages().c_str(),
         insert_seconds);
     std::printf("  packages stored: %s, transaction log lines: %s, servers online: %s\n",
                 Await(io, CountOf(**package_pool, "select count(*) from packages")).c_str(),

@@ -32,6 +32,7 @@
 #include "database/migrate.h"
 #include "database/rollouts.h"
 #include "logging/log.h"
+#include "support/bench_process.h"
 #include "support/simulated_fleet.h"
 #include "support/test_database.h"
 
@@ -39,58 +40,14 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace orlane;
+using orlane::test::Await;
+using orlane::test::LoadAverages;
+using orlane::test::PeakResidentKiB;
+using orlane::test::ProcessorSeconds;
+using orlane::test::RaiseOpenFileLimit;
 using Steady = std::chrono::steady_clock;
 
 double SecondsSince(Steady::time_point start) { return std::chrono::duration<double>(Steady::now() - start).count(); }
-
-std::string Load() {
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) < 0) return "load ?";
-  char text[64];
-  std::snprintf(text, sizeof text, "load %.2f %.2f %.2f", load[0], load[1], load[2]);
-  return text;
-}
-
-void RaiseOpenFileLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-}
-
-long PeakResidentKiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
-
-double ProcessorSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-template <class T>
-asio::awaitable<void> Deliver(asio::awaitable<T> coroutine, std::promise<T>& promise) {
-  promise.set_value(co_await std::move(coroutine));
-}
-asio::awaitable<void> Deliver(asio::awaitable<void> coroutine, std::promise<void>& promise) {
-  co_await std::move(coroutine);
-  promise.set_value();
-}
-template <class T>
-T Await(asio::io_context& io, asio::awaitable<T> coroutine) {
-  std::promise<T> promise;
-  asio::co_spawn(io, Deliver(std::move(coroutine), promise), [&promise](std::exception_ptr e) {
-    if (e) promise.set_exception(e);
-  });
-  return promise.get_future().get();
-}
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -175,7 +132,7 @@ int main(int argc, char** argv) {
   orlane::testing::SimulatedFleet fleet({"--agents", std::to_string(agents), "--address", "127.74.0.1", "--port",
                                          "19142", "--step-delay", "0", "--threads", "2"});
   std::printf("quillet-sim with %zu agents listening after %.1f s (%s)\n", agents, SecondsSince(starting),
-              Load().c_str());
+              LoadAverages().c_str());
   InsertServers(db, fleet.Agents());
   const std::string group = db.Scalar(
       "insert into server_groups (name, all_of) values ('bench', '[{\"key\":\"role\",\"value\":\"bench\"}]') "
@@ -219,7 +176,7 @@ int main(int argc, char** argv) {
           std::printf(
               "  waiting for the window (%.0f s): processor time of this process %.3f s, %lld database "
               "transactions (%s)\n",
-              SecondsSince(started), cpu, std::stoll(db.Scalar(transactions)) - before, Load().c_str());
+              SecondsSince(started), cpu, std::stoll(db.Scalar(transactions)) - before, LoadAverages().c_str());
         });
   }
   Await(io, runner.Drive(*id));
@@ -235,7 +192,7 @@ int main(int argc, char** argv) {
   std::printf("rollout over %zu agents (first wave 1%%, waves of %lld, %zu at once): %s, %.1f s, %.0f servers/s (%s)\n",
               agents, static_cast<long long>(wave_size), concurrency,
               Await(io, CountOf(*pool, "select state from rollouts where id = " + std::to_string(*id))).c_str(),
-              seconds, updated / seconds, Load().c_str());
+              seconds, updated / seconds, LoadAverages().c_str());
   std::printf("  servers done: %s, failed: %s, transaction log lines: %s\n", done.c_str(),
               Await(io, CountOf(*pool, "select count(*) from rollout_servers where state = 'failed'")).c_str(),
               Await(io, CountOf(*pool, "select count(*) from log_entries")).c_str());
