@@ -4,7 +4,6 @@
 
 #include "api/ui/groups.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,44 +11,28 @@
 
 #include "api/common/context.h"
 #include "api/ui/tags.h"
-#include "support/http_test_server.h"
-#include "support/test_database.h"
+#include "support/served_routes.h"
 
 namespace orlane::api::ui {
 namespace {
 
-namespace asio = boost::asio;
-
-class GroupsTest : public orlane::testing::DatabaseTest {
+class GroupsTest : public orlane::testing::ServedRoutesTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ServedRoutesTest::SetUp();
     // a: env=prod role=web, b: env=prod role=db, c: env=dev role=web, d: no tags.
     for (const char* id : {"a", "b", "c", "d"}) AddServer(id);
     Sql("insert into server_tags (server_id, key, value) values ('a', 'env', 'prod'), ('a', 'role', 'web'), "
         "('b', 'env', 'prod'), ('b', 'role', 'db'), ('c', 'env', 'dev'), ('c', 'role', 'web')");
-    const common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
-    http::Router& management = router_.Mount("/api/management");
-    management.Use(common::ContentTypeJson());
+    const common::Services services = Services();
+    http::Router& management = Management();
     management.Handle("GET", "/groups", GetGroups(services));
     management.Handle("POST", "/groups", CreateGroupOf(services));
     management.Handle("GET", "/groups/{groupId}", GetGroupOf(services));
     management.Handle("PUT", "/groups/{groupId}", UpdateGroupOf(services));
     management.Handle("DELETE", "/groups/{groupId}", DeleteGroupOf(services));
     management.Handle("GET", "/groups/{groupId}/servers", GetGroupServers(services));
-    work_.emplace(asio::make_work_guard(io_));
-    io_.restart();
-    loop_ = std::thread([this] { io_.run(); });
-    http_ = std::make_unique<test::TestHttpServer>(router_);
-  }
-  void TearDown() override {
-    http_.reset();
-    io_.stop();
-    loop_.join();
-  }
-
-  test::HttpAnswer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
-    return test::Fetch(http_->Port(), method, target, {}, body);
+    Serve();
   }
   // The machine ids in an answer, in order.
   static std::string Ids(const std::string& body) {
@@ -64,11 +47,6 @@ class GroupsTest : public orlane::testing::DatabaseTest {
     const std::size_t at = body.find("\"id\":") + 5;
     return body.substr(at, body.find(',', at) - at);
   }
-
-  http::Router router_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread loop_;
-  std::unique_ptr<test::TestHttpServer> http_;
 };
 
 TEST_F(GroupsTest, ExpressionsSelectTheirMembers) {

@@ -4,7 +4,6 @@
 
 #include "api/ui/tags.h"
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,22 +11,18 @@
 
 #include "api/common/context.h"
 #include "api/ui/server.h"
-#include "support/http_test_server.h"
-#include "support/test_database.h"
+#include "support/served_routes.h"
 
 namespace orlane::api::ui {
 namespace {
 
-namespace asio = boost::asio;
-
-class TagsTest : public orlane::testing::DatabaseTest {
+class TagsTest : public orlane::testing::ServedRoutesTest {
  protected:
   void SetUp() override {
-    DatabaseTest::SetUp();
+    ServedRoutesTest::SetUp();
     for (const char* id : {"a", "b", "c", "d"}) AddServer(id, {.hostname = std::string("host-") + id});
-    const common::Services services{io_.get_executor(), pool_, nullptr, nullptr, nullptr, nullptr};
-    http::Router& management = router_.Mount("/api/management");
-    management.Use(common::ContentTypeJson());
+    const common::Services services = Services();
+    http::Router& management = Management();
     management.Handle("GET", "/server", getServerList(services));
     http::Router& server = management.Mount("/server/{machineId}");
     server.Use(common::WithServer(pool_));
@@ -35,26 +30,9 @@ class TagsTest : public orlane::testing::DatabaseTest {
     server.Handle("PUT", "/tags", ChangeServerTags(services));
     management.Handle("GET", "/tags", GetFleetTagsOf(services));
     management.Handle("PUT", "/tags", ChangeFleetTags(services));
-    work_.emplace(asio::make_work_guard(io_));
-    io_.restart();
-    loop_ = std::thread([this] { io_.run(); });
-    http_ = std::make_unique<test::TestHttpServer>(router_);
-  }
-  void TearDown() override {
-    http_.reset();
-    io_.stop();
-    loop_.join();
-  }
-
-  test::HttpAnswer Call(std::string_view method, std::string_view target, std::string_view body = {}) {
-    return test::Fetch(http_->Port(), method, target, {}, body);
+    Serve();
   }
   std::string Tags(const std::string& id) { return Call("GET", "/api/management/server/" + id + "/tags").body; }
-
-  http::Router router_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread loop_;
-  std::unique_ptr<test::TestHttpServer> http_;
 };
 
 TEST_F(TagsTest, OneServersTagsAreSetReplacedAndRemoved) {
