@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "background/held_updates.h"
@@ -44,6 +45,16 @@ class MaintenanceWindowTest : public testing::RefreshTest {
     Sql("insert into group_windows (group_id, time_zone, days, start_minute, end_minute) values (" + id +
         ", 'Europe/Berlin', '[\"mon\"]', 1320, 120)");
     return id;
+  }
+  // A rollout of the group, one server a wave: its id.
+  std::string RolloutOf(const std::string& group) {
+    database::RolloutPlan plan;
+    plan.group_id = std::stoll(group);
+    plan.first_wave_count = 1;
+    plan.wave_size = 1;
+    auto id = Run(database::CreateRollout(*pool_, plan, "test"));
+    if (!id) throw std::runtime_error(id.error().Message());
+    return std::to_string(*id);
   }
   int HeldUpdates(const std::string& machine_id) {
     return Count("select count(*) from held_updates where server_id = '" + machine_id + "'");
@@ -108,13 +119,8 @@ TEST_F(MaintenanceWindowTest, ARolloutStartsAServerOnlyInsideItsWindow) {
   database::Server server =
       AddServer(fleet.Agent(0).machine_id, {.agent = fleet.Agent(0).endpoint, .hostname = "night"});
   const std::string group = GroupWithWindow(server.MachineId);
-  database::RolloutPlan plan;
-  plan.group_id = std::stoll(group);
-  plan.first_wave_count = 1;
-  plan.wave_size = 1;
-  auto id = Run(database::CreateRollout(*pool_, plan, "test"));
-  ASSERT_TRUE(id) << id.error().Message();
-  const std::string rollout = std::to_string(*id);
+  // One server a wave.
+  const std::string rollout = RolloutOf(group);
   // Read on a connection of the test's own: the loop runs the rollout's task until it ends.
   auto state = [&] { return db_.Scalar("select state from rollout_servers where rollout_id = " + rollout); };
   auto rollout_state = [&] { return db_.Scalar("select state from rollouts where id = " + rollout); };
@@ -143,13 +149,8 @@ TEST_F(MaintenanceWindowTest, ARolloutServerWithAnUpdateRunningWaitsAndIsStarted
   database::Server server =
       AddServer(fleet.Agent(0).machine_id, {.agent = fleet.Agent(0).endpoint, .hostname = "busy"});
   const std::string group = GroupWithWindow(server.MachineId);
-  database::RolloutPlan plan;
-  plan.group_id = std::stoll(group);
-  plan.first_wave_count = 1;
-  plan.wave_size = 1;
-  auto id = Run(database::CreateRollout(*pool_, plan, "test"));
-  ASSERT_TRUE(id) << id.error().Message();
-  const std::string rollout = std::to_string(*id);
+  // One server a wave.
+  const std::string rollout = RolloutOf(group);
   auto state = [&] { return db_.Scalar("select state from rollout_servers where rollout_id = " + rollout); };
   auto rollout_state = [&] { return db_.Scalar("select state from rollouts where id = " + rollout); };
 
@@ -185,13 +186,8 @@ TEST_F(MaintenanceWindowTest, AServerOfflineThroughItsWindowHoldsNeitherItsWaveN
   const std::string group = GroupWithWindow(down.MachineId);
   Sql("insert into server_tags (server_id, key, value) values ('" + up.MachineId + "', 'window', 'night')");
   Sql("update servers set is_online = false where machine_id = '" + down.MachineId + "'");
-  database::RolloutPlan plan;
-  plan.group_id = std::stoll(group);
-  plan.first_wave_count = 1;  // the offline one is the canary
-  plan.wave_size = 1;
-  auto id = Run(database::CreateRollout(*pool_, plan, "test"));
-  ASSERT_TRUE(id) << id.error().Message();
-  const std::string rollout = std::to_string(*id);
+  // One server a wave: the offline one is the canary.
+  const std::string rollout = RolloutOf(group);
   auto server_state = [&](const database::Server& server) {
     return db_.Scalar("select state || ' ' || wave || ' ' || error from rollout_servers where rollout_id = " + rollout +
                       " and server_id = '" + server.MachineId + "'");
